@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Wirelark builds, runs and tests with. Nothing comes from anywhere else.
+# Idempotent: quiet and quick when everything is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang-format
+  # engine libraries
+  libasio-dev node-llhttp libnghttp2-dev libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
+  libpcre2-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev libjavascriptcoregtk-4.1-dev
+  # window
+  qt6-base-dev
+  # desktop integration
+  libglib2.0-bin gsettings-desktop-schemas libnss3-tools
+  # tests
+  libgtest-dev libgmock-dev curl nghttp2-client xvfb openssl sqlite3 python3 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# Package lists may be absent or stale on a fresh machine; one update is enough.
+if ! "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+  "${sudo_cmd[@]}" apt-get update -q >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1 ||
+    { cat "$log" >&2; exit 1; }
+fi
