@@ -193,7 +193,8 @@ class Center {
     {
       std::lock_guard guard(lock_);
       auto [begin, end] = observers_.equal_range(name);
-      for (auto it = begin; it != end; ++it) targets.emplace_back(it->second.identity, it->second.token);
+      for (auto it = begin; it != end; ++it)
+        targets.emplace_back(it->second.identity, it->second.token);
     }
     for (auto& [identity, weak] : targets) {
       std::shared_ptr<DarwinNotify::Token> token;

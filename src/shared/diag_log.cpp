@@ -55,8 +55,8 @@ std::string DiagLog::stamp() {
   std::tm local{};
   ::localtime_r(&now.tv_sec, &local);
   char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<int>(now.tv_usec / 1000));
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(now.tv_usec / 1000));
   return text;
 }
 
@@ -105,8 +105,8 @@ void DiagLog::clear() {
   auto root = FileManager::appGroupContainerURL();
   if (!root) return;
   std::lock_guard guard(diagLock());
-  int fd = ::open(logPath(*root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
+  int fd =
+      ::open(logPath(*root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
 }
 

@@ -18,7 +18,8 @@ class SharedStorage {
 };
 
 struct FileManager {
-  // Exactly SharedStorage::currentRoot(); the name is what every user of the shared directory calls.
+  // Exactly SharedStorage::currentRoot(); the name is what every user of the shared directory
+  // calls.
   static std::optional<std::filesystem::path> appGroupContainerURL() {
     return SharedStorage::currentRoot();
   }

@@ -95,8 +95,8 @@ bool isValidUTF8(std::string_view bytes) {
   for (size_t offset = 0; offset < bytes.size();) {
     UChar32 c = 0;
     int32_t i = static_cast<int32_t>(offset);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i,
-            static_cast<int32_t>(bytes.size()), c);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, static_cast<int32_t>(bytes.size()),
+            c);
     if (c < 0) return false;
     offset = static_cast<size_t>(i);
   }
