@@ -217,7 +217,10 @@ json::Value MapRemoteRule::toJSON() const {
   return object;
 }
 
-MapRemoteRule MapRemoteRule::fromJSON(const json::Value& object) {
+namespace {
+
+// Throws jsonfields::Mismatch at the first value of the wrong type.
+MapRemoteRule readMapRemoteRule(const json::Value& object) {
   using namespace jsonfields;
   requireObject(object, "mapRemoteRules");
   MapRemoteRule rule;
@@ -230,6 +233,16 @@ MapRemoteRule MapRemoteRule::fromJSON(const json::Value& object) {
   if (auto value = optionalBool(object, "preserveQuery")) rule.preserveQuery = *value;
   if (auto value = optionalBool(object, "preserveHostHeader")) rule.preserveHostHeader = *value;
   return rule;
+}
+
+}  // namespace
+
+std::optional<MapRemoteRule> MapRemoteRule::fromJSON(const json::Value& object) {
+  try {
+    return readMapRemoteRule(object);
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace wirelark

@@ -84,8 +84,8 @@ struct MapRemoteRule {
   static std::string authority(std::string_view host, int port, std::string_view scheme);
 
   json::Value toJSON() const;
-  // Throws jsonfields::Mismatch when "id" or "pattern" is missing or any key has the wrong type.
-  static MapRemoteRule fromJSON(const json::Value& object);
+  // Absent when a key has the wrong JSON type or "id" or "pattern" is missing.
+  static std::optional<MapRemoteRule> fromJSON(const json::Value& object);
 
   bool operator==(const MapRemoteRule&) const = default;
 };

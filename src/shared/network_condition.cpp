@@ -123,7 +123,10 @@ json::Value NetworkCondition::toJSON() const {
   return object;
 }
 
-NetworkCondition NetworkCondition::fromJSON(const json::Value& object) {
+namespace {
+
+// Throws jsonfields::Mismatch at the first value of the wrong type.
+NetworkCondition readNetworkCondition(const json::Value& object) {
   using namespace jsonfields;
   requireObject(object, "networkCondition");
   NetworkCondition condition;
@@ -134,6 +137,16 @@ NetworkCondition NetworkCondition::fromJSON(const json::Value& object) {
   if (auto value = optionalInteger(object, "latencyMs")) condition.latencyMs = *value;
   if (auto value = optionalStrings(object, "hostPatterns")) condition.hostPatterns = *value;
   return condition;
+}
+
+}  // namespace
+
+std::optional<NetworkCondition> NetworkCondition::fromJSON(const json::Value& object) {
+  try {
+    return readNetworkCondition(object);
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace wirelark

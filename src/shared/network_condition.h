@@ -70,8 +70,8 @@ struct NetworkCondition {
   static std::chrono::milliseconds halfLatency(int64_t latencyMs);
 
   json::Value toJSON() const;
-  // Every key is optional; throws jsonfields::Mismatch for a key of the wrong type.
-  static NetworkCondition fromJSON(const json::Value& object);
+  // Absent when a key has the wrong JSON type; every key is optional.
+  static std::optional<NetworkCondition> fromJSON(const json::Value& object);
 
   bool operator==(const NetworkCondition&) const = default;
 };

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/json_fields.h"
-
 namespace wirelark {
 namespace {
 
@@ -124,7 +122,7 @@ TEST(MapRemoteRule, JSONFormWritesEveryKeyAndReadsDefaults) {
   for (const char* bad : {R"({"pattern":"p"})", R"({"id":"B"})", R"({"id":"B","pattern":1})",
                           R"({"id":"B","pattern":"p","enabled":"true"})",
                           R"({"id":"B","pattern":"p","destination":[]})", "[]"}) {
-    EXPECT_THROW(MapRemoteRule::fromJSON(*json::parse(bad)), jsonfields::Mismatch) << bad;
+    EXPECT_EQ(MapRemoteRule::fromJSON(*json::parse(bad)), std::nullopt) << bad;
   }
 }
 

@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "shared/json_fields.h"
-
 namespace wirelark {
 namespace {
 
@@ -114,14 +112,15 @@ TEST(NetworkCondition, JSONFormReadsMissingKeysAsDefaultsAndRejectsWrongTypes) {
   EXPECT_EQ(NetworkCondition::fromJSON(*json::parse("{}")), NetworkCondition());
   auto partial = NetworkCondition::fromJSON(
       *json::parse(R"({"enabled":true,"latencyMs":null,"downloadKbps":100.0,"extra":1})"));
-  EXPECT_TRUE(partial.enabled);
-  EXPECT_EQ(partial.latencyMs, 200);
-  EXPECT_EQ(partial.downloadKbps, 100);
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_TRUE(partial->enabled);
+  EXPECT_EQ(partial->latencyMs, 200);
+  EXPECT_EQ(partial->downloadKbps, 100);
 
   for (const char* bad : {R"({"enabled":"yes"})", R"({"downloadKbps":1.5})",
                           R"({"uploadKbps":"330"})", R"({"latencyMs":1e30})",
                           R"({"hostPatterns":"shop.test"})", R"({"hostPatterns":[1]})", "[]"}) {
-    EXPECT_THROW(NetworkCondition::fromJSON(*json::parse(bad)), jsonfields::Mismatch) << bad;
+    EXPECT_EQ(NetworkCondition::fromJSON(*json::parse(bad)), std::nullopt) << bad;
   }
 }
 
