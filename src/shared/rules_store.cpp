@@ -54,6 +54,7 @@ void RulesStore::save(const CaptureRules& rules) {
   auto root = FileManager::appGroupContainerURL();
   if (!root) throw StoreError(StoreError::Code::noAppGroup);
   std::string bytes = rules.encoded();
+  if (!CaptureRules::decode(bytes)) throw StoreError(StoreError::Code::invalidDocument);
   auto file = *root / AppConstants::Storage::configFile;
   keepDamagedFile(file);
   fileio::writeAtomically(file, bytes, 0600);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 
 #include "shared/capture_rules.h"
@@ -12,8 +13,15 @@ class RulesStore {
  public:
   class StoreError : public std::runtime_error {
    public:
-    enum class Code { noAppGroup };
-    explicit StoreError(Code code) : std::runtime_error("noAppGroup"), code_(code) {}
+    enum class Code {
+      noAppGroup,
+      // The document holds a value its own reader refuses (a status code outside 100-599):
+      // written out, the next load would discard every rule.
+      invalidDocument,
+    };
+    explicit StoreError(Code code)
+        : std::runtime_error(code == Code::noAppGroup ? "noAppGroup" : "invalidDocument"),
+          code_(code) {}
     Code code() const { return code_; }
     bool operator==(const StoreError& other) const { return code_ == other.code_; }
 
@@ -27,10 +35,18 @@ class RulesStore {
 
   // Writes "config.json" atomically (0600) and posts the configDidChange notification. Throws
   // StoreError(noAppGroup) without a root, json::WriteError when the document cannot be written
-  // as JSON, std::system_error when the file cannot be written; nothing is posted then. A file
+  // as JSON, StoreError(invalidDocument) when it could not be read back, std::system_error when
+  // the file cannot be written; nothing is written or posted then. A file
   // there that could not be read as a document is first kept beside it as
   // "config.json.bad-<UTC time>", so a hand-edited file with one typo is never lost.
   static void save(const CaptureRules& rules);
 };
 
 }  // namespace wirelark
+
+template <>
+struct std::hash<wirelark::RulesStore::StoreError> {
+  size_t operator()(const wirelark::RulesStore::StoreError& error) const noexcept {
+    return static_cast<size_t>(error.code());
+  }
+};

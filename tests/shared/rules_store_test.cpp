@@ -237,6 +237,16 @@ TEST_F(RulesStoreTest, WithoutARootLoadGivesDefaultsAndSaveFailsWithoutWritingOr
   broken.breakpointTimeoutSeconds = std::numeric_limits<double>::infinity();
   EXPECT_THROW(RulesStore::save(broken), json::WriteError);
   EXPECT_EQ(testing::readFile(configFile()), "{}");
+  // Nor is a document written that its own reader would refuse, losing every rule on next load.
+  CaptureRules impossible;
+  impossible.mapLocalRules = {MapLocalRule("L", "shop.test", "*", 700, "", "", true, {})};
+  try {
+    RulesStore::save(impossible);
+    FAIL() << "saved a status code of 700";
+  } catch (const RulesStore::StoreError& error) {
+    EXPECT_EQ(error.code(), RulesStore::StoreError::Code::invalidDocument);
+  }
+  EXPECT_EQ(testing::readFile(configFile()), "{}");
   std::this_thread::sleep_for(100ms);  // a stray post would have arrived by now
   EXPECT_EQ(posted, 0);
   DarwinNotify::stop(token);
