@@ -3,12 +3,26 @@
 #include <cmath>
 #include <vector>
 
+#include "shared/text.h"
+
 namespace wirelark {
 
 JSText::JSText(std::string_view utf8) {
-  // The engine takes a NUL-terminated buffer; an embedded NUL would cut the text, so copy first.
-  std::string copy(utf8);
-  string_ = JSStringCreateWithUTF8CString(copy.c_str());
+  // Built from UTF-16 rather than the engine's C-string constructor, which would stop at the first
+  // NUL of a body. Invalid UTF-8 arrives as U+FFFD, as text::repairUTF8 writes it.
+  std::u16string units;
+  units.reserve(utf8.size());
+  for (char32_t c : text::decode(utf8)) {
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      units.push_back(char16_t(0xD800 + (c >> 10)));
+      units.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+    } else {
+      units.push_back(char16_t(c));
+    }
+  }
+  string_ =
+      JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
 }
 
 JSText::~JSText() {

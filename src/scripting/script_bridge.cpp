@@ -49,7 +49,14 @@ JSClassRef logFunctionClass() {
 JSObjectRef makeLogFunction(JSContextRef context, const CollectorHandle& collector) {
   auto handle = std::make_unique<CollectorHandle>(collector);
   // The engine owns the handle from here on and frees it in logFinalize.
-  return JSObjectMake(context, logFunctionClass(), handle.release());
+  JSObjectRef function = JSObjectMake(context, logFunctionClass(), handle.release());
+  // Scripts pass logging functions around with call, apply and bind.
+  JSValueRef functionPrototype = js::property(
+      context, js::property(context, JSContextGetGlobalObject(context), "Function"), "prototype");
+  if (JSValueIsObject(context, functionPrototype)) {
+    JSObjectSetPrototype(context, function, functionPrototype);
+  }
+  return function;
 }
 
 // ---- Headers ----
@@ -63,7 +70,8 @@ JSObjectRef headerObject(JSContextRef context, const std::vector<BPHeader>& head
   JSObjectRef object = JSObjectMake(context, nullptr, nullptr);
   for (const auto& header : headers) {
     js::setProperty(context, object, header.name, js::makeString(context, header.value));
-    handedOver[header.name] = {true, header.value};
+    // As the script reads it back, so that a value it did not touch compares equal.
+    handedOver[header.name] = {true, text::repairUTF8(header.value)};
   }
   return object;
 }

@@ -140,12 +140,15 @@ TEST(ScriptRuntime, AScriptThatDoesNotLoadIsReportedAndTheChainGoesOn) {
 TEST(ScriptRuntime, LoggingKeepsTheFirst200LinesOfARun) {
   SinkLines sink;
   ScriptRuntime runtime(ScriptRuntime::defaultTimeout, sink.sink());
-  auto rule = scriptRule("chatty",
-                         "console.log('loaded');\n"
-                         "function onRequest(context) {\n"
-                         "  console.error({a: 1}); context.info(); context.log(7, 'ignored');\n"
-                         "  for (let i = 0; i < 250; i++) console.debug(i);\n"
-                         "}");
+  auto rule =
+      scriptRule("chatty",
+                 "console.log('loaded');\n"
+                 "function onRequest(context) {\n"
+                 "  console.error({a: 1}); context.info(); context.log(7, 'ignored');\n"
+                 "  console.warn.call(null, typeof console.log);\n"
+                 "  context.log.apply(context, ['applied']); console.info.bind(console)('bound');\n"
+                 "  for (let i = 0; i < 250; i++) console.debug(i);\n"
+                 "}");
   auto outcome = runtime.runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
                                  std::nullopt);
   ASSERT_EQ(outcome.logs.size(), 200u);
@@ -153,8 +156,11 @@ TEST(ScriptRuntime, LoggingKeepsTheFirst200LinesOfARun) {
   EXPECT_EQ(outcome.logs[1], "[object Object]");
   EXPECT_EQ(outcome.logs[2], "undefined");
   EXPECT_EQ(outcome.logs[3], "7");
-  EXPECT_EQ(outcome.logs[4], "0");
-  EXPECT_EQ(outcome.logs[199], "195");
+  EXPECT_EQ(outcome.logs[4], "function");
+  EXPECT_EQ(outcome.logs[5], "applied");
+  EXPECT_EQ(outcome.logs[6], "bound");
+  EXPECT_EQ(outcome.logs[7], "0");
+  EXPECT_EQ(outcome.logs[199], "192");
   EXPECT_EQ(sink.lines(), outcome.logs);
   EXPECT_FALSE(outcome.message);
 
