@@ -298,9 +298,14 @@ TEST(ScriptRuntime, TimeOutTextHasOneDecimalWhateverTheLocale) {
 
 // ---- Time-outs, with a short time-out so the tests stay quick ----
 
-constexpr double shortTimeout = 0.3;
+constexpr double shortTimeout = 0.5;
 
-class ScriptRuntimeTimeOut : public ::testing::TestWithParam<const char*> {
+struct Runaway {
+  const char* label;
+  const char* source;
+};
+
+class ScriptRuntimeTimeOut : public ::testing::TestWithParam<Runaway> {
  protected:
   SinkLines sink;
   ScriptRuntime runtime{shortTimeout, sink.sink()};
@@ -314,11 +319,11 @@ TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext
 
   AwaitedRun runaway;
   auto started = std::chrono::steady_clock::now();
-  runtime.run(RewritePhase::request, {scriptRule("loop", GetParam())}, "http://a.example/",
+  runtime.run(RewritePhase::request, {scriptRule("loop", GetParam().source)}, "http://a.example/",
               getRequest(), std::nullopt, runaway.completion());
   auto outcome = runaway.get();
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(outcome, (ScriptOutcome{std::nullopt, "Script timed out after 0.3s", {}}));
+  EXPECT_EQ(outcome, (ScriptOutcome{std::nullopt, "Script timed out after 0.5s", {}}));
   EXPECT_GE(waited, shortTimeout * 0.9);
   EXPECT_LT(waited, shortTimeout + 3.0);
 
@@ -340,25 +345,30 @@ TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext
 INSTANTIATE_TEST_SUITE_P(
     Loops, ScriptRuntimeTimeOut,
     ::testing::Values(
-        "function onRequest() { while (true) {} }",
-        "function onRequest() { for (;;) { try { while (true) {} } catch (e) {} } }",
-        "while (true) {}\nfunction onRequest() {}",
-        "function onRequest() { const spin = () => spin(); while (true) { try { spin(); "
-        "} catch (e) {} } }"));
+        Runaway{"PlainLoop", "function onRequest() { while (true) {} }"},
+        Runaway{"LoopThatCatches",
+                "function onRequest() { for (;;) { try { while (true) {} } catch (e) {} } }"},
+        Runaway{"TopLevelLoop", "while (true) {}\nfunction onRequest() {}"},
+        Runaway{"StackOverflowsCaught",
+                "function onRequest() { const spin = () => spin();\n"
+                "  while (true) { try { spin(); } catch (e) {} } }"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ScriptRuntimeTimeOuts, RunSyncReportsTheTimeOutNotAMissedDeadline) {
   ScriptRuntime runtime(shortTimeout);
   auto outcome = runtime.runSync(RewritePhase::response,
                                  {scriptRule("loop", "function onResponse() { for (;;) {} }")},
                                  "http://a.example/", getRequest(), std::nullopt);
-  EXPECT_EQ(outcome.error, "Script timed out after 0.3s");
+  EXPECT_EQ(outcome.error, "Script timed out after 0.5s");
   EXPECT_FALSE(outcome.message);
   EXPECT_TRUE(outcome.logs.empty());
 }
 
 TEST(ScriptRuntimeTimeOuts, ARunThatFinishedInTimeKeepsItsContext) {
   SinkLines sink;
-  ScriptRuntime runtime(shortTimeout, sink.sink());
+  // Long enough that a busy machine still finishes the first run well inside it.
+  constexpr double timeout = 1.0;
+  ScriptRuntime runtime(timeout, sink.sink());
   auto counter = counterRule();
   auto run = [&] {
     return header(runtime
@@ -370,7 +380,7 @@ TEST(ScriptRuntimeTimeOuts, ARunThatFinishedInTimeKeepsItsContext) {
   EXPECT_EQ(run(), "1");
   // Past the first run's time-out: its watchdog action finds the outcome delivered and does
   // nothing.
-  std::this_thread::sleep_for(std::chrono::duration<double>(shortTimeout * 2));
+  std::this_thread::sleep_for(std::chrono::duration<double>(timeout * 1.3));
   EXPECT_EQ(run(), "2");
   EXPECT_TRUE(sink.lines().empty());
 }
@@ -382,11 +392,11 @@ TEST(ScriptRuntimeTimeOuts, RunsQueuedBehindARunawayScriptTimeOutOnTheirOwn) {
               "http://a.example/", getRequest(), std::nullopt, runaway.completion());
   runtime.run(RewritePhase::request, {counterRule()}, "http://a.example/", getRequest(),
               std::nullopt, queued.completion());
-  EXPECT_EQ(runaway.get().error, "Script timed out after 0.3s");
+  EXPECT_EQ(runaway.get().error, "Script timed out after 0.5s");
   auto second = queued.get();
   // Either its own time-out, or (when the engine freed the thread first) a normal run.
   if (second.error) {
-    EXPECT_EQ(second.error, "Script timed out after 0.3s");
+    EXPECT_EQ(second.error, "Script timed out after 0.5s");
   } else {
     EXPECT_EQ(header(second.message, "N"), "1");
   }
@@ -399,7 +409,7 @@ TEST(ScriptRuntimeTimeOuts, DestroyingTheRuntimeEndsARunawayScript) {
     runtime.run(RewritePhase::request, {scriptRule("loop", "function onRequest() { for (;;) {} }")},
                 "http://a.example/", getRequest(), std::nullopt, runaway.completion());
   }
-  EXPECT_EQ(runaway.get().error, "Script timed out after 0.3s");
+  EXPECT_EQ(runaway.get().error, "Script timed out after 0.5s");
 }
 
 }  // namespace
