@@ -60,6 +60,15 @@ std::int64_t nowRounded() {
 }
 
 void setValidity(X509* certificate, std::int64_t notBefore, std::int64_t notAfter) {
+  // GeneralizedTime has four year digits: 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z. The library
+  // would write a five-digit year rather than fail.
+  constexpr std::int64_t earliest = -62'167'219'200;
+  constexpr std::int64_t latest = 253'402'300'799;
+  for (auto bound : {notBefore, notAfter}) {
+    if (bound < earliest || bound > latest) {
+      throw CryptoError("validity outside what a certificate can carry");
+    }
+  }
   ASN1TimePtr before(ASN1_TIME_set(nullptr, static_cast<time_t>(notBefore)));
   ASN1TimePtr after(ASN1_TIME_set(nullptr, static_cast<time_t>(notAfter)));
   if (!before || !after) CryptoError::raise("validity outside what a certificate can carry");
