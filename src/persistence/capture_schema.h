@@ -1,0 +1,13 @@
+#pragma once
+
+#include "persistence/migrator.h"
+
+namespace wirelark {
+
+// The capture database's schema, as five migrations applied in this order:
+// "v1", "v2-websocket", "v3-search", "v4-session-name", "v5-client-app".
+struct CaptureSchema {
+  static Migrator migrator();
+};
+
+}  // namespace wirelark
