@@ -1,5 +1,7 @@
 #include "persistence/capture_schema.h"
 
+#include <utility>
+
 namespace wirelark {
 
 namespace {
@@ -61,13 +63,18 @@ void add(Migrator& migrator, const char* identifier, const char* sql) {
 
 }  // namespace
 
-Migrator CaptureSchema::migrator() {
+Migrator CaptureSchema::migrator(size_t count) {
+  const std::pair<const char*, const char*> migrations[migrationCount] = {
+      {"v1", v1},
+      {"v2-websocket", v2},
+      {"v3-search", v3},
+      {"v4-session-name", v4},
+      {"v5-client-app", v5},
+  };
   Migrator migrator;
-  add(migrator, "v1", v1);
-  add(migrator, "v2-websocket", v2);
-  add(migrator, "v3-search", v3);
-  add(migrator, "v4-session-name", v4);
-  add(migrator, "v5-client-app", v5);
+  for (size_t i = 0; i < count && i < migrationCount; ++i) {
+    add(migrator, migrations[i].first, migrations[i].second);
+  }
   return migrator;
 }
 
