@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "persistence/database_writer.h"
+#include "persistence/record_coding.h"
 #include "persistence/search_indexer.h"
 #include "persistence/transaction.h"
 #include "shared/shared_storage.h"
