@@ -27,6 +27,8 @@ struct ExitCase {
   std::string standardError;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class ProcessRunnerExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ProcessRunnerExit, ReportsStatusAndBothOutputs) {
