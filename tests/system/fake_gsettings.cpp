@@ -73,6 +73,25 @@ void FakeGSettings::script(std::vector<std::string> prefix, CommandResult result
   scripted_.emplace_back(std::move(prefix), std::move(result));
 }
 
+void FakeGSettings::clearScripts() {
+  std::lock_guard guard(lock_);
+  scripted_.clear();
+}
+
+std::unique_ptr<CommandRunner> FakeGSettings::sharedRunner() {
+  class Forwarder final : public CommandRunner {
+   public:
+    explicit Forwarder(FakeGSettings& store) : store_(store) {}
+    CommandResult run(const std::string& path, const std::vector<std::string>& arguments) override {
+      return store_.run(path, arguments);
+    }
+
+   private:
+    FakeGSettings& store_;
+  };
+  return std::make_unique<Forwarder>(*this);
+}
+
 void FakeGSettings::onSet(std::function<void(const std::vector<std::string>&)> hook) {
   std::lock_guard guard(lock_);
   onSet_ = std::move(hook);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,12 +27,16 @@ class FakeGSettings final : public CommandRunner {
 
   // Answers `result` for calls whose arguments begin with `prefix` (the first match wins).
   void script(std::vector<std::string> prefix, CommandResult result);
+  void clearScripts();
   // Called before each "set" is carried out.
   void onSet(std::function<void(const std::vector<std::string>&)> hook);
 
   std::vector<std::vector<std::string>> calls() const;
   std::vector<std::vector<std::string>> setCalls() const;
   void clearCalls();
+
+  // Another runner on this same store, for a second manager (a relaunched process, say).
+  std::unique_ptr<CommandRunner> sharedRunner();
 
   // A store pointing both proxies at host:port in manual mode.
   void pointAt(const std::string& host, int port);
