@@ -10,7 +10,7 @@ namespace wirelark::json {
 std::optional<Value> parse(std::string_view text) {
   bool tooDeep = false;
   auto limit = [&](int depth, Value::parse_event_t, Value&) {
-    if (depth > maxDepth) tooDeep = true;
+    if (depth >= maxDepth) tooDeep = true;  // depth counts from 0
     return !tooDeep;
   };
   try {

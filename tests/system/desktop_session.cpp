@@ -1,0 +1,40 @@
+#include "desktop_session.h"
+
+#include <gtest/gtest.h>
+
+#include "system/network_setup.h"
+
+namespace wirelark::testing {
+
+DesktopSession::DesktopSession() {
+  auto add = [&](const char* name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  };
+  add("HOME", (dir_ / "home").string());
+  add("XDG_CONFIG_HOME", (dir_ / "config").string());
+  add("XDG_DATA_HOME", (dir_ / "data").string());
+  add("XDG_CACHE_HOME", (dir_ / "cache").string());
+  add("GSETTINGS_BACKEND", "keyfile");
+  add("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  add("DISPLAY", std::nullopt);
+  add("WAYLAND_DISPLAY", std::nullopt);
+  std::filesystem::create_directories(dir_ / "home");
+}
+
+std::string DesktopSession::get(const std::string& schema, const std::string& key) const {
+  auto result = ProcessRunner().run(std::string(NetworkSetup::toolPath), {"get", schema, key});
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  auto out = result.standardOutput;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void DesktopSession::set(const std::string& schema, const std::string& key,
+                         const std::string& value) const {
+  auto result =
+      ProcessRunner().run(std::string(NetworkSetup::toolPath), {"set", schema, key, value});
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardError, "");
+}
+
+}  // namespace wirelark::testing

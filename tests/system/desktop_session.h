@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/command_runner.h"
+#include "support/temp_dir.h"
+
+namespace wirelark::testing {
+
+// A private desktop for tests that run the real `gsettings`: the keyfile settings backend under a
+// temporary XDG_CONFIG_HOME, no session bus, private HOME and data folders. The user's desktop is
+// never read or written. Child processes inherit all of it through the environment.
+class DesktopSession {
+ public:
+  DesktopSession();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path supportDirectory() const { return dir_ / "support"; }
+  std::filesystem::path keyfile() const { return dir_ / "config/glib-2.0/settings/keyfile"; }
+
+  // `gsettings get <schema> <key>` as printed, without the trailing line feed.
+  std::string get(const std::string& schema, const std::string& key) const;
+  void set(const std::string& schema, const std::string& key, const std::string& value) const;
+
+ private:
+  TempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace wirelark::testing
