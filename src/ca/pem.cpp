@@ -1,0 +1,141 @@
+#include "ca/pem.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace wirelark::pem {
+
+namespace {
+
+constexpr std::string_view certificateLabel = "CERTIFICATE";
+
+std::string base64(const Bytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                               static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict RFC 4648 decoding: whole quanta of four, "=" only as the last one or two characters.
+Bytes decodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) {
+    throw PemError(PemError::Reason::badBase64, "PEM body is not whole Base64 quanta");
+  }
+  size_t padding = 0;
+  if (text.back() == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    std::array<int, 4> values{};
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      bool padSlot = last && j >= 4 - padding;
+      values[j] = padSlot ? 0 : base64Value(c);
+      if (padSlot ? c != '=' : values[j] < 0) {
+        throw PemError(PemError::Reason::badBase64, "PEM body holds a character outside Base64");
+      }
+    }
+    unsigned quantum = (unsigned(values[0]) << 18) | (unsigned(values[1]) << 12) |
+                       (unsigned(values[2]) << 6) | unsigned(values[3]);
+    out.push_back(static_cast<std::uint8_t>(quantum >> 16));
+    if (!last || padding < 2) out.push_back(static_cast<std::uint8_t>(quantum >> 8));
+    if (!last || padding < 1) out.push_back(static_cast<std::uint8_t>(quantum));
+  }
+  return out;
+}
+
+std::string document(std::string_view label, const Bytes& der) {
+  std::string out = "-----BEGIN ";
+  out += label;
+  out += "-----\n";
+  out += base64Lines(der);
+  out += "\n-----END ";
+  out += label;
+  out += "-----";
+  return out;
+}
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string base64Lines(const Bytes& bytes, size_t lineLength) {
+  std::string flat = base64(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / lineLength + 1);
+  for (size_t i = 0; i < flat.size(); i += lineLength) {
+    if (i > 0) out += '\n';
+    out.append(flat, i, lineLength);
+  }
+  return out;
+}
+
+std::string certificate(const Bytes& der) { return document(certificateLabel, der); }
+
+std::string rsaPrivateKey(const Bytes& pkcs1Der) {
+  return document("RSA PRIVATE KEY", pkcs1Der) + "\n";
+}
+
+Bytes decodeCertificate(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    bool terminated = end != std::string_view::npos;
+    if (!terminated) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  size_t first = 0;
+  while (first < lines.size() && isBlank(lines[first])) ++first;
+  size_t last = lines.size();
+  while (last > first && isBlank(lines[last - 1])) --last;
+  if (first == last) throw PemError(PemError::Reason::noDocument, "no PEM document");
+
+  const std::string begin = "-----BEGIN " + std::string(certificateLabel) + "-----";
+  const std::string end = "-----END " + std::string(certificateLabel) + "-----";
+  if (lines[first] != begin) {
+    if (lines[first].starts_with("-----BEGIN ")) {
+      throw PemError(PemError::Reason::wrongLabel, "PEM label is not CERTIFICATE");
+    }
+    throw PemError(PemError::Reason::noDocument, "no PEM begin line");
+  }
+  size_t endLine = first + 1;
+  while (endLine < last && !lines[endLine].starts_with("-----")) ++endLine;
+  if (endLine == last) throw PemError(PemError::Reason::noDocument, "no PEM end line");
+  if (lines[endLine] != end) {
+    throw PemError(PemError::Reason::wrongLabel, "PEM end line does not match its begin line");
+  }
+  if (endLine + 1 != last) {
+    throw PemError(PemError::Reason::trailingText, "text follows the PEM document");
+  }
+  if (endLine == first + 1) throw PemError(PemError::Reason::badBase64, "empty PEM body");
+
+  std::string body;
+  for (size_t i = first + 1; i < endLine; ++i) {
+    bool lastBodyLine = i + 1 == endLine;
+    size_t length = lines[i].size();
+    if (lastBodyLine ? (length == 0 || length > 64) : length != 64) {
+      throw PemError(PemError::Reason::badLineLength, "PEM body line is not 64 characters");
+    }
+    body += lines[i];
+  }
+  return decodeBase64(body);
+}
+
+}  // namespace wirelark::pem

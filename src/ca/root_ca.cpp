@@ -1,0 +1,217 @@
+#include "ca/root_ca.h"
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "ca/ca_log.h"
+#include "ca/crypto_error.h"
+#include "ca/key_store.h"
+#include "ca/pem.h"
+#include "ca/x509_builder.h"
+#include "shared/app_constants.h"
+#include "shared/file_io.h"
+#include "shared/text.h"
+
+namespace wirelark {
+
+namespace {
+
+constexpr std::int64_t oneDay = 86'400;
+constexpr std::int64_t rootLifetime = 315'360'000;  // 3650 days of 86,400 seconds
+
+void log(CALog::Level level, std::string_view message) {
+  CALog::write(level, AppConstants::appBundleID, "RootCA", message);
+}
+
+// Holds an exclusive flock on the certificates folder, so another process generating a root at
+// the same moment waits for this one and then loads what it stored.
+class FolderLock {
+ public:
+  FolderLock() {
+    auto directory = CertificatesDirectory::current();
+    if (!directory) return;
+    fd_ = ::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+int refusePassphrase(char*, int, int, void*) { return 0; }
+
+EVPKeyPtr parsePrivateKey(const std::string& bytes) {
+  // Invalid UTF-8 is replaced, as a text reader would; PEM itself is ASCII.
+  std::string text = text::repairUTF8(bytes);
+  BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) CryptoError::raise("key text");
+  // The callback refuses every pass phrase: an encrypted key is not ours and must not prompt.
+  EVPKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
+  if (!key) CryptoError::raise("root key is not a PEM RSA private key");
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) throw CryptoError("root key is not an RSA key");
+  if (EVP_PKEY_get_bits(key.get()) < 2048) throw CryptoError("root key is shorter than 2048 bits");
+  return key;
+}
+
+X509Ptr parseCertificate(const std::string& text) {
+  pem::Bytes der = pem::decodeCertificate(text);
+  const unsigned char* cursor = der.data();
+  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!certificate) CryptoError::raise("root certificate does not parse");
+  if (cursor != der.data() + der.size()) {
+    throw CryptoError("root certificate is followed by extra bytes");
+  }
+  return certificate;
+}
+
+}  // namespace
+
+const char* RootCA::CAError::what() const noexcept {
+  switch (kind_) {
+    case Kind::unreadable:
+      return "root CA key unreadable";
+    case Kind::notFound:
+      return "root CA not found";
+    case Kind::mismatch:
+      return "root CA key and certificate do not match";
+  }
+  return "root CA error";
+}
+
+RootCA RootCA::generate() {
+  EVPKeyPtr key = x509::generateRSAKey();
+  X509NamePtr name(X509_NAME_new());
+  if (!name) CryptoError::raise("name");
+  x509::addUTF8Entry(name.get(), NID_commonName, commonName);
+  x509::addUTF8Entry(name.get(), NID_organizationName, organizationName);
+
+  std::int64_t now = x509::nowRounded();
+  X509Ptr certificate(X509_new());
+  if (!certificate) CryptoError::raise("certificate");
+  X509* cert = certificate.get();
+  if (X509_set_version(cert, X509_VERSION_3) != 1) CryptoError::raise("version");
+  if (X509_set_serialNumber(cert, x509::drawSerial().get()) != 1) CryptoError::raise("serial");
+  if (X509_set_issuer_name(cert, name.get()) != 1 || X509_set_subject_name(cert, name.get()) != 1) {
+    CryptoError::raise("name");
+  }
+  x509::setValidity(cert, now - oneDay, now + rootLifetime);
+  if (X509_set_pubkey(cert, key.get()) != 1) CryptoError::raise("public key");
+
+  BASIC_CONSTRAINTS constraints{};
+  constraints.ca = 0xFF;
+  x509::addExtension(cert, NID_basic_constraints, &constraints, true);
+
+  std::unique_ptr<ASN1_BIT_STRING, OpenSSLDeleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>> usage(
+      ASN1_BIT_STRING_new());
+  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 5, 1) != 1 ||  // keyCertSign
+      ASN1_BIT_STRING_set_bit(usage.get(), 6, 1) != 1) {            // cRLSign
+    CryptoError::raise("key usage");
+  }
+  x509::addExtension(cert, NID_key_usage, usage.get(), true);
+
+  // RFC 5280 method (1): SHA-1 over the subjectPublicKey BIT STRING's value.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (X509_pubkey_digest(cert, EVP_sha1(), digest, &digestLength) != 1) {
+    CryptoError::raise("key identifier");
+  }
+  std::unique_ptr<ASN1_OCTET_STRING, OpenSSLDeleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>
+      keyID(ASN1_OCTET_STRING_new());
+  if (!keyID || ASN1_OCTET_STRING_set(keyID.get(), digest, static_cast<int>(digestLength)) != 1) {
+    CryptoError::raise("key identifier");
+  }
+  x509::addExtension(cert, NID_subject_key_identifier, keyID.get(), false);
+
+  x509::sign(cert, key.get());
+  return RootCA(shareCertificate(std::move(certificate)), shareKey(std::move(key)));
+}
+
+RootCA RootCA::load() {
+  auto keyResult = PrivateKeyStore::loadResult(keyAccount);
+  if (keyResult.kind == PrivateKeyStore::LoadResult::Kind::unreadable) {
+    throw CAError(CAError::Kind::unreadable, keyResult.error);
+  }
+  if (keyResult.kind == PrivateKeyStore::LoadResult::Kind::notFound) {
+    throw CAError(CAError::Kind::notFound);
+  }
+  auto certificatePath = CertStore::url();
+  std::optional<std::string> certificateText;
+  if (certificatePath) certificateText = fileio::read(*certificatePath);
+  if (!certificateText || !text::isValidUTF8(*certificateText)) {
+    throw CAError(CAError::Kind::notFound);
+  }
+  EVPKeyPtr key = parsePrivateKey(keyResult.bytes);
+  X509Ptr certificate = parseCertificate(*certificateText);
+  if (x509::publicKeyInfoDER(certificate.get()) != x509::publicKeyInfoDER(key.get())) {
+    throw CAError(CAError::Kind::mismatch);
+  }
+  return RootCA(shareCertificate(std::move(certificate)), shareKey(std::move(key)));
+}
+
+RootCA RootCA::loadOrCreate() {
+  // The process lock orders the threads of this process; the folder lock orders the processes
+  // (the engine and the window) that share the folder.
+  static std::mutex processLock;
+  std::lock_guard guard(processLock);
+  FolderLock folderLock;
+  return loadOrCreateLocked();
+}
+
+RootCA RootCA::loadOrCreateLocked() {
+  try {
+    return load();
+  } catch (const CAError& error) {
+    if (error.kind() == CAError::Kind::unreadable) throw;
+    if (error.kind() == CAError::Kind::mismatch) {
+      log(CALog::Level::error, "CA key and certificate do not match; generating a new pair");
+    }
+  }
+  RootCA root = generate();
+  root.persist();
+  log(CALog::Level::info, "generated a new root CA");
+  return root;
+}
+
+void RootCA::persist() const {
+  auto keyPath = PrivateKeyStore::fileURL(keyAccount);
+  auto certificatePath = CertStore::url();
+  if (!keyPath || !certificatePath) {
+    throw std::system_error(ENOENT, std::generic_category(),
+                            "no private folder for the root certificate");
+  }
+  // Created owner-only from the start (never written wider and narrowed later).
+  fileio::writeAtomically(*keyPath, pem::rsaPrivateKey(x509::rsaPrivateKeyDER(key_.get())), 0600);
+  fileio::writeAtomically(*certificatePath, certificatePEM(), 0600);
+}
+
+void RootCA::reset() {
+  PrivateKeyStore::remove(keyAccount);
+  CertStore::clear();
+}
+
+bool RootCA::exists() {
+  try {
+    load();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+RootCA::Bytes RootCA::certificateDER() const { return x509::der(certificate_.get()); }
+
+std::string RootCA::certificatePEM() const { return pem::certificate(certificateDER()); }
+
+}  // namespace wirelark

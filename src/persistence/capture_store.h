@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "persistence/database_writer.h"
+#include "persistence/record_coding.h"
+#include "persistence/search_indexer.h"
+#include "persistence/transaction.h"
+#include "shared/shared_storage.h"
+
+namespace wirelark {
+
+// The handle on "capture.sqlite" in the shared directory. The engine opens it as writer (one
+// serial connection), the window as reader (a pool: concurrent snapshot reads, serialized writes).
+// Operations that delete transactions never touch files: they return the body file names of the
+// deleted rows, and the caller removes them with BodyFiles::remove.
+//
+// Rows of several capture sessions are ranked newest session first (by the session's start),
+// then by `seq` within a session: `seq` starts at 1 again in every session, so it cannot rank
+// rows of different sessions on its own.
+class CaptureStore {
+ public:
+  enum class Role { writer, reader };
+
+  // Builds the shared layout, opens the database in WAL mode and runs the migrations. Throws
+  // SharedContainer::Failure, std::system_error or DatabaseError.
+  static std::unique_ptr<CaptureStore> open(Role role, const FileManager& fileManager = {});
+
+  CaptureStore(const CaptureStore&) = delete;
+  CaptureStore& operator=(const CaptureStore&) = delete;
+
+  DatabaseWriter& dbWriter() const { return *dbWriter_; }
+  const std::filesystem::path& bodiesDirectory() const { return bodiesDirectory_; }
+
+  void startSession(const CaptureSession& session);
+  void renameSession(const std::string& id, const std::optional<std::string>& name);
+  void endSession(const std::string& id, TimePoint at);
+  std::vector<std::string> deleteSession(const std::string& id);
+
+  // Saves the whole batch in one write transaction, or nothing of it. Finished transactions get
+  // their full-text row; their index texts (and body files) are read before the write begins.
+  void save(const std::vector<Transaction>& transactions, bool indexBodies);
+
+  // Keeps the newest `maxTransactions` rows and returns the body file names of the rest.
+  std::vector<std::string> retain(int64_t maxTransactions);
+
+  // The newest `limit` rows, oldest of them first.
+  std::vector<Transaction> fetchAll(int64_t limit);
+  std::vector<Transaction> fetchAll(const std::string& sessionID, int64_t limit);
+  std::optional<Transaction> fetch(const std::string& id);
+  std::vector<CaptureSession> fetchSessions();
+  std::vector<SessionSummary> sessionSummaries();
+
+  std::vector<std::string> deleteTransactions(const std::vector<std::string>& ids);
+  std::vector<std::string> clearAll();
+
+  // Every word of `text` must match as a prefix; each hit names the columns that matched.
+  std::map<std::string, SearchHit> search(const std::string& text);
+
+  // The FTS5 query for `text`: each token (ASCII letters and digits and non-ASCII characters,
+  // ASCII letters lower-cased) quoted as a prefix term. Absent when there is no token.
+  static std::optional<std::string> searchPattern(const std::string& text);
+
+ private:
+  CaptureStore(std::unique_ptr<DatabaseWriter> writer, std::filesystem::path bodiesDirectory);
+
+  std::unique_ptr<DatabaseWriter> dbWriter_;
+  std::filesystem::path bodiesDirectory_;
+};
+
+}  // namespace wirelark

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wirelark {
+
+// An instant with sub-second precision: seconds as a double since the Unix epoch.
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
+
+inline TimePoint currentTime() {
+  return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
+}
+
+inline TimePoint timePointFromSeconds(double secondsSince1970) {
+  return TimePoint(TimePoint::duration(secondsSince1970));
+}
+
+// One header as received, case kept.
+struct HeaderPair {
+  std::string name;
+  std::string value;
+
+  bool operator==(const HeaderPair&) const = default;
+};
+
+// The reference to one stored body file in the bodies directory.
+struct BodyRef {
+  std::string fileName;
+  int64_t storedSize = 0;
+  std::optional<std::string> contentEncoding;
+  bool truncated = false;
+  std::optional<std::string> mediaType;
+
+  bool operator==(const BodyRef&) const = default;
+};
+
+// One capture run.
+struct CaptureSession {
+  std::string id;
+  TimePoint startedAt;
+  std::optional<TimePoint> endedAt;
+  std::optional<std::string> name;
+
+  bool operator==(const CaptureSession&) const = default;
+};
+
+// One captured exchange. Plain value: copied freely, no behaviour beyond the derived properties.
+struct Transaction {
+  enum class State { active, completed, failed, tunnelled };
+
+  // The stored form is the case name exactly; any other text names no state.
+  static std::string_view rawValue(State state);
+  static std::optional<State> stateFromRaw(std::string_view raw);
+
+  Transaction() = default;
+  // The one initializer writers use: state active, no headers, sizes 0, every optional absent.
+  Transaction(std::string id, std::string sessionId, int64_t seq, TimePoint startedAt,
+              std::string scheme, std::string method, std::string host, std::string authority,
+              std::string path, std::string httpVersion, std::string clientAddress);
+
+  std::string id;
+  std::string sessionId;
+  int64_t seq = 0;
+  TimePoint startedAt;
+  std::optional<TimePoint> firstByteAt;
+  std::optional<TimePoint> endedAt;
+  std::string scheme;
+  std::string httpVersion;
+  std::string method;
+  std::string host;
+  std::string authority;
+  std::string path;
+  std::optional<int64_t> statusCode;
+  std::optional<std::string> reasonPhrase;
+  std::vector<HeaderPair> requestHeaders;
+  std::vector<HeaderPair> responseHeaders;
+  int64_t requestBodySize = 0;
+  int64_t responseBodySize = 0;
+  std::optional<BodyRef> requestBody;
+  std::optional<BodyRef> responseBody;
+  std::optional<BodyRef> webSocketFrames;
+  std::string clientAddress;
+  std::optional<std::string> serverAddress;
+  std::optional<std::string> clientApp;
+  std::optional<std::string> clientAppID;
+  State state = State::active;
+  std::optional<std::string> stateDetail;
+  std::optional<std::string> note;
+
+  bool operator==(const Transaction&) const = default;
+
+  // Derived, computed on each use.
+  std::string url() const;
+  std::optional<double> duration() const;  // seconds, not clamped
+  std::optional<double> ttfb() const;      // seconds, not clamped
+  bool isPinningRejected() const;
+  bool isBlocked() const;
+  bool isMapLocal() const;
+  bool isSSLBypass() const;
+  bool isWebSocket() const;
+  bool isBreakpointPaused() const;
+  bool isBreakpointResumed() const;
+  bool isMapRemote() const;
+  std::optional<std::string> mapRemoteTarget() const;
+  bool isRewritten() const;
+  bool wasModified() const;
+};
+
+struct SessionSummary {
+  CaptureSession session;
+  int64_t transactionCount = 0;
+  int64_t bodyBytes = 0;  // request plus response body sizes as seen on the wire
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
+}  // namespace wirelark

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/bp_header.h"
+#include "shared/json.h"
+
+namespace wirelark {
+
+// Answers matching requests from the proxy itself with a stored response.
+struct MapLocalRule {
+  static constexpr std::string_view anyMethod = "*";
+
+  std::string id;
+  std::string pattern;
+  std::string method = std::string(anyMethod);
+  int statusCode = 200;
+  std::string contentType;  // sent when `headers` has no Content-Type; empty for none
+  std::string bodyText;     // sent as its UTF-8 bytes
+  bool enabled = true;
+  std::vector<BPHeader> headers;
+
+  MapLocalRule() = default;
+  MapLocalRule(std::string id, std::string pattern, std::string method, int statusCode,
+               std::string contentType, std::string bodyText, bool enabled,
+               std::vector<BPHeader> headers);
+
+  // A status line can only carry a three-digit code a client understands.
+  static bool isValidStatusCode(int64_t code) { return code >= 100 && code <= 599; }
+
+  // The header pairs to send, in order: names trimmed of blanks, blank names dropped, and
+  // ("Content-Type", contentType) in front unless a header of that name is present. A pair whose
+  // name is not an HTTP token or whose value holds CR, LF or NUL is dropped too: written out it
+  // would split the response or inject headers of its own.
+  std::vector<std::pair<std::string, std::string>> wireHeaders() const;
+
+  json::Value toJSON() const;
+  // Absent when a required key is missing, a key has the wrong JSON type, or the status code is
+  // outside 100-599.
+  static std::optional<MapLocalRule> fromJSON(const json::Value& object);
+
+  bool operator==(const MapLocalRule&) const = default;
+};
+
+// Whether `name` is an HTTP field name (RFC 9110 token) and `value` can be written on one line.
+bool isHeaderToken(std::string_view name);
+bool isSafeHeaderValue(std::string_view value);
+
+}  // namespace wirelark

@@ -1,0 +1,351 @@
+#include "shared/rewrite_rule.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+#include "shared/text.h"
+
+namespace wirelark {
+
+// ---- Enumerations ----
+
+std::optional<RewritePhase> RewritePhase::fromRaw(std::string_view raw) {
+  if (raw == "request") return request;
+  if (raw == "response") return response;
+  return std::nullopt;
+}
+
+std::string_view RewritePhase::rawValue() const {
+  return value_ == request ? "request" : "response";
+}
+
+std::string_view RewritePhase::title() const { return value_ == request ? "Request" : "Response"; }
+
+std::optional<RewriteTarget> RewriteTarget::fromRaw(std::string_view raw) {
+  for (auto target : allCases) {
+    if (RewriteTarget(target).rawValue() == raw) return target;
+  }
+  return std::nullopt;
+}
+
+std::string_view RewriteTarget::rawValue() const {
+  switch (value_) {
+    case header:
+      return "header";
+    case body:
+      return "body";
+    case status:
+      return "status";
+    case query:
+      return "query";
+    case url:
+      return "url";
+  }
+  return "header";
+}
+
+std::string_view RewriteTarget::title() const {
+  switch (value_) {
+    case header:
+      return "Header";
+    case body:
+      return "Body";
+    case status:
+      return "Status code";
+    case query:
+      return "Query parameter";
+    case url:
+      return "URL";
+  }
+  return "Header";
+}
+
+bool RewriteTarget::isAvailable(RewritePhase phase) const {
+  switch (value_) {
+    case header:
+    case body:
+      return true;
+    case status:
+      return phase == RewritePhase::response;
+    case query:
+    case url:
+      return phase == RewritePhase::request;
+  }
+  return false;
+}
+
+std::vector<RewriteTarget> RewriteTarget::available(RewritePhase phase) {
+  std::vector<RewriteTarget> out;
+  for (auto target : allCases) {
+    if (RewriteTarget(target).isAvailable(phase)) out.push_back(target);
+  }
+  return out;
+}
+
+std::vector<RewriteOperation> RewriteTarget::operations() const {
+  using Op = RewriteOperation;
+  switch (value_) {
+    case header:
+    case query:
+      return {Op::set, Op::modify, Op::remove, Op::replace};
+    case body:
+      return {Op::set, Op::replace, Op::remove};
+    case status:
+      return {Op::set};
+    case url:
+      return {Op::replace, Op::set};
+  }
+  return {};
+}
+
+bool RewriteTarget::usesName(RewriteOperation) const { return value_ == header || value_ == query; }
+
+std::optional<RewriteOperation> RewriteOperation::fromRaw(std::string_view raw) {
+  for (auto operation : allCases) {
+    if (RewriteOperation(operation).rawValue() == raw) return operation;
+  }
+  return std::nullopt;
+}
+
+std::string_view RewriteOperation::rawValue() const {
+  switch (value_) {
+    case set:
+      return "set";
+    case modify:
+      return "modify";
+    case remove:
+      return "remove";
+    case replace:
+      return "replace";
+  }
+  return "set";
+}
+
+std::string_view RewriteOperation::title() const {
+  switch (value_) {
+    case set:
+      return "Set";
+    case modify:
+      return "Modify if present";
+    case remove:
+      return "Remove";
+    case replace:
+      return "Find & replace";
+  }
+  return "Set";
+}
+
+std::string_view RewriteOperation::title(RewriteTarget target) const {
+  if (value_ == set) {
+    switch (target) {
+      case RewriteTarget::body:
+        return "Replace the whole body";
+      case RewriteTarget::status:
+        return "Set the status code";
+      case RewriteTarget::url:
+        return "Set the path";
+      default:
+        break;
+    }
+  }
+  if (value_ == remove && target == RewriteTarget::body) return "Empty the body";
+  return title();
+}
+
+// ---- Summary ----
+
+namespace {
+
+// Quoted text for a summary: at most 30 user-perceived characters, then an ellipsis.
+std::string quoted(const std::string& s) {
+  constexpr int32_t limit = 30;
+  auto unicode = icu::UnicodeString::fromUTF8(s);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> clusters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::string shown = s;
+  if (U_SUCCESS(status)) {
+    clusters->setText(unicode);
+    int32_t count = 0;
+    int32_t cut = 0;
+    for (int32_t end = clusters->next(); end != icu::BreakIterator::DONE; end = clusters->next()) {
+      ++count;
+      if (count == limit) cut = end;
+      if (count > limit) break;
+    }
+    if (count > limit) {
+      shown.clear();
+      unicode.tempSubString(0, cut).toUTF8String(shown);
+      shown += "\u2026";
+    }
+  }
+  return "\"" + shown + "\"";
+}
+
+std::string nameText(const std::string& s) { return s.empty() ? "\u2014" : s; }
+
+}  // namespace
+
+std::string RewriteAction::summary() const {
+  const std::string n = nameText(name);
+  switch (target) {
+    case RewriteTarget::header:
+    case RewriteTarget::query: {
+      const bool isHeader = target == RewriteTarget::header;
+      switch (operation) {
+        case RewriteOperation::set:
+          return (isHeader ? "Set header " : "Set query parameter ") + n + " to " + quoted(value);
+        case RewriteOperation::modify:
+          return (isHeader ? "If header " : "If query ") + n + " exists, set it to " +
+                 quoted(value);
+        case RewriteOperation::remove:
+          return (isHeader ? "Remove header " : "Remove query parameter ") + n;
+        case RewriteOperation::replace:
+          return (isHeader ? "In header " : "In query ") + n + ", replace " + quoted(match) +
+                 " with " + quoted(value);
+      }
+      break;
+    }
+    case RewriteTarget::body:
+      switch (operation) {
+        case RewriteOperation::set:
+        case RewriteOperation::modify:
+          return "Replace the whole body";
+        case RewriteOperation::remove:
+          return "Empty the body";
+        case RewriteOperation::replace:
+          return "In the body, replace " + quoted(match) + " with " + quoted(value);
+      }
+      break;
+    case RewriteTarget::status:
+      return "Set status code to " + nameText(value);
+    case RewriteTarget::url:
+      if (operation == RewriteOperation::replace) {
+        return "In the URL, replace " + quoted(match) + " with " + quoted(value);
+      }
+      return "Set the URL path to " + quoted(value);
+  }
+  return {};
+}
+
+// ---- Rules ----
+
+std::string RewriteRule::displayName() const {
+  auto trimmed = text::trimBlanks(name);
+  return trimmed.empty() ? pattern : trimmed;
+}
+
+std::vector<RewriteAction> RewriteRule::activeActions(RewritePhase phase) const {
+  std::vector<RewriteAction> out;
+  for (const auto& action : actions) {
+    if (action.enabled && action.phase == phase && action.target.isAvailable(phase)) {
+      out.push_back(action);
+    }
+  }
+  return out;
+}
+
+// ---- JSON ----
+
+namespace {
+
+// Reads an optional key: absent or null keeps `into`; a wrong type fails.
+bool readString(const json::Value& object, const char* key, std::string& into) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  into = it->get<std::string>();
+  return true;
+}
+
+bool readRequiredString(const json::Value& object, const char* key, std::string& into) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return false;
+  into = it->get<std::string>();
+  return true;
+}
+
+bool readBool(const json::Value& object, const char* key, bool& into) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  into = it->get<bool>();
+  return true;
+}
+
+template <typename Enum>
+bool readEnum(const json::Value& object, const char* key, Enum& into) {
+  std::string raw;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  auto parsed = Enum::fromRaw(it->template get<std::string>());
+  if (!parsed) return false;
+  into = *parsed;
+  return true;
+}
+
+}  // namespace
+
+json::Value RewriteAction::toJSON() const {
+  json::Value object = json::Value::object();
+  object["id"] = id;
+  object["enabled"] = enabled;
+  object["phase"] = std::string(phase.rawValue());
+  object["target"] = std::string(target.rawValue());
+  object["operation"] = std::string(operation.rawValue());
+  object["name"] = name;
+  object["value"] = value;
+  object["match"] = match;
+  object["useRegex"] = useRegex;
+  return object;
+}
+
+std::optional<RewriteAction> RewriteAction::fromJSON(const json::Value& object) {
+  if (!object.is_object()) return std::nullopt;
+  RewriteAction action;
+  bool ok =
+      readRequiredString(object, "id", action.id) && readBool(object, "enabled", action.enabled) &&
+      readEnum(object, "phase", action.phase) && readEnum(object, "target", action.target) &&
+      readEnum(object, "operation", action.operation) && readString(object, "name", action.name) &&
+      readString(object, "value", action.value) && readString(object, "match", action.match) &&
+      readBool(object, "useRegex", action.useRegex);
+  if (!ok) return std::nullopt;
+  return action;
+}
+
+json::Value RewriteRule::toJSON() const {
+  json::Value object = json::Value::object();
+  object["id"] = id;
+  object["name"] = name;
+  object["pattern"] = pattern;
+  object["method"] = method;
+  object["enabled"] = enabled;
+  json::Value list = json::Value::array();
+  for (const auto& action : actions) list.push_back(action.toJSON());
+  object["actions"] = std::move(list);
+  return object;
+}
+
+std::optional<RewriteRule> RewriteRule::fromJSON(const json::Value& object) {
+  if (!object.is_object()) return std::nullopt;
+  RewriteRule rule;
+  bool ok = readRequiredString(object, "id", rule.id) && readString(object, "name", rule.name) &&
+            readRequiredString(object, "pattern", rule.pattern) &&
+            readString(object, "method", rule.method) && readBool(object, "enabled", rule.enabled);
+  if (!ok) return std::nullopt;
+  if (auto it = object.find("actions"); it != object.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& element : *it) {
+      auto action = RewriteAction::fromJSON(element);
+      if (!action) return std::nullopt;
+      rule.actions.push_back(std::move(*action));
+    }
+  }
+  return rule;
+}
+
+}  // namespace wirelark

@@ -1,0 +1,59 @@
+#include "persistence/shared_container.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "persistence_support.h"
+
+namespace wirelark {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+class SharedContainerTest : public testing::SharedRootTest {};
+
+TEST_F(SharedContainerTest, CreatesPrivateDirectoriesAndNoFile) {
+  SharedContainer container;
+  EXPECT_EQ(container.root(), root());
+  EXPECT_EQ(container.bodiesDirectory(), root() / "bodies");
+  EXPECT_EQ(container.certificatesDirectory(), root() / "certificates");
+  EXPECT_EQ(container.databaseURL(), root() / "capture.sqlite");
+  EXPECT_EQ(container.configURL(), root() / "config.json");
+  EXPECT_EQ(modeOf(root() / "bodies"), 0700u);
+  EXPECT_EQ(modeOf(root() / "certificates"), 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 2);
+  EXPECT_TRUE(SharedContainer::isAvailable());
+  EXPECT_NO_THROW(SharedContainer{});  // a second build on the same root changes nothing
+}
+
+TEST_F(SharedContainerTest, CreatesMissingRootWithIntermediateDirectories) {
+  SharedStorage::setRoot(root() / "a" / "b");
+  SharedContainer container;
+  EXPECT_TRUE(fs::is_directory(root() / "a" / "b" / "bodies"));
+}
+
+TEST_F(SharedContainerTest, WithoutRootThrowsAppGroupUnavailable) {
+  SharedStorage::setRoot(std::nullopt);
+  EXPECT_FALSE(SharedContainer::isAvailable());
+  try {
+    SharedContainer container;
+    FAIL() << "expected a failure";
+  } catch (const SharedContainer::Failure& failure) {
+    EXPECT_EQ(failure.failureCase(), SharedContainer::Failure::Case::appGroupUnavailable);
+  }
+}
+
+TEST_F(SharedContainerTest, FileInTheWayFailsBeforeCertificates) {
+  testing::writeFile(root() / "bodies", "not a directory");
+  EXPECT_THROW(SharedContainer{}, std::system_error);
+  EXPECT_FALSE(fs::exists(root() / "certificates"));
+}
+
+}  // namespace
+}  // namespace wirelark

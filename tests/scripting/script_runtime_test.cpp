@@ -1,0 +1,416 @@
+#include "scripting/script_runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <locale>
+#include <thread>
+
+#include "script_test_support.h"
+#include "shared/diag_log.h"
+#include "shared/shared_storage.h"
+#include "support/temp_dir.h"
+
+namespace wirelark {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::getRequest;
+using ::testing::HasSubstr;
+using testing::scriptRule;
+using testing::SinkLines;
+using ::testing::StartsWith;
+
+constexpr auto patience = std::chrono::seconds(10);
+
+// Waits for the completion of an asynchronous run.
+struct AwaitedRun {
+  std::promise<ScriptOutcome> promise;
+  std::future<ScriptOutcome> future = promise.get_future();
+
+  ScriptRuntime::Completion completion() {
+    return [this](ScriptOutcome outcome) { promise.set_value(std::move(outcome)); };
+  }
+  ScriptOutcome get() {
+    EXPECT_EQ(future.wait_for(patience), std::future_status::ready);
+    return future.get();
+  }
+};
+
+std::optional<std::string> header(const std::optional<RewriteMessage>& message,
+                                  std::string_view name) {
+  if (!message) return std::nullopt;
+  return message->header(name);
+}
+
+// A rule whose request hook records in header "N" how often it ran since it was last loaded.
+ScriptRule counterRule(std::string id = "counter") {
+  return scriptRule(std::move(id),
+                    "var runs = 0;\n"
+                    "function onRequest(context, url, request) {\n"
+                    "  runs++;\n"
+                    "  request.headers['N'] = String(runs);\n"
+                    "  return request;\n"
+                    "}");
+}
+
+TEST(ScriptRuntime, RunWithoutADeclaringRuleCompletesBeforeReturning) {
+  ScriptRuntime runtime;
+  std::vector<ScriptRule> rules{
+      scriptRule("response-only", "function onResponse(c, u, q, r) { return r; }"),
+      scriptRule("switched-off", "function onRequest(c, u, r) { r.method = 'PUT'; return r; }",
+                 /*handlesRequest=*/false)};
+  bool called = false;
+  ScriptOutcome outcome;
+  runtime.run(RewritePhase::request, rules, "http://a.example/", getRequest(), std::nullopt,
+              [&](ScriptOutcome result) {
+                called = true;
+                outcome = std::move(result);
+              });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(outcome, ScriptOutcome{});
+}
+
+TEST(ScriptRuntime, ChainedScriptsSeeEarlierChangesInListOrder) {
+  ScriptRuntime runtime;
+  std::vector<ScriptRule> rules{scriptRule("add",
+                                           "function onRequest(context, url, request) {\n"
+                                           "  request.headers['X-Added'] = 'one';\n"
+                                           "  return request;\n"
+                                           "}"),
+                                scriptRule("method",
+                                           "function onRequest(context, url, request) {\n"
+                                           "  context.log('saw ' + request.headers['X-Added']);\n"
+                                           "  request.method = 'POST';\n"
+                                           "  return request;\n"
+                                           "}")};
+  auto outcome = runtime.runSync(RewritePhase::request, rules, "http://a.example/x",
+                                 getRequest("/x", {{"Host", "a.example"}}), std::nullopt);
+  ASSERT_TRUE(outcome.message);
+  EXPECT_EQ(outcome.message->method, "POST");
+  EXPECT_EQ(outcome.message->headers,
+            (std::vector<BPHeader>{{"Host", "a.example"}, {"X-Added", "one"}}));
+  EXPECT_EQ(outcome.error, std::nullopt);
+  EXPECT_THAT(outcome.logs, ElementsAre("saw one"));
+}
+
+TEST(ScriptRuntime, AThrowingScriptIsReportedAndTheChainGoesOn) {
+  SinkLines sink;
+  ScriptRuntime runtime(ScriptRuntime::defaultTimeout, sink.sink());
+  std::vector<ScriptRule> rules{
+      scriptRule("throws", "function onResponse() { throw new Error('boom'); }", true, true,
+                 "  First  "),
+      scriptRule("body",
+                 "function onResponse(c, u, q, response) {\n"
+                 "  response.body = 'changed';\n"
+                 "  return response;\n"
+                 "}")};
+  auto outcome =
+      runtime.runSync(RewritePhase::response, rules, "http://a.example/", getRequest(),
+                      testing::response(200, {{"Content-Type", "text/plain"}}, "original"));
+  ASSERT_TRUE(outcome.message);
+  EXPECT_EQ(outcome.message->body, "changed");
+  EXPECT_EQ(outcome.error, "First: Error: boom");
+  EXPECT_THAT(outcome.logs, ElementsAre("First: Error: boom"));
+  EXPECT_THAT(sink.lines(), ElementsAre("First: Error: boom"));
+}
+
+TEST(ScriptRuntime, AScriptThatDoesNotLoadIsReportedAndTheChainGoesOn) {
+  SinkLines sink;
+  ScriptRuntime runtime(ScriptRuntime::defaultTimeout, sink.sink());
+  std::vector<ScriptRule> rules{
+      scriptRule("broken", "function onRequest(context, url, request {", true, true, "Broken"),
+      scriptRule("top-level-throw", "throw new TypeError('nope'); function onRequest() {}", true,
+                 true, "Thrower"),
+      scriptRule("works", "function onRequest(c, u, r) { r.method = 'PUT'; return r; }")};
+  auto outcome = runtime.runSync(RewritePhase::request, rules, "http://a.example/", getRequest(),
+                                 std::nullopt);
+  ASSERT_TRUE(outcome.message);
+  EXPECT_EQ(outcome.message->method, "PUT");
+  EXPECT_EQ(outcome.error, "Broken: failed to load");
+  auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("Broken: SyntaxError"));
+  EXPECT_EQ(lines[1], "Thrower: TypeError: nope");
+  EXPECT_TRUE(outcome.logs.empty());
+}
+
+TEST(ScriptRuntime, LoggingKeepsTheFirst200LinesOfARun) {
+  SinkLines sink;
+  ScriptRuntime runtime(ScriptRuntime::defaultTimeout, sink.sink());
+  auto rule =
+      scriptRule("chatty",
+                 "console.log('loaded');\n"
+                 "function onRequest(context) {\n"
+                 "  console.error({a: 1}); context.info(); context.log(7, 'ignored');\n"
+                 "  console.warn.call(null, typeof console.log);\n"
+                 "  context.log.apply(context, ['applied']); console.info.bind(console)('bound');\n"
+                 "  for (let i = 0; i < 250; i++) console.debug(i);\n"
+                 "}");
+  auto outcome = runtime.runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
+                                 std::nullopt);
+  ASSERT_EQ(outcome.logs.size(), 200u);
+  EXPECT_EQ(outcome.logs[0], "loaded");
+  EXPECT_EQ(outcome.logs[1], "[object Object]");
+  EXPECT_EQ(outcome.logs[2], "undefined");
+  EXPECT_EQ(outcome.logs[3], "7");
+  EXPECT_EQ(outcome.logs[4], "function");
+  EXPECT_EQ(outcome.logs[5], "applied");
+  EXPECT_EQ(outcome.logs[6], "bound");
+  EXPECT_EQ(outcome.logs[7], "0");
+  EXPECT_EQ(outcome.logs[199], "192");
+  EXPECT_EQ(sink.lines(), outcome.logs);
+  EXPECT_FALSE(outcome.message);
+
+  // The next run starts a new count; the script stays loaded, so its top level is not logged again.
+  auto second = runtime.runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
+                                std::nullopt);
+  EXPECT_EQ(second.logs.size(), 200u);
+  EXPECT_EQ(second.logs[0], "[object Object]");
+}
+
+TEST(ScriptRuntime, LoadedScriptsKeepTheirStateUntilTheirSourceChanges) {
+  ScriptRuntime runtime;
+  auto rule = counterRule();
+  auto run = [&](const ScriptRule& r) {
+    return header(
+        runtime.runSync(RewritePhase::request, {r}, "http://a.example/", getRequest(), std::nullopt)
+            .message,
+        "N");
+  };
+  EXPECT_EQ(run(rule), "1");
+  EXPECT_EQ(run(rule), "2");
+  rule.source += "\n// edited";
+  EXPECT_EQ(run(rule), "1");
+  runtime.shutdown();
+  EXPECT_EQ(run(rule), "1");
+}
+
+TEST(ScriptRuntime, ScriptsShareOneGlobalObjectButNotTheirTopLevel) {
+  ScriptRuntime runtime;
+  std::vector<ScriptRule> rules{
+      scriptRule("writer", "var mine = 'private'; leaked = 'global';\nfunction onRequest() {}"),
+      scriptRule("reader",
+                 "function onRequest(c, u, r) {\n"
+                 "  r.headers['Seen'] = typeof mine + ' ' + leaked;\n"
+                 "  return r;\n"
+                 "}")};
+  auto outcome = runtime.runSync(RewritePhase::request, rules, "http://a.example/", getRequest(),
+                                 std::nullopt);
+  EXPECT_EQ(header(outcome.message, "Seen"), "undefined global");
+}
+
+TEST(ScriptRuntime, AResponseRunWithoutAResponseWorksOnTheDefaultResponse) {
+  ScriptRuntime runtime;
+  auto rule = scriptRule("r",
+                         "function onResponse(c, u, q, r) {\n"
+                         "  r.headers['X-Status'] = String(r.statusCode);\n"
+                         "  return r;\n"
+                         "}");
+  auto outcome = runtime.runSync(RewritePhase::response, {rule}, "http://a.example/", getRequest(),
+                                 std::nullopt);
+  ASSERT_TRUE(outcome.message);
+  EXPECT_EQ(*outcome.message, testing::message("GET", "/", 200, {{"X-Status", "200"}}, ""));
+}
+
+TEST(ScriptRuntime, ModernSyntaxWorksInUserScripts) {
+  ScriptRuntime runtime;
+  auto rule = scriptRule("modern",
+                         "const label = (value) => `seen:${value ?? 'nobody'}`;\n"
+                         "async function notCalled() { await null; }\n"
+                         "class Counter { #n = 0; next() { return ++this.#n; } }\n"
+                         "const counter = new Counter();\n"
+                         "function onResponse(context, url, request, response) {\n"
+                         "  const { body, statusCode } = response;\n"
+                         "  const extra = { ...body, seen: label(body?.user?.name),\n"
+                         "                  missing: body?.nothing?.deeper ?? null,\n"
+                         "                  codes: [statusCode, ...[counter.next()]] };\n"
+                         "  return { ...response, body: extra };\n"
+                         "}");
+  auto outcome = runtime.runSync(
+      RewritePhase::response, {rule}, "http://a.example/", getRequest(),
+      testing::response(200, {{"Content-Type", "application/json"}}, R"({"user":{"name":"ann"}})"));
+  ASSERT_TRUE(outcome.message) << outcome.error.value_or("");
+  EXPECT_EQ(outcome.message->body,
+            R"({"user":{"name":"ann"},"seen":"seen:ann","missing":null,"codes":[200,1]})");
+  EXPECT_EQ(outcome.error, std::nullopt);
+}
+
+TEST(ScriptRuntime, ValidationParsesWithoutRunningAnything) {
+  ScriptRuntime runtime;
+  auto validate = [&](std::string source) {
+    std::promise<std::optional<std::string>> result;
+    runtime.validate(scriptRule("v", std::move(source)),
+                     [&](std::optional<std::string> error) { result.set_value(std::move(error)); });
+    auto future = result.get_future();
+    EXPECT_EQ(future.wait_for(patience), std::future_status::ready);
+    return future.get();
+  };
+
+  EXPECT_EQ(validate("ran = 'plain';\nfunction onRequest(c, u, r) { return r; }"), std::nullopt);
+  EXPECT_THAT(validate("function onRequest(c, u, r) { return r;").value_or(""),
+              StartsWith("SyntaxError"));
+  // Text that closes the wrapper early would otherwise run as code outside it.
+  const std::string escapingSource = "}); ran = 'escaped'; (function () { function onRequest() {}";
+  EXPECT_THAT(validate(escapingSource).value_or(""), StartsWith("SyntaxError"));
+
+  // Nothing of it ran, and the same source does not load either.
+  auto probe = scriptRule("probe",
+                          "function onRequest(c, u, r) {\n"
+                          "  r.headers['Ran'] = typeof ran;\n"
+                          "  return r;\n"
+                          "}");
+  auto escaping = scriptRule("escaping", escapingSource, true, true, "Esc");
+  auto outcome = runtime.runSync(RewritePhase::request, {escaping, probe}, "http://a.example/",
+                                 getRequest(), std::nullopt);
+  EXPECT_EQ(header(outcome.message, "Ran"), "undefined");
+  EXPECT_EQ(outcome.error, "Esc: failed to load");
+}
+
+TEST(ScriptRuntime, DiagnosticsSinkWritesScriptLinesToTheDiagnosticsLog) {
+  testing::TempDir root;
+  SharedStorage::setRoot(root.path());
+  {
+    ScriptRuntime runtime(ScriptRuntime::defaultTimeout, ScriptRuntime::diagnosticsLog());
+    runtime.runSync(RewritePhase::request,
+                    {scriptRule("log", "function onRequest(context) { context.log('hello'); }")},
+                    "http://a.example/", getRequest(), std::nullopt);
+  }
+  std::string log = DiagLog::read();
+  SharedStorage::setRoot(std::nullopt);
+  EXPECT_THAT(log, HasSubstr("script hello"));
+}
+
+// Writes decimal commas, as a German process locale would.
+struct CommaPoint : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+};
+
+TEST(ScriptRuntime, TimeOutTextHasOneDecimalWhateverTheLocale) {
+  std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
+  EXPECT_EQ(ScriptRuntime::timedOutText(2.0), "Script timed out after 2.0s");
+  EXPECT_EQ(ScriptRuntime::timedOutText(0.3), "Script timed out after 0.3s");
+  EXPECT_EQ(ScriptRuntime::timedOutText(12.75), "Script timed out after 12.8s");
+  std::locale::global(previous);
+}
+
+// ---- Time-outs, with a short time-out so the tests stay quick ----
+
+constexpr double shortTimeout = 0.5;
+
+struct Runaway {
+  const char* label;
+  const char* source;
+};
+
+class ScriptRuntimeTimeOut : public ::testing::TestWithParam<Runaway> {
+ protected:
+  SinkLines sink;
+  ScriptRuntime runtime{shortTimeout, sink.sink()};
+};
+
+TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext) {
+  auto counter = counterRule();
+  auto first = runtime.runSync(RewritePhase::request, {counter}, "http://a.example/", getRequest(),
+                               std::nullopt);
+  EXPECT_EQ(header(first.message, "N"), "1");
+
+  AwaitedRun runaway;
+  auto started = std::chrono::steady_clock::now();
+  runtime.run(RewritePhase::request, {scriptRule("loop", GetParam().source)}, "http://a.example/",
+              getRequest(), std::nullopt, runaway.completion());
+  auto outcome = runaway.get();
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(outcome, (ScriptOutcome{std::nullopt, "Script timed out after 0.5s", {}}));
+  EXPECT_GE(waited, shortTimeout * 0.9);
+  EXPECT_LT(waited, shortTimeout + 3.0);
+
+  // The engine ended the loop: the run thread takes new work again.
+  std::promise<std::optional<std::string>> validated;
+  runtime.validate(counter, [&](auto error) { validated.set_value(error); });
+  auto validation = validated.get_future();
+  ASSERT_EQ(validation.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(validation.get(), std::nullopt);
+
+  // A fresh context: the counter script is loaded again and starts over.
+  auto next = runtime.runSync(RewritePhase::request, {counter}, "http://a.example/", getRequest(),
+                              std::nullopt);
+  EXPECT_EQ(header(next.message, "N"), "1");
+  EXPECT_EQ(next.error, std::nullopt);
+  EXPECT_THAT(sink.lines(), ElementsAre("script timed out \xE2\x80\x94 runtime will be rebuilt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, ScriptRuntimeTimeOut,
+    ::testing::Values(
+        Runaway{"PlainLoop", "function onRequest() { while (true) {} }"},
+        Runaway{"LoopThatCatches",
+                "function onRequest() { for (;;) { try { while (true) {} } catch (e) {} } }"},
+        Runaway{"TopLevelLoop", "while (true) {}\nfunction onRequest() {}"},
+        Runaway{"StackOverflowsCaught",
+                "function onRequest() { const spin = () => spin();\n"
+                "  while (true) { try { spin(); } catch (e) {} } }"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ScriptRuntimeTimeOuts, RunSyncReportsTheTimeOutNotAMissedDeadline) {
+  ScriptRuntime runtime(shortTimeout);
+  auto outcome = runtime.runSync(RewritePhase::response,
+                                 {scriptRule("loop", "function onResponse() { for (;;) {} }")},
+                                 "http://a.example/", getRequest(), std::nullopt);
+  EXPECT_EQ(outcome.error, "Script timed out after 0.5s");
+  EXPECT_FALSE(outcome.message);
+  EXPECT_TRUE(outcome.logs.empty());
+}
+
+TEST(ScriptRuntimeTimeOuts, ARunThatFinishedInTimeKeepsItsContext) {
+  SinkLines sink;
+  // Long enough that a busy machine still finishes the first run well inside it.
+  constexpr double timeout = 1.0;
+  ScriptRuntime runtime(timeout, sink.sink());
+  auto counter = counterRule();
+  auto run = [&] {
+    return header(runtime
+                      .runSync(RewritePhase::request, {counter}, "http://a.example/", getRequest(),
+                               std::nullopt)
+                      .message,
+                  "N");
+  };
+  EXPECT_EQ(run(), "1");
+  // Past the first run's time-out: its watchdog action finds the outcome delivered and does
+  // nothing.
+  std::this_thread::sleep_for(std::chrono::duration<double>(timeout * 1.3));
+  EXPECT_EQ(run(), "2");
+  EXPECT_TRUE(sink.lines().empty());
+}
+
+TEST(ScriptRuntimeTimeOuts, RunsQueuedBehindARunawayScriptTimeOutOnTheirOwn) {
+  ScriptRuntime runtime(shortTimeout);
+  AwaitedRun runaway, queued;
+  runtime.run(RewritePhase::request, {scriptRule("loop", "function onRequest() { for (;;) {} }")},
+              "http://a.example/", getRequest(), std::nullopt, runaway.completion());
+  runtime.run(RewritePhase::request, {counterRule()}, "http://a.example/", getRequest(),
+              std::nullopt, queued.completion());
+  EXPECT_EQ(runaway.get().error, "Script timed out after 0.5s");
+  auto second = queued.get();
+  // Either its own time-out, or (when the engine freed the thread first) a normal run.
+  if (second.error) {
+    EXPECT_EQ(second.error, "Script timed out after 0.5s");
+  } else {
+    EXPECT_EQ(header(second.message, "N"), "1");
+  }
+}
+
+TEST(ScriptRuntimeTimeOuts, DestroyingTheRuntimeEndsARunawayScript) {
+  AwaitedRun runaway;
+  {
+    ScriptRuntime runtime(shortTimeout);
+    runtime.run(RewritePhase::request, {scriptRule("loop", "function onRequest() { for (;;) {} }")},
+                "http://a.example/", getRequest(), std::nullopt, runaway.completion());
+  }
+  EXPECT_EQ(runaway.get().error, "Script timed out after 0.5s");
+}
+
+}  // namespace
+}  // namespace wirelark

@@ -1,0 +1,219 @@
+#include "recording_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "shared/json.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace wirelark::testing {
+
+namespace {
+
+constexpr const char* recorderScript = R"PY(
+import base64, http.server, json, os, sys, threading
+
+folder = sys.argv[1]
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    def __getattr__(self, name):
+        # Any method, however odd, is recorded.
+        if name.startswith("do_"):
+            return self.record
+        raise AttributeError(name)
+
+    def record(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        entry = {
+            "method": base64.b64encode(self.command.encode("latin-1")).decode(),
+            "target": base64.b64encode(self.path.encode("latin-1")).decode(),
+            "headers": [[k, base64.b64encode(v.encode("latin-1")).decode()]
+                        for k, v in self.headers.items()],
+            "body": base64.b64encode(body).decode(),
+        }
+        with open(os.path.join(folder, "requests.jsonl"), "a") as f:
+            f.write(json.dumps(entry) + "\n")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Recorder)
+# The test normally stops the server; this bounds its life if the test dies first.
+threading.Timer(120, lambda: os._exit(0)).start()
+with open(os.path.join(folder, "port.tmp"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(folder, "port.tmp"), os.path.join(folder, "port"))
+server.serve_forever()
+)PY";
+
+std::string fromBase64(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    auto index = alphabet.find(c);
+    if (index == std::string::npos) continue;
+    buffer = (buffer << 6) | static_cast<int>(index);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> childEnvironment(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view item(*entry);
+    auto name = item.substr(0, item.find('='));
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with("_proxy") || name == "HOME" || name == "XDG_CONFIG_HOME" ||
+        name == "CURL_HOME") {
+      continue;
+    }
+    env.emplace_back(item);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("NO_PROXY=*");
+  env.push_back("no_proxy=*");
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& folder,
+            const std::filesystem::path& outputFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  auto envStrings = childEnvironment(folder);
+  std::vector<char*> env;
+  for (auto& item : envStrings) env.push_back(item.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+}  // namespace
+
+RecordingServer::RecordingServer(const std::filesystem::path& folder) : folder_(folder) {
+  writeFile(folder_ / "recorder.py", recorderScript);
+  pid_ = spawn({"python3", (folder_ / "recorder.py").string(), folder_.string()}, folder_,
+               folder_ / "recorder.log");
+  if (pid_ < 0) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(folder_ / "port")) {
+      port_ = std::stoi(readFile(folder_ / "port"));
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+RecordingServer::~RecordingServer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+std::vector<RecordedRequest> RecordingServer::requests() const {
+  std::vector<RecordedRequest> out;
+  auto path = folder_ / "requests.jsonl";
+  if (!std::filesystem::exists(path)) return out;
+  auto text = readFile(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto entry = json::parse(std::string_view(text).substr(start, end - start))) {
+      RecordedRequest request;
+      request.method = fromBase64((*entry)["method"].get<std::string>());
+      request.target = fromBase64((*entry)["target"].get<std::string>());
+      for (const auto& header : (*entry)["headers"]) {
+        request.headers.emplace_back(header[0].get<std::string>(),
+                                     fromBase64(header[1].get<std::string>()));
+      }
+      request.body = fromBase64((*entry)["body"].get<std::string>());
+      out.push_back(std::move(request));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& folder,
+                         std::chrono::seconds timeout) {
+  ProgramResult result;
+  auto outputFile = folder / "program.out";
+  pid_t pid = spawn(argv, folder, outputFile);
+  if (pid < 0) {
+    result.output = "could not start " + argv.front();
+    return result;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  result.output = readFile(outputFile);
+  return result;
+}
+
+bool programExists(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    if (!dir.empty() && access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+}  // namespace wirelark::testing
