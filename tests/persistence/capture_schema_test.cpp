@@ -271,7 +271,11 @@ TEST_F(CaptureSchemaTest, HandlesOpenedAtOnceOnANewFileAllSucceed) {
     threads.emplace_back([&, i] {
       try {
         CaptureStore::open(i % 2 ? CaptureStore::Role::reader : CaptureStore::Role::writer);
-      } catch (const std::exception&) {
+      } catch (const DatabaseError& error) {
+        ADD_FAILURE() << error.what() << " " << error.extendedCode();
+        ++failures;
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
         ++failures;
       }
     });
