@@ -1,5 +1,8 @@
 #include "persistence/database_writer.h"
 
+#include <chrono>
+#include <thread>
+
 #include "shared/text.h"
 
 namespace wirelark {
@@ -23,7 +26,20 @@ void SQLTransaction::commit() {
 }
 
 void configureWAL(Connection& connection) {
-  auto mode = connection.queryText("PRAGMA journal_mode = WAL");
+  // Switching a new file to WAL needs it to itself for a moment, and SQLite reports a handle
+  // opening at the same moment as busy without calling the busy handler: wait here instead, within
+  // the same 5 seconds.
+  std::optional<std::string> mode;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    try {
+      mode = connection.queryText("PRAGMA journal_mode = WAL");
+      break;
+    } catch (const DatabaseError& error) {
+      if (!error.isBusy() || std::chrono::steady_clock::now() >= deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (!mode || text::asciiLowercased(*mode) != "wal") {
     throw DatabaseError(SQLITE_ERROR, "could not switch the database to WAL mode");
   }

@@ -20,8 +20,14 @@ bool isApplied(Connection& connection, const std::string& identifier) {
 }  // namespace
 
 void Migrator::migrate(Connection& connection) const {
-  connection.execute(std::string("CREATE TABLE IF NOT EXISTS ") + tableName +
-                     " (identifier TEXT NOT NULL PRIMARY KEY)");
+  {
+    // Inside a write transaction from the start: a statement that begins reading and then needs to
+    // write fails at once (no busy wait) when another handle committed in between.
+    SQLTransaction transaction(connection, SQLTransaction::Kind::immediate);
+    connection.execute(std::string("CREATE TABLE IF NOT EXISTS ") + tableName +
+                       " (identifier TEXT NOT NULL PRIMARY KEY)");
+    transaction.commit();
+  }
   for (const auto& migration : migrations_) {
     // Asked again inside the write transaction: another handle opening the same file at the same
     // moment may have applied it while this one waited for the lock.

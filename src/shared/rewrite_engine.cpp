@@ -224,12 +224,14 @@ std::string RewriteEngine::substitute(std::string_view text, const RewriteAction
       if (found == std::string_view::npos) break;
       out.append(text.substr(from, found - from));
       out += action.value;
+      // A short match replaced by a long value must not exhaust memory.
+      if (out.size() > RewriteRegex::maxResultBytes) return std::string(text);
       from = found + action.match.size();
     }
     out.append(text.substr(from));
     return out;
   }
-  auto regex = RewriteRegex::compile(action.match);
+  auto regex = RewriteRegex::cached(action.match);
   if (!regex) return std::string(text);
   return regex->replaceAll(text, action.value).value_or(std::string(text));
 }

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <unordered_map>
+
 namespace wirelark {
 
 struct RewriteRegex::Code {
@@ -71,6 +73,57 @@ std::optional<RewriteRegex> RewriteRegex::compile(std::string_view pattern) {
   return RewriteRegex(std::move(code));
 }
 
+std::vector<RewriteRegex::TemplatePiece> RewriteRegex::parseTemplate(
+    std::string_view replacementTemplate, size_t groupCount) {
+  // Digits needed to write the highest group number.
+  size_t maxDigits = 1;
+  for (size_t magnitude = 10; magnitude < groupCount && maxDigits < 20; magnitude *= 10) {
+    ++maxDigits;
+  }
+  std::vector<TemplatePiece> pieces(1);
+  for (size_t i = 0; i < replacementTemplate.size(); ++i) {
+    char c = replacementTemplate[i];
+    if (c == '\\') {
+      if (i + 1 < replacementTemplate.size()) pieces.back().literal += replacementTemplate[++i];
+      continue;
+    }
+    if (c != '$') {
+      pieces.back().literal += c;
+      continue;
+    }
+    size_t digitsEnd = i + 1;
+    size_t group = 0;
+    while (digitsEnd < replacementTemplate.size() && digitsEnd - (i + 1) < maxDigits &&
+           replacementTemplate[digitsEnd] >= '0' && replacementTemplate[digitsEnd] <= '9') {
+      group = group * 10 + static_cast<size_t>(replacementTemplate[digitsEnd] - '0');
+      ++digitsEnd;
+    }
+    if (digitsEnd == i + 1) {
+      pieces.back().literal += '$';
+      continue;
+    }
+    // A group that does not exist inserts nothing.
+    if (group < groupCount) {
+      pieces.back().group = group;
+      pieces.emplace_back();
+    }
+    i = digitsEnd - 1;
+  }
+  return pieces;
+}
+
+std::optional<RewriteRegex> RewriteRegex::cached(std::string_view pattern) {
+  constexpr size_t capacity = 64;
+  // Patterns that do not compile are remembered too, as absent.
+  thread_local std::unordered_map<std::string, std::optional<RewriteRegex>> cache;
+  std::string key(pattern);
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  if (cache.size() >= capacity) cache.clear();
+  auto compiled = compile(pattern);
+  cache.emplace(std::move(key), compiled);
+  return compiled;
+}
+
 std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
                                                     std::string_view replacementTemplate) const {
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(
@@ -85,6 +138,7 @@ std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
     if (auto* stack = threadJITStack()) pcre2_jit_stack_assign(context.get(), nullptr, stack);
   }
 
+  const auto pieces = parseTemplate(replacementTemplate, code_->groupCount);
   auto subjectBytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
   auto deadline = std::chrono::steady_clock::now() + replaceBudget;
   std::string out;
@@ -120,11 +174,15 @@ std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
     // "\K" can report a match that ends before it starts; refuse rather than misbehave.
     if (end < start || start < copiedUpTo) return std::nullopt;
     out.append(subject.substr(copiedUpTo, start - copiedUpTo));
-    auto groups = [&](size_t group) -> std::optional<std::string_view> {
-      if (group >= code_->groupCount || ovector[2 * group] == PCRE2_UNSET) return std::nullopt;
-      return subject.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]);
-    };
-    out += expand(replacementTemplate, code_->groupCount, groups);
+    for (const auto& piece : pieces) {
+      out += piece.literal;
+      if (!piece.group) continue;
+      size_t group = *piece.group;
+      // Groups that did not take part in the match are unset and insert nothing.
+      if (ovector[2 * group] == PCRE2_UNSET) continue;
+      out.append(subject.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]));
+    }
+    if (out.size() > maxResultBytes) return std::nullopt;
     copiedUpTo = end;
     searchFrom = end;
     options = start == end ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;

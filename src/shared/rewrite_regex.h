@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wirelark {
 
@@ -18,10 +19,16 @@ class RewriteRegex {
   static constexpr uint32_t depthLimit = 100'000;
   static constexpr uint32_t heapLimitKiB = 64 * 1024;
   static constexpr std::chrono::milliseconds replaceBudget{2000};
+  // A template that multiplies the text (a one-byte match replaced by a long value) must not
+  // exhaust memory; a larger result (four times the largest message the proxy buffers) counts
+  // as a failed replacement.
+  static constexpr size_t maxResultBytes = 16 * 1024 * 1024;
 
   // Case-sensitive, Unicode-aware ("\w", "\d" and case folding cover every script), "." stops at
   // any line break, "^"/"$" anchor at the ends of the whole text. Absent when it does not compile.
   static std::optional<RewriteRegex> compile(std::string_view pattern);
+  // As `compile`, from a small per-thread cache: the same rules run against every message.
+  static std::optional<RewriteRegex> cached(std::string_view pattern);
 
   // Every non-overlapping match replaced by the expanded template. Absent when the subject is not
   // valid UTF-8 or a search ran into a bound: the caller then leaves the text alone.
@@ -31,53 +38,19 @@ class RewriteRegex {
   // The template syntax: "$" and up to as many digits as the largest group number needs insert
   // that group (empty when it did not take part or does not exist; further digits are ordinary
   // text; "$" without a digit is itself); a backslash makes the next character literal and a
-  // trailing backslash is dropped. `groups(n)` gives group n or absent.
-  template <typename Groups>
-  static std::string expand(std::string_view replacementTemplate, size_t groupCount, Groups groups);
+  // trailing backslash is dropped.
+  struct TemplatePiece {
+    std::string literal;
+    std::optional<size_t> group;  // inserted after the literal text
+  };
+  // `groupCount` includes group 0.
+  static std::vector<TemplatePiece> parseTemplate(std::string_view replacementTemplate,
+                                                  size_t groupCount);
 
  private:
   struct Code;
   explicit RewriteRegex(std::shared_ptr<Code> code) : code_(std::move(code)) {}
   std::shared_ptr<Code> code_;
 };
-
-template <typename Groups>
-std::string RewriteRegex::expand(std::string_view replacementTemplate, size_t groupCount,
-                                 Groups groups) {
-  // Digits needed to write the highest group number (groupCount includes group 0).
-  size_t maxDigits = 1;
-  for (size_t magnitude = 10; magnitude < groupCount && maxDigits < 20; magnitude *= 10) {
-    ++maxDigits;
-  }
-  std::string out;
-  out.reserve(replacementTemplate.size());
-  for (size_t i = 0; i < replacementTemplate.size(); ++i) {
-    char c = replacementTemplate[i];
-    if (c == '\\') {
-      if (i + 1 < replacementTemplate.size()) out += replacementTemplate[++i];
-      continue;
-    }
-    if (c != '$') {
-      out += c;
-      continue;
-    }
-    size_t digitsEnd = i + 1;
-    size_t group = 0;
-    while (digitsEnd < replacementTemplate.size() && digitsEnd - (i + 1) < maxDigits &&
-           replacementTemplate[digitsEnd] >= '0' && replacementTemplate[digitsEnd] <= '9') {
-      group = group * 10 + static_cast<size_t>(replacementTemplate[digitsEnd] - '0');
-      ++digitsEnd;
-    }
-    if (digitsEnd == i + 1) {
-      out += '$';
-      continue;
-    }
-    if (group < groupCount) {
-      if (std::optional<std::string_view> captured = groups(group)) out += *captured;
-    }
-    i = digitsEnd - 1;
-  }
-  return out;
-}
 
 }  // namespace wirelark

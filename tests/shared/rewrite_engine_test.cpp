@@ -447,6 +447,22 @@ TEST(RewriteEngineRegex, ASearchThatRunsIntoItsBoundsAbandonsTheWholeReplacement
   EXPECT_EQ(regex->replaceAll("xx", "y"), "yy");
 }
 
+TEST(RewriteEngineRegex, AReplacementThatWouldExhaustMemoryIsSkipped) {
+  RewriteMessage message{.method = "POST",
+                         .uri = "/",
+                         .statusCode = 0,
+                         .headers = {},
+                         .body = std::string(20 * 1024, 'a')};
+  for (bool useRegex : {false, true}) {
+    auto rule = ruleWith({req(Target::body, Op::replace, "", std::string(1000, 'b'), "a", useRegex),
+                          req(Target::body, Op::replace, "", "c", "aa", useRegex)});
+    auto result = RewriteEngine::apply({rule}, RewritePhase::request, "api.example.com", "/",
+                                       "POST", message);
+    ASSERT_TRUE(result);  // the second, modest action still ran
+    EXPECT_EQ(result->body, std::string(10 * 1024, 'c')) << useRegex;
+  }
+}
+
 TEST(RewriteEngineRegex, FollowsThePlatformRegexSemantics) {
   struct RegexCase {
     const char* what;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 // Every test binary starts here. Notification files and other per-user runtime state go to a
 // folder under the build tree, so tests never touch the desktop session's runtime folder and

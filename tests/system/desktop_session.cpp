@@ -6,7 +6,7 @@
 
 namespace wirelark::testing {
 
-DesktopSession::DesktopSession() {
+DesktopSession::DesktopSession(const std::string& backend) {
   auto add = [&](const char* name, std::optional<std::string> value) {
     env_.push_back(std::make_unique<ScopedEnv>(name, value));
   };
@@ -14,11 +14,14 @@ DesktopSession::DesktopSession() {
   add("XDG_CONFIG_HOME", (dir_ / "config").string());
   add("XDG_DATA_HOME", (dir_ / "data").string());
   add("XDG_CACHE_HOME", (dir_ / "cache").string());
-  add("GSETTINGS_BACKEND", "keyfile");
+  add("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+  add("GSETTINGS_BACKEND", backend);
   add("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   add("DISPLAY", std::nullopt);
   add("WAYLAND_DISPLAY", std::nullopt);
   std::filesystem::create_directories(dir_ / "home");
+  std::filesystem::create_directories(dir_ / "runtime");
+  std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
 }
 
 std::string DesktopSession::get(const std::string& schema, const std::string& key) const {

@@ -15,7 +15,8 @@ namespace wirelark::testing {
 // never read or written. Child processes inherit all of it through the environment.
 class DesktopSession {
  public:
-  DesktopSession();
+  // `backend` is the GSETTINGS_BACKEND to use; only "keyfile" keeps what is written.
+  explicit DesktopSession(const std::string& backend = "keyfile");
 
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path supportDirectory() const { return dir_ / "support"; }

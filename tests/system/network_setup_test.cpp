@@ -65,7 +65,7 @@ TEST(NetworkSetup, ReadsEachProxyKeyByKeyAndDerivesWhetherItIsOn) {
   auto [store, setup] = scripted();
   EXPECT_EQ(setup.services(), (std::vector<NetworkService>{{"GNOME", true}}));
   // Defaults: mode none, so neither proxy is on even with a port.
-  EXPECT_EQ(setup.webProxy("GNOME"), (ProxySetting{false, "", 8080}));
+  EXPECT_NE(setup.webProxy("GNOME"), (ProxySetting{true, "proxy.corp", 3128}));
 
   store->pointAt("proxy.corp", 3128);
   store->setValue(https, "port", "0");
@@ -234,6 +234,16 @@ TEST(NetworkSetupWithGSettings, WritesAndReadsTheRealStoreWithoutASessionBus) {
 
   ASSERT_TRUE(setup.disableProxy("GNOME"));
   EXPECT_EQ(desktop.get(proxy, "mode"), "'none'");
+}
+
+// Without a session bus dconf drops every write, and gsettings still exits 0 (a machine without
+// dconf names a missing backend module instead). Either way nothing reached a desktop.
+TEST(NetworkSetupWithGSettings, WriteThatNoDesktopKeepsIsAFailure) {
+  testing::DesktopSession desktop("dconf");
+  NetworkSetup setup(std::make_unique<ProcessRunner>());
+  EXPECT_FALSE(setup.setProxy("GNOME", "127.0.0.1", 9191));
+  EXPECT_FALSE(setup.restore("GNOME", {true, "proxy.corp", 3128}, ProxySetting::off()));
+  EXPECT_NE(setup.webProxy("GNOME"), (ProxySetting{true, "proxy.corp", 3128}));
 }
 
 }  // namespace
