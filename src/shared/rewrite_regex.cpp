@@ -144,27 +144,13 @@ std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
   std::string out;
   size_t copiedUpTo = 0;
   size_t searchFrom = 0;
-  uint32_t options = 0;
   bool checkedUTF = false;
   while (searchFrom <= subject.size()) {
     // The subject is checked for valid UTF-8 once; later searches of the same text skip it.
-    int rc =
-        pcre2_match(code_->code, subjectBytes, subject.size(), searchFrom,
-                    options | (checkedUTF ? PCRE2_NO_UTF_CHECK : 0), data.get(), context.get());
+    int rc = pcre2_match(code_->code, subjectBytes, subject.size(), searchFrom,
+                         checkedUTF ? PCRE2_NO_UTF_CHECK : 0, data.get(), context.get());
     checkedUTF = true;
-    if (rc == PCRE2_ERROR_NOMATCH) {
-      if (options == 0) break;
-      // No non-empty match right after an empty one: step one character and search normally.
-      options = 0;
-      if (searchFrom >= subject.size()) break;
-      size_t step = sequenceLength(static_cast<unsigned char>(subject[searchFrom]));
-      if (subject[searchFrom] == '\r' && searchFrom + 1 < subject.size() &&
-          subject[searchFrom + 1] == '\n') {
-        step = 2;
-      }
-      searchFrom = std::min(subject.size(), searchFrom + step);
-      continue;
-    }
+    if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) return std::nullopt;  // invalid UTF-8, a limit, or any other failure
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
 
@@ -185,7 +171,12 @@ std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
     if (out.size() > maxResultBytes) return std::nullopt;
     copiedUpTo = end;
     searchFrom = end;
-    options = start == end ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+    if (start == end) {
+      // After an empty match the platform's engine searches on from the next character (one code
+      // point, CR and LF apart) without retrying a longer match at the same place.
+      if (end >= subject.size()) break;
+      searchFrom = end + sequenceLength(static_cast<unsigned char>(subject[end]));
+    }
   }
   out.append(subject.substr(copiedUpTo));
   return out;

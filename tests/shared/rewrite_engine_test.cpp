@@ -483,6 +483,12 @@ TEST(RewriteEngineRegex, FollowsThePlatformRegexSemantics) {
       {"two-digit groups when there are ten", "abcdefghij", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)",
        "$10$1", "ja"},
       {"empty matches between characters", "baaac", "a*", "-", "-b--c-"},
+      // After an empty match the search goes on from the next character; a longer match at the
+      // same place is not tried, and CR LF is two characters.
+      {"lazy empty match is not retried longer", "abc", "b??", "_", "_a_b_c_"},
+      {"empty alternative wins at its place", "abc", "(?=b)|b", "_", "a_bc"},
+      {"empty matches inside CR LF", "a\r\nb", "x*", "_", "_a_\r_\n_b_"},
+      {"empty matches step whole code points", "é😀", "", "_", "_é_😀_"},
       {"dot stops at line breaks", "a\nb", "a.b", "X", "a\nb"},
       {"dot stops at Unicode line separators", "a\u2028b", "a.b", "X", "a\u2028b"},
       {"caret anchors at the text start only", "x\nx", "^x", "Y", "Y\nx"},
