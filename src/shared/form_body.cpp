@@ -1,6 +1,7 @@
 #include "shared/form_body.h"
 
 #include "shared/media_type.h"
+#include "shared/query_string.h"
 #include "shared/text.h"
 
 namespace wirelark {
@@ -13,6 +14,18 @@ constexpr std::string_view crlf = "\r\n";
 
 std::string FormField::id() const {
   return name + "|" + filename.value_or("") + "|" + std::to_string(byteCount);
+}
+
+std::vector<FormField> FormBody::urlEncoded(std::string_view body) {
+  std::vector<FormField> fields;
+  for (auto& item : QueryString::items(body)) {
+    FormField field;
+    field.byteCount = static_cast<int64_t>(item.value.size());
+    field.name = std::move(item.name);
+    field.value = std::move(item.value);
+    fields.push_back(std::move(field));
+  }
+  return fields;
 }
 
 std::optional<std::vector<FormField>> FormBody::multipart(std::string_view body,

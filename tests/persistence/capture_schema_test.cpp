@@ -12,12 +12,13 @@
 #include "persistence/record_coding.h"
 #include "persistence/shared_container.h"
 #include "persistence_support.h"
+#include "support/tool_process.h"
 
 namespace wirelark {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::runProgram;
+using testing::runTool;
 
 // What `sqlite3 capture.sqlite .schema` prints once all five migrations ran.
 constexpr const char* expectedSchema =
@@ -102,8 +103,8 @@ class CaptureSchemaTest : public testing::SharedRootTest {};
 
 TEST_F(CaptureSchemaTest, SqliteCLIShowsTheFullSchema) {
   CaptureStore::open(CaptureStore::Role::writer);
-  auto result = runProgram({"sqlite3", database().string(), ".schema"});
-  if (result.status == 127) GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
+  auto result = runTool({"sqlite3", database().string(), ".schema"});
+  if (result.status == -1) GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(result.output, expectedSchema);
 }
@@ -237,14 +238,14 @@ TEST_F(CaptureSchemaTest, ReopeningRunsNoMigrationAndUnknownIdentifiersAreIgnore
     db.execute(std::string("INSERT INTO ") + Migrator::tableName +
                " (identifier) VALUES ('v6-from-the-future')");
   }
-  auto schemaBefore = runProgram({"sqlite3", database().string(), ".schema"});
+  auto schemaBefore = runTool({"sqlite3", database().string(), ".schema"});
   auto reader = CaptureStore::open(CaptureStore::Role::reader);
   auto writer = CaptureStore::open(CaptureStore::Role::writer);
   EXPECT_EQ(reader->fetchAll(10).size(), 1u);
   writer->save({testing::makeTransaction("B", "S", 2)}, true);
   EXPECT_EQ(reader->fetchAll(10).size(), 2u);
   if (schemaBefore.status == 0) {
-    EXPECT_EQ(runProgram({"sqlite3", database().string(), ".schema"}).output, schemaBefore.output);
+    EXPECT_EQ(runTool({"sqlite3", database().string(), ".schema"}).output, schemaBefore.output);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "persistence_support.h"
+#include "support/tool_process.h"
 
 namespace wirelark {
 namespace {
@@ -223,9 +224,10 @@ TEST(HARBuilderTest, ExportPassesTheHarValidator) {
   testing::TempDir dir;
   testing::writeFile(dir / "export.har", text);
   std::string folder = std::string(WIRELARK_BINARY_DIR) + "/npm-har-validator";
-  auto result = testing::runProgram(
+  auto result = testing::runTool(
       {"bash", std::string(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh", folder,
-       (dir / "export.har").string()});
+       (dir / "export.har").string()},
+      {}, std::chrono::seconds(150));
   if (result.status == 77) {
     GTEST_SKIP() << "har-validator is unavailable (npm missing or offline); HAR not validated";
   }

@@ -10,13 +10,20 @@ if ! command -v npm >/dev/null || ! command -v node >/dev/null; then
   exit 77
 fi
 if [ ! -f "$folder/node_modules/har-validator/package.json" ]; then
-  mkdir -p "$folder"
-  if ! timeout 120 npm install --prefix "$folder" --no-audit --no-fund --no-save --silent \
-      har-validator@5.1.5 >"$folder/install.log" 2>&1; then
+  # Installed beside the folder and moved in whole, so an interrupted install is never taken for a
+  # finished one. One attempt with a bounded wait, so an offline machine skips quickly.
+  partial="$folder.partial.$$"
+  rm -rf "$partial"
+  mkdir -p "$partial"
+  if ! timeout 120 npm install --prefix "$partial" --no-audit --no-fund --no-save --silent \
+      --fetch-retries=0 --fetch-timeout=30000 har-validator@5.1.5 >"$partial/install.log" 2>&1; then
     echo "npm could not install har-validator (offline?):" >&2
-    tail -5 "$folder/install.log" >&2
+    tail -5 "$partial/install.log" >&2
+    rm -rf "$partial"
     exit 77
   fi
+  rm -rf "$folder"
+  mv "$partial" "$folder"
 fi
 HAR_FILE=$har NODE_PATH="$folder/node_modules" node -e '
 const fs = require("fs");

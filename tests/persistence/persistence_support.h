@@ -41,11 +41,4 @@ Transaction makeTransaction(const std::string& id, const std::string& sessionId,
 
 TimePoint at(double secondsSince1970);
 
-// Runs a program with arguments (no shell); returns its exit status and standard output.
-struct ProcessResult {
-  int status = -1;
-  std::string output;
-};
-ProcessResult runProgram(const std::vector<std::string>& argv);
-
 }  // namespace wirelark::testing

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <locale>
@@ -236,6 +237,44 @@ TEST(ScriptRuntime, ModernSyntaxWorksInUserScripts) {
   EXPECT_EQ(outcome.message->body,
             R"({"user":{"name":"ann"},"seen":"seen:ann","missing":null,"codes":[200,1]})");
   EXPECT_EQ(outcome.error, std::nullopt);
+}
+
+TEST(ScriptRuntime, RunsFromSeveralThreadsEachGetTheirOwnOutcome) {
+  ScriptRuntime runtime;
+  // Enough garbage per call that collections happen while hook arguments and loaded hooks are held.
+  std::vector<ScriptRule> rules{
+      scriptRule("churn",
+                 "function onRequest(c, u, r) {\n"
+                 "  let junk = [];\n"
+                 "  for (let i = 0; i < 20000; i++) junk.push({ i, s: 'x' + i });\n"
+                 "  r.headers['X-Id'] = r.body.id + ':' + junk.length;\n"
+                 "  return r;\n"
+                 "}"),
+      scriptRule("echo",
+                 "function onRequest(c, u, r) {\n"
+                 "  r.body = { ...r.body, seen: r.headers['X-Id'] };\n"
+                 "  return r;\n"
+                 "}")};
+  std::vector<std::thread> callers;
+  std::atomic<int> correct = 0;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int n = 0; n < 10; ++n) {
+        std::string id = std::to_string(t * 100 + n);
+        auto outcome =
+            runtime.runSync(RewritePhase::request, rules, "http://a.example/",
+                            testing::message("POST", "/", 0, {{"Content-Type", "application/json"}},
+                                             R"({"id":")" + id + R"("})"),
+                            std::nullopt);
+        if (outcome.message &&
+            outcome.message->body == R"({"id":")" + id + R"(","seen":")" + id + R"(:20000"})") {
+          ++correct;
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(correct.load(), 40);
 }
 
 TEST(ScriptRuntime, ValidationParsesWithoutRunningAnything) {

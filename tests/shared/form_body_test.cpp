@@ -22,6 +22,18 @@ std::string part(std::string_view headers, std::string_view body) {
   return "--XyZ\r\n" + std::string(headers) + "\r\n\r\n" + std::string(body) + "\r\n";
 }
 
+TEST(FormBodyTest, UrlEncodedDecodesLikeAQuery) {
+  EXPECT_TRUE(FormBody::urlEncoded("").empty());
+  EXPECT_EQ(FormBody::urlEncoded("city=Z%C3%BCrich+am+See&flag&&a=1=2&bad=%zz+x&a=again"),
+            (std::vector<FormField>{
+                {"city", "Z\u00fcrich am See", std::nullopt, std::nullopt, 14, false},
+                {"flag", "", std::nullopt, std::nullopt, 0, false},
+                {"a", "1=2", std::nullopt, std::nullopt, 3, false},
+                {"bad", "%zz+x", std::nullopt, std::nullopt, 5, false},
+                {"a", "again", std::nullopt, std::nullopt, 5, false},
+            }));
+}
+
 TEST(FormBodyTest, MultipartGivesOneFieldPerNamedPart) {
   std::string body = "preamble ignored\r\n" +
                      part("Content-Disposition: form-data; name=\"title\"", "Hello\r\nWorld") +

@@ -1,0 +1,91 @@
+#include "ca/trust_check.h"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include "ca/leaf_issuer.h"
+#include "ca/nss_database.h"
+#include "ca/openssl_handles.h"
+#include "ca/root_ca.h"
+
+namespace wirelark {
+
+namespace {
+
+// The stack borrows its certificates: only the stack itself is freed.
+void freeStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+using StackPtr = std::unique_ptr<STACK_OF(X509), OpenSSLDeleter<STACK_OF(X509), freeStack>>;
+
+X509Ptr parse(const NSSDatabase::Bytes& der) {
+  const unsigned char* cursor = der.data();
+  return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+}
+
+bool verifies(X509* leaf, X509* root, CommandRunner& runner) {
+  X509StorePtr store(X509_STORE_new());
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1) return false;
+  if (auto directory = NSSDatabase::defaultDirectory()) {
+    NSSDatabase database(runner, *directory);
+    for (const auto& der : database.trustedServerAuthorities()) {
+      if (auto authority = parse(der)) X509_STORE_add_cert(store.get(), authority.get());
+    }
+  }
+  StackPtr chain(sk_X509_new_null());
+  if (!chain || sk_X509_push(chain.get(), root) <= 0) return false;
+  X509StoreCtxPtr context(X509_STORE_CTX_new());
+  if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf, chain.get()) != 1) {
+    return false;
+  }
+  X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
+  X509_VERIFY_PARAM_set1_host(parameters, TrustCheck::probeHost.data(),
+                              TrustCheck::probeHost.size());
+  bool trusted = X509_verify_cert(context.get()) == 1;
+  ERR_clear_error();
+  return trusted;
+}
+
+}  // namespace
+
+std::string_view TrustCheck::rawValue(State state) {
+  switch (state) {
+    case State::noCA:
+      return "noCA";
+    case State::untrusted:
+      return "untrusted";
+    case State::trusted:
+      return "trusted";
+  }
+  return "untrusted";
+}
+
+std::optional<TrustCheck::State> TrustCheck::fromRawValue(std::string_view text) {
+  for (State state : {State::noCA, State::untrusted, State::trusted}) {
+    if (rawValue(state) == text) return state;
+  }
+  return std::nullopt;
+}
+
+TrustCheck::State TrustCheck::evaluate() {
+  ProcessRunner runner;
+  return evaluate(runner);
+}
+
+TrustCheck::State TrustCheck::evaluate(CommandRunner& runner) {
+  std::optional<RootCA> root;
+  try {
+    root = RootCA::loadOrCreate();
+  } catch (...) {
+    return State::noCA;
+  }
+  try {
+    LeafIssuer issuer(*root);
+    auto leaf = issuer.issue(probeHost, 397);
+    return verifies(leaf.certificate(), root->certificate(), runner) ? State::trusted
+                                                                     : State::untrusted;
+  } catch (...) {
+    return State::untrusted;
+  }
+}
+
+}  // namespace wirelark

@@ -1,0 +1,180 @@
+#include "system/ca_trust_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ca/nss_database.h"
+#include "ca/root_ca.h"
+#include "ca/trust_check.h"
+#include "shared/shared_storage.h"
+#include "support/temp_dir.h"
+#include "support/tool_process.h"
+
+namespace wirelark {
+namespace {
+
+using Failure = CATrustManager::Failure;
+
+// Each test gets its own HOME (so its own ~/.pki/nssdb) and its own shared root.
+class CATrustManagerTest : public ::testing::Test {
+ protected:
+  CATrustManagerTest()
+      : home("HOME", temp.path().string()),
+        dataHome("XDG_DATA_HOME", (temp.path() / "data").string()) {}
+  void SetUp() override { SharedStorage::setRoot(temp.path() / "shared"); }
+  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
+
+  std::filesystem::path databaseDirectory() const { return temp.path() / ".pki" / "nssdb"; }
+  std::string listing() {
+    return testing::runTool({"certutil", "-L", "-d", "sql:" + databaseDirectory().string()}).output;
+  }
+  // The trust flags certutil lists for the nickname, or "" when it is not listed.
+  std::string trustOf(const std::string& nickname) {
+    std::smatch match;
+    std::string text = listing();
+    std::regex line("(^|\n)" + nickname + " +([A-Za-z]*,[A-Za-z]*,[A-Za-z]*)");
+    return std::regex_search(text, match, line) ? match[2].str() : "";
+  }
+
+  testing::TempDir temp;
+  testing::ScopedEnv home;
+  testing::ScopedEnv dataHome;
+};
+
+TEST_F(CATrustManagerTest, InstallTrustsTheRootForTlsServersAndUninstallRevertsIt) {
+  RootCA root = RootCA::loadOrCreate();
+  auto der = root.certificateDER();
+  std::string nickname = NSSDatabase::nicknameFor(der, RootCA::commonName);
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
+  EXPECT_FALSE(CATrustManager::isInKeychain(der));
+
+  CATrustManager::install(der);
+  EXPECT_EQ(trustOf(nickname), "C,,") << listing();
+  EXPECT_TRUE(CATrustManager::isInKeychain(der));
+  EXPECT_TRUE(CATrustManager::hasTrustSettings(der));
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::trusted);
+  auto mode = std::filesystem::status(databaseDirectory()).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+  CATrustManager::uninstall(der);
+  EXPECT_EQ(trustOf(nickname), "") << listing();
+  EXPECT_FALSE(CATrustManager::isInKeychain(der));
+  EXPECT_FALSE(CATrustManager::hasTrustSettings(der));
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
+}
+
+TEST_F(CATrustManagerTest, InstallRemovesOlderRootsOfTheSameNameAndNothingElse) {
+  RootCA older = RootCA::generate();
+  CATrustManager::install(older.certificateDER());
+  auto unrelated =
+      testing::runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        (temp / "other.key").string(), "-out", (temp / "other.pem").string(),
+                        "-subj", "/CN=Other CA", "-days", "5"});
+  ASSERT_EQ(unrelated.status, 0) << unrelated.output;
+  ASSERT_EQ(testing::runTool({"certutil", "-A", "-d", "sql:" + databaseDirectory().string(), "-n",
+                              "Other CA", "-t", "C,,", "-a", "-i", (temp / "other.pem").string()})
+                .status,
+            0);
+
+  RootCA current = RootCA::loadOrCreate();
+  auto der = current.certificateDER();
+  EXPECT_EQ(CATrustManager::staleRootCount(der, RootCA::commonName), 1);
+  CATrustManager::install(der);
+  EXPECT_FALSE(CATrustManager::isInKeychain(older.certificateDER())) << listing();
+  EXPECT_EQ(trustOf(NSSDatabase::nicknameFor(der, RootCA::commonName)), "C,,") << listing();
+  EXPECT_EQ(trustOf("Other CA"), "C,,") << listing();
+  EXPECT_EQ(CATrustManager::staleRootCount(der, RootCA::commonName), 0);
+  EXPECT_EQ(CATrustManager::removeStaleRoots(der, RootCA::commonName), 0);
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::trusted);
+}
+
+TEST_F(CATrustManagerTest, InstallingAgainSucceedsAndWritesTheTrustAgain) {
+  RootCA root = RootCA::loadOrCreate();
+  auto der = root.certificateDER();
+  std::string nickname = NSSDatabase::nicknameFor(der, RootCA::commonName);
+  CATrustManager::install(der);
+  ASSERT_EQ(testing::runTool({"certutil", "-M", "-d", "sql:" + databaseDirectory().string(), "-n",
+                              nickname, "-t", ",,"})
+                .status,
+            0);
+  EXPECT_FALSE(CATrustManager::hasTrustSettings(der));
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
+  CATrustManager::install(der);
+  EXPECT_EQ(trustOf(nickname), "C,,") << listing();
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::trusted);
+}
+
+TEST_F(CATrustManagerTest, BytesThatAreNotACertificateChangeNothing) {
+  CATrustManager::Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x01};
+  for (auto bytes : {garbage, CATrustManager::Bytes{}}) {
+    try {
+      CATrustManager::install(bytes);
+      ADD_FAILURE();
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.kind(), Failure::Kind::notACertificate);
+      EXPECT_EQ(failure.errorDescription(), "The certificate could not be read.");
+    }
+    EXPECT_THROW(CATrustManager::uninstall(bytes), Failure);
+    EXPECT_FALSE(CATrustManager::isInKeychain(bytes));
+    EXPECT_FALSE(CATrustManager::hasTrustSettings(bytes));
+  }
+  EXPECT_FALSE(std::filesystem::exists(databaseDirectory()));
+}
+
+TEST_F(CATrustManagerTest, UninstallingWhatIsNotThereSucceedsAndStaleCountsAreZero) {
+  RootCA root = RootCA::loadOrCreate();
+  EXPECT_NO_THROW(CATrustManager::uninstall(root.certificateDER()));
+  EXPECT_EQ(CATrustManager::staleRootCount(root.certificateDER(), RootCA::commonName), 0);
+  EXPECT_EQ(CATrustManager::removeStaleRoots(root.certificateDER(), RootCA::commonName), 0);
+}
+
+// Stands in for certutil: every run fails with the given status and message.
+class FailingRunner : public CommandRunner {
+ public:
+  FailingRunner(int32_t status, std::string message) : status_(status), message_(message) {}
+  CommandResult run(const std::string& path, const std::vector<std::string>& arguments) override {
+    calls.push_back(path + " " + arguments.front());
+    return {status_, {}, message_};
+  }
+  std::vector<std::string> calls;
+
+ private:
+  int32_t status_;
+  std::string message_;
+};
+
+TEST_F(CATrustManagerTest, ToolFailuresBecomeKeychainFailuresWithTheToolsWords) {
+  RootCA root = RootCA::loadOrCreate();
+  FailingRunner runner(255, "certutil: function failed: SEC_ERROR_BAD_DATABASE\nmore\n");
+  try {
+    CATrustManager::install(root.certificateDER(), runner);
+    ADD_FAILURE();
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure, Failure(Failure::Kind::keychain, 255));
+    EXPECT_EQ(failure.errorDescription(),
+              "Keychain error 255: certutil: function failed: SEC_ERROR_BAD_DATABASE");
+  }
+  EXPECT_EQ(runner.calls, std::vector<std::string>{"/usr/bin/certutil -N"});
+}
+
+TEST(CATrustManagerFailureTest, DescriptionsAndEquality) {
+  struct Case {
+    Failure failure;
+    std::string description;
+  } cases[] = {
+      {Failure(Failure::Kind::keychain, -1, ""), "Keychain error -1: unknown"},
+      {Failure(Failure::Kind::trustSettings, 255, "bad"), "Trust settings error 255: bad"},
+      {Failure(Failure::Kind::notACertificate), "The certificate could not be read."},
+      {Failure(Failure::Kind::cancelledByUser), "Authorization was cancelled."},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(testCase.failure.errorDescription(), testCase.description);
+  }
+  EXPECT_EQ(Failure(Failure::Kind::keychain, 5, "a"), Failure(Failure::Kind::keychain, 5, "b"));
+  EXPECT_FALSE(Failure(Failure::Kind::keychain, 5) == Failure(Failure::Kind::trustSettings, 5));
+  EXPECT_FALSE(Failure(Failure::Kind::keychain, 5) == Failure(Failure::Kind::keychain, 6));
+}
+
+}  // namespace
+}  // namespace wirelark
