@@ -91,6 +91,18 @@ std::optional<std::string> ipAddressLiteral(const std::string& address) {
   return std::nullopt;
 }
 
+// Texts of a record are kept as they came off the wire (a request target, a reason phrase) and
+// need not be UTF-8; a document holding such bytes would not be JSON at all. Body texts are already
+// valid: bytes that are not UTF-8 go in as Base64.
+void repairTexts(json::Value& value) {
+  if (value.is_string()) {
+    auto& bytes = value.get_ref<std::string&>();
+    if (!text::isValidUTF8(bytes)) bytes = text::repairUTF8(bytes);
+  } else if (value.is_structured()) {
+    for (auto& element : value) repairTexts(element);
+  }
+}
+
 }  // namespace
 
 std::string HARBuilder::data(const std::vector<Transaction>& transactions, const BodyProvider& body,
@@ -103,6 +115,7 @@ std::string HARBuilder::data(const std::vector<Transaction>& transactions, const
   log["entries"] = std::move(entries);
   json::Value document = json::Value::object();
   document["log"] = std::move(log);
+  repairTexts(document);
   json::WriteOptions options;
   options.pretty = true;
   options.sortedKeys = true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "shared/json.h"
+#include "shared/text.h"
 
 namespace wirelark {
 
@@ -36,6 +37,13 @@ bool expect(std::string_view text, size_t& pos, char c) {
   if (pos >= text.size() || text[pos] != c) return false;
   ++pos;
   return true;
+}
+
+// Header values and media types arrive as wire bytes, which need not be UTF-8 (Latin-1 file names
+// are common). A JSON text holding such bytes could never be parsed again, and one such column
+// would make every listing that reads its row fail; invalid sequences become U+FFFD instead.
+std::string validText(const std::string& text) {
+  return text::isValidUTF8(text) ? text : text::repairUTF8(text);
 }
 
 json::WriteOptions compactSorted() {
@@ -114,7 +122,7 @@ std::optional<TimePoint> decodeDate(std::string_view text) {
 std::string encodeHeaders(const std::vector<HeaderPair>& headers) {
   json::Value array = json::Value::array();
   for (const auto& header : headers) {
-    array.push_back({{"name", header.name}, {"value", header.value}});
+    array.push_back({{"name", validText(header.name)}, {"value", validText(header.value)}});
   }
   return json::write(array, compactSorted());
 }
@@ -139,9 +147,9 @@ std::optional<std::vector<HeaderPair>> decodeHeaders(std::string_view text) {
 
 std::string encodeBodyRef(const BodyRef& ref) {
   json::Value object = json::Value::object();
-  if (ref.contentEncoding) object["contentEncoding"] = *ref.contentEncoding;
-  object["fileName"] = ref.fileName;
-  if (ref.mediaType) object["mediaType"] = *ref.mediaType;
+  if (ref.contentEncoding) object["contentEncoding"] = validText(*ref.contentEncoding);
+  object["fileName"] = validText(ref.fileName);
+  if (ref.mediaType) object["mediaType"] = validText(*ref.mediaType);
   object["storedSize"] = ref.storedSize;
   object["truncated"] = ref.truncated;
   return json::write(object, compactSorted());

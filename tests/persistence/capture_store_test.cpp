@@ -236,6 +236,19 @@ TEST_F(CaptureStoreTest, UnreadableRowFailsTheReadButNotTheDeletion) {
   EXPECT_TRUE(store->clearAll().empty());
 }
 
+TEST_F(CaptureStoreTest, HeaderBytesThatAreNotUTF8KeepTheRowReadable) {
+  // Latin-1 header values are common on the wire; one of them must not make the list unreadable.
+  auto t = makeTransaction("A", "S", 1);
+  t.responseHeaders = {{"Content-Disposition", "attachment; filename=\"caf\xe9.txt\""}};
+  t.responseBody = BodyRef{"A.res", 1, "gzip\xff", false, "text/plain; name=caf\xe9"};
+  store->save({t}, false);
+  auto rows = store->fetchAll(10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].responseHeaders.at(0).value, "attachment; filename=\"caf\xEF\xBF\xBD.txt\"");
+  EXPECT_EQ(rows[0].responseBody->mediaType, "text/plain; name=caf\xEF\xBF\xBD");
+  EXPECT_EQ(store->clearAll(), std::vector<std::string>{"A.res"});
+}
+
 TEST_F(CaptureStoreTest, BodyFileNamesFromTheDatabaseNeverLeaveTheBodiesDirectory) {
   testing::writeFile(root() / "precious", "keep");
   auto t = makeTransaction("A", "S", 1);

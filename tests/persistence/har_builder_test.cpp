@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "persistence_support.h"
+#include "shared/text.h"
 #include "support/tool_process.h"
 
 namespace wirelark {
@@ -206,6 +207,21 @@ TEST(HARBuilderTest, QueryListKeepsRawTextAndDropsEmptyPieces) {
     }
     EXPECT_EQ(actual, expected) << path;
   }
+}
+
+TEST(HARBuilderTest, WireTextsThatAreNotUTF8StillGiveAValidDocument) {
+  // Request targets and reason phrases are stored as they came off the wire.
+  auto t = makeTransaction("T", "S", 1);
+  t.path = "/caf\xe9?n=\xe9";
+  t.reasonPhrase = "D\xe9j\xe0 vu";
+  t.responseHeaders = {{"X-Name", "\xff"}};
+  auto text = HARBuilder::data({t}, {}, "Wirelark", "1");
+  ASSERT_TRUE(text::isValidUTF8(text));
+  auto entry = build({t})["log"]["entries"][0];
+  EXPECT_EQ(entry["request"]["url"], "https://api.example.com/caf\uFFFD?n=\uFFFD");
+  EXPECT_EQ(entry["request"]["queryString"][0]["value"], "\uFFFD");
+  EXPECT_EQ(entry["response"]["statusText"], "D\uFFFDj\uFFFD vu");
+  EXPECT_EQ(entry["response"]["headers"][0]["value"], "\uFFFD");
 }
 
 TEST(HARBuilderTest, DocumentIsPrettyWithSortedKeysAndPlainSlashes) {
