@@ -137,6 +137,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return toICU(a).caseCompare(toICU(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
 std::string asciiLowercased(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

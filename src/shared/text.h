@@ -36,6 +36,9 @@ std::string uppercased(std::string_view utf8);
 // Case-insensitive equality by Unicode case folding.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// The texts joined by `separator`.
+std::string joined(const std::vector<std::string>& texts, std::string_view separator);
+
 // ASCII-only helpers for protocol text (header names, methods, schemes).
 std::string asciiLowercased(std::string_view text);
 bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);

@@ -5,20 +5,9 @@
 
 #include <string>
 
+#include "shared/text.h"
+
 namespace wirelark {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
-}  // namespace
 
 ProxyGuard::ProxyGuard(std::shared_ptr<SystemProxyManager> systemProxy)
     : systemProxy_(std::move(systemProxy)) {}
@@ -33,7 +22,8 @@ SystemProxyManager::Outcome ProxyGuard::repairAtLaunch() {
   if (!systemProxy_->hasStaleBackup()) return {};
   log_.notice("a proxy backup was left behind; checking whether the system still points at us");
   auto outcome = systemProxy_->repairAfterCrash();
-  if (!outcome.failed.empty()) log_.error("could not repair: " + joined(outcome.failed));
+  if (!outcome.failed.empty())
+    log_.error("could not repair: " + text::joined(outcome.failed, ", "));
   return outcome;
 }
 

@@ -6,19 +6,11 @@
 #include <algorithm>
 
 #include "shared/file_io.h"
+#include "shared/text.h"
 
 namespace wirelark {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
 
 std::vector<std::string> namesOf(const std::vector<ServiceBackup>& services) {
   std::vector<std::string> names;
@@ -160,7 +152,7 @@ SystemProxyManager::Outcome SystemProxyManager::applyToNewServices() {
     bool set = network_.setProxy(service.name, std::string(loopback), port);
     (set ? outcome.applied : outcome.failed).push_back(service.name);
   }
-  log_.info("new network service(s) configured: " + joined(outcome.applied));
+  log_.info("new network service(s) configured: " + text::joined(outcome.applied, ", "));
   return outcome;
 }
 
@@ -208,7 +200,8 @@ SystemProxyManager::Outcome SystemProxyManager::repairAfterCrash() {
   }
   if (outcome.failed.empty()) removeBackup();
   if (!outcome.applied.empty()) {
-    log_.notice("repaired system proxy after an unclean exit: " + joined(outcome.applied));
+    log_.notice("repaired system proxy after an unclean exit: " +
+                text::joined(outcome.applied, ", "));
   }
   return outcome;
 }
