@@ -21,9 +21,9 @@ bool isSafeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-MapLocalRule::MapLocalRule(std::string id, std::string pattern, std::string method, int statusCode,
-                           std::string contentType, std::string bodyText, bool enabled,
-                           std::vector<BPHeader> headers)
+MapLocalRule::MapLocalRule(std::string id, std::string pattern, std::string method,
+                           int64_t statusCode, std::string contentType, std::string bodyText,
+                           bool enabled, std::vector<BPHeader> headers)
     : id(std::move(id)),
       pattern(std::move(pattern)),
       method(std::move(method)),
@@ -73,9 +73,7 @@ MapLocalRule readRule(const json::Value& object) {
   rule.id = requiredString(object, "id");
   rule.pattern = requiredString(object, "pattern");
   if (auto value = optionalString(object, "method")) rule.method = *value;
-  int64_t status = requiredInteger(object, "statusCode");
-  if (!MapLocalRule::isValidStatusCode(status)) throw Mismatch("statusCode");
-  rule.statusCode = static_cast<int>(status);
+  rule.statusCode = requiredInteger(object, "statusCode");
   rule.contentType = requiredString(object, "contentType");
   rule.bodyText = requiredString(object, "bodyText");
   rule.enabled = requiredBool(object, "enabled");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,18 +19,19 @@ struct MapLocalRule {
   std::string id;
   std::string pattern;
   std::string method = std::string(anyMethod);
-  int statusCode = 200;
-  std::string contentType;  // sent when `headers` has no Content-Type; empty for none
-  std::string bodyText;     // sent as its UTF-8 bytes
+  int64_t statusCode = 200;  // as the user typed it; the responder checks isValidStatusCode
+  std::string contentType;   // sent when `headers` has no Content-Type; empty for none
+  std::string bodyText;      // sent as its UTF-8 bytes
   bool enabled = true;
   std::vector<BPHeader> headers;
 
   MapLocalRule() = default;
-  MapLocalRule(std::string id, std::string pattern, std::string method, int statusCode,
+  MapLocalRule(std::string id, std::string pattern, std::string method, int64_t statusCode,
                std::string contentType, std::string bodyText, bool enabled,
                std::vector<BPHeader> headers);
 
-  // A status line can only carry a three-digit code a client understands.
+  // A status line can only carry a three-digit code a client understands: a rule with any other
+  // code is kept as stored but must not be answered with it.
   static bool isValidStatusCode(int64_t code) { return code >= 100 && code <= 599; }
 
   // The header pairs to send, in order: names trimmed of blanks, blank names dropped, and
@@ -39,8 +41,7 @@ struct MapLocalRule {
   std::vector<std::pair<std::string, std::string>> wireHeaders() const;
 
   json::Value toJSON() const;
-  // Absent when a required key is missing, a key has the wrong JSON type, or the status code is
-  // outside 100-599.
+  // Absent when a required key is missing or a key has the wrong JSON type.
   static std::optional<MapLocalRule> fromJSON(const json::Value& object);
 
   bool operator==(const MapLocalRule&) const = default;

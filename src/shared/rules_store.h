@@ -15,8 +15,8 @@ class RulesStore {
    public:
     enum class Code {
       noAppGroup,
-      // The document holds a value its own reader refuses (a status code outside 100-599):
-      // written out, the next load would discard every rule.
+      // The document's JSON form would not read back: written out, the next load would discard
+      // every rule.
       invalidDocument,
     };
     explicit StoreError(Code code)

@@ -76,7 +76,7 @@ TEST(MapLocalRule, JSONFormWritesEveryKeyAndReadsTheStoredForm) {
   EXPECT_TRUE(minimal->headers.empty());
 }
 
-TEST(MapLocalRule, RefusesMissingRequiredKeysWrongTypesAndImpossibleStatusCodes) {
+TEST(MapLocalRule, RefusesMissingRequiredKeysAndWrongTypes) {
   const char* base = R"("id":"a","pattern":"p","contentType":"","bodyText":"")";
   struct Case {
     std::string rest;
@@ -91,10 +91,6 @@ TEST(MapLocalRule, RefusesMissingRequiredKeysWrongTypesAndImpossibleStatusCodes)
       {R"(,"enabled":true)", false},
       {R"(,"statusCode":"200","enabled":true)", false},
       {R"(,"statusCode":200.5,"enabled":true)", false},
-      {R"(,"statusCode":99,"enabled":true)", false},
-      {R"(,"statusCode":600,"enabled":true)", false},
-      {R"(,"statusCode":-200,"enabled":true)", false},
-      {R"(,"statusCode":4294967496,"enabled":true)", false},  // 200 after a 32-bit wrap
       {R"(,"statusCode":200,"enabled":true,"headers":[{"name":"X"}])", false},
       {R"(,"statusCode":200,"enabled":true,"headers":{})", false},
       {R"(,"statusCode":200,"enabled":true,"method":7)", false},
@@ -106,6 +102,25 @@ TEST(MapLocalRule, RefusesMissingRequiredKeysWrongTypesAndImpossibleStatusCodes)
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(MapLocalRule::fromJSON(*value).has_value(), c.readable);
   }
+}
+
+// The editor stores whatever integer the user types, 0 and 700 included; one such rule must not
+// make the whole rules document unreadable. Whether a code can go on a status line is the
+// responder's check.
+TEST(MapLocalRule, KeepsAnyIntegerStatusCodeAsStored) {
+  for (int64_t code : {int64_t{0}, int64_t{99}, int64_t{600}, int64_t{-200}, int64_t{4294967496}}) {
+    auto value = json::parse(R"({"id":"a","pattern":"p","contentType":"","bodyText":"",)"
+                             R"("enabled":true,"statusCode":)" +
+                             std::to_string(code) + "}");
+    ASSERT_TRUE(value.has_value());
+    auto rule = MapLocalRule::fromJSON(*value);
+    ASSERT_TRUE(rule.has_value()) << code;
+    EXPECT_EQ(rule->statusCode, code);
+    EXPECT_EQ(rule->toJSON()["statusCode"], code);
+    EXPECT_FALSE(MapLocalRule::isValidStatusCode(code));
+  }
+  EXPECT_TRUE(MapLocalRule::isValidStatusCode(100));
+  EXPECT_TRUE(MapLocalRule::isValidStatusCode(599));
 }
 
 }  // namespace

@@ -111,6 +111,18 @@ TEST_F(RulesStoreTest, HandWrittenConfigWithEveryRuleKindLoadsAndSavesBackIdenti
   EXPECT_EQ(RulesStore::load(), rules);
 }
 
+// The map-local editor stores any integer typed as a status code; the document keeps it and
+// every other rule instead of failing to save or loading as the defaults.
+TEST_F(RulesStoreTest, StatusCodeOutsideTheHTTPRangeIsStoredAndReadBack) {
+  CaptureRules rules;
+  rules.blockList = {"ads.test"};
+  rules.mapLocalRules = {MapLocalRule("L", "shop.test", "*", 0, "", "", true, {}),
+                         MapLocalRule("M", "shop.test/x", "GET", 700, "", "", true, {})};
+  RulesStore::save(rules);
+  EXPECT_NE(testing::readFile(configFile()).find(R"("statusCode":700)"), std::string::npos);
+  EXPECT_EQ(RulesStore::load(), rules);
+}
+
 TEST_F(RulesStoreTest, SaveWritesAPrivateFileAtomicallyAndPostsToAnotherProcess) {
   // The child shares this process's notification folder.
   std::string runtimeVar =
@@ -200,7 +212,7 @@ TEST_F(RulesStoreTest, ReadsEachTopLevelKeyTolerantlyAndEveryElementStrictly) {
       {R"({"allowList":["a"],"mapLocalRules":[{"id":"x","pattern":"p","statusCode":200,)"
        R"("contentType":"","bodyText":""}]})",
        CaptureRules()},
-      {R"({"allowList":["a"],"mapLocalRules":[{"id":"x","pattern":"p","statusCode":1000,)"
+      {R"({"allowList":["a"],"mapLocalRules":[{"id":"x","pattern":"p","statusCode":"404",)"
        R"("contentType":"","bodyText":"","enabled":true}]})",
        CaptureRules()},
       {R"({"allowList":["a"],"mapRemoteRules":[{"pattern":"p"}]})", CaptureRules()},
@@ -236,16 +248,6 @@ TEST_F(RulesStoreTest, WithoutARootLoadGivesDefaultsAndSaveFailsWithoutWritingOr
   CaptureRules broken;
   broken.breakpointTimeoutSeconds = std::numeric_limits<double>::infinity();
   EXPECT_THROW(RulesStore::save(broken), json::WriteError);
-  EXPECT_EQ(testing::readFile(configFile()), "{}");
-  // Nor is a document written that its own reader would refuse, losing every rule on next load.
-  CaptureRules impossible;
-  impossible.mapLocalRules = {MapLocalRule("L", "shop.test", "*", 700, "", "", true, {})};
-  try {
-    RulesStore::save(impossible);
-    FAIL() << "saved a status code of 700";
-  } catch (const RulesStore::StoreError& error) {
-    EXPECT_EQ(error.code(), RulesStore::StoreError::Code::invalidDocument);
-  }
   EXPECT_EQ(testing::readFile(configFile()), "{}");
   std::this_thread::sleep_for(100ms);  // a stray post would have arrived by now
   EXPECT_EQ(posted, 0);

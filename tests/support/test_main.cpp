@@ -11,13 +11,30 @@
 // parallel test processes never hear the real application.
 int main(int argc, char** argv) {
 #ifdef WIRELARK_BINARY_DIR
-  std::filesystem::path runtime =
-      std::filesystem::path(WIRELARK_BINARY_DIR) / "test-tmp" / "runtime";
+  // One folder per test process: ctest runs tests in parallel processes, and a notification one
+  // test posts must not reach another. A child started with this process's environment shares
+  // its parent's folder.
+  constexpr const char* inheritedVariable = "WIRELARK_TEST_RUNTIME";
+  std::filesystem::path runtime;
+  bool own = false;
+  if (const char* inherited = std::getenv(inheritedVariable); inherited && *inherited == '/') {
+    runtime = inherited;
+  } else {
+    runtime = std::filesystem::path(WIRELARK_BINARY_DIR) / "test-tmp" / "runtime" /
+              std::to_string(::getpid());
+    own = true;
+  }
   std::error_code ec;
   std::filesystem::create_directories(runtime, ec);
+  ::chmod(runtime.parent_path().c_str(), 0700);
   ::chmod(runtime.c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv(inheritedVariable, runtime.c_str(), 1);
 #endif
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+#ifdef WIRELARK_BINARY_DIR
+  if (own) std::filesystem::remove_all(runtime, ec);
+#endif
+  return result;
 }
