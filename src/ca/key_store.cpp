@@ -46,8 +46,9 @@ std::optional<std::filesystem::path> PrivateKeyStore::fileURL(std::string_view a
 PrivateKeyStore::LoadResult PrivateKeyStore::loadResult(std::string_view account) {
   auto path = fileURL(account);
   if (!path) return LoadResult::notFound();
+  // A link that points nowhere is no key either: the next root is written in its place.
   struct stat info {};
-  if (::lstat(path->c_str(), &info) != 0) {
+  if (::stat(path->c_str(), &info) != 0) {
     if (errno == ENOENT) return LoadResult::notFound();
   }
   errno = 0;

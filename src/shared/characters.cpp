@@ -1,17 +1,39 @@
 #include "shared/characters.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
 
 namespace wirelark::text {
 
+namespace {
+
+bool isASCII(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+int32_t clusterBreak(UChar32 c) { return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK); }
+
+}  // namespace
+
 std::vector<size_t> characterBoundaries(std::string_view utf8) {
   std::vector<size_t> bounds{0};
   if (utf8.empty()) return bounds;
+  if (isASCII(utf8)) {
+    // Every ASCII character stands alone except CR LF, which is one character.
+    bounds.reserve(utf8.size() + 1);
+    for (size_t i = 1; i <= utf8.size(); ++i) {
+      if (i < utf8.size() && utf8[i - 1] == '\r' && utf8[i] == '\n') continue;
+      bounds.push_back(i);
+    }
+    return bounds;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> iterator(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -33,32 +55,57 @@ std::vector<size_t> characterBoundaries(std::string_view utf8) {
   return bounds;
 }
 
-size_t characterCount(std::string_view utf8) { return characterBoundaries(utf8).size() - 1; }
+size_t characterCount(std::string_view utf8) {
+  if (isASCII(utf8)) {
+    size_t count = utf8.size();
+    for (size_t i = 1; i < utf8.size(); ++i) {
+      if (utf8[i - 1] == '\r' && utf8[i] == '\n') --count;
+    }
+    return count;
+  }
+  return characterBoundaries(utf8).size() - 1;
+}
+
+bool isBoundaryNextToASCII(std::string_view utf8, size_t offset) {
+  if (offset == 0 || offset >= utf8.size()) return true;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  auto length = static_cast<int32_t>(utf8.size());
+  UChar32 before = 0;
+  auto at = static_cast<int32_t>(offset);
+  U8_PREV(bytes, 0, at, before);
+  UChar32 after = 0;
+  at = static_cast<int32_t>(offset);
+  U8_NEXT(bytes, at, length, after);
+  if (before == '\r' && after == '\n') return false;
+  // Controls, CR and LF break on both sides; the rules that join two non-ASCII neighbours
+  // (Hangul syllables, emoji sequences, regional indicator pairs) never involve ASCII.
+  auto beforeBreak = before < 0 ? U_GCB_CONTROL : clusterBreak(before);
+  auto afterBreak = after < 0 ? U_GCB_CONTROL : clusterBreak(after);
+  auto isControl = [](int32_t value) {
+    return value == U_GCB_CONTROL || value == U_GCB_CR || value == U_GCB_LF;
+  };
+  if (isControl(beforeBreak) || isControl(afterBreak)) return true;
+  if (afterBreak == U_GCB_EXTEND || afterBreak == U_GCB_ZWJ || afterBreak == U_GCB_SPACING_MARK) {
+    return false;
+  }
+  return beforeBreak != U_GCB_PREPEND;
+}
+
+bool matchesCharactersAt(std::string_view utf8, size_t offset, std::string_view pattern) {
+  return offset <= utf8.size() && utf8.substr(offset).starts_with(pattern) &&
+         isBoundaryNextToASCII(utf8, offset) &&
+         isBoundaryNextToASCII(utf8, offset + pattern.size());
+}
 
 std::vector<std::string_view> splitOmittingEmpty(std::string_view text, char separator,
                                                  size_t maxSplits) {
   std::vector<std::string_view> pieces;
   if (text.empty()) return pieces;
-  const bool plainASCII = [&] {
-    for (unsigned char c : text) {
-      if (c >= 0x80) return false;
-    }
-    return true;
-  }();
-  std::vector<size_t> bounds;
-  if (!plainASCII) bounds = characterBoundaries(text);
-  // A separator counts only when it is a character of its own (CR LF is one character too).
-  auto isSeparatorAt = [&](size_t i) {
-    if (text[i] != separator) return false;
-    if (plainASCII) return !(separator == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
-    auto it = std::lower_bound(bounds.begin(), bounds.end(), i);
-    return it != bounds.end() && *it == i && std::next(it) != bounds.end() &&
-           *std::next(it) == i + 1;
-  };
   size_t start = 0;
   if (maxSplits > 0) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (!isSeparatorAt(i)) continue;
+    for (size_t i = text.find(separator); i != std::string_view::npos;
+         i = text.find(separator, i + 1)) {
+      if (!matchesCharactersAt(text, i, std::string_view(&separator, 1))) continue;
       bool appended = i > start;
       if (appended) pieces.push_back(text.substr(start, i - start));
       start = i + 1;

@@ -1,6 +1,7 @@
 #include "shared/markup_formatter.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -11,43 +12,18 @@ namespace wirelark {
 
 namespace {
 
-// The text with its character boundaries, so that "<", ">" and friends match only as whole
-// characters (a ">" that a combining mark joins is not a terminator).
-class CharacterText {
- public:
-  explicit CharacterText(std::string_view text)
-      : text_(text), bounds_(text::characterBoundaries(text)) {}
+// "<", ">" and the other markup characters count only as whole characters: a ">" that a combining
+// mark joins is text.
+bool matchesAt(std::string_view text, size_t offset, std::string_view pattern) {
+  return text::matchesCharactersAt(text, offset, pattern);
+}
 
-  std::string_view text() const { return text_; }
-  const std::vector<size_t>& bounds() const { return bounds_; }
-
-  bool isBoundary(size_t offset) const {
-    return std::binary_search(bounds_.begin(), bounds_.end(), offset);
+std::optional<size_t> find(std::string_view text, std::string_view pattern, size_t from) {
+  for (size_t at = text.find(pattern, from); at != std::string_view::npos;
+       at = text.find(pattern, at + 1)) {
+    if (matchesAt(text, at, pattern)) return at;
   }
-
-  // `pattern` occurs at `offset` and both its ends fall on character boundaries.
-  bool matchesAt(size_t offset, std::string_view pattern) const {
-    return text_.substr(offset).starts_with(pattern) && isBoundary(offset) &&
-           isBoundary(offset + pattern.size());
-  }
-
-  // First whole-character occurrence of `pattern` at or after `from`.
-  std::optional<size_t> find(std::string_view pattern, size_t from) const {
-    for (size_t at = text_.find(pattern, from); at != std::string_view::npos;
-         at = text_.find(pattern, at + 1)) {
-      if (matchesAt(at, pattern)) return at;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string_view text_;
-  std::vector<size_t> bounds_;
-};
-
-bool isNameTerminator(std::string_view character) {
-  if (character == ">" || character == "/") return true;
-  return u_isUWhiteSpace(static_cast<UChar32>(text::decode(character).front()));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -60,25 +36,34 @@ const std::set<std::string, std::less<>>& MarkupFormatter::voidElements() {
 }
 
 std::string MarkupFormatter::elementName(std::string_view rawTag) {
-  auto bounds = text::characterBoundaries(rawTag);
-  size_t index = 1;  // past the "<"
-  auto character = [&](size_t i) { return rawTag.substr(bounds[i], bounds[i + 1] - bounds[i]); };
-  if (index + 1 < bounds.size() && character(index) == "/") ++index;
-  size_t start = index < bounds.size() ? bounds[index] : rawTag.size();
+  size_t start = rawTag.empty() ? 0 : 1;  // past the "<"
+  if (matchesAt(rawTag, start, "/")) ++start;
   size_t end = start;
-  for (; index + 1 < bounds.size(); ++index) {
-    if (isNameTerminator(character(index))) break;
-    end = bounds[index + 1];
+  // A white-space character ends the name even when a mark joins it; ">" and "/" only alone.
+  while (end < rawTag.size()) {
+    size_t next = end;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(rawTag.data()), next,
+            static_cast<int64_t>(rawTag.size()), c);
+    if (c >= 0 && u_isUWhiteSpace(c)) break;
+    if ((c == '>' || c == '/') &&
+        matchesAt(rawTag, end, std::string_view(rawTag.data() + end, 1))) {
+      break;
+    }
+    end = next;
   }
-  return text::lowercased(rawTag.substr(start, end - start));
+  auto name = rawTag.substr(start, end - start);
+  bool ascii = std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? text::asciiLowercased(name) : text::lowercased(name);
 }
 
 MarkupFormatter::Token MarkupFormatter::classify(std::string_view rawTag, bool treatAsHTML) {
-  CharacterText tag(rawTag);
-  if (tag.matchesAt(0, "<!") || tag.matchesAt(0, "<?"))
+  if (matchesAt(rawTag, 0, "<!") || matchesAt(rawTag, 0, "<?")) {
     return Token::standalone(std::string(rawTag));
-  if (tag.matchesAt(0, "</")) return Token::close(std::string(rawTag), elementName(rawTag));
-  if (rawTag.size() >= 2 && tag.matchesAt(rawTag.size() - 2, "/>")) {
+  }
+  if (matchesAt(rawTag, 0, "</")) return Token::close(std::string(rawTag), elementName(rawTag));
+  if (rawTag.size() >= 2 && matchesAt(rawTag, rawTag.size() - 2, "/>")) {
     return Token::standalone(std::string(rawTag));
   }
   auto name = elementName(rawTag);
@@ -88,8 +73,6 @@ MarkupFormatter::Token MarkupFormatter::classify(std::string_view rawTag, bool t
 
 std::vector<MarkupFormatter::Token> MarkupFormatter::tokenize(std::string_view input,
                                                               bool treatAsHTML) {
-  CharacterText source(input);
-  const auto& bounds = source.bounds();
   std::vector<Token> tokens;
   std::string pending;
   auto flush = [&] {
@@ -98,23 +81,26 @@ std::vector<MarkupFormatter::Token> MarkupFormatter::tokenize(std::string_view i
     if (!run.empty()) tokens.push_back(Token::text(std::move(run)));
   };
 
-  size_t index = 0;
-  while (index + 1 < bounds.size()) {
-    size_t start = bounds[index];
-    size_t next = bounds[index + 1];
-    if (input.substr(start, next - start) != "<") {
-      pending.append(input.substr(start, next - start));
-      ++index;
-      continue;
+  size_t position = 0;
+  while (position < input.size()) {
+    // Everything up to the next "<" that stands alone is text.
+    size_t start = input.find('<', position);
+    while (start != std::string_view::npos && !matchesAt(input, start, "<")) {
+      start = input.find('<', start + 1);
     }
+    if (start == std::string_view::npos) {
+      pending.append(input.substr(position));
+      break;
+    }
+    pending.append(input.substr(position, start - position));
     std::string_view terminator = ">";
-    if (source.matchesAt(start, "<!--")) {
+    if (matchesAt(input, start, "<!--")) {
       terminator = "-->";
-    } else if (source.matchesAt(start, "<![CDATA[")) {
+    } else if (matchesAt(input, start, "<![CDATA[")) {
       terminator = "]]>";
     }
     // Searching from the "<" itself lets "<!-->" close at once, as the desktop reader does.
-    auto found = source.find(terminator, start);
+    auto found = find(input, terminator, start);
     if (!found) {
       pending.append(input.substr(start));
       break;
@@ -122,8 +108,7 @@ std::vector<MarkupFormatter::Token> MarkupFormatter::tokenize(std::string_view i
     flush();
     size_t end = *found + terminator.size();
     tokens.push_back(classify(input.substr(start, end - start), treatAsHTML));
-    index =
-        static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), end) - bounds.begin());
+    position = end;
   }
   flush();
   return tokens;

@@ -16,6 +16,8 @@ struct RewriteRegex::Code {
   pcre2_code* code;
   uint32_t groupCount = 0;  // including group 0
   bool jit = false;
+  // The pattern names neither CR nor LF, so PCRE2 never starts a match at the LF of a CR LF.
+  bool skipsLineFeedAfterCR = false;
 };
 
 namespace {
@@ -61,14 +63,20 @@ std::optional<RewriteRegex> RewriteRegex::compile(std::string_view pattern) {
   pcre2_set_parens_nest_limit(context.get(), 250);
   int error = 0;
   PCRE2_SIZE errorOffset = 0;
-  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                       PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &error,
-                                       &errorOffset, context.get());
+  // No start-of-match optimisations: the library's first and required code unit shortcuts miss
+  // real matches of some patterns with lookaheads or empty alternatives ("(?=b)a*b" in "ba").
+  pcre2_code* compiled =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_NO_START_OPTIMIZE,
+                    &error, &errorOffset, context.get());
   if (!compiled) return std::nullopt;
   auto code = std::make_shared<Code>(compiled);
   uint32_t captures = 0;
   pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &captures);
   code->groupCount = captures + 1;
+  uint32_t namesCRorLF = 0;
+  pcre2_pattern_info(compiled, PCRE2_INFO_HASCRORLF, &namesCRorLF);
+  code->skipsLineFeedAfterCR = namesCRorLF == 0;
   code->jit = pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE) == 0;
   return RewriteRegex(std::move(code));
 }
@@ -128,9 +136,11 @@ std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
                                                     std::string_view replacementTemplate) const {
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(
       pcre2_match_context_create(nullptr));
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> found(
       pcre2_match_data_create_from_pattern(code_->code, nullptr));
-  if (!context || !data) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> atLineFeed(
+      pcre2_match_data_create_from_pattern(code_->code, nullptr));
+  if (!context || !found || !atLineFeed) return std::nullopt;
   pcre2_set_match_limit(context.get(), matchLimit);
   pcre2_set_depth_limit(context.get(), depthLimit);
   pcre2_set_heap_limit(context.get(), heapLimitKiB);
@@ -141,34 +151,42 @@ std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
   const auto pieces = parseTemplate(replacementTemplate, code_->groupCount);
   auto subjectBytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
   auto deadline = std::chrono::steady_clock::now() + replaceBudget;
+  bool checkedUTF = false;
+  // The leftmost match at or after `from`, in the match data returned; null for no match, absent
+  // on a failure. PCRE2 steps over the LF of a CR LF when it moves its start along; the platform's
+  // engine tries a match there too, so those starts are tried one by one, anchored.
+  auto search = [&](size_t from) -> std::optional<pcre2_match_data*> {
+    // The subject is checked for valid UTF-8 once; later searches of the same text skip it.
+    uint32_t options = checkedUTF ? PCRE2_NO_UTF_CHECK : 0;
+    int rc = pcre2_match(code_->code, subjectBytes, subject.size(), from, options, found.get(),
+                         context.get());
+    checkedUTF = true;
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) return std::nullopt;
+    pcre2_match_data* result = rc >= 0 ? found.get() : nullptr;
+    if (!code_->skipsLineFeedAfterCR) return result;
+    size_t limit = result ? pcre2_get_ovector_pointer(result)[0] : subject.size();
+    for (size_t cr = subject.find("\r\n", from); cr != std::string_view::npos && cr + 1 < limit;
+         cr = subject.find("\r\n", cr + 1)) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      int anchored =
+          pcre2_match(code_->code, subjectBytes, subject.size(), cr + 1,
+                      PCRE2_NO_UTF_CHECK | PCRE2_ANCHORED, atLineFeed.get(), context.get());
+      if (anchored >= 0) return atLineFeed.get();
+      if (anchored != PCRE2_ERROR_NOMATCH) return std::nullopt;
+    }
+    return result;
+  };
+
   std::string out;
   size_t copiedUpTo = 0;
   size_t searchFrom = 0;
-  uint32_t options = 0;
-  bool checkedUTF = false;
   while (searchFrom <= subject.size()) {
-    // The subject is checked for valid UTF-8 once; later searches of the same text skip it.
-    int rc =
-        pcre2_match(code_->code, subjectBytes, subject.size(), searchFrom,
-                    options | (checkedUTF ? PCRE2_NO_UTF_CHECK : 0), data.get(), context.get());
-    checkedUTF = true;
-    if (rc == PCRE2_ERROR_NOMATCH) {
-      if (options == 0) break;
-      // No non-empty match right after an empty one: step one character and search normally.
-      options = 0;
-      if (searchFrom >= subject.size()) break;
-      size_t step = sequenceLength(static_cast<unsigned char>(subject[searchFrom]));
-      if (subject[searchFrom] == '\r' && searchFrom + 1 < subject.size() &&
-          subject[searchFrom + 1] == '\n') {
-        step = 2;
-      }
-      searchFrom = std::min(subject.size(), searchFrom + step);
-      continue;
-    }
-    if (rc < 0) return std::nullopt;  // invalid UTF-8, a limit, or any other failure
+    auto match = search(searchFrom);
+    if (!match) return std::nullopt;  // invalid UTF-8, a limit, or any other failure
+    if (!*match) break;
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
 
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(*match);
     size_t start = ovector[0];
     size_t end = ovector[1];
     // "\K" can report a match that ends before it starts; refuse rather than misbehave.
@@ -185,7 +203,14 @@ std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
     if (out.size() > maxResultBytes) return std::nullopt;
     copiedUpTo = end;
     searchFrom = end;
-    options = start == end ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+    if (start == end) {
+      // After an empty match the platform's engine searches on from the next character without
+      // retrying a longer match at the same place. A CR LF is stepped over whole: inside it PCRE2
+      // would find "$" before the lone LF at the end, where the platform's engine finds none.
+      if (end >= subject.size()) break;
+      searchFrom = end + sequenceLength(static_cast<unsigned char>(subject[end]));
+      if (subject.substr(end, 2) == "\r\n") searchFrom = end + 2;
+    }
   }
   out.append(subject.substr(copiedUpTo));
   return out;

@@ -25,14 +25,15 @@ X509Ptr parse(const CATrustManager::Bytes& der) {
   return certificate;
 }
 
-std::string commonNameOf(X509* certificate) {
+// Absent when the subject holds no common name at all, which is not the same as an empty one.
+std::optional<std::string> commonNameOf(X509* certificate) {
   X509_NAME* subject = X509_get_subject_name(certificate);
   int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (index < 0) return {};
+  if (index < 0) return std::nullopt;
   unsigned char* utf8 = nullptr;
   int length =
       ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-  if (length < 0) return {};
+  if (length < 0) return std::nullopt;
   std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
   OPENSSL_free(utf8);
   return name;
@@ -63,7 +64,8 @@ std::vector<std::string> staleNicknames(NSSDatabase& nss, const CATrustManager::
     auto der = nss.certificate(entry.nickname);
     if (!der || *der == keeping) continue;
     auto certificate = parse(*der);
-    if (certificate && commonNameOf(certificate.get()) == commonName) {
+    // A certificate without a common name carries no root's name, so it is never stale.
+    if (certificate && commonNameOf(certificate.get()) == std::optional<std::string>(commonName)) {
       stale.push_back(entry.nickname);
     }
   }
@@ -105,7 +107,7 @@ void CATrustManager::install(const Bytes& certificateDER, CommandRunner& runner)
   if (auto created = nss->create(); !created.succeeded()) {
     throw failure(Failure::Kind::keychain, created);
   }
-  std::string commonName = commonNameOf(certificate.get());
+  std::string commonName = commonNameOf(certificate.get()).value_or("");
   // Adding bytes that are already stored keeps their old nickname and would reset their trust, so
   // a stored copy is trusted where it is.
   auto nickname = nss->nicknameOf(certificateDER);

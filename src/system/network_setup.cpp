@@ -145,6 +145,11 @@ bool NetworkSetup::restore(const std::string& service, const ProxySetting& web,
 
 bool NetworkSetup::disableProxy(const std::string& service) const {
   if (service != desktopService) return false;
+  // In "auto" the proxies come from the configuration file and the web and secure web proxy are
+  // already off; "none" would also throw the user's automatic configuration away.
+  if (auto modeText = read(schema, "mode")) {
+    if (parseString(*modeText) == "auto") return true;
+  }
   return write(schema, "mode", stringLiteral("none"));
 }
 

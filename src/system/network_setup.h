@@ -47,7 +47,8 @@ class NetworkSetup {
   bool restore(const std::string& service, const ProxySetting& web, const ProxySetting& secure,
                const std::optional<DesktopProxyMode>& mode = std::nullopt) const;
 
-  // Switches the store's proxies off ("none"), whoever set them.
+  // Switches the store's web and secure web proxy off ("none"), whoever set them; an automatic
+  // configuration ("auto") is left as it is.
   bool disableProxy(const std::string& service) const;
 
   // The web proxy the desktop currently uses.

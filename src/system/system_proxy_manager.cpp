@@ -150,7 +150,9 @@ SystemProxyManager::Outcome SystemProxyManager::applyToNewServices() {
   auto extended = owned_;
   extended.insert(extended.end(), recorded.begin(), recorded.end());
   if (!writeBackup(backupOf(port, extended))) {
+    // Without a backup nothing may change; the line still says that nothing was configured.
     outcome.failed = namesOf(recorded);
+    log_.info("new network service(s) configured: ");
     return outcome;
   }
   owned_ = std::move(extended);

@@ -159,6 +159,17 @@ TEST_F(RootCATest, GarbageKeyWithoutCertificateIsReplaced) {
   EXPECT_EQ(RootCA::load().certificateDER(), root.certificateDER());
 }
 
+TEST_F(RootCATest, KeyLinkPointingNowhereCountsAsNoKeyAndIsReplacedByANewRoot) {
+  fileio::makeDirectory(directory());
+  std::filesystem::create_symlink(temp.path() / "gone.pem", keyPath());
+  EXPECT_EQ(PrivateKeyStore::loadResult(RootCA::keyAccount).kind,
+            PrivateKeyStore::LoadResult::Kind::notFound);
+  RootCA root = RootCA::loadOrCreate();
+  EXPECT_FALSE(std::filesystem::is_symlink(keyPath()));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "gone.pem"));
+  EXPECT_EQ(RootCA::load().certificateDER(), root.certificateDER());
+}
+
 TEST_F(RootCATest, KeyBelow2048BitsOrEncryptedIsRefused) {
   RootCA::loadOrCreate();
   auto small = testing::runTool({"openssl", "genrsa", "-traditional", "1024"});

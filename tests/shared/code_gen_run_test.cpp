@@ -119,8 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
     Languages, SnippetRunTest,
     ::testing::Values(Runner{CodeGen::Language::curl, "bash", "snippet.sh"},
                       Runner{CodeGen::Language::python, "python3", "snippet.py"},
+                      // Debian's own requests (urllib3 1.x) sends a str body as Latin-1.
+                      Runner{CodeGen::Language::python, "/usr/bin/python3", "snippet.py"},
                       Runner{CodeGen::Language::javascript, "node", "snippet.mjs"}),
-    [](const auto& info) { return std::string(info.param.program); });
+    [](const auto& info) {
+      std::string name = info.param.program;
+      // "/usr/bin/python3" becomes "system_python3".
+      if (name.starts_with("/")) name = "system_" + name.substr(name.rfind('/') + 1);
+      return name;
+    });
 
 // With the method written bare, the shell would run the command substitution in it.
 TEST(CodeGenCurlRunTest, HostileMethodIsSentNotRun) {

@@ -201,6 +201,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
 }
 
 bool programExists(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
   if (!path) return false;
   std::string_view rest(path);

@@ -483,6 +483,15 @@ TEST(RewriteEngineRegex, FollowsThePlatformRegexSemantics) {
       {"two-digit groups when there are ten", "abcdefghij", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)",
        "$10$1", "ja"},
       {"empty matches between characters", "baaac", "a*", "-", "-b--c-"},
+      // After an empty match the search goes on from the next character; a longer match at the
+      // same place is not tried.
+      {"lazy empty match is not retried longer", "abc", "b??", "_", "_a_b_c_"},
+      {"empty alternative wins at its place", "abc", "(?=b)|b", "_", "a_bc"},
+      {"end anchor before a final CR LF, not inside it", "a\r\n", "$", "!", "a!\r\n!"},
+      {"a match may start at the LF of a CR LF", "a\r\nb", R"(\s\w)", "_", "a\r_"},
+      {"empty matches step whole code points", "é😀", "", "_", "_é_😀_"},
+      {"a lookahead before a run of another letter", "ba", "(?=b)a*b", "_", "_a"},
+      {"an empty alternative before a lazy run", "a", "(a|)a*a+?", "_", "_"},
       {"dot stops at line breaks", "a\nb", "a.b", "X", "a\nb"},
       {"dot stops at Unicode line separators", "a\u2028b", "a.b", "X", "a\u2028b"},
       {"caret anchors at the text start only", "x\nx", "^x", "Y", "Y\nx"},

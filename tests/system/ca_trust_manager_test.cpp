@@ -129,6 +129,25 @@ TEST_F(CATrustManagerTest, UninstallingWhatIsNotThereSucceedsAndStaleCountsAreZe
   EXPECT_EQ(CATrustManager::removeStaleRoots(root.certificateDER(), RootCA::commonName), 0);
 }
 
+TEST_F(CATrustManagerTest, CertificatesWithoutACommonNameAreNeverStaleRoots) {
+  // A certificate named only by its organization is nobody's root of an empty name.
+  auto other = testing::runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                 "-keyout", (temp / "o.key").string(), "-out",
+                                 (temp / "o.pem").string(), "-subj", "/O=Someone", "-days", "5"});
+  ASSERT_EQ(other.status, 0) << other.output;
+  ProcessRunner runner;
+  NSSDatabase database(runner, databaseDirectory());
+  ASSERT_TRUE(database.create().succeeded());
+  ASSERT_EQ(testing::runTool({"certutil", "-A", "-d", "sql:" + databaseDirectory().string(), "-n",
+                              "Someone", "-t", "C,,", "-a", "-i", (temp / "o.pem").string()})
+                .status,
+            0);
+  RootCA root = RootCA::loadOrCreate();
+  EXPECT_EQ(CATrustManager::staleRootCount(root.certificateDER(), ""), 0);
+  EXPECT_EQ(CATrustManager::removeStaleRoots(root.certificateDER(), ""), 0);
+  EXPECT_EQ(trustOf("Someone"), "C,,") << listing();
+}
+
 // Stands in for certutil: every run fails with the given status and message.
 class FailingRunner : public CommandRunner {
  public:

@@ -135,6 +135,23 @@ TEST(NetworkSetup, RestorePutsSettingsBackThenTheModeTheyImply) {
   EXPECT_EQ(store->value(proxy, "mode"), "'manual'");
 }
 
+// Switching off touches only the two proxies, as on a desktop with a switch per proxy: an
+// automatic configuration has them off already and must survive a reset.
+TEST(NetworkSetup, DisableSwitchesOffManualProxiesButKeepsAnAutomaticConfiguration) {
+  auto [store, setup] = scripted();
+  store->pointAt("proxy.corp", 3128);
+  EXPECT_TRUE(setup.disableProxy("GNOME"));
+  EXPECT_EQ(store->value(proxy, "mode"), "'none'");
+  EXPECT_EQ(store->value(http, "host"), "'proxy.corp'");
+
+  store->setValue(proxy, "mode", "'auto'");
+  store->setValue(proxy, "autoconfig-url", "'http://wpad/wpad.dat'");
+  store->clearCalls();
+  EXPECT_TRUE(setup.disableProxy("GNOME"));
+  EXPECT_EQ(store->value(proxy, "mode"), "'auto'");
+  EXPECT_TRUE(store->setCalls().empty());
+}
+
 TEST(NetworkSetup, UnknownServiceRunsNothing) {
   auto [store, setup] = scripted();
   EXPECT_FALSE(setup.webProxy("Wi-Fi"));
