@@ -97,6 +97,40 @@ TEST(ScriptRuntime, ChainedScriptsSeeEarlierChangesInListOrder) {
   EXPECT_THAT(outcome.logs, ElementsAre("saw one"));
 }
 
+TEST(ScriptRuntime, ARewrittenURLReachesLaterScriptsButOnlyItsTargetReachesTheMessage) {
+  ScriptRuntime runtime;
+  const char* report =
+      "function onRequest(context, url, request) {\n"
+      "  context.log(url + ' | ' + request.url + ' | ' + request.path);\n"
+      "}";
+  std::vector<ScriptRule> rules{
+      scriptRule("relative", "function onRequest(c, u, r) { r.url = 'next?b=2'; return r; }"),
+      scriptRule("seen-relative", report),
+      scriptRule("absolute",
+                 "function onRequest(c, u, r) { r.url = 'https://other.example'; return r; }"),
+      scriptRule("seen-absolute", report)};
+  auto outcome =
+      runtime.runSync(RewritePhase::request, rules, "http://a.example:8080/old?a=1",
+                      getRequest("/old?a=1", {{"Host", "a.example:8080"}}), std::nullopt);
+  EXPECT_THAT(outcome.logs,
+              ElementsAre("http://a.example:8080/next?b=2 | http://a.example:8080/next?b=2 | "
+                          "/next?b=2",
+                          "https://other.example | https://other.example | /"));
+  ASSERT_TRUE(outcome.message);
+  EXPECT_EQ(*outcome.message, getRequest("/", {{"Host", "a.example:8080"}}));
+
+  // In the response phase the request object is the caller's, and changes to it go nowhere.
+  auto response =
+      runtime.runSync(RewritePhase::response,
+                      {scriptRule("request-edit",
+                                  "function onResponse(c, u, request, response) {\n"
+                                  "  request.method = 'DELETE'; request.url = '/elsewhere';\n"
+                                  "  return response;\n"
+                                  "}")},
+                      "http://a.example/", getRequest(), testing::response(200, {}, "ok"));
+  EXPECT_EQ(response, ScriptOutcome{});
+}
+
 TEST(ScriptRuntime, AThrowingScriptIsReportedAndTheChainGoesOn) {
   SinkLines sink;
   ScriptRuntime runtime(ScriptRuntime::defaultTimeout, sink.sink());
