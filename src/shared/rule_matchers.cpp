@@ -97,7 +97,10 @@ std::optional<MapLocalRule> CaptureRules::mapLocalMatch(std::string_view host,
                                                         std::string_view path,
                                                         std::string_view method) const {
   for (const auto& rule : mapLocalRules) {
-    if (rule.enabled && methodMatches(rule.method, method) && matches(rule.pattern, host, path)) {
+    // A status outside 100-599 is kept as the user typed it but refused here: it would put an
+    // impossible status line on the wire.
+    if (rule.enabled && MapLocalRule::isValidStatusCode(rule.statusCode) &&
+        methodMatches(rule.method, method) && matches(rule.pattern, host, path)) {
       return rule;
     }
   }
@@ -149,7 +152,8 @@ bool CaptureRules::hostMayNeedNoCache(std::string_view host) const {
 
 bool CaptureRules::hostMayMapLocal(std::string_view host) const {
   return std::any_of(mapLocalRules.begin(), mapLocalRules.end(), [&](const MapLocalRule& rule) {
-    return rule.enabled && passesHostPart(rule.pattern, host);
+    return rule.enabled && MapLocalRule::isValidStatusCode(rule.statusCode) &&
+           passesHostPart(rule.pattern, host);
   });
 }
 

@@ -48,10 +48,11 @@ CaptureRules routerDocument() {
   rules.blockList = {"ads.test", "shop.test/ads/*", "", " \t", ":443", "Tracker.Test:8080"};
   rules.allowList = {"shop.test", "api.test/v1/*", "legacy.test", "pay.test"};
   rules.noCacheList = {"shop.test/live/*"};
-  rules.mapLocalRules = {local("L-off", "shop.test/api/user", "*", false),
-                         local("L-post", "shop.test/api/user", "POST"),
-                         local("L-get", "shop.test/api/*", "get"),
-                         local("L-none", "shop.test/*", "")};
+  rules.mapLocalRules = {
+      local("L-off", "shop.test/api/user", "*", false),
+      local("L-post", "shop.test/api/user", "POST"), local("L-get", "shop.test/api/*", "get"),
+      local("L-none", "shop.test/*", ""), local("L-bad-status", "mock.test/*", "*")};
+  rules.mapLocalRules.back().statusCode = 0;  // stored as typed, but never answered with
   rules.breakpointRequestList = {"pay.test/checkout"};
   rules.breakpointResponseList = {"gql.test/graphql"};
   rules.sslProxyingAll = false;
@@ -162,6 +163,10 @@ TEST(RuleMatchers, AnswerEveryRouterDecisionFromOneDocument) {
       {"empty method matches nothing",
        [&] { return answer(rules.mapLocalMatch("shop.test", "/other", "GET")); }, "none"},
       {"map local host", [&] { return answer(rules.hostMayMapLocal("shop.test")); }, "true"},
+      {"map local with impossible status never answers",
+       [&] { return answer(rules.mapLocalMatch("mock.test", "/x", "GET")); }, "none"},
+      {"map local with impossible status needs no host",
+       [&] { return answer(rules.hostMayMapLocal("mock.test")); }, "false"},
       {"no map local host", [&] { return answer(rules.hostMayMapLocal("other.test")); }, "false"},
       // Map remote: incomplete rules are skipped.
       {"map remote match",
