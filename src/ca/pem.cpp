@@ -1,22 +1,14 @@
 #include "ca/pem.h"
 
-#include <openssl/evp.h>
-
 #include <array>
+
+#include "shared/base64.h"
 
 namespace wirelark::pem {
 
 namespace {
 
 constexpr std::string_view certificateLabel = "CERTIFICATE";
-
-std::string base64(const Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                               static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(length));
-  return out;
-}
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -74,7 +66,8 @@ bool isBlank(std::string_view line) {
 }  // namespace
 
 std::string base64Lines(const Bytes& bytes, size_t lineLength) {
-  std::string flat = base64(bytes);
+  std::string flat =
+      base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   std::string out;
   out.reserve(flat.size() + flat.size() / lineLength + 1);
   for (size_t i = 0; i < flat.size(); i += lineLength) {

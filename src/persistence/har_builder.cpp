@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "shared/base64.h"
 #include "shared/text.h"
 
 namespace wirelark {
@@ -26,38 +27,12 @@ std::string isoDate(TimePoint time) {
   return buffer;
 }
 
-std::string base64(const std::string& bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
-                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // "text" (and "encoding" for bytes that are not UTF-8) of a body that is present and not empty.
 void addBodyText(json::Value& object, const std::string& bytes) {
   if (text::isValidUTF8(bytes)) {
     object["text"] = bytes;
   } else {
-    object["text"] = base64(bytes);
+    object["text"] = base64::encode(bytes);
     object["encoding"] = "base64";
   }
 }

@@ -1,7 +1,7 @@
 #include "scripting/body_bridge.h"
 
-#include "scripting/base64.h"
 #include "scripting/js_value.h"
+#include "shared/base64.h"
 #include "shared/json.h"
 #include "shared/text.h"
 

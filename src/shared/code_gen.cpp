@@ -1,9 +1,8 @@
 #include "shared/code_gen.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 
+#include "shared/base64.h"
 #include "shared/text.h"
 
 namespace wirelark {
@@ -35,15 +34,6 @@ bool hasBody(const CodeGen::Request& request) {
 }
 
 bool isTextBody(const CodeGen::Request& request) { return text::isValidUTF8(*request.body); }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(written));
-  return out;
-}
 
 std::optional<std::string_view> contentType(const CodeGen::Request& request) {
   for (const auto& [name, value] : request.headers) {
@@ -248,7 +238,8 @@ std::string CodeGen::curl(const Request& request) {
     if (isTextBody(request) && request.body->find('\0') == std::string::npos) {
       lines.push_back("  --data-raw " + singleQuoted(*request.body));
     } else {
-      lines.push_back("  --data-binary @<(echo '" + base64(*request.body) + "' | base64 -d)");
+      lines.push_back("  --data-binary @<(echo '" + base64::encode(*request.body) +
+                      "' | base64 -d)");
     }
   }
   std::string out;
@@ -271,7 +262,9 @@ std::string CodeGen::swift(const Request& request) {
     if (isTextBody(request)) {
       out += "request.httpBody = Data(" + rawSwiftString(*request.body) + ".utf8)\n";
     } else {
-      out += "request.httpBody = Data(base64Encoded: " + swiftQuoted(base64(*request.body)) + ")\n";
+      out +=
+          "request.httpBody = Data(base64Encoded: " + swiftQuoted(base64::encode(*request.body)) +
+          ")\n";
     }
   }
   out += "\nlet (data, response) = try await URLSession.shared.data(for: request)\n";
@@ -302,7 +295,7 @@ std::string CodeGen::python(const Request& request) {
     out += "data = " + quoted(*request.body) +
            (isASCII(*request.body) ? "" : ".encode(\"utf-8\")") + "\n";
   } else if (body) {
-    out += "data = base64.b64decode(" + quoted(base64(*request.body)) + ")\n";
+    out += "data = base64.b64decode(" + quoted(base64::encode(*request.body)) + ")\n";
   }
   std::string arguments = "url, headers=headers";
   if (body) arguments += ", data=data";
@@ -334,7 +327,7 @@ std::string CodeGen::javascript(const Request& request) {
     if (isTextBody(request)) {
       out += "  body: " + quoted(*request.body) + ",\n";
     } else {
-      out += "  body: Uint8Array.from(atob(" + quoted(base64(*request.body)) +
+      out += "  body: Uint8Array.from(atob(" + quoted(base64::encode(*request.body)) +
              "), (c) => c.charCodeAt(0)),\n";
     }
   }
@@ -358,8 +351,9 @@ std::string CodeGen::kotlin(const Request& request) {
       out += "val body = " + kotlinLiteral(*request.body) + ".toRequestBody(" + type +
              ".toMediaTypeOrNull())\n";
     } else {
-      out += "val body = Base64.getDecoder().decode(" + kotlinLiteral(base64(*request.body)) +
-             ").toRequestBody(" + type + ".toMediaTypeOrNull())\n";
+      out += "val body = Base64.getDecoder().decode(" +
+             kotlinLiteral(base64::encode(*request.body)) + ").toRequestBody(" + type +
+             ".toMediaTypeOrNull())\n";
     }
   }
   out += "val request = Request.Builder()\n";

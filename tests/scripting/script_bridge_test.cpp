@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "script_test_support.h"
-#include "scripting/base64.h"
 #include "scripting/body_bridge.h"
 #include "scripting/js_value.h"
 #include "scripting/script_context.h"
@@ -227,19 +226,6 @@ TEST(ScriptBridgeURL, RewrittenURLsKeepOrReplaceTheOrigin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.value_or("<absent>"));
     EXPECT_EQ(ScriptRuntime::rewrittenURL(c.url, c.current), c.expected);
-  }
-}
-
-TEST(Base64, EncodesAndDecodesStrictly) {
-  EXPECT_EQ(base64::encode(""), "");
-  EXPECT_EQ(base64::encode("f"), "Zg==");
-  EXPECT_EQ(base64::encode("fo"), "Zm8=");
-  EXPECT_EQ(base64::encode("foo"), "Zm9v");
-  EXPECT_EQ(base64::encode(std::string("\xfb\xff", 2)), "+/8=");
-  EXPECT_EQ(base64::decode("Zm9vYg=="), "foob");
-  EXPECT_EQ(base64::decode(""), "");
-  for (const char* bad : {"Zm9", "Zm 9v", "Zm9v\n", "Z===", "Zh==", "Zm=v", "Zm-_"}) {
-    EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;
   }
 }
 

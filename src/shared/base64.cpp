@@ -1,4 +1,4 @@
-#include "scripting/base64.h"
+#include "shared/base64.h"
 
 #include <array>
 #include <cstdint>
