@@ -34,4 +34,9 @@ const RootCA& sharedRoot() {
   return root;
 }
 
+const LeafIssuer& sharedIssuer() {
+  static const LeafIssuer issuer(sharedRoot());
+  return issuer;
+}
+
 }  // namespace wirelark::testing

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ca/leaf_issuer.h"
 #include "ca/root_ca.h"
 #include "support/tool_process.h"
 
@@ -26,5 +27,7 @@ ExtensionValue extension(X509* certificate, int nid);
 
 // The generated root is costly in a Debug build; the suites share one made once per process.
 const RootCA& sharedRoot();
+// An issuer of that root, likewise made once; issue() is safe from several threads.
+const LeafIssuer& sharedIssuer();
 
 }  // namespace wirelark::testing

@@ -51,15 +51,8 @@ std::vector<int> extensionOrder(X509* certificate) {
 
 class CertificateProfileTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { issuer = new LeafIssuer(testing::sharedRoot()); }
-  static void TearDownTestSuite() {
-    delete issuer;
-    issuer = nullptr;
-  }
-  static LeafIssuer* issuer;
   testing::TempDir temp;
 };
-LeafIssuer* CertificateProfileTest::issuer = nullptr;
 
 TEST_F(CertificateProfileTest, RootMatchesTheProfileAsOpenSSLReadsIt) {
   const RootCA& root = testing::sharedRoot();
@@ -116,7 +109,7 @@ TEST_F(CertificateProfileTest, RootMatchesTheProfileAsOpenSSLReadsIt) {
 }
 
 TEST_F(CertificateProfileTest, LeafMatchesTheProfileAsOpenSSLReadsIt) {
-  auto leaf = issuer->issue("Example.COM", 397);
+  auto leaf = testing::sharedIssuer().issue("Example.COM", 397);
   std::string text = textOf(leaf.certificatePEM(), temp / "leaf.pem");
   for (const char* expected : {
            "Version: 3 (0x2)",
@@ -156,7 +149,7 @@ TEST_F(CertificateProfileTest, LeafMatchesTheProfileAsOpenSSLReadsIt) {
 }
 
 TEST_F(CertificateProfileTest, LeafKeyPemIsPkcs1WithLineFeedsAndMatchesTheCertificate) {
-  auto leaf = issuer->issue("a.test", 397);
+  auto leaf = testing::sharedIssuer().issue("a.test", 397);
   std::string key = leaf.privateKeyPEM();
   EXPECT_TRUE(key.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_TRUE(key.ends_with("\n-----END RSA PRIVATE KEY-----\n"));

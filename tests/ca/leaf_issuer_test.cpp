@@ -13,16 +13,7 @@ namespace {
 
 using testing::hex;
 
-class LeafIssuerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { issuer = new LeafIssuer(testing::sharedRoot()); }
-  static void TearDownTestSuite() {
-    delete issuer;
-    issuer = nullptr;
-  }
-  static LeafIssuer* issuer;
-};
-LeafIssuer* LeafIssuerTest::issuer = nullptr;
+class LeafIssuerTest : public ::testing::Test {};
 
 std::string commonName(X509* certificate) {
   X509_NAME* name = X509_get_subject_name(certificate);
@@ -55,7 +46,7 @@ TEST_F(LeafIssuerTest, HostNamesAreKeptAsGivenAndIpLiteralsGetAnIpAddressEntry) 
       {"127.1", "30078205" + hex(testing::bytesOf("127.1"))},  // not a dotted quad
   };
   for (const auto& testCase : cases) {
-    auto leaf = issuer->issue(testCase.host, 397);
+    auto leaf = testing::sharedIssuer().issue(testCase.host, 397);
     EXPECT_EQ(commonName(leaf.certificate()), testCase.host);
     EXPECT_EQ(hex(testing::extension(leaf.certificate(), NID_subject_alt_name).der),
               testCase.alternativeNameHex)
@@ -65,7 +56,7 @@ TEST_F(LeafIssuerTest, HostNamesAreKeptAsGivenAndIpLiteralsGetAnIpAddressEntry) 
 
 TEST_F(LeafIssuerTest, VerifiersMatchTheLeafToItsHostNameOrAddress) {
   for (const std::string host : {"localhost", "127.0.0.1", "::1"}) {
-    auto leaf = issuer->issue(host, 397);
+    auto leaf = testing::sharedIssuer().issue(host, 397);
     bool address = host != "localhost";
     int matched = address
                       ? X509_check_ip_asc(leaf.certificate(), host.c_str(), 0)
@@ -75,17 +66,17 @@ TEST_F(LeafIssuerTest, VerifiersMatchTheLeafToItsHostNameOrAddress) {
 }
 
 TEST_F(LeafIssuerTest, NonAsciiHostOrUnencodableValidityFailsAndTheIssuerStaysUsable) {
-  EXPECT_THROW(issuer->issue("b\xC3\xBC"
-                             "cher.example",
-                             397),
+  EXPECT_THROW(testing::sharedIssuer().issue("b\xC3\xBC"
+                                             "cher.example",
+                                             397),
                CryptoError);
-  EXPECT_THROW(issuer->issue("far.example", 3'000'000), CryptoError);
-  EXPECT_NO_THROW(issuer->issue("after.example", 397));
+  EXPECT_THROW(testing::sharedIssuer().issue("far.example", 3'000'000), CryptoError);
+  EXPECT_NO_THROW(testing::sharedIssuer().issue("after.example", 397));
 }
 
 TEST_F(LeafIssuerTest, LeavesShareTheIssuerKeyButNotTheirSerial) {
-  auto first = issuer->issue("same.example", 397);
-  auto second = issuer->issue("same.example", 397);
+  auto first = testing::sharedIssuer().issue("same.example", 397);
+  auto second = testing::sharedIssuer().issue("same.example", 397);
   EXPECT_NE(serial(first.certificate()), serial(second.certificate()));
   EXPECT_EQ(
       EVP_PKEY_eq(X509_get0_pubkey(first.certificate()), X509_get0_pubkey(second.certificate())),
@@ -108,7 +99,7 @@ TEST_F(LeafIssuerTest, IssuingFromSeveralThreadsAtOnceGivesValidLeaves) {
   std::vector<int> verified(8, 0);
   for (size_t i = 0; i < verified.size(); ++i) {
     threads.emplace_back([&verified, i] {
-      auto leaf = issuer->issue("host" + std::to_string(i) + ".example", 397);
+      auto leaf = testing::sharedIssuer().issue("host" + std::to_string(i) + ".example", 397);
       verified[i] = X509_verify(leaf.certificate(), testing::sharedRoot().privateKey());
     });
   }
@@ -123,7 +114,7 @@ class LeafHandshakeTest : public LeafIssuerTest,
 TEST_P(LeafHandshakeTest, CurlTrustingTheRootCompletesTheHandshake) {
   std::string host = GetParam();
   testing::TempDir temp;
-  auto leaf = issuer->issue(host, 397);
+  auto leaf = testing::sharedIssuer().issue(host, 397);
   testing::writeFile(temp / "leaf.pem", leaf.certificatePEM());
   testing::writeFile(temp / "key.pem", leaf.privateKeyPEM());
   testing::writeFile(temp / "root.pem", testing::sharedRoot().certificatePEM());
