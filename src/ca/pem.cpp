@@ -1,7 +1,5 @@
 #include "ca/pem.h"
 
-#include <array>
-
 #include "shared/base64.h"
 
 namespace wirelark::pem {
@@ -9,44 +7,6 @@ namespace wirelark::pem {
 namespace {
 
 constexpr std::string_view certificateLabel = "CERTIFICATE";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict RFC 4648 decoding: whole quanta of four, "=" only as the last one or two characters.
-Bytes decodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) {
-    throw PemError(PemError::Reason::badBase64, "PEM body is not whole Base64 quanta");
-  }
-  size_t padding = 0;
-  if (text.back() == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::array<int, 4> values{};
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      bool padSlot = last && j >= 4 - padding;
-      values[j] = padSlot ? 0 : base64Value(c);
-      if (padSlot ? c != '=' : values[j] < 0) {
-        throw PemError(PemError::Reason::badBase64, "PEM body holds a character outside Base64");
-      }
-    }
-    unsigned quantum = (unsigned(values[0]) << 18) | (unsigned(values[1]) << 12) |
-                       (unsigned(values[2]) << 6) | unsigned(values[3]);
-    out.push_back(static_cast<std::uint8_t>(quantum >> 16));
-    if (!last || padding < 2) out.push_back(static_cast<std::uint8_t>(quantum >> 8));
-    if (!last || padding < 1) out.push_back(static_cast<std::uint8_t>(quantum));
-  }
-  return out;
-}
 
 std::string document(std::string_view label, const Bytes& der) {
   std::string out = "-----BEGIN ";
@@ -128,7 +88,12 @@ Bytes decodeCertificate(std::string_view text) {
     }
     body += lines[i];
   }
-  return decodeBase64(body);
+  if (body.size() % 4 != 0) {
+    throw PemError(PemError::Reason::badBase64, "PEM body is not whole Base64 quanta");
+  }
+  auto der = base64::decode(body);
+  if (!der) throw PemError(PemError::Reason::badBase64, "PEM body is not valid Base64");
+  return Bytes(der->begin(), der->end());
 }
 
 }  // namespace wirelark::pem

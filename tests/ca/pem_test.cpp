@@ -84,6 +84,8 @@ TEST(PemTest, DecodingRefusesAnythingButOneWellFormedCertificateDocument) {
       {good + "\n" + good, PemError::Reason::trailingText},
       {"-----BEGIN CERTIFICATE-----\nAAA\n-----END CERTIFICATE-----", PemError::Reason::badBase64},
       {"-----BEGIN CERTIFICATE-----\nA=AA\n-----END CERTIFICATE-----", PemError::Reason::badBase64},
+      // Bits under the fill must be zero: "AB==" would be a second spelling of "AA==".
+      {"-----BEGIN CERTIFICATE-----\nAB==\n-----END CERTIFICATE-----", PemError::Reason::badBase64},
   };
   for (const auto& testCase : cases) {
     try {
