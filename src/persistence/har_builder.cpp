@@ -2,30 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <cmath>
-#include <cstdio>
-
+#include "persistence/record_coding.h"
 #include "shared/base64.h"
 #include "shared/text.h"
 
 namespace wirelark {
 
 namespace {
-
-std::string isoDate(TimePoint time) {
-  double millisDouble = std::round(time.time_since_epoch().count() * 1000.0);
-  auto millis = static_cast<int64_t>(millisDouble);
-  int64_t days = millis / 86'400'000 - (millis % 86'400'000 < 0 ? 1 : 0);
-  int64_t inDay = millis - days * 86'400'000;
-  std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(inDay / 3'600'000),
-                static_cast<int>(inDay / 60'000 % 60), static_cast<int>(inDay / 1000 % 60),
-                static_cast<int>(inDay % 1000));
-  return buffer;
-}
 
 // "text" (and "encoding" for bytes that are not UTF-8) of a body that is present and not empty.
 void addBodyText(json::Value& object, const std::string& bytes) {
@@ -115,7 +98,7 @@ json::Value HARBuilder::entry(const Transaction& t, const BodyProvider& body) {
   timings["receive"] = receive >= 0 ? receive : 0.0;
 
   json::Value result = json::Value::object();
-  result["startedDateTime"] = isoDate(t.startedAt);
+  result["startedDateTime"] = RecordCoding::encodeISODate(t.startedAt);
   result["time"] = total;
   result["request"] = request(t, requestBody);
   result["response"] = response(t, responseBody);

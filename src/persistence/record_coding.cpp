@@ -46,6 +46,22 @@ std::string validText(const std::string& text) {
   return text::isValidUTF8(text) ? text : text::repairUTF8(text);
 }
 
+// UTC date and time to the millisecond, rounded; `separator` between date and time.
+std::string formatDate(TimePoint time, char separator, const char* suffix) {
+  double millisDouble = std::round(time.time_since_epoch().count() * 1000.0);
+  auto millis = static_cast<int64_t>(millisDouble);
+  int64_t days = floorDiv(millis, 86'400'000);
+  int64_t inDay = millis - days * 86'400'000;
+  year_month_day date{sys_days{std::chrono::days{days}}};
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u%c%02d:%02d:%02d.%03d%s",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), separator, static_cast<int>(inDay / 3'600'000),
+                static_cast<int>(inDay / 60'000 % 60), static_cast<int>(inDay / 1000 % 60),
+                static_cast<int>(inDay % 1000), suffix);
+  return buffer;
+}
+
 json::WriteOptions compactSorted() {
   json::WriteOptions options;
   options.sortedKeys = true;
@@ -54,20 +70,9 @@ json::WriteOptions compactSorted() {
 
 }  // namespace
 
-std::string encodeDate(TimePoint time) {
-  double millisDouble = std::round(time.time_since_epoch().count() * 1000.0);
-  auto millis = static_cast<int64_t>(millisDouble);
-  int64_t days = floorDiv(millis, 86'400'000);
-  int64_t inDay = millis - days * 86'400'000;
-  year_month_day date{sys_days{std::chrono::days{days}}};
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(inDay / 3'600'000),
-                static_cast<int>(inDay / 60'000 % 60), static_cast<int>(inDay / 1000 % 60),
-                static_cast<int>(inDay % 1000));
-  return buffer;
-}
+std::string encodeDate(TimePoint time) { return formatDate(time, ' ', ""); }
+
+std::string encodeISODate(TimePoint time) { return formatDate(time, 'T', "Z"); }
 
 std::optional<TimePoint> decodeDate(std::string_view text) {
   size_t pos = 0;

@@ -29,6 +29,9 @@ namespace RecordCoding {
 
 // "yyyy-MM-dd HH:mm:ss.SSS" in UTC, rounded to the millisecond.
 std::string encodeDate(TimePoint time);
+// "yyyy-MM-ddTHH:mm:ss.SSSZ" in UTC, rounded to the millisecond: the same instant as
+// encodeDate, in the form exported documents carry.
+std::string encodeISODate(TimePoint time);
 // Also accepts "T" between date and time, 0 to 9 fraction digits, an optional "Z", and a date
 // alone.
 std::optional<TimePoint> decodeDate(std::string_view text);

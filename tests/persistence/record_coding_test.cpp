@@ -14,6 +14,8 @@ TEST(RecordCodingTest, DatesAreUTCTextWithMilliseconds) {
   EXPECT_EQ(RecordCoding::encodeDate(at(1'700'000'000.1234)), "2023-11-14 22:13:20.123");
   EXPECT_EQ(RecordCoding::encodeDate(at(951'782'400.9996)), "2000-02-29 00:00:01.000");
   EXPECT_EQ(RecordCoding::encodeDate(at(-0.5)), "1969-12-31 23:59:59.500");
+  EXPECT_EQ(RecordCoding::encodeISODate(at(1'700'000'000.1234)), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(RecordCoding::encodeISODate(at(-0.5)), "1969-12-31T23:59:59.500Z");
 }
 
 TEST(RecordCodingTest, DatesRoundTripToTheMillisecond) {
