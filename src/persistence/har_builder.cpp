@@ -119,14 +119,8 @@ json::Value HARBuilder::request(const Transaction& t, const std::optional<std::s
   result["headersSize"] = -1;
   result["bodySize"] = t.requestBodySize;
   if (body && !body->empty()) {
-    std::string mimeType;
-    if (t.requestBody && t.requestBody->mediaType) {
-      mimeType = *t.requestBody->mediaType;
-    } else {
-      mimeType = header(t.requestHeaders, "content-type").value_or("application/octet-stream");
-    }
     json::Value postData = json::Value::object();
-    postData["mimeType"] = mimeType;
+    postData["mimeType"] = mimeType(t.requestBody, t.requestHeaders);
     addBodyText(postData, *body);
     result["postData"] = std::move(postData);
   }
@@ -134,15 +128,9 @@ json::Value HARBuilder::request(const Transaction& t, const std::optional<std::s
 }
 
 json::Value HARBuilder::response(const Transaction& t, const std::optional<std::string>& body) {
-  std::string mimeType;
-  if (t.responseBody && t.responseBody->mediaType) {
-    mimeType = *t.responseBody->mediaType;
-  } else {
-    mimeType = header(t.responseHeaders, "content-type").value_or("application/octet-stream");
-  }
   json::Value content = json::Value::object();
   content["size"] = t.responseBodySize;
-  content["mimeType"] = mimeType;
+  content["mimeType"] = mimeType(t.responseBody, t.responseHeaders);
   if (body && !body->empty()) addBodyText(content, *body);
 
   json::Value result = json::Value::object();
@@ -170,6 +158,12 @@ std::optional<std::string> HARBuilder::header(const std::vector<HeaderPair>& lis
     if (text::lowercased(pair.name) == lowercasedName) return pair.value;
   }
   return std::nullopt;
+}
+
+std::string HARBuilder::mimeType(const std::optional<BodyRef>& body,
+                                 const std::vector<HeaderPair>& headers) {
+  if (body && body->mediaType) return *body->mediaType;
+  return header(headers, "content-type").value_or("application/octet-stream");
 }
 
 json::Value HARBuilder::queryString(const std::string& path) {

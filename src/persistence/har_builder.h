@@ -29,6 +29,9 @@ struct HARBuilder {
   static json::Value headers(const std::vector<HeaderPair>& list);
   static std::optional<std::string> header(const std::vector<HeaderPair>& list,
                                            const std::string& lowercasedName);
+  // The body's stored media type, else the message's Content-Type, else a generic binary type.
+  static std::string mimeType(const std::optional<BodyRef>& body,
+                              const std::vector<HeaderPair>& headers);
   static void extras(const Transaction& t, json::Value& entry);
 };
 
