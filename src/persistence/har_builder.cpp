@@ -155,7 +155,7 @@ json::Value HARBuilder::headers(const std::vector<HeaderPair>& list) {
 std::optional<std::string> HARBuilder::header(const std::vector<HeaderPair>& list,
                                               const std::string& lowercasedName) {
   for (const auto& pair : list) {
-    if (text::lowercased(pair.name) == lowercasedName) return pair.value;
+    if (text::asciiEqualsIgnoringCase(pair.name, lowercasedName)) return pair.value;
   }
   return std::nullopt;
 }
