@@ -55,13 +55,11 @@ std::optional<std::string> SearchIndexer::bodyText(const std::optional<BodyRef>&
   auto prefix = BodyFiles::readPrefix(ref->fileName, bodiesDirectory, prefixBytes);
   if (!prefix) return std::nullopt;
   std::string bytes = std::move(*prefix);
-  if (ref->contentEncoding) {
-    std::string encoding = text::lowercased(*ref->contentEncoding);
-    if (encoding != "identity") {
-      auto decoded = BodyDecoding::decompress(bytes, encoding, maxDecodedBytes);
-      if (!decoded) return std::nullopt;
-      bytes = std::move(*decoded);
-    }
+  // The decoder matches the encoding name without regard to case itself.
+  if (ref->contentEncoding && !text::asciiEqualsIgnoringCase(*ref->contentEncoding, "identity")) {
+    auto decoded = BodyDecoding::decompress(bytes, *ref->contentEncoding, maxDecodedBytes);
+    if (!decoded) return std::nullopt;
+    bytes = std::move(*decoded);
   }
   std::string result = text::repairUTF8(bytes);
   if (result.empty()) return std::nullopt;
