@@ -19,8 +19,6 @@ constexpr std::int64_t oneDay = 86'400;
 
 using GeneralNamesPtr =
     std::unique_ptr<GENERAL_NAMES, OpenSSLDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using KeyUsagePtr =
-    std::unique_ptr<ASN1_BIT_STRING, OpenSSLDeleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
 
 void freeUsages(EXTENDED_KEY_USAGE* usages) { sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free); }
 using ExtendedKeyUsagePtr =
@@ -103,7 +101,7 @@ LeafIssuer::Leaf LeafIssuer::issue(std::string_view host, int days) const {
   BASIC_CONSTRAINTS constraints{};
   x509::addExtension(cert, NID_basic_constraints, &constraints, false);
 
-  KeyUsagePtr usage(ASN1_BIT_STRING_new());
+  ASN1BitStringPtr usage(ASN1_BIT_STRING_new());
   if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||  // digitalSignature
       ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) != 1) {            // keyEncipherment
     CryptoError::raise("key usage");

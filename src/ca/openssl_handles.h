@@ -30,6 +30,10 @@ using EVPKeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY, EVP_PKEY_fr
 using ASN1IntegerPtr =
     std::unique_ptr<ASN1_INTEGER, OpenSSLDeleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
 using ASN1TimePtr = std::unique_ptr<ASN1_TIME, OpenSSLDeleter<ASN1_TIME, ASN1_TIME_free>>;
+using ASN1BitStringPtr =
+    std::unique_ptr<ASN1_BIT_STRING, OpenSSLDeleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
+using ASN1OctetStringPtr =
+    std::unique_ptr<ASN1_OCTET_STRING, OpenSSLDeleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
 
 using SharedX509 = std::shared_ptr<X509>;
 using SharedKey = std::shared_ptr<EVP_PKEY>;

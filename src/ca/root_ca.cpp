@@ -113,8 +113,7 @@ RootCA RootCA::generate() {
   constraints.ca = 0xFF;
   x509::addExtension(cert, NID_basic_constraints, &constraints, true);
 
-  std::unique_ptr<ASN1_BIT_STRING, OpenSSLDeleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>> usage(
-      ASN1_BIT_STRING_new());
+  ASN1BitStringPtr usage(ASN1_BIT_STRING_new());
   if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 5, 1) != 1 ||  // keyCertSign
       ASN1_BIT_STRING_set_bit(usage.get(), 6, 1) != 1) {            // cRLSign
     CryptoError::raise("key usage");
@@ -127,8 +126,7 @@ RootCA RootCA::generate() {
   if (X509_pubkey_digest(cert, EVP_sha1(), digest, &digestLength) != 1) {
     CryptoError::raise("key identifier");
   }
-  std::unique_ptr<ASN1_OCTET_STRING, OpenSSLDeleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>
-      keyID(ASN1_OCTET_STRING_new());
+  ASN1OctetStringPtr keyID(ASN1_OCTET_STRING_new());
   if (!keyID || ASN1_OCTET_STRING_set(keyID.get(), digest, static_cast<int>(digestLength)) != 1) {
     CryptoError::raise("key identifier");
   }
