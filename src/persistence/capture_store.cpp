@@ -48,12 +48,14 @@ struct IndexRow {
   std::string body;
 };
 
+void appendBodyFileNames(const Statement& row, std::vector<std::string>& names) {
+  auto rowNames = RecordCoding::bodyFileNames(row);
+  names.insert(names.end(), rowNames.begin(), rowNames.end());
+}
+
 std::vector<std::string> readBodyFileNames(Statement& query) {
   std::vector<std::string> names;
-  while (query.step()) {
-    auto rowNames = RecordCoding::bodyFileNames(query);
-    names.insert(names.end(), rowNames.begin(), rowNames.end());
-  }
+  while (query.step()) appendBodyFileNames(query, names);
   return names;
 }
 
@@ -202,8 +204,7 @@ std::vector<std::string> CaptureStore::retain(int64_t maxTransactions) {
     std::vector<std::string> names;
     while (rows.step()) {
       ids.push_back(rows.columnText(0));
-      auto rowNames = RecordCoding::bodyFileNames(rows);
-      names.insert(names.end(), rowNames.begin(), rowNames.end());
+      appendBodyFileNames(rows, names);
     }
     if (ids.empty()) return {};
     Statement remove(db, "DELETE FROM txn WHERE id = ?");
@@ -293,8 +294,7 @@ std::vector<std::string> CaptureStore::deleteTransactions(const std::vector<std:
       row.bind(1, id);
       if (!row.step()) continue;
       found = true;
-      auto rowNames = RecordCoding::bodyFileNames(row);
-      names.insert(names.end(), rowNames.begin(), rowNames.end());
+      appendBodyFileNames(row, names);
       row.reset();
       remove.reset();
       remove.bind(1, id).run();
