@@ -13,6 +13,7 @@
 #include "ca/crypto_error.h"
 #include "ca/key_store.h"
 #include "ca/pem.h"
+#include "ca/x509_builder.h"
 #include "ca_test_support.h"
 #include "shared/file_io.h"
 #include "shared/shared_storage.h"
@@ -201,10 +202,7 @@ TEST_F(RootCATest, ExpiredRootStillLoads) {
   X509_set1_notAfter(expired.get(), past.get());
   X509_set1_notBefore(expired.get(), past.get());
   ASSERT_GT(X509_sign(expired.get(), root.privateKey(), EVP_sha256()), 0);
-  unsigned char* der = nullptr;
-  int length = i2d_X509(expired.get(), &der);
-  pem::Bytes bytes(der, der + length);
-  OPENSSL_free(der);
+  pem::Bytes bytes = x509::der(expired.get());
   writeFile(certificatePath(), pem::certificate(bytes));
   EXPECT_EQ(RootCA::loadOrCreate().certificateDER(), bytes);
 }
