@@ -85,28 +85,16 @@ LeafIssuer::Leaf LeafIssuer::issue(std::string_view host, int days) const {
   if (!subject) CryptoError::raise("name");
   x509::addUTF8Entry(subject.get(), NID_commonName, host);
 
-  X509Ptr certificate(X509_new());
-  if (!certificate) CryptoError::raise("certificate");
-  X509* cert = certificate.get();
-  if (X509_set_version(cert, X509_VERSION_3) != 1) CryptoError::raise("version");
-  if (X509_set_serialNumber(cert, x509::drawSerial().get()) != 1) CryptoError::raise("serial");
   // The root's subject, encoding and all, so verifiers chain the leaf to the root byte for byte.
-  if (X509_set_issuer_name(cert, X509_get_subject_name(ca_.certificate())) != 1 ||
-      X509_set_subject_name(cert, subject.get()) != 1) {
-    CryptoError::raise("name");
-  }
-  x509::setValidity(cert, now - oneDay, now + static_cast<std::int64_t>(days) * oneDay);
-  if (X509_set_pubkey(cert, key_.get()) != 1) CryptoError::raise("public key");
+  X509Ptr certificate =
+      x509::newCertificate(X509_get_subject_name(ca_.certificate()), subject.get(), now - oneDay,
+                           now + static_cast<std::int64_t>(days) * oneDay, key_.get());
+  X509* cert = certificate.get();
 
   BASIC_CONSTRAINTS constraints{};
   x509::addExtension(cert, NID_basic_constraints, &constraints, false);
 
-  ASN1BitStringPtr usage(ASN1_BIT_STRING_new());
-  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||  // digitalSignature
-      ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) != 1) {            // keyEncipherment
-    CryptoError::raise("key usage");
-  }
-  x509::addExtension(cert, NID_key_usage, usage.get(), false);
+  x509::addKeyUsage(cert, {0, 2}, false);  // digitalSignature, keyEncipherment
 
   ExtendedKeyUsagePtr extendedUsage(sk_ASN1_OBJECT_new_null());
   if (!extendedUsage ||

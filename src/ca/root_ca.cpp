@@ -98,27 +98,15 @@ RootCA RootCA::generate() {
   x509::addUTF8Entry(name.get(), NID_organizationName, organizationName);
 
   std::int64_t now = x509::nowRounded();
-  X509Ptr certificate(X509_new());
-  if (!certificate) CryptoError::raise("certificate");
+  X509Ptr certificate =
+      x509::newCertificate(name.get(), name.get(), now - oneDay, now + rootLifetime, key.get());
   X509* cert = certificate.get();
-  if (X509_set_version(cert, X509_VERSION_3) != 1) CryptoError::raise("version");
-  if (X509_set_serialNumber(cert, x509::drawSerial().get()) != 1) CryptoError::raise("serial");
-  if (X509_set_issuer_name(cert, name.get()) != 1 || X509_set_subject_name(cert, name.get()) != 1) {
-    CryptoError::raise("name");
-  }
-  x509::setValidity(cert, now - oneDay, now + rootLifetime);
-  if (X509_set_pubkey(cert, key.get()) != 1) CryptoError::raise("public key");
 
   BASIC_CONSTRAINTS constraints{};
   constraints.ca = 0xFF;
   x509::addExtension(cert, NID_basic_constraints, &constraints, true);
 
-  ASN1BitStringPtr usage(ASN1_BIT_STRING_new());
-  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 5, 1) != 1 ||  // keyCertSign
-      ASN1_BIT_STRING_set_bit(usage.get(), 6, 1) != 1) {            // cRLSign
-    CryptoError::raise("key usage");
-  }
-  x509::addExtension(cert, NID_key_usage, usage.get(), true);
+  x509::addKeyUsage(cert, {5, 6}, true);  // keyCertSign, cRLSign
 
   // RFC 5280 method (1): SHA-1 over the subjectPublicKey BIT STRING's value.
   unsigned char digest[EVP_MAX_MD_SIZE];

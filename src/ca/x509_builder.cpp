@@ -78,6 +78,21 @@ void setValidity(X509* certificate, std::int64_t notBefore, std::int64_t notAfte
   }
 }
 
+X509Ptr newCertificate(const X509_NAME* issuer, const X509_NAME* subject, std::int64_t notBefore,
+                       std::int64_t notAfter, EVP_PKEY* key) {
+  X509Ptr certificate(X509_new());
+  if (!certificate) CryptoError::raise("certificate");
+  X509* cert = certificate.get();
+  if (X509_set_version(cert, X509_VERSION_3) != 1) CryptoError::raise("version");
+  if (X509_set_serialNumber(cert, drawSerial().get()) != 1) CryptoError::raise("serial");
+  if (X509_set_issuer_name(cert, issuer) != 1 || X509_set_subject_name(cert, subject) != 1) {
+    CryptoError::raise("name");
+  }
+  setValidity(cert, notBefore, notAfter);
+  if (X509_set_pubkey(cert, key) != 1) CryptoError::raise("public key");
+  return certificate;
+}
+
 void addUTF8Entry(X509_NAME* name, int nid, std::string_view value) {
   // A plain string type (not an MBSTRING_ flag) stores the bytes as that type, unconverted.
   if (X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING,
@@ -91,6 +106,15 @@ void addExtension(X509* certificate, int nid, void* value, bool critical) {
   if (X509_add1_ext_i2d(certificate, nid, value, critical ? 1 : 0, X509V3_ADD_APPEND) != 1) {
     CryptoError::raise(std::string("extension ") + OBJ_nid2sn(nid));
   }
+}
+
+void addKeyUsage(X509* certificate, std::initializer_list<int> bits, bool critical) {
+  ASN1BitStringPtr usage(ASN1_BIT_STRING_new());
+  if (!usage) CryptoError::raise("key usage");
+  for (int bit : bits) {
+    if (ASN1_BIT_STRING_set_bit(usage.get(), bit, 1) != 1) CryptoError::raise("key usage");
+  }
+  addExtension(certificate, NID_key_usage, usage.get(), critical);
 }
 
 EVPKeyPtr generateRSAKey() {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,20 @@ std::int64_t nowRounded();
 // can carry.
 void setValidity(X509* certificate, std::int64_t notBefore, std::int64_t notAfter);
 
+// A version 3 certificate with a fresh serial, the two names, the validity and the public half of
+// `key`: no extension yet, not signed.
+X509Ptr newCertificate(const X509_NAME* issuer, const X509_NAME* subject, std::int64_t notBefore,
+                       std::int64_t notAfter, EVP_PKEY* key);
+
 // An attribute whose value is a UTF8String, whatever characters it holds.
 void addUTF8Entry(X509_NAME* name, int nid, std::string_view value);
 
 // Adds the DER of `value` (an OpenSSL extension structure of `nid`) as the next extension; the
 // critical flag is written only when true.
 void addExtension(X509* certificate, int nid, void* value, bool critical);
+
+// Adds a key usage extension with the named bits set (0 digitalSignature ... 6 cRLSign).
+void addKeyUsage(X509* certificate, std::initializer_list<int> bits, bool critical);
 
 // A fresh RSA-2048 key with public exponent 65537.
 EVPKeyPtr generateRSAKey();
