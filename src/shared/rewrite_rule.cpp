@@ -1,11 +1,6 @@
 #include "shared/rewrite_rule.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <memory>
-
+#include "shared/characters.h"
 #include "shared/json_fields.h"
 #include "shared/text.h"
 
@@ -162,28 +157,10 @@ namespace {
 
 // Quoted text for a summary: at most 30 user-perceived characters, then an ellipsis.
 std::string quoted(const std::string& s) {
-  constexpr int32_t limit = 30;
-  auto unicode = icu::UnicodeString::fromUTF8(s);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> clusters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  std::string shown = s;
-  if (U_SUCCESS(status)) {
-    clusters->setText(unicode);
-    int32_t count = 0;
-    int32_t cut = 0;
-    for (int32_t end = clusters->next(); end != icu::BreakIterator::DONE; end = clusters->next()) {
-      ++count;
-      if (count == limit) cut = end;
-      if (count > limit) break;
-    }
-    if (count > limit) {
-      shown.clear();
-      unicode.tempSubString(0, cut).toUTF8String(shown);
-      shown += "\u2026";
-    }
-  }
-  return "\"" + shown + "\"";
+  constexpr size_t limit = 30;
+  auto bounds = text::characterBoundaries(s);
+  if (bounds.size() - 1 <= limit) return "\"" + s + "\"";
+  return "\"" + s.substr(0, bounds[limit]) + "\u2026\"";
 }
 
 std::string nameText(const std::string& s) { return s.empty() ? "\u2014" : s; }
