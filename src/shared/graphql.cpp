@@ -60,6 +60,11 @@ std::string messageOf(const json::Value& error) {
   return stringMember(error, "message").value_or("Unknown error");
 }
 
+bool isGraphQLMediaType(std::optional<std::string_view> contentType) {
+  return contentType &&
+         text::lowercased(*contentType).find("application/graphql") != std::string::npos;
+}
+
 GraphQLRequest rawDocumentRequest(std::string_view body) {
   GraphQLRequest request;
   request.query = GraphQL::stringBody(body);
@@ -209,10 +214,7 @@ bool GraphQLWSMessage::isKeepAlive() const {
 
 bool GraphQL::looksLikeEndpoint(std::string_view, std::string_view path,
                                 std::optional<std::string_view> contentType) {
-  if (contentType &&
-      text::lowercased(*contentType).find("application/graphql") != std::string::npos) {
-    return true;
-  }
+  if (isGraphQLMediaType(contentType)) return true;
   auto pieces = text::splitOmittingEmpty(path, '?', 1);
   auto beforeQuery = text::lowercased(pieces.empty() ? path : pieces.front());
   return beforeQuery.find("graphql") != std::string::npos || beforeQuery.ends_with("/gql");
@@ -225,10 +227,7 @@ std::optional<GraphQLRequest> GraphQL::request(std::string_view method, std::str
     return requestFromQueryString(path, looksLikeEndpoint(method, path, contentType));
   }
   if (!body || body->empty()) return std::nullopt;
-  if (contentType &&
-      text::lowercased(*contentType).find("application/graphql") != std::string::npos) {
-    return rawDocumentRequest(*body);
-  }
+  if (isGraphQLMediaType(contentType)) return rawDocumentRequest(*body);
   auto parsed = parseStrict(*body);
   if (!parsed) {
     if (looksLikeEndpoint(method, path, contentType)) return rawDocumentRequest(*body);
