@@ -201,25 +201,20 @@ ScriptContext* ScriptRuntime::ensureContext() {
   if (context_ && context_->terminated()) dropContext();
   if (context_) return context_.get();
   context_ = ScriptContext::create(timeout_);
-  compiled_.clear();
-  loadedSource_.clear();
   return context_.get();
 }
 
 void ScriptRuntime::dropContext() {
   // Protected values are released while their context still exists.
-  compiled_.clear();
-  loadedSource_.clear();
+  loaded_.clear();
   context_.reset();
 }
 
 JSValueRef ScriptRuntime::hookObject(const ScriptRule& rule,
                                      std::optional<std::string>& firstError) {
-  size_t hash = std::hash<std::string>{}(rule.source);
-  auto loaded = loadedSource_.find(rule.id);
-  auto cached = compiled_.find(rule.id);
-  if (loaded != loadedSource_.end() && loaded->second == hash && cached != compiled_.end()) {
-    return cached->second.get();
+  auto cached = loaded_.find(rule.id);
+  if (cached != loaded_.end() && cached->second.source == rule.source) {
+    return cached->second.hooks.get();
   }
 
   JSContextRef context = context_->get();
@@ -236,12 +231,10 @@ JSValueRef ScriptRuntime::hookObject(const ScriptRule& rule,
       logSink_(rule.displayName() + ": " +
                context_->exceptionText(result.exception).value_or("syntax error"));
     }
-    compiled_.erase(rule.id);
-    loadedSource_.erase(rule.id);
+    loaded_.erase(rule.id);
   } else if (!js::isNullOrUndefined(context, result.value)) {
     value = result.value;
-    compiled_.insert_or_assign(rule.id, ProtectedValue(context, value));
-    loadedSource_[rule.id] = hash;
+    loaded_.insert_or_assign(rule.id, LoadedScript{rule.source, ProtectedValue(context, value)});
   }
   if (!value && !firstError) firstError = rule.displayName() + ": failed to load";
   return value;

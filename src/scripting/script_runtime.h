@@ -136,10 +136,15 @@ class ScriptRuntime {
   const double timeout_;
   const LogSink logSink_;
 
+  // The hooks a rule's source gave, by rule id, kept while the source stays the same.
+  struct LoadedScript {
+    std::string source;
+    ProtectedValue hooks;
+  };
+
   // Run thread only.
   std::unique_ptr<ScriptContext> context_;
-  std::map<std::string, ProtectedValue> compiled_;
-  std::map<std::string, size_t> loadedSource_;
+  std::map<std::string, LoadedScript> loaded_;
 
   std::mutex poisonLock_;
   bool poisoned_ = false;

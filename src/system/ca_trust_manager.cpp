@@ -13,7 +13,7 @@ namespace wirelark {
 namespace {
 
 void log(const std::string& message) {
-  static const SystemLog trustLog("com.quorbix.wirelark.mac", "CATrust");
+  static const SystemLog trustLog(SystemLog::desktopSubsystem, "CATrust");
   trustLog.notice(message);
 }
 

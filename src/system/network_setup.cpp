@@ -55,6 +55,13 @@ std::optional<std::string> NetworkSetup::read(std::string_view schemaName,
   return result.standardOutput;
 }
 
+std::optional<std::string> NetworkSetup::readString(std::string_view schemaName,
+                                                    std::string_view key) const {
+  auto text = read(schemaName, key);
+  if (!text) return std::nullopt;
+  return parseString(*text);
+}
+
 bool NetworkSetup::write(std::string_view schemaName, std::string_view key,
                          const std::string& value) const {
   auto result = runner_->run(std::string(toolPath),
@@ -63,20 +70,15 @@ bool NetworkSetup::write(std::string_view schemaName, std::string_view key,
 }
 
 std::vector<NetworkService> NetworkSetup::services() const {
-  auto mode = read(schema, "mode");
-  if (!mode || !parseString(*mode)) return {};
+  if (!readString(schema, "mode")) return {};
   return {NetworkService{std::string(desktopService), true}};
 }
 
 std::optional<DesktopProxyMode> NetworkSetup::proxyMode(const std::string& service) const {
   if (service != desktopService) return std::nullopt;
-  auto modeText = read(schema, "mode");
-  if (!modeText) return std::nullopt;
-  auto mode = parseString(*modeText);
+  auto mode = readString(schema, "mode");
   if (!mode) return std::nullopt;
-  auto urlText = read(schema, "autoconfig-url");
-  if (!urlText) return std::nullopt;
-  auto url = parseString(*urlText);
+  auto url = readString(schema, "autoconfig-url");
   if (!url) return std::nullopt;
   return DesktopProxyMode{*mode, *url};
 }
@@ -84,13 +86,9 @@ std::optional<DesktopProxyMode> NetworkSetup::proxyMode(const std::string& servi
 std::optional<ProxySetting> NetworkSetup::proxyOf(const std::string& service,
                                                   std::string_view schemaName) const {
   if (service != desktopService) return std::nullopt;
-  auto modeText = read(schema, "mode");
-  if (!modeText) return std::nullopt;
-  auto mode = parseString(*modeText);
+  auto mode = readString(schema, "mode");
   if (!mode) return std::nullopt;
-  auto hostText = read(schemaName, "host");
-  if (!hostText) return std::nullopt;
-  auto host = parseString(*hostText);
+  auto host = readString(schemaName, "host");
   if (!host) return std::nullopt;
   auto portText = read(schemaName, "port");
   if (!portText) return std::nullopt;
@@ -147,9 +145,7 @@ bool NetworkSetup::disableProxy(const std::string& service) const {
   if (service != desktopService) return false;
   // In "auto" the proxies come from the configuration file and the web and secure web proxy are
   // already off; "none" would also throw the user's automatic configuration away.
-  if (auto modeText = read(schema, "mode")) {
-    if (parseString(*modeText) == "auto") return true;
-  }
+  if (readString(schema, "mode") == "auto") return true;
   return write(schema, "mode", stringLiteral("none"));
 }
 

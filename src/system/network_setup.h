@@ -63,6 +63,8 @@ class NetworkSetup {
 
  private:
   std::optional<std::string> read(std::string_view schemaName, std::string_view key) const;
+  // A string key's value; absent when it cannot be read or is not one string.
+  std::optional<std::string> readString(std::string_view schemaName, std::string_view key) const;
   bool write(std::string_view schemaName, std::string_view key, const std::string& value) const;
   std::optional<ProxySetting> proxyOf(const std::string& service,
                                       std::string_view schemaName) const;

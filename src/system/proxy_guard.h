@@ -37,7 +37,7 @@ class ProxyGuard {
  private:
   [[noreturn]] void handle(int signalNumber);
 
-  SystemLog log_{"com.quorbix.wirelark.mac", "ProxyGuard"};
+  SystemLog log_{SystemLog::desktopSubsystem, "ProxyGuard"};
   std::shared_ptr<SystemProxyManager> systemProxy_;
   mutable std::mutex lock_;
   std::unique_ptr<asio::io_context> context_;

@@ -9,6 +9,9 @@ namespace wirelark {
 // the subsystem and category in front; callers never pass secrets.
 class SystemLog {
  public:
+  // The subsystem every category of the desktop integration logs under.
+  static constexpr std::string_view desktopSubsystem = "com.quorbix.wirelark.mac";
+
   SystemLog(std::string_view subsystem, std::string_view category)
       : subsystem_(subsystem), category_(category) {}
 

@@ -59,7 +59,7 @@ class SystemProxyManager {
   std::optional<ServiceBackup> readService(const std::string& name) const;
   ProxyBackup backupOf(uint16_t port, const std::vector<ServiceBackup>& services) const;
 
-  SystemLog log_{"com.quorbix.wirelark.mac", "SystemProxy"};
+  SystemLog log_{SystemLog::desktopSubsystem, "SystemProxy"};
   NetworkSetup network_;
   std::filesystem::path backupURL_;
 

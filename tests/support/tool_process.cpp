@@ -98,18 +98,25 @@ BackgroundTool::BackgroundTool(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
 }
 
-BackgroundTool::~BackgroundTool() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+BackgroundTool::~BackgroundTool() { signalAndWait(SIGTERM); }
 
 bool BackgroundTool::running() {
-  if (pid_ <= 0) return false;
+  if (pid_ <= 0 || reaped_) return false;
   int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
+  pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+  if (ended == 0) return true;
+  reaped_ = true;
+  if (ended == pid_) status_ = status;
+  return false;
+}
+
+int BackgroundTool::signalAndWait(int signalNumber) {
+  if (pid_ <= 0 || reaped_) return status_;
+  ::kill(pid_, signalNumber);
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+  reaped_ = true;
+  return status_;
 }
 
 std::uint16_t freeLoopbackPort() {

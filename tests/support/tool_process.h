@@ -26,10 +26,18 @@ class BackgroundTool {
   ~BackgroundTool();
   BackgroundTool(const BackgroundTool&) = delete;
   BackgroundTool& operator=(const BackgroundTool&) = delete;
+  // False once the tool has ended (it is then reaped, and status() tells how it ended).
   bool running();
+  // Sends the signal and waits for the tool to end; the wait status as waitpid reports it.
+  int signalAndWait(int signalNumber);
+  // The wait status of a tool that has ended and was reaped, else -1.
+  int status() const { return status_; }
 
  private:
   pid_t pid_ = -1;
+  // Once reaped, the pid may belong to another process: it is never signalled again.
+  bool reaped_ = false;
+  int status_ = -1;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

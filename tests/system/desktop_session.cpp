@@ -40,4 +40,36 @@ void DesktopSession::set(const std::string& schema, const std::string& key,
   EXPECT_EQ(result.standardError, "");
 }
 
+namespace {
+
+const std::string proxy = "org.gnome.system.proxy";
+const std::string http = "org.gnome.system.proxy.http";
+const std::string https = "org.gnome.system.proxy.https";
+
+}  // namespace
+
+void prepareAutoConfiguration(const DesktopSession& desktop) {
+  desktop.set(proxy, "mode", "'auto'");
+  desktop.set(proxy, "autoconfig-url", "'http://wpad.corp/wpad.dat'");
+  desktop.set(http, "host", "'proxy.corp'");
+  desktop.set(http, "port", "3128");
+}
+
+void expectAutoConfiguration(const DesktopSession& desktop) {
+  EXPECT_EQ(desktop.get(proxy, "mode"), "'auto'");
+  EXPECT_EQ(desktop.get(proxy, "autoconfig-url"), "'http://wpad.corp/wpad.dat'");
+  EXPECT_EQ(desktop.get(http, "host"), "'proxy.corp'");
+  EXPECT_EQ(desktop.get(http, "port"), "3128");
+  EXPECT_EQ(desktop.get(https, "host"), "''");
+  EXPECT_EQ(desktop.get(https, "port"), "0");
+}
+
+void expectPointsAtLoopback(const DesktopSession& desktop, uint16_t port) {
+  EXPECT_EQ(desktop.get(proxy, "mode"), "'manual'");
+  EXPECT_EQ(desktop.get(http, "host"), "'127.0.0.1'");
+  EXPECT_EQ(desktop.get(http, "port"), std::to_string(port));
+  EXPECT_EQ(desktop.get(https, "host"), "'127.0.0.1'");
+  EXPECT_EQ(desktop.get(https, "port"), std::to_string(port));
+}
+
 }  // namespace wirelark::testing

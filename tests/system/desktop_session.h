@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,5 +31,12 @@ class DesktopSession {
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
+
+// A user's own settings before capture: automatic configuration from a PAC file, beside a web
+// proxy host and port that stay in the store while unused.
+void prepareAutoConfiguration(const DesktopSession& desktop);
+void expectAutoConfiguration(const DesktopSession& desktop);
+// Manual mode, both proxies at 127.0.0.1:port.
+void expectPointsAtLoopback(const DesktopSession& desktop, uint16_t port);
 
 }  // namespace wirelark::testing

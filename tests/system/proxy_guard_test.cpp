@@ -1,29 +1,23 @@
 #include "system/proxy_guard.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "desktop_session.h"
 #include "fake_gsettings.h"
-
-extern char** environ;
+#include "support/tool_process.h"
 
 namespace wirelark {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = SystemProxyManager::Outcome;
-
-const std::string proxy = "org.gnome.system.proxy";
-const std::string http = "org.gnome.system.proxy.http";
-const std::string https = "org.gnome.system.proxy.https";
 
 constexpr const char* childDirVariable = "WIRELARK_GUARD_CHILD_DIR";
 constexpr const char* childApplyVariable = "WIRELARK_GUARD_CHILD_APPLY";
@@ -48,88 +42,44 @@ TEST(ProxyGuardChild, AppliesArmsTheGuardAndWaitsForASignal) {
   while (true) ::pause();
 }
 
+// The child test process on the parent's private desktop; ended with SIGTERM (and reaped) when
+// the object dies.
 class Child {
  public:
   Child(const testing::DesktopSession& desktop, bool apply) {
-    testing::ScopedEnv dir(childDirVariable, desktop.root().string());
-    testing::ScopedEnv applyFlag(childApplyVariable,
-                                 apply ? std::optional<std::string>("1") : std::nullopt);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=ProxyGuardChild.AppliesArmsTheGuardAndWaitsForASignal";
-    std::string log = (desktop.root() / "child.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    int rc = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    ready_ = waitForReady(desktop.root() / "ready");
-  }
-
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    {
+      testing::ScopedEnv dir(childDirVariable, desktop.root().string());
+      testing::ScopedEnv applyFlag(childApplyVariable,
+                                   apply ? std::optional<std::string>("1") : std::nullopt);
+      process_.emplace(
+          std::vector<std::string>{
+              std::filesystem::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=ProxyGuardChild.AppliesArmsTheGuardAndWaitsForASignal"},
+          desktop.root() / "child.log");
     }
+    ready_ = waitForReady(desktop.root() / "ready");
   }
 
   bool ready() const { return ready_; }
 
-  int killAndWait(int signalNumber) {
-    ::kill(pid_, signalNumber);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
+  int killAndWait(int signalNumber) { return process_->signalAndWait(signalNumber); }
 
  private:
   bool waitForReady(const std::filesystem::path& marker) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
       if (std::filesystem::exists(marker)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        ADD_FAILURE() << "child ended early with status " << status;
+      if (!process_->running()) {
+        ADD_FAILURE() << "child ended early with status " << process_->status();
         return false;
       }
     }
     return false;
   }
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<testing::BackgroundTool> process_;
   bool ready_ = false;
 };
-
-// The user's own settings before capture: automatic configuration from a PAC file.
-void prepareAutoConfiguration(const testing::DesktopSession& desktop) {
-  desktop.set(proxy, "mode", "'auto'");
-  desktop.set(proxy, "autoconfig-url", "'http://wpad.corp/wpad.dat'");
-  desktop.set(http, "host", "'proxy.corp'");
-  desktop.set(http, "port", "3128");
-}
-
-void expectAutoConfiguration(const testing::DesktopSession& desktop) {
-  EXPECT_EQ(desktop.get(proxy, "mode"), "'auto'");
-  EXPECT_EQ(desktop.get(proxy, "autoconfig-url"), "'http://wpad.corp/wpad.dat'");
-  EXPECT_EQ(desktop.get(http, "host"), "'proxy.corp'");
-  EXPECT_EQ(desktop.get(http, "port"), "3128");
-  EXPECT_EQ(desktop.get(https, "host"), "''");
-  EXPECT_EQ(desktop.get(https, "port"), "0");
-}
-
-void expectPointsAtEngine(const testing::DesktopSession& desktop) {
-  EXPECT_EQ(desktop.get(proxy, "mode"), "'manual'");
-  EXPECT_EQ(desktop.get(http, "host"), "'127.0.0.1'");
-  EXPECT_EQ(desktop.get(http, "port"), "9191");
-  EXPECT_EQ(desktop.get(https, "host"), "'127.0.0.1'");
-  EXPECT_EQ(desktop.get(https, "port"), "9191");
-}
 
 struct SignalCase {
   const char* name;
@@ -144,15 +94,15 @@ class ProxyGuardSignal : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(ProxyGuardSignal, RestoresTheDesktopThenExitsWith128PlusTheSignal) {
   const auto& c = GetParam();
   testing::DesktopSession desktop;
-  prepareAutoConfiguration(desktop);
+  testing::prepareAutoConfiguration(desktop);
   Child child(desktop, true);
   ASSERT_TRUE(child.ready());
-  expectPointsAtEngine(desktop);
+  testing::expectPointsAtLoopback(desktop, enginePort);
 
   int status = child.killAndWait(c.signalNumber);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
-  expectAutoConfiguration(desktop);
+  testing::expectAutoConfiguration(desktop);
   EXPECT_FALSE(std::filesystem::exists(desktop.supportDirectory() / "proxy-backup.json"));
 }
 
@@ -164,19 +114,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProxyGuardSignal,
 
 TEST(ProxyGuard, SignalWithNothingAppliedChangesNothingAndStillExits) {
   testing::DesktopSession desktop;
-  prepareAutoConfiguration(desktop);
+  testing::prepareAutoConfiguration(desktop);
   Child child(desktop, false);
   ASSERT_TRUE(child.ready());
   int status = child.killAndWait(SIGINT);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  expectAutoConfiguration(desktop);
+  testing::expectAutoConfiguration(desktop);
   EXPECT_FALSE(std::filesystem::exists(desktop.supportDirectory() / "proxy-backup.json"));
 }
 
 TEST(ProxyGuard, KilledProcessLeavesTheBackupAndTheNextLaunchRepairsFromIt) {
   testing::DesktopSession desktop;
-  prepareAutoConfiguration(desktop);
+  testing::prepareAutoConfiguration(desktop);
   {
     Child child(desktop, true);
     ASSERT_TRUE(child.ready());
@@ -184,13 +134,13 @@ TEST(ProxyGuard, KilledProcessLeavesTheBackupAndTheNextLaunchRepairsFromIt) {
     ASSERT_TRUE(WIFSIGNALED(status));
   }
   EXPECT_TRUE(std::filesystem::exists(desktop.supportDirectory() / "proxy-backup.json"));
-  expectPointsAtEngine(desktop);
+  testing::expectPointsAtLoopback(desktop, enginePort);
 
   auto manager = std::make_shared<SystemProxyManager>(
       desktop.supportDirectory(), NetworkSetup(std::make_unique<ProcessRunner>()));
   ProxyGuard guard(manager);
   EXPECT_EQ(guard.repairAtLaunch(), (Outcome{{"GNOME"}, {}}));
-  expectAutoConfiguration(desktop);
+  testing::expectAutoConfiguration(desktop);
   EXPECT_FALSE(manager->hasStaleBackup());
   EXPECT_EQ(guard.repairAtLaunch(), Outcome{});
 }

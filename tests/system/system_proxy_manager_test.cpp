@@ -289,7 +289,6 @@ struct RunnerCase {
   CommandResult result;
   Outcome applyOutcome;
   bool activeAfterApply;
-  bool pointsAtEngine;  // scripted runs change nothing, so only a clean apply is checked
 };
 
 void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.name; }
@@ -303,7 +302,6 @@ TEST_P(ManagerRunnerCases, DecidesFromEachToolRun) {
   store->script(c.failingCall, c.result);
   EXPECT_EQ(manager->apply(9191), c.applyOutcome);
   EXPECT_EQ(manager->isActive(), c.activeAfterApply);
-  if (c.pointsAtEngine) expectPointsAtEngine(9191);
   // Whatever happened, a restore leaves the user's settings as they were.
   manager->restore();
   expectUserProxy();
@@ -319,76 +317,56 @@ INSTANTIATE_TEST_SUITE_P(
                    {"get", proxy, "mode"},
                    CommandResult{1, "", "No such schema\n"},
                    Outcome{},
-                   false,
                    false},
         RunnerCase{"ListingCannotStart",
                    {"get"},
                    CommandResult{-1, "", "gsettings: not found"},
                    Outcome{},
-                   false,
                    false},
         RunnerCase{"ReadTimesOut",
                    {"get", https, "port"},
                    CommandResult{ProcessRunner::timedOutStatus, "", "timed out"},
                    Outcome{},
-                   true,
-                   false},
+                   true},
         RunnerCase{"WriteExitsNonZero",
                    {"set", http, "port"},
                    CommandResult{1, "", "The provided value is outside of the valid range\n"},
                    Outcome{{}, {"GNOME"}},
-                   true,
-                   false},
+                   true},
         RunnerCase{"WriteTimesOut",
                    {"set", https, "host"},
                    CommandResult{ProcessRunner::timedOutStatus, "", "timed out"},
                    Outcome{{}, {"GNOME"}},
-                   true,
-                   false},
+                   true},
         RunnerCase{"WriteWithLargeStandardErrorButExitZero",
                    {"set", http, "host"},
                    CommandResult{0, "", largeStderr},
                    Outcome{{"GNOME"}, {}},
-                   true,
-                   false},
+                   true},
         RunnerCase{"WriteWithLargeStandardErrorAndNonZeroExit",
                    {"set", http, "host"},
                    CommandResult{2, "", largeStderr},
                    Outcome{{}, {"GNOME"}},
-                   true,
-                   false},
+                   true},
         RunnerCase{"WriteFallsBackToMemoryBackend",
                    {"set", proxy, "mode"},
                    CommandResult{0, "", largeStderr + "Using the 'memory' GSettings backend.\n"},
                    Outcome{{}, {"GNOME"}},
-                   true,
-                   false}),
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The real tool on a private keyfile store, as the desktop would see it.
 TEST(SystemProxyManagerWithGSettings, ApplyPointsTheDesktopAtTheEngineAndRestoreBringsBackAuto) {
   testing::DesktopSession desktop;
-  desktop.set(proxy, "mode", "'auto'");
-  desktop.set(proxy, "autoconfig-url", "'http://wpad.corp/wpad.dat'");
-  desktop.set(http, "host", "'proxy.corp'");
-  desktop.set(http, "port", "3128");
+  testing::prepareAutoConfiguration(desktop);
 
   SystemProxyManager manager(desktop.supportDirectory(),
                              NetworkSetup(std::make_unique<ProcessRunner>()));
   EXPECT_EQ(manager.apply(9191), (Outcome{{"GNOME"}, {}}));
-  EXPECT_EQ(desktop.get(proxy, "mode"), "'manual'");
-  EXPECT_EQ(desktop.get(http, "host"), "'127.0.0.1'");
-  EXPECT_EQ(desktop.get(http, "port"), "9191");
-  EXPECT_EQ(desktop.get(https, "host"), "'127.0.0.1'");
-  EXPECT_EQ(desktop.get(https, "port"), "9191");
+  testing::expectPointsAtLoopback(desktop, 9191);
 
   EXPECT_EQ(manager.restore(), (Outcome{{"GNOME"}, {}}));
-  EXPECT_EQ(desktop.get(proxy, "mode"), "'auto'");
-  EXPECT_EQ(desktop.get(proxy, "autoconfig-url"), "'http://wpad.corp/wpad.dat'");
-  EXPECT_EQ(desktop.get(http, "host"), "'proxy.corp'");
-  EXPECT_EQ(desktop.get(http, "port"), "3128");
-  EXPECT_EQ(desktop.get(https, "host"), "''");
-  EXPECT_EQ(desktop.get(https, "port"), "0");
+  testing::expectAutoConfiguration(desktop);
   EXPECT_FALSE(manager.hasStaleBackup());
 }
 
