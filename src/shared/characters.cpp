@@ -7,16 +7,11 @@
 
 #include <memory>
 
+#include "shared/text.h"
+
 namespace wirelark::text {
 
 namespace {
-
-bool isASCII(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 int32_t clusterBreak(UChar32 c) { return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK); }
 

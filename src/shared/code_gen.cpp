@@ -116,13 +116,6 @@ std::string kotlinLiteral(std::string_view text) {
   });
 }
 
-bool isASCII(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::array<CodeGen::Language, 5>& CodeGen::Language::allCases() {
@@ -293,7 +286,7 @@ std::string CodeGen::python(const Request& request) {
     // requests sends a str body as Latin-1 and fails on anything else, so non-ASCII text goes
     // out as its UTF-8 bytes.
     out += "data = " + quoted(*request.body) +
-           (isASCII(*request.body) ? "" : ".encode(\"utf-8\")") + "\n";
+           (text::isASCII(*request.body) ? "" : ".encode(\"utf-8\")") + "\n";
   } else if (body) {
     out += "data = base64.b64decode(" + quoted(base64::encode(*request.body)) + ")\n";
   }

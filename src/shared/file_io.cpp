@@ -48,8 +48,12 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int saved = errno;
+  // Both always run: a failed flush must not leave the descriptor open.
+  bool flushed = ::fsync(fd) == 0;
+  int flushError = errno;
+  bool closed = ::close(fd) == 0;
+  if (!flushed || !closed) {
+    int saved = flushed ? errno : flushError;
     ::unlink(temp.c_str());
     errno = saved;
     fail("flush " + temp.string());

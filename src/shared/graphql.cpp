@@ -3,6 +3,7 @@
 #include <map>
 
 #include "shared/characters.h"
+#include "shared/query_string.h"
 #include "shared/text.h"
 
 namespace wirelark {
@@ -59,35 +60,9 @@ std::string messageOf(const json::Value& error) {
   return stringMember(error, "message").value_or("Unknown error");
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" reads as a blank, then percent escapes are decoded; a malformed escape or bytes that are
-// not UTF-8 leave the piece exactly as it was sent.
-std::string decodeFormComponent(std::string_view piece) {
-  std::string decoded;
-  decoded.reserve(piece.size());
-  for (size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    if (c == '+') {
-      decoded += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= piece.size()) return std::string(piece);
-      int high = hexDigit(piece[i + 1]);
-      int low = hexDigit(piece[i + 2]);
-      if (high < 0 || low < 0) return std::string(piece);
-      decoded += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      decoded += c;
-    }
-  }
-  if (!text::isValidUTF8(decoded)) return std::string(piece);
-  return decoded;
+bool isGraphQLMediaType(std::optional<std::string_view> contentType) {
+  return contentType &&
+         text::lowercased(*contentType).find("application/graphql") != std::string::npos;
 }
 
 GraphQLRequest rawDocumentRequest(std::string_view body) {
@@ -239,10 +214,7 @@ bool GraphQLWSMessage::isKeepAlive() const {
 
 bool GraphQL::looksLikeEndpoint(std::string_view, std::string_view path,
                                 std::optional<std::string_view> contentType) {
-  if (contentType &&
-      text::lowercased(*contentType).find("application/graphql") != std::string::npos) {
-    return true;
-  }
+  if (isGraphQLMediaType(contentType)) return true;
   auto pieces = text::splitOmittingEmpty(path, '?', 1);
   auto beforeQuery = text::lowercased(pieces.empty() ? path : pieces.front());
   return beforeQuery.find("graphql") != std::string::npos || beforeQuery.ends_with("/gql");
@@ -255,10 +227,7 @@ std::optional<GraphQLRequest> GraphQL::request(std::string_view method, std::str
     return requestFromQueryString(path, looksLikeEndpoint(method, path, contentType));
   }
   if (!body || body->empty()) return std::nullopt;
-  if (contentType &&
-      text::lowercased(*contentType).find("application/graphql") != std::string::npos) {
-    return rawDocumentRequest(*body);
-  }
+  if (isGraphQLMediaType(contentType)) return rawDocumentRequest(*body);
   auto parsed = parseStrict(*body);
   if (!parsed) {
     if (looksLikeEndpoint(method, path, contentType)) return rawDocumentRequest(*body);
@@ -282,8 +251,9 @@ std::optional<GraphQLRequest> GraphQL::requestFromQueryString(std::string_view p
   for (auto pair : text::splitOmittingEmpty(pieces[1], '&')) {
     auto keyAndValue = text::splitOmittingEmpty(pair, '=', 1);
     if (keyAndValue.empty()) continue;
-    auto key = decodeFormComponent(keyAndValue[0]);
-    auto value = keyAndValue.size() > 1 ? decodeFormComponent(keyAndValue[1]) : std::string();
+    auto key = QueryString::decodeComponent(keyAndValue[0]);
+    auto value =
+        keyAndValue.size() > 1 ? QueryString::decodeComponent(keyAndValue[1]) : std::string();
     entries[key] = std::move(value);
   }
   auto query = entries.find("query");

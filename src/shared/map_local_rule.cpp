@@ -1,25 +1,10 @@
 #include "shared/map_local_rule.h"
 
+#include "shared/http_syntax.h"
 #include "shared/json_fields.h"
 #include "shared/text.h"
 
 namespace wirelark {
-
-bool isHeaderToken(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum &&
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool isSafeHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 MapLocalRule::MapLocalRule(std::string id, std::string pattern, std::string method,
                            int64_t statusCode, std::string contentType, std::string bodyText,
@@ -39,11 +24,11 @@ std::vector<std::pair<std::string, std::string>> MapLocalRule::wireHeaders() con
   for (const auto& header : headers) {
     std::string name = text::trimBlanks(header.name);
     if (name.empty()) continue;
-    if (!isHeaderToken(name) || !isSafeHeaderValue(header.value)) continue;
+    if (!HTTPSyntax::isToken(name) || !HTTPSyntax::isSafeFieldValue(header.value)) continue;
     if (text::asciiEqualsIgnoringCase(name, "content-type")) hasContentType = true;
     pairs.emplace_back(std::move(name), header.value);
   }
-  if (!hasContentType && !contentType.empty() && isSafeHeaderValue(contentType)) {
+  if (!hasContentType && !contentType.empty() && HTTPSyntax::isSafeFieldValue(contentType)) {
     pairs.insert(pairs.begin(), {"Content-Type", contentType});
   }
   return pairs;

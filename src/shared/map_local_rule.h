@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/bp_header.h"
+#include "shared/http_syntax.h"
 #include "shared/json.h"
 
 namespace wirelark {
@@ -32,7 +33,7 @@ struct MapLocalRule {
 
   // A status line can only carry a three-digit code a client understands: a rule with any other
   // code is kept as stored but must not be answered with it.
-  static bool isValidStatusCode(int64_t code) { return code >= 100 && code <= 599; }
+  static bool isValidStatusCode(int64_t code) { return HTTPSyntax::isValidStatusCode(code); }
 
   // The header pairs to send, in order: names trimmed of blanks, blank names dropped, and
   // ("Content-Type", contentType) in front unless a header of that name is present. A pair whose
@@ -46,9 +47,5 @@ struct MapLocalRule {
 
   bool operator==(const MapLocalRule&) const = default;
 };
-
-// Whether `name` is an HTTP field name (RFC 9110 token) and `value` can be written on one line.
-bool isHeaderToken(std::string_view name);
-bool isSafeHeaderValue(std::string_view value);
 
 }  // namespace wirelark

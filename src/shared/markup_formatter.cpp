@@ -53,9 +53,7 @@ std::string MarkupFormatter::elementName(std::string_view rawTag) {
     end = next;
   }
   auto name = rawTag.substr(start, end - start);
-  bool ascii = std::all_of(name.begin(), name.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? text::asciiLowercased(name) : text::lowercased(name);
+  return text::isASCII(name) ? text::asciiLowercased(name) : text::lowercased(name);
 }
 
 MarkupFormatter::Token MarkupFormatter::classify(std::string_view rawTag, bool treatAsHTML) {

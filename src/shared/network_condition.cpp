@@ -6,7 +6,6 @@
 
 #include "shared/capture_rules.h"
 #include "shared/json_fields.h"
-#include "shared/text.h"
 
 namespace wirelark {
 
@@ -60,16 +59,11 @@ bool NetworkCondition::hasEffect() const {
 bool NetworkCondition::applies(std::string_view host) const {
   if (!hasEffect()) return false;
   if (hostPatterns.empty()) return true;
-  for (const auto& raw : hostPatterns) {
-    std::string pattern = text::lowercased(text::trimWhitespaceAndNewlines(raw));
-    if (pattern.empty()) continue;
-    if (pattern == "*") return true;
-    auto parts = CaptureRules::split(pattern);
-    if (!parts.host.empty() && !CaptureRules::matchesHost(parts.host, host)) continue;
-    if (parts.path.empty()) return true;
-    if (CaptureRules::matchesPath(parts.path, "/")) return true;
-  }
-  return false;
+  // Decided per host, before any request path is known: a pattern's path part is matched against
+  // the root.
+  return std::any_of(hostPatterns.begin(), hostPatterns.end(), [&](const std::string& pattern) {
+    return CaptureRules::matches(pattern, host, "/");
+  });
 }
 
 std::optional<NetworkPreset> NetworkCondition::preset() const {

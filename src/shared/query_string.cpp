@@ -34,14 +34,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
-std::string decodedPart(std::string_view part) {
-  std::string plusAsBlank(part);
-  for (auto& c : plusAsBlank) {
-    if (c == '+') c = ' ';
-  }
-  return percentDecoded(plusAsBlank).value_or(std::string(part));
-}
-
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -59,10 +51,10 @@ std::vector<QueryString::Item> QueryString::items(std::string_view query) {
     if (!piece.empty()) {
       auto equals = piece.find('=');
       if (equals == std::string_view::npos) {
-        out.push_back({decodedPart(piece), ""});
+        out.push_back({decodeComponent(piece), ""});
       } else {
         out.push_back(
-            {decodedPart(piece.substr(0, equals)), decodedPart(piece.substr(equals + 1))});
+            {decodeComponent(piece.substr(0, equals)), decodeComponent(piece.substr(equals + 1))});
       }
     }
     start = end + 1;
@@ -74,6 +66,14 @@ QueryString::Target QueryString::split(std::string_view target) {
   auto question = target.find('?');
   if (question == std::string_view::npos) return {std::string(target), {}};
   return {std::string(target.substr(0, question)), items(target.substr(question + 1))};
+}
+
+std::string QueryString::decodeComponent(std::string_view part) {
+  std::string plusAsBlank(part);
+  for (auto& c : plusAsBlank) {
+    if (c == '+') c = ' ';
+  }
+  return percentDecoded(plusAsBlank).value_or(std::string(part));
 }
 
 std::string QueryString::encodeComponent(std::string_view text) {

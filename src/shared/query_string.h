@@ -31,6 +31,9 @@ struct QueryString {
   // outside ASCII letters, digits and "-._~" percent-escaped (upper-case hex).
   static std::string join(std::string_view path, const std::vector<Item>& items);
 
+  // One name or value of a query or form: "+" reads as a blank, then percent escapes are decoded;
+  // a malformed escape or bytes that are not UTF-8 leave the part exactly as written.
+  static std::string decodeComponent(std::string_view part);
   // Percent-escapes every byte outside ASCII letters, digits and "-._~".
   static std::string encodeComponent(std::string_view text);
 };

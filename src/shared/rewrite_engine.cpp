@@ -12,12 +12,8 @@ namespace wirelark {
 
 bool RewriteEngine::takesPart(const RewriteRule& rule, std::string_view host, std::string_view path,
                               std::string_view method) {
-  if (!rule.enabled) return false;
-  if (rule.method != RewriteRule::anyMethod) {
-    // An empty rule method matches nothing, not even an empty request method.
-    if (rule.method.empty() || !text::equalsIgnoringCase(rule.method, method)) return false;
-  }
-  return CaptureRules::matches(rule.pattern, host, path);
+  return rule.enabled && CaptureRules::methodMatches(rule.method, method) &&
+         CaptureRules::matches(rule.pattern, host, path);
 }
 
 std::optional<RewriteMessage> RewriteEngine::apply(const std::vector<RewriteRule>& rules,
@@ -56,8 +52,7 @@ bool RewriteEngine::hostMayRewrite(const std::vector<RewriteRule>& rules, std::s
     bool anyEnabled = false;
     for (const auto& action : rule.actions) anyEnabled = anyEnabled || action.enabled;
     if (!anyEnabled) continue;
-    auto hostPart = CaptureRules::split(rule.pattern).host;
-    if (hostPart.empty() || CaptureRules::matchesHost(hostPart, host)) return true;
+    if (CaptureRules::passesHostPart(rule.pattern, host)) return true;
   }
   return false;
 }

@@ -6,18 +6,9 @@
 
 namespace wirelark {
 
-namespace {
-
-bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
-
 bool RewriteMessage::sameHeaderName(std::string_view a, std::string_view b) {
   // Header names are ASCII tokens on the wire; names a script made up may not be.
-  if (isASCII(a) && isASCII(b)) return text::asciiEqualsIgnoringCase(a, b);
+  if (text::isASCII(a) && text::isASCII(b)) return text::asciiEqualsIgnoringCase(a, b);
   return text::equalsIgnoringCase(a, b);
 }
 

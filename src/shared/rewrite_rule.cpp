@@ -1,11 +1,7 @@
 #include "shared/rewrite_rule.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <memory>
-
+#include "shared/characters.h"
+#include "shared/json_fields.h"
 #include "shared/text.h"
 
 namespace wirelark {
@@ -161,28 +157,10 @@ namespace {
 
 // Quoted text for a summary: at most 30 user-perceived characters, then an ellipsis.
 std::string quoted(const std::string& s) {
-  constexpr int32_t limit = 30;
-  auto unicode = icu::UnicodeString::fromUTF8(s);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> clusters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  std::string shown = s;
-  if (U_SUCCESS(status)) {
-    clusters->setText(unicode);
-    int32_t count = 0;
-    int32_t cut = 0;
-    for (int32_t end = clusters->next(); end != icu::BreakIterator::DONE; end = clusters->next()) {
-      ++count;
-      if (count == limit) cut = end;
-      if (count > limit) break;
-    }
-    if (count > limit) {
-      shown.clear();
-      unicode.tempSubString(0, cut).toUTF8String(shown);
-      shown += "\u2026";
-    }
-  }
-  return "\"" + shown + "\"";
+  constexpr size_t limit = 30;
+  auto bounds = text::characterBoundaries(s);
+  if (bounds.size() - 1 <= limit) return "\"" + s + "\"";
+  return "\"" + s.substr(0, bounds[limit]) + "\u2026\"";
 }
 
 std::string nameText(const std::string& s) { return s.empty() ? "\u2014" : s; }
@@ -252,40 +230,45 @@ std::vector<RewriteAction> RewriteRule::activeActions(RewritePhase phase) const 
 
 namespace {
 
-// Reads an optional key: absent or null keeps `into`; a wrong type fails.
-bool readString(const json::Value& object, const char* key, std::string& into) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  into = it->get<std::string>();
-  return true;
-}
-
-bool readRequiredString(const json::Value& object, const char* key, std::string& into) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return false;
-  into = it->get<std::string>();
-  return true;
-}
-
-bool readBool(const json::Value& object, const char* key, bool& into) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  into = it->get<bool>();
-  return true;
-}
-
+// Absent or null keeps `into`; a string that names no case throws like a wrong type.
 template <typename Enum>
-bool readEnum(const json::Value& object, const char* key, Enum& into) {
-  std::string raw;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  auto parsed = Enum::fromRaw(it->template get<std::string>());
-  if (!parsed) return false;
+void readEnum(const json::Value& object, std::string_view key, Enum& into) {
+  auto raw = jsonfields::optionalString(object, key);
+  if (!raw) return;
+  auto parsed = Enum::fromRaw(*raw);
+  if (!parsed) throw jsonfields::Mismatch(key);
   into = *parsed;
-  return true;
+}
+
+RewriteAction readAction(const json::Value& object) {
+  using namespace jsonfields;
+  requireObject(object, "actions");
+  RewriteAction action;
+  action.id = requiredString(object, "id");
+  if (auto value = optionalBool(object, "enabled")) action.enabled = *value;
+  readEnum(object, "phase", action.phase);
+  readEnum(object, "target", action.target);
+  readEnum(object, "operation", action.operation);
+  if (auto value = optionalString(object, "name")) action.name = *value;
+  if (auto value = optionalString(object, "value")) action.value = *value;
+  if (auto value = optionalString(object, "match")) action.match = *value;
+  if (auto value = optionalBool(object, "useRegex")) action.useRegex = *value;
+  return action;
+}
+
+RewriteRule readRule(const json::Value& object) {
+  using namespace jsonfields;
+  requireObject(object, "rewriteRules");
+  RewriteRule rule;
+  rule.id = requiredString(object, "id");
+  if (auto value = optionalString(object, "name")) rule.name = *value;
+  rule.pattern = requiredString(object, "pattern");
+  if (auto value = optionalString(object, "method")) rule.method = *value;
+  if (auto value = optionalBool(object, "enabled")) rule.enabled = *value;
+  if (const json::Value* list = optionalArray(object, "actions")) {
+    for (const auto& element : *list) rule.actions.push_back(readAction(element));
+  }
+  return rule;
 }
 
 }  // namespace
@@ -305,16 +288,11 @@ json::Value RewriteAction::toJSON() const {
 }
 
 std::optional<RewriteAction> RewriteAction::fromJSON(const json::Value& object) {
-  if (!object.is_object()) return std::nullopt;
-  RewriteAction action;
-  bool ok =
-      readRequiredString(object, "id", action.id) && readBool(object, "enabled", action.enabled) &&
-      readEnum(object, "phase", action.phase) && readEnum(object, "target", action.target) &&
-      readEnum(object, "operation", action.operation) && readString(object, "name", action.name) &&
-      readString(object, "value", action.value) && readString(object, "match", action.match) &&
-      readBool(object, "useRegex", action.useRegex);
-  if (!ok) return std::nullopt;
-  return action;
+  try {
+    return readAction(object);
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
+  }
 }
 
 json::Value RewriteRule::toJSON() const {
@@ -331,21 +309,11 @@ json::Value RewriteRule::toJSON() const {
 }
 
 std::optional<RewriteRule> RewriteRule::fromJSON(const json::Value& object) {
-  if (!object.is_object()) return std::nullopt;
-  RewriteRule rule;
-  bool ok = readRequiredString(object, "id", rule.id) && readString(object, "name", rule.name) &&
-            readRequiredString(object, "pattern", rule.pattern) &&
-            readString(object, "method", rule.method) && readBool(object, "enabled", rule.enabled);
-  if (!ok) return std::nullopt;
-  if (auto it = object.find("actions"); it != object.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& element : *it) {
-      auto action = RewriteAction::fromJSON(element);
-      if (!action) return std::nullopt;
-      rule.actions.push_back(std::move(*action));
-    }
+  try {
+    return readRule(object);
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
   }
-  return rule;
 }
 
 }  // namespace wirelark

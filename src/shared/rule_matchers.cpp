@@ -123,10 +123,7 @@ std::vector<ScriptRule> CaptureRules::matchingScripts(std::string_view host, std
                                                       std::string_view method) const {
   std::vector<ScriptRule> found;
   for (const auto& script : scripts) {
-    if (script.enabled && methodMatches(script.method, method) &&
-        matches(script.pattern, host, path)) {
-      found.push_back(script);
-    }
+    if (script.matches(host, path, method)) found.push_back(script);
   }
   return found;
 }

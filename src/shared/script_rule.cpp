@@ -1,21 +1,14 @@
 #include "shared/script_rule.h"
 
 #include "shared/capture_rules.h"
+#include "shared/json_fields.h"
 #include "shared/text.h"
 
 namespace wirelark {
 
-// An empty rule method matches nothing; "*" matches everything; otherwise letter case is
-// ignored.
-static bool methodMatches(std::string_view ruleMethod, std::string_view method) {
-  if (ruleMethod == ScriptRule::anyMethod) return true;
-  if (ruleMethod.empty()) return false;
-  return text::equalsIgnoringCase(ruleMethod, method);
-}
-
 bool ScriptRule::matches(std::string_view host, std::string_view path,
                          std::string_view requestMethod) const {
-  return enabled && methodMatches(method, requestMethod) &&
+  return enabled && CaptureRules::methodMatches(method, requestMethod) &&
          CaptureRules::matches(pattern, host, path);
 }
 
@@ -47,35 +40,29 @@ json::Value ScriptRule::toJSON() const {
 
 namespace {
 
-enum class Need { required, optional };
-
-// Absent (or null, when optional) keeps `into`; a wrong type fails.
-template <typename T>
-bool read(const json::Value& object, const char* key, T& into, Need need = Need::optional) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return need == Need::optional;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_string()) return false;
-  }
-  into = it->template get<T>();
-  return true;
+ScriptRule readRule(const json::Value& object) {
+  using namespace jsonfields;
+  requireObject(object, "scripts");
+  ScriptRule rule;
+  rule.id = requiredString(object, "id");
+  if (auto value = optionalString(object, "name")) rule.name = *value;
+  rule.pattern = requiredString(object, "pattern");
+  if (auto value = optionalString(object, "method")) rule.method = *value;
+  if (auto value = optionalBool(object, "enabled")) rule.enabled = *value;
+  if (auto value = optionalString(object, "source")) rule.source = *value;
+  if (auto value = optionalBool(object, "handlesRequest")) rule.handlesRequest = *value;
+  if (auto value = optionalBool(object, "handlesResponse")) rule.handlesResponse = *value;
+  return rule;
 }
 
 }  // namespace
 
 std::optional<ScriptRule> ScriptRule::fromJSON(const json::Value& object) {
-  if (!object.is_object()) return std::nullopt;
-  ScriptRule rule;
-  bool ok = read(object, "id", rule.id, Need::required) && read(object, "name", rule.name) &&
-            read(object, "pattern", rule.pattern, Need::required) &&
-            read(object, "method", rule.method) && read(object, "enabled", rule.enabled) &&
-            read(object, "source", rule.source) &&
-            read(object, "handlesRequest", rule.handlesRequest) &&
-            read(object, "handlesResponse", rule.handlesResponse);
-  if (!ok) return std::nullopt;
-  return rule;
+  try {
+    return readRule(object);
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
+  }
 }
 
 // ---- Templates ----

@@ -146,6 +146,13 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
+bool isASCII(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string asciiLowercased(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

@@ -40,6 +40,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::string joined(const std::vector<std::string>& texts, std::string_view separator);
 
 // ASCII-only helpers for protocol text (header names, methods, schemes).
+bool isASCII(std::string_view text);
 std::string asciiLowercased(std::string_view text);
 bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);
 
