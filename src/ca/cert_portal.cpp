@@ -1,45 +1,14 @@
 #include "ca/cert_portal.h"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <cstdio>
-
 #include "ca/pem.h"
+#include "shared/uuid.h"
 
 namespace wirelark {
 
-namespace {
-
-// A version 4 UUID in upper-case canonical form.
-std::string randomUUID() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The profile never fails; the system random source stands in when the library's cannot.
-    std::FILE* source = std::fopen("/dev/urandom", "rb");
-    if (source) {
-      if (std::fread(bytes.data(), 1, bytes.size(), source) != bytes.size()) bytes.fill(0);
-      std::fclose(source);
-    }
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string RootCA::mobileConfig() const {
   std::string base64 = pem::base64Lines(certificateDER());
-  std::string payloadUUID = randomUUID();
-  std::string profileUUID = randomUUID();
+  std::string payloadUUID = makeUUID();
+  std::string profileUUID = makeUUID();
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "

@@ -1,9 +1,8 @@
 #include "shared/pending_breakpoint.h"
 
-#include <openssl/rand.h>
-
 #include <cmath>
-#include <random>
+
+#include "shared/uuid.h"
 
 namespace wirelark {
 
@@ -29,23 +28,7 @@ std::chrono::system_clock::time_point PendingBreakpoint::timePoint(double refere
       std::chrono::duration_cast<std::chrono::system_clock::duration>(unix));
 }
 
-std::string PendingBreakpoint::newID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0xF];
-  }
-  return out;
-}
+std::string PendingBreakpoint::newID() { return makeUUID(); }
 
 json::Value PendingBreakpoint::toJSON() const {
   json::Value object = json::Value::object();
