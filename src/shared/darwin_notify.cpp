@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,14 +23,28 @@ namespace wirelark {
 
 namespace {
 
+std::optional<std::filesystem::path> homeFromPasswd() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
 std::filesystem::path computeFolder() {
   std::filesystem::path base;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     base = std::filesystem::path(runtime) / "Wirelark";
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
     base = std::filesystem::path(home) / ".cache" / "Wirelark";
+  } else if (auto account = homeFromPasswd()) {
+    base = *account / ".cache" / "Wirelark";
   } else {
-    base = std::filesystem::path("/tmp") / ("wirelark-" + std::to_string(::getuid()));
+    // Never a shared temporary folder: without a private place, posts stay inside this process.
+    return {};
   }
   return base / "notify";
 }
@@ -47,7 +63,10 @@ std::string postFileName(std::string_view name, pid_t pid) {
 
 bool splitPostFileName(const std::string& file, std::string& name, pid_t& pid) {
   auto dot = file.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == file.size()) return false;
+  // Process ids have at most 7 digits; a longer label is not one of ours.
+  if (dot == std::string::npos || dot == 0 || dot + 1 == file.size() || file.size() - dot > 10) {
+    return false;
+  }
   pid_t value = 0;
   for (size_t i = dot + 1; i < file.size(); ++i) {
     if (file[i] < '0' || file[i] > '9') return false;
@@ -76,7 +95,7 @@ class Center {
     if (wakeFd_ >= 0) ::close(wakeFd_);
     // Our post files are of no use to anyone once we are gone.
     std::error_code ec;
-    for (const auto& name : postedNames_) {
+    for (const auto& name : folder_.empty() ? std::set<std::string>{} : postedNames_) {
       std::filesystem::remove(folder_ / postFileName(name, ownPid_), ec);
     }
   }
@@ -122,9 +141,11 @@ class Center {
 
   void startIfNeeded() {
     std::call_once(started_, [this] {
-      makePrivateDirs(folder_);
       wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (!folder_.empty()) {
+        makePrivateDirs(folder_);
+        inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      }
       if (inotifyFd_ >= 0) {
         ::inotify_add_watch(inotifyFd_, folder_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
       }
@@ -139,6 +160,7 @@ class Center {
   }
 
   void writePostFile(std::string_view name) {
+    if (folder_.empty()) return;
     auto path = folder_ / postFileName(name, ownPid_);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;

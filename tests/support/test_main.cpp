@@ -7,8 +7,7 @@
 #include <string>
 
 // Every test binary starts here. Notification files and other per-user runtime state go to a
-// folder under the build tree, so tests never touch the desktop session's runtime folder and
-// parallel test processes never hear the real application.
+// folder under the build tree, so tests never touch the desktop session's runtime folder.
 int main(int argc, char** argv) {
 #ifdef WIRELARK_BINARY_DIR
   // One folder per test process: ctest runs tests in parallel processes, and a notification one
