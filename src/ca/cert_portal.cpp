@@ -1,7 +1,7 @@
 #include "ca/cert_portal.h"
 
 #include "ca/pem.h"
-#include "shared/uuid.h"
+#include "shared/base/uuid.h"
 
 namespace wirelark {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ca/cert_portal.h"
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

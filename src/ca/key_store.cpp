@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "ca/ca_log.h"
-#include "shared/app_constants.h"
-#include "shared/file_io.h"
-#include "shared/shared_storage.h"
+#include "shared/base/app_constants.h"
+#include "shared/base/file_io.h"
+#include "shared/base/shared_storage.h"
 
 namespace wirelark {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "ca/openssl_handles.h"
-#include "shared/file_io.h"
+#include "shared/base/file_io.h"
 
 namespace wirelark {
 

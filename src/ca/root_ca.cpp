@@ -13,9 +13,9 @@
 #include "ca/key_store.h"
 #include "ca/pem.h"
 #include "ca/x509_builder.h"
-#include "shared/app_constants.h"
-#include "shared/file_io.h"
-#include "shared/text.h"
+#include "shared/base/app_constants.h"
+#include "shared/base/file_io.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

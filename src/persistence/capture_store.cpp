@@ -3,7 +3,7 @@
 #include "persistence/capture_schema.h"
 #include "persistence/record_coding.h"
 #include "persistence/shared_container.h"
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

@@ -5,7 +5,7 @@
 #include "scripting/body_bridge.h"
 #include "scripting/log_collector.h"
 #include "scripting/script_runtime.h"
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

@@ -9,7 +9,7 @@
 #include "scripting/log_collector.h"
 #include "scripting/script_context.h"
 #include "scripting/serial_queue.h"
-#include "shared/diag_log.h"
+#include "shared/base/diag_log.h"
 
 namespace wirelark {
 

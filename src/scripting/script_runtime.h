@@ -13,10 +13,10 @@
 
 #include "scripting/js_value.h"
 #include "scripting/script_outcome.h"
-#include "shared/bp_header.h"
-#include "shared/rewrite_message.h"
-#include "shared/rewrite_rule.h"
-#include "shared/script_rule.h"
+#include "shared/documents/bp_header.h"
+#include "shared/rules/rewrite_message.h"
+#include "shared/rules/rewrite_rule.h"
+#include "shared/rules/script_rule.h"
 
 namespace wirelark {
 

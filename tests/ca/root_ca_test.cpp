@@ -15,8 +15,8 @@
 #include "ca/pem.h"
 #include "ca/x509_builder.h"
 #include "ca_test_support.h"
-#include "shared/file_io.h"
-#include "shared/shared_storage.h"
+#include "shared/base/file_io.h"
+#include "shared/base/shared_storage.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {

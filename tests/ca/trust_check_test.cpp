@@ -5,7 +5,7 @@
 #include "ca/nss_database.h"
 #include "ca/root_ca.h"
 #include "ca_test_support.h"
-#include "shared/shared_storage.h"
+#include "shared/base/shared_storage.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {

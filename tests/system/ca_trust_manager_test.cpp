@@ -7,7 +7,7 @@
 #include "ca/nss_database.h"
 #include "ca/root_ca.h"
 #include "ca/trust_check.h"
-#include "shared/shared_storage.h"
+#include "shared/base/shared_storage.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
