@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "persistence/sql/database_connection.h"
+#include "persistence/sql/statement.h"
 #include "persistence/transaction.h"
 
 namespace wirelark {
