@@ -1,15 +1,15 @@
 #include "shared/rules/script_rule.h"
 
-#include "shared/rules/capture_rules.h"
 #include "shared/base/json_fields.h"
 #include "shared/base/text.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 
 bool ScriptRule::matches(std::string_view host, std::string_view path,
                          std::string_view requestMethod) const {
-  return enabled && CaptureRules::methodMatches(method, requestMethod) &&
-         CaptureRules::matches(pattern, host, path);
+  return enabled && RulePattern::methodMatches(method, requestMethod) &&
+         RulePattern::matches(pattern, host, path);
 }
 
 std::string ScriptRule::displayName() const {
