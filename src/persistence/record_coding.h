@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "persistence/capture_session.h"
 #include "persistence/sql/statement.h"
 #include "persistence/transaction.h"
 
