@@ -9,9 +9,11 @@
 #include <mutex>
 
 #include "ca/ca_log.h"
+#include "ca/cert_store.h"
+#include "ca/certificates_directory.h"
 #include "ca/crypto_error.h"
-#include "ca/key_store.h"
 #include "ca/pem.h"
+#include "ca/private_key_store.h"
 #include "ca/x509_builder.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/file_io.h"
