@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "shared/base/app_constants.h"
-#include "system/system_log.h"
+#include "shared/base/log.h"
 
 namespace wirelark {
 
@@ -52,7 +51,7 @@ bool RelayLoopPool::runsOnLoopThread() const {
 void runLoop(asio::io_context& context, const std::string& name) {
   // Thread names are at most 15 bytes.
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-  static const SystemLog log(AppConstants::appBundleID, "RelayLoopPool");
+  static const Log log(Log::engineSubsystem, "RelayLoopPool");
   while (!context.stopped()) {
     try {
       context.run();
