@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/desktop_entries.h"
-#include "core/unique_fd.h"
+#include "shared/base/unique_fd.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
