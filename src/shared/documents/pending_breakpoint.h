@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/documents/bp_header.h"
 #include "shared/base/json.h"
+#include "shared/documents/bp_header.h"
 
 namespace wirelark {
 
