@@ -20,7 +20,7 @@
 #include <system_error>
 
 #include "core/desktop_entries.h"
-#include "core/unique_fd.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 

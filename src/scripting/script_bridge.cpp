@@ -5,6 +5,7 @@
 
 #include "scripting/body_bridge.h"
 #include "scripting/log_collector.h"
+#include "shared/base/c_handle.h"
 #include "shared/base/text.h"
 
 namespace wirelark {
@@ -162,17 +163,17 @@ std::optional<ScriptBridge::HeaderMap> ScriptBridge::headerMap(JSContextRef cont
   JSObjectRef object = JSValueToObject(context, value, nullptr);
   if (!object) return std::nullopt;
   HeaderMap map;
-  JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(context, object);
-  size_t count = JSPropertyNameArrayGetCount(names);
+  CHandle<OpaqueJSPropertyNameArray, JSPropertyNameArrayRelease> names(
+      JSObjectCopyPropertyNames(context, object));
+  size_t count = JSPropertyNameArrayGetCount(names.get());
   for (size_t i = 0; i < count; ++i) {
-    JSStringRef nameRef = JSPropertyNameArrayGetNameAtIndex(names, i);
+    JSStringRef nameRef = JSPropertyNameArrayGetNameAtIndex(names.get(), i);
     JSValueRef exception = nullptr;
     JSValueRef entry = JSObjectGetProperty(context, object, nameRef, &exception);
     if (exception) entry = JSValueMakeUndefined(context);
     JSText name = JSText::adopt(JSStringRetain(nameRef));
     map[name.utf8()] = {js::isString(context, entry), stringify(context, entry)};
   }
-  JSPropertyNameArrayRelease(names);
   return map;
 }
 

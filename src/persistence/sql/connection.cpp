@@ -8,6 +8,7 @@
 
 #include "persistence/sql/statement.h"
 #include "shared/base/text.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -16,8 +17,7 @@ namespace {
 // SQLite creates a missing database with the process umask; ours must be private from the first
 // byte. The WAL and shared-memory files copy the database file's mode.
 void createPrivately(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
 }  // namespace
@@ -28,42 +28,33 @@ Connection::Connection(const std::filesystem::path& path, const Options& options
     flags |= SQLITE_OPEN_CREATE;
     createPrivately(path);
   }
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  sqlite3* opened = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &opened, flags, nullptr);
+  // SQLite hands out a handle even when opening fails; it is closed with the error read.
+  db_.reset(opened);
   if (rc != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw DatabaseError(rc, message);
+    throw DatabaseError(rc, db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc));
   }
-  sqlite3_extended_result_codes(db_, 1);
-  try {
-    sqlite3_busy_timeout(db_, options.busyTimeoutMilliseconds);
-    execute("PRAGMA foreign_keys = ON");
-    if (options.queryOnly) execute("PRAGMA query_only = ON");
-  } catch (...) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw;
-  }
-}
-
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  sqlite3_extended_result_codes(db_.get(), 1);
+  sqlite3_busy_timeout(db_.get(), options.busyTimeoutMilliseconds);
+  execute("PRAGMA foreign_keys = ON");
+  if (options.queryOnly) execute("PRAGMA query_only = ON");
 }
 
 void Connection::fail(int resultCode) const {
-  throw DatabaseError(sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : resultCode,
-                      sqlite3_errmsg(db_));
+  sqlite3* db = db_.get();
+  throw DatabaseError(sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : resultCode,
+                      sqlite3_errmsg(db));
 }
 
 void Connection::execute(std::string_view sql) {
   std::string text(sql);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  char* rawMessage = nullptr;
+  int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &rawMessage);
+  CHandle<char, sqlite3_free> message(rawMessage);
   if (rc != SQLITE_OK) {
-    std::string what = message ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    throw DatabaseError(sqlite3_extended_errcode(db_), what);
+    throw DatabaseError(sqlite3_extended_errcode(db_.get()),
+                        message ? message.get() : sqlite3_errstr(rc));
   }
 }
 
@@ -73,7 +64,7 @@ std::optional<std::string> Connection::queryText(std::string_view sql) {
   return statement.columnText(0);
 }
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 
 void configureWAL(Connection& connection) {
   // Switching a new file to WAL needs it to itself for a moment, and SQLite reports a handle

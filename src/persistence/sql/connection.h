@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "persistence/sql/database_error.h"
+#include "shared/base/c_handle.h"
 
 namespace wirelark {
 
@@ -23,7 +24,6 @@ class Connection {
   };
 
   Connection(const std::filesystem::path& path, const Options& options);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -33,12 +33,12 @@ class Connection {
   std::optional<std::string> queryText(std::string_view sql);
 
   int64_t changes() const;
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.get(); }
 
   [[noreturn]] void fail(int resultCode) const;
 
  private:
-  sqlite3* db_ = nullptr;
+  CHandle<sqlite3, sqlite3_close_v2> db_;
 };
 
 // Connection settings every capture connection shares: WAL with synchronous NORMAL.

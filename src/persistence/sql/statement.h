@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "persistence/sql/connection.h"
+#include "shared/base/c_handle.h"
 
 namespace wirelark {
 
@@ -16,7 +17,6 @@ namespace wirelark {
 class Statement {
  public:
   Statement(Connection& connection, std::string_view sql);
-  ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -51,7 +51,7 @@ class Statement {
 
  private:
   Connection& connection_;
-  sqlite3_stmt* stmt_ = nullptr;
+  CHandle<sqlite3_stmt, sqlite3_finalize> stmt_;
   std::unordered_map<std::string, int> columns_;
 };
 
