@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <regex>
 
 #include "shared/base/shared_storage.h"
@@ -90,7 +91,7 @@ TEST_F(BreakpointStoreTest, ReadsAnyKeyOrderWhitespaceNullOptionalsAndExtraKeys)
   EXPECT_FALSE(list[0].bodyBase64.has_value());
   EXPECT_EQ(list[0].headers, (std::vector<BPHeader>{{"X", "1"}}));
   // 0 is the reference date itself: 2001-01-01 00:00:00 UTC.
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(PendingBreakpoint::timePoint(list[0].createdAt)),
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*PendingBreakpoint::timePoint(list[0].createdAt)),
             978307200);
 }
 
@@ -164,6 +165,27 @@ TEST_F(BreakpointStoreTest, BytesThatAreNotUTF8CostNoRecord) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].host, "h\uFFFD");
   EXPECT_EQ(list[1].id, "B");
+}
+
+// "createdAt" is any JSON number; one beyond what the clock holds gives no time, never an
+// overflow, and the record is kept.
+TEST_F(BreakpointStoreTest, CreatedAtBeyondTheClockGivesNoTime) {
+  writeFile(file(), R"([{"id":"A","direction":"request","createdAt":1e300,"method":"GET",)"
+                    R"("host":"h","path":"/","headers":[]}])");
+  auto list = BreakpointStore::load();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].createdAt, 1e300);
+  EXPECT_FALSE(PendingBreakpoint::timePoint(list[0].createdAt));
+  for (double seconds : {-1e300, 1e10, -1e11, std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(PendingBreakpoint::timePoint(seconds)) << seconds;
+  }
+  // Within the clock's years, a time comes back to the microsecond.
+  for (double seconds : {0.0, -978'307'200.0, 8e9, PendingBreakpoint::now()}) {
+    auto time = PendingBreakpoint::timePoint(seconds);
+    ASSERT_TRUE(time) << seconds;
+    EXPECT_NEAR(PendingBreakpoint::referenceTime(*time), seconds, 1e-6);
+  }
 }
 
 TEST(BreakpointStoreWithoutRoot, LoadsEmptyAndWritesNothing) {
