@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ca/root_ca.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -37,8 +38,8 @@ class CertServer {
 
   RootCA ca_;
   std::atomic<std::uint16_t> port_{0};
-  int listener_ = -1;
-  int wake_ = -1;
+  UniqueFd listener_;
+  UniqueFd wake_;
   std::thread acceptor_;
 };
 

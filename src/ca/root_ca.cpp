@@ -9,13 +9,16 @@
 #include <mutex>
 
 #include "ca/ca_log.h"
+#include "ca/cert_store.h"
+#include "ca/certificates_directory.h"
 #include "ca/crypto_error.h"
-#include "ca/key_store.h"
 #include "ca/pem.h"
+#include "ca/private_key_store.h"
 #include "ca/x509_builder.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/file_io.h"
 #include "shared/base/text.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -35,19 +38,14 @@ class FolderLock {
   FolderLock() {
     auto directory = CertificatesDirectory::current();
     if (!directory) return;
-    fd_ = ::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    fd_.reset(::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing releases the lock
 };
 
 int refusePassphrase(char*, int, int, void*) { return 0; }

@@ -138,7 +138,8 @@ TEST(CertPortalTest, ProfileTextLayoutIsExact) {
 }
 
 std::string roundTrip(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = socket.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -146,7 +147,6 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
     return "connect failed";
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -155,7 +155,6 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
   char chunk[4096];
   ssize_t n;
   while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
   return reply;
 }
 

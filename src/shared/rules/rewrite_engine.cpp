@@ -5,15 +5,15 @@
 #include "shared/base/text.h"
 #include "shared/http/http_syntax.h"
 #include "shared/http/query_string.h"
-#include "shared/rules/capture_rules.h"
 #include "shared/rules/rewrite_regex.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 
 bool RewriteEngine::takesPart(const RewriteRule& rule, std::string_view host, std::string_view path,
                               std::string_view method) {
-  return rule.enabled && CaptureRules::methodMatches(rule.method, method) &&
-         CaptureRules::matches(rule.pattern, host, path);
+  return rule.enabled && RulePattern::methodMatches(rule.method, method) &&
+         RulePattern::matches(rule.pattern, host, path);
 }
 
 std::optional<RewriteMessage> RewriteEngine::apply(const std::vector<RewriteRule>& rules,
@@ -54,7 +54,7 @@ bool RewriteEngine::hostMayRewrite(const std::vector<RewriteRule>& rules, std::s
     bool anyEnabled = false;
     for (const auto& action : rule.actions) anyEnabled = anyEnabled || action.enabled;
     if (!anyEnabled) continue;
-    if (CaptureRules::passesHostPart(rule.pattern, host)) return true;
+    if (RulePattern::passesHostPart(rule.pattern, host)) return true;
   }
   return false;
 }

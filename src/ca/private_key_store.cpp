@@ -1,41 +1,15 @@
-#include "ca/key_store.h"
+#include "ca/private_key_store.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "ca/ca_log.h"
+#include "ca/certificates_directory.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/file_io.h"
-#include "shared/base/shared_storage.h"
 
 namespace wirelark {
-
-namespace {
-
-std::optional<std::filesystem::path> userDataDirectory() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return data;
-  if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    return std::filesystem::path(home) / ".local" / "share";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> CertificatesDirectory::current() {
-  std::optional<std::filesystem::path> directory;
-  if (auto root = FileManager::appGroupContainerURL()) {
-    directory = *root / std::string(AppConstants::Storage::certificatesDirectory);
-  } else {
-    directory = userDataDirectory();
-  }
-  if (!directory) return std::nullopt;
-  // A failure here shows up in the read or write that follows, with its own reason.
-  fileio::makeDirectory(*directory, 0700);
-  return directory;
-}
 
 std::optional<std::filesystem::path> PrivateKeyStore::fileURL(std::string_view account) {
   auto directory = CertificatesDirectory::current();
@@ -64,19 +38,6 @@ PrivateKeyStore::LoadResult PrivateKeyStore::loadResult(std::string_view account
 
 void PrivateKeyStore::remove(std::string_view account) {
   if (auto path = fileURL(account)) {
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
-  }
-}
-
-std::optional<std::filesystem::path> CertStore::url() {
-  auto directory = CertificatesDirectory::current();
-  if (!directory) return std::nullopt;
-  return *directory / std::string(fileName);
-}
-
-void CertStore::clear() {
-  if (auto path = url()) {
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
   }
