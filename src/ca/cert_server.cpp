@@ -17,7 +17,6 @@ namespace wirelark {
 namespace {
 
 constexpr size_t receiveChunk = 4096;
-constexpr size_t headLimit = 16'384;
 constexpr size_t pathWindow = 1024;
 
 void sendAll(int fd, std::string_view bytes) {
@@ -31,14 +30,15 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
-void serve(UniqueFd connection, const RootCA& ca) {
+void serve(UniqueFd connection, const RootCA& ca, const CertServer::Options& options) {
   int fd = connection.get();
-  // A client that never finishes its head must not hold a thread forever.
-  timeval timeout{10, 0};
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(options.receiveTimeout);
+  timeval timeout{static_cast<time_t>(wait.count() / 1'000'000),
+                  static_cast<suseconds_t>(wait.count() % 1'000'000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string buffer;
   char chunk[receiveChunk];
-  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() < headLimit) {
+  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() < options.maxHeadBytes) {
     ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) break;  // end of stream or error: answer with what arrived
@@ -66,7 +66,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 
 }  // namespace
 
-CertServer::CertServer(RootCA ca) : ca_(std::move(ca)) {}
+CertServer::CertServer(RootCA ca, Options options) : ca_(std::move(ca)), options_(options) {}
 
 CertServer::~CertServer() { stop(); }
 
@@ -128,9 +128,9 @@ void CertServer::acceptLoop(int listener, int wake) {
     if (!connection) continue;
     // Each connection finishes on its own, even after the server is stopped or gone. Nothing may
     // escape the detached thread (that would end the process): a failed answer only closes.
-    std::thread([connection = std::move(connection), ca = ca_]() mutable {
+    std::thread([connection = std::move(connection), ca = ca_, options = options_]() mutable {
       try {
-        serve(std::move(connection), ca);
+        serve(std::move(connection), ca, options);
       } catch (...) {
       }
     }).detach();

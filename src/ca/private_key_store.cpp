@@ -4,10 +4,9 @@
 
 #include <cerrno>
 
-#include "ca/ca_log.h"
 #include "ca/certificates_directory.h"
-#include "shared/base/app_constants.h"
 #include "shared/base/file_io.h"
+#include "shared/base/log.h"
 
 namespace wirelark {
 
@@ -29,8 +28,8 @@ PrivateKeyStore::LoadResult PrivateKeyStore::loadResult(std::string_view account
   auto bytes = fileio::read(*path);
   if (!bytes) {
     std::error_code error(errno ? errno : EIO, std::generic_category());
-    CALog::write(CALog::Level::error, AppConstants::appBundleID, "PrivateKeyStore",
-                 "CA key present but unreadable: " + error.message());
+    static const Log log(Log::engineSubsystem, "PrivateKeyStore");
+    log.error("CA key present but unreadable: " + error.message());
     return LoadResult::unreadable(error);
   }
   return LoadResult::found(std::move(*bytes));

@@ -8,15 +8,14 @@
 
 #include <mutex>
 
-#include "ca/ca_log.h"
 #include "ca/cert_store.h"
 #include "ca/certificates_directory.h"
 #include "ca/crypto_error.h"
 #include "ca/pem.h"
 #include "ca/private_key_store.h"
 #include "ca/x509_builder.h"
-#include "shared/base/app_constants.h"
 #include "shared/base/file_io.h"
+#include "shared/base/log.h"
 #include "shared/base/text.h"
 #include "shared/base/unique_fd.h"
 
@@ -27,8 +26,9 @@ namespace {
 constexpr std::int64_t oneDay = 86'400;
 constexpr std::int64_t rootLifetime = 315'360'000;  // 3650 days of 86,400 seconds
 
-void log(CALog::Level level, std::string_view message) {
-  CALog::write(level, AppConstants::appBundleID, "RootCA", message);
+const Log& rootLog() {
+  static const Log log(Log::engineSubsystem, "RootCA");
+  return log;
 }
 
 // Holds an exclusive flock on the certificates folder, so another process generating a root at
@@ -159,12 +159,12 @@ RootCA RootCA::loadOrCreateLocked() {
   } catch (const CAError& error) {
     if (error.kind() == CAError::Kind::unreadable) throw;
     if (error.kind() == CAError::Kind::mismatch) {
-      log(CALog::Level::error, "CA key and certificate do not match; generating a new pair");
+      rootLog().error("CA key and certificate do not match; generating a new pair");
     }
   }
   RootCA root = generate();
   root.persist();
-  log(CALog::Level::info, "generated a new root CA");
+  rootLog().info("generated a new root CA");
   return root;
 }
 

@@ -9,14 +9,14 @@
 #include "persistence/body_files.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
-#include "system/system_log.h"
+#include "shared/base/log.h"
 
 namespace wirelark {
 
 namespace {
 
-const SystemLog& sinkLog() {
-  static const SystemLog log(AppConstants::appBundleID, "CaptureSink");
+const Log& sinkLog() {
+  static const Log log(Log::engineSubsystem, "CaptureSink");
   return log;
 }
 

@@ -7,14 +7,14 @@
 
 #include "ca/nss_database.h"
 #include "ca/openssl_handles.h"
-#include "system/system_log.h"
+#include "shared/base/log.h"
 
 namespace wirelark {
 
 namespace {
 
 void log(const std::string& message) {
-  static const SystemLog trustLog(SystemLog::desktopSubsystem, "CATrust");
+  static const Log trustLog(Log::desktopSubsystem, "CATrust");
   trustLog.notice(message);
 }
 

@@ -137,7 +137,9 @@ TEST(CertPortalTest, ProfileTextLayoutIsExact) {
   EXPECT_TRUE(profile.ends_with("this device.</string>\n</dict>\n</plist>"));
 }
 
-std::string roundTrip(std::uint16_t port, const std::string& request) {
+// Sends `request` and reads the reply; with `keepOpen` the client never ends its side, as a slow or
+// hostile client would.
+std::string roundTrip(std::uint16_t port, const std::string& request, bool keepOpen = false) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int fd = socket.get();
   sockaddr_in address{};
@@ -150,7 +152,7 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
     return "connect failed";
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
+  if (!keepOpen) ::shutdown(fd, SHUT_WR);
   std::string reply;
   char chunk[4096];
   ssize_t n;
@@ -196,6 +198,19 @@ TEST(CertServerTest, AnswersEachRequestWithThePortalResponseAndCloses) {
   server.stop();
   EXPECT_EQ(server.port(), 0);
   EXPECT_FALSE(server.baseURL());
+}
+
+TEST(CertServerTest, AClientThatNeverEndsItsHeadOrStaysSilentIsAnsweredWithinTheLimits) {
+  CertServer::Options options;
+  options.maxHeadBytes = 64;
+  options.receiveTimeout = std::chrono::milliseconds(200);
+  CertServer server(testing::sharedRoot(), options);
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  std::string endless = "GET /wirelark-ca.pem HTTP/1.1\r\nX-Padding: " + std::string(200, 'a');
+  EXPECT_NE(roundTrip(*port, endless, true).find("application/x-pem-file"), std::string::npos);
+  // Silence ends at the receive time-out: the reply is the instructions page.
+  EXPECT_NE(roundTrip(*port, "", true).find("text/html"), std::string::npos);
 }
 
 TEST(CertServerTest, RequestPathIsTheSecondWordOfTheFirstLine) {
