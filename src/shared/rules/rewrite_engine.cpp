@@ -235,7 +235,7 @@ void RewriteEngine::NoteTaker::take(const RewriteAction& action, std::string_vie
 std::string RewriteEngine::substitute(std::string_view text, const RewriteAction& action,
                                       std::string_view where, const NoteTaker& notes) {
   if (action.match.empty()) return std::string(text);
-  const RewriteRegex::Limits limits;
+  const RewriteRegex::Options options;
   if (!action.useRegex) {
     std::string out;
     size_t from = 0;
@@ -245,9 +245,9 @@ std::string RewriteEngine::substitute(std::string_view text, const RewriteAction
       out.append(text.substr(from, found - from));
       out += action.value;
       // A short match replaced by a long value must not exhaust memory.
-      if (out.size() > limits.maxResultBytes) {
+      if (out.size() > options.maxResultBytes) {
         notes.take(action, where,
-                   RewriteRegex::describe(RewriteRegex::Failure::resultTooLarge, limits));
+                   RewriteRegex::describe(RewriteRegex::Failure::resultTooLarge, options));
         return std::string(text);
       }
       from = found + action.match.size();
@@ -261,9 +261,9 @@ std::string RewriteEngine::substitute(std::string_view text, const RewriteAction
     notes.take(action, where, "ICU refuses the pattern (" + compileError + ")");
     return std::string(text);
   }
-  auto replaced = regex->replaceAll(text, action.value, limits);
+  auto replaced = regex->replaceAll(text, action.value, options);
   if (replaced.text) return std::move(*replaced.text);
-  std::string what = RewriteRegex::describe(*replaced.failure, limits);
+  std::string what = RewriteRegex::describe(*replaced.failure, options);
   if (!replaced.icuError.empty()) what += " (" + replaced.icuError + ")";
   notes.take(action, where, what);
   return std::string(text);

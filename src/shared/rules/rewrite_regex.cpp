@@ -125,16 +125,19 @@ std::string compileMessage(UErrorCode status, const UParseError& where) {
 
 }  // namespace
 
-std::string RewriteRegex::describe(Failure failure, const Limits& limits) {
+std::string RewriteRegex::describe(Failure failure) { return describe(failure, Options{}); }
+
+std::string RewriteRegex::describe(Failure failure, const Options& options) {
   switch (failure) {
     case Failure::notUTF8:
       return "the text is not UTF-8";
     case Failure::timeBudget:
-      return "the search ran past its " + std::to_string(limits.budget.count()) + " ms time budget";
+      return "the search ran past its " + std::to_string(options.budget.count()) +
+             " ms time budget";
     case Failure::backtrackLimit:
       return "the search ran past its backtracking limit";
     case Failure::resultTooLarge:
-      return "the result would pass " + std::to_string(limits.maxResultBytes) + " bytes";
+      return "the result would pass " + std::to_string(options.maxResultBytes) + " bytes";
     case Failure::badTemplate:
       return "the replacement template is not valid";
     case Failure::engine:
@@ -188,9 +191,14 @@ std::optional<std::string> RewriteRegex::compileError(std::string_view pattern) 
 }
 
 RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
+                                                   std::string_view replacementTemplate) const {
+  return replaceAll(subject, replacementTemplate, Options{});
+}
+
+RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
                                                    std::string_view replacementTemplate,
-                                                   const Limits& limits) const {
-  Budget budget(limits.budget);
+                                                   const Options& options) const {
+  Budget budget(options.budget);
   auto abandon = [](Failure failure, UErrorCode status = U_ZERO_ERROR) {
     Replacement result;
     result.failure = failure;
@@ -206,7 +214,7 @@ RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(code_->pattern->matcher(*input, status));
   if (U_FAILURE(status) || !matcher) return abandon(Failure::engine, status);
-  matcher->setStackLimit(limits.backtrackStackBytes, status);
+  matcher->setStackLimit(options.backtrackStackBytes, status);
   matcher->setMatchCallback(onMatchSteps, &budget, status);
   matcher->setFindProgressCallback(onFindProgress, &budget, status);
   if (U_FAILURE(status)) return abandon(Failure::engine, status);
@@ -231,8 +239,8 @@ RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
   // UTF-16 never has more code units than the UTF-8 form has bytes, so a result over the cap
   // in code units is over it in bytes too.
   auto mayPassCap = [&](size_t written) {
-    if (written + templateUnits + references * inputUnits <= limits.maxResultBytes) return false;
-    return written + templateUnits + references * longestGroup() > limits.maxResultBytes;
+    if (written + templateUnits + references * inputUnits <= options.maxResultBytes) return false;
+    return written + templateUnits + references * longestGroup() > options.maxResultBytes;
   };
 
   icu::UnicodeString out;
@@ -261,7 +269,7 @@ RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
   matcher->appendTail(out);
   result.text.emplace();
   out.toUTF8String(*result.text);
-  if (result.text->size() > limits.maxResultBytes) return abandon(Failure::resultTooLarge);
+  if (result.text->size() > options.maxResultBytes) return abandon(Failure::resultTooLarge);
   return result;
 }
 

@@ -8,24 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace wirelark {
+#include "shared/base/limits.h"
 
-// The limits on one find and replace of a rewrite rule; tests shrink them.
-struct RewriteRegexLimits {
-  // A pattern that backtracks exponentially ("(a+)+b") or retries a long scan at every start
-  // position would hold a relay's loop thread for seconds or hours per message. The budget
-  // covers the whole find and replace and counts the searching thread's processor time, so a
-  // hostile pattern over a held message at its 4 MiB cap ends after about this long, while an
-  // ordinary expression over such a body needs a fraction of it even on a busy machine.
-  std::chrono::milliseconds budget{250};
-  // A pattern that keeps a backtracking state per character ("(a|b)*" over a large body) would
-  // grow the engine's stack with the body (ICU's own default, in bytes).
-  int32_t backtrackStackBytes = 8'000'000;
-  // A template that multiplies the text (a one-byte match replaced by a long value, or many
-  // "$0") must not exhaust memory; a larger result (four times the largest message the proxy
-  // buffers) abandons the replacement.
-  size_t maxResultBytes = 16 * 1024 * 1024;
-};
+namespace wirelark {
 
 // A compiled find-and-replace expression of a rewrite rule, on ICU's regular-expression engine:
 // the engine the platform's regular expressions are built on, so a pattern, a line ending and a
@@ -35,18 +20,34 @@ struct RewriteRegexLimits {
 // the text it had.
 class RewriteRegex {
  public:
-  using Limits = RewriteRegexLimits;
+  // The limits on one find and replace; tests shrink them.
+  struct Options {
+    // A pattern that backtracks exponentially ("(a+)+b") or retries a long scan at every start
+    // position would hold a relay's loop thread for seconds or hours per message. The budget
+    // covers the whole find and replace and counts the searching thread's processor time, so a
+    // hostile pattern over a held message at its 4 MiB cap ends after about this long, while an
+    // ordinary expression over such a body needs a fraction of it even on a busy machine.
+    std::chrono::milliseconds budget{250};
+    // A pattern that keeps a backtracking state per character ("(a|b)*" over a large body) would
+    // grow the engine's stack with the body (ICU's own default, in bytes).
+    int32_t backtrackStackBytes = 8'000'000;
+    // A template that multiplies the text (a one-byte match replaced by a long value, or many
+    // "$0") must not exhaust memory: a result larger than four held messages abandons the
+    // replacement.
+    size_t maxResultBytes = 4 * limits::heldMessageBytes;
+  };
 
   enum class Failure {
     notUTF8,         // the subject is not UTF-8 text; bytes are never matched as text
-    timeBudget,      // the search ran past Limits::budget
-    backtrackLimit,  // the search needed more than Limits::backtrackStackBytes
-    resultTooLarge,  // the result would pass Limits::maxResultBytes
+    timeBudget,      // the search ran past Options::budget
+    backtrackLimit,  // the search needed more than Options::backtrackStackBytes
+    resultTooLarge,  // the result would pass Options::maxResultBytes
     badTemplate,     // ICU refused the replacement template ("$x", or "$7" with one group)
     engine,          // any other failure ICU reported
   };
   // A short phrase for notes and logs: "the search ran past its 250 ms time budget".
-  static std::string describe(Failure failure, const Limits& limits = Limits{});
+  static std::string describe(Failure failure);
+  static std::string describe(Failure failure, const Options& options);
 
   struct Replacement {
     std::optional<std::string> text;  // absent when the replacement was abandoned
@@ -70,8 +71,9 @@ class RewriteRegex {
   // named group, "\" makes the next character literal and "\uhhhh" is that character. After an
   // empty match the search goes on one character further, so every position between two
   // characters, inside a CR LF too, is tried.
+  Replacement replaceAll(std::string_view subject, std::string_view replacementTemplate) const;
   Replacement replaceAll(std::string_view subject, std::string_view replacementTemplate,
-                         const Limits& limits = Limits{}) const;
+                         const Options& options) const;
 
  private:
   struct Code;

@@ -191,7 +191,7 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
 
 class RewriteRegexHostile : public ::testing::TestWithParam<HostileCase> {};
 
-constexpr size_t heldMessageCap = 4 * 1024 * 1024;
+constexpr size_t heldMessageCap = limits::heldMessageBytes;
 
 TEST_P(RewriteRegexHostile, EndsAtTheBudgetWithTheBodyUnchangedAndSaysSo) {
   const auto& c = GetParam();
@@ -244,20 +244,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RewriteRegexLimits, EachLimitAbandonsTheWholeReplacement) {
   auto run = [](const char* pattern, const std::string& subject, const std::string& templ,
-                RewriteRegex::Limits limits) {
+                RewriteRegex::Options options) {
     auto regex = RewriteRegex::compile(pattern);
     EXPECT_TRUE(regex) << pattern;
-    return regex->replaceAll(subject, templ, limits);
+    return regex->replaceAll(subject, templ, options);
   };
 
-  RewriteRegex::Limits tinyBudget;
+  RewriteRegex::Options tinyBudget;
   tinyBudget.budget = std::chrono::milliseconds(1);
   auto timedOut = run("(a+)+b", std::string(4096, 'a'), "X", tinyBudget);
   EXPECT_FALSE(timedOut.text);
   EXPECT_EQ(timedOut.failure, Failure::timeBudget);
 
   // A state kept per character: ICU's stack limit ends it long before the budget would.
-  RewriteRegex::Limits smallStack;
+  RewriteRegex::Options smallStack;
   smallStack.backtrackStackBytes = 64 * 1024;
   auto deep = run("(a|b)*c", std::string(64 * 1024, 'a'), "X", smallStack);
   EXPECT_FALSE(deep.text);
@@ -265,7 +265,7 @@ TEST(RewriteRegexLimits, EachLimitAbandonsTheWholeReplacement) {
   EXPECT_EQ(deep.icuError, "U_REGEX_STACK_OVERFLOW");
 
   // Many group references in one template are bounded before ICU expands them.
-  RewriteRegex::Limits smallResult;
+  RewriteRegex::Options smallResult;
   smallResult.maxResultBytes = 1000;
   auto amplified = run("(?s).+", std::string(600, 'a'), "$0$0", smallResult);
   EXPECT_FALSE(amplified.text);
