@@ -3,10 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
+
 #include "ca/leaf_issuer.h"
 #include "ca/nss_database.h"
 #include "ca/openssl_handles.h"
 #include "ca/root_ca.h"
+#include "shared/base/raw_value.h"
 
 namespace wirelark {
 
@@ -55,11 +58,9 @@ std::string_view TrustCheck::rawValue(State state) {
   return "untrusted";
 }
 
-std::optional<TrustCheck::State> TrustCheck::fromRawValue(std::string_view text) {
-  for (State state : {State::noCA, State::untrusted, State::trusted}) {
-    if (rawValue(state) == text) return state;
-  }
-  return std::nullopt;
+std::optional<TrustCheck::State> TrustCheck::fromRaw(std::string_view text) {
+  static constexpr std::array allStates{State::noCA, State::untrusted, State::trusted};
+  return fromRawValue(allStates, text, rawValue);
 }
 
 TrustCheck::State TrustCheck::evaluate() {

@@ -17,7 +17,7 @@ class TrustCheck {
 
   static std::string_view rawValue(State state);
   // Exact, case-sensitive.
-  static std::optional<State> fromRawValue(std::string_view text);
+  static std::optional<State> fromRaw(std::string_view text);
 
   // Never throws; reports every failure through its result.
   static State evaluate();

@@ -1,8 +1,11 @@
 #include "core/memory_guard.h"
 
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <string>
+
+#include "shared/base/raw_value.h"
 
 namespace wirelark {
 
@@ -18,11 +21,9 @@ std::string_view MemoryGuard::rawValue(Level level) {
   return "normal";
 }
 
-std::optional<MemoryGuard::Level> MemoryGuard::levelFromRaw(std::string_view raw) {
-  for (Level level : {Level::normal, Level::warning, Level::critical}) {
-    if (rawValue(level) == raw) return level;
-  }
-  return std::nullopt;
+std::optional<MemoryGuard::Level> MemoryGuard::fromRaw(std::string_view raw) {
+  static constexpr std::array allLevels{Level::normal, Level::warning, Level::critical};
+  return fromRawValue(allLevels, raw, rawValue);
 }
 
 MemoryGuard::Level MemoryGuard::level(uint64_t footprint, Level current) {

@@ -13,7 +13,7 @@ struct MemoryGuard {
 
   static std::string_view rawValue(Level level);
   // Only the exact raw texts make a level.
-  static std::optional<Level> levelFromRaw(std::string_view raw);
+  static std::optional<Level> fromRaw(std::string_view raw);
 
   static constexpr uint64_t warningFootprint = 37748736;   // 36 MiB
   static constexpr uint64_t criticalFootprint = 46137344;  // 44 MiB

@@ -377,7 +377,7 @@ Transaction decodeTransaction(const Statement& row) {
   t.serverAddress = r.optionalText("serverAddress");
   t.clientApp = r.optionalText("clientApp");
   t.clientAppID = r.optionalText("clientAppID");
-  auto state = Transaction::stateFromRaw(r.text("state"));
+  auto state = Transaction::fromRaw(r.text("state"));
   if (!state) throw RecordDecodingError(RecordDecodingError::Reason::badState, "state");
   t.state = *state;
   t.stateDetail = r.optionalText("stateDetail");

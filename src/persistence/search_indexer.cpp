@@ -2,6 +2,7 @@
 
 #include "persistence/body_decoding.h"
 #include "persistence/body_files.h"
+#include "shared/base/raw_value.h"
 #include "shared/base/text.h"
 
 namespace wirelark {
@@ -19,10 +20,7 @@ std::string_view SearchFieldInfo::rawValue(SearchField field) {
 }
 
 std::optional<SearchField> SearchFieldInfo::fromRaw(std::string_view raw) {
-  for (SearchField field : allCases) {
-    if (rawValue(field) == raw) return field;
-  }
-  return std::nullopt;
+  return fromRawValue(allCases, raw, rawValue);
 }
 
 bool SearchIndexer::isTextual(const std::optional<std::string>& mediaType) {

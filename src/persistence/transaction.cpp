@@ -1,5 +1,9 @@
 #include "persistence/transaction.h"
 
+#include <array>
+
+#include "shared/base/raw_value.h"
+
 namespace wirelark {
 
 namespace {
@@ -28,11 +32,10 @@ std::string_view Transaction::rawValue(State state) {
   return "active";
 }
 
-std::optional<Transaction::State> Transaction::stateFromRaw(std::string_view raw) {
-  for (State state : {State::active, State::completed, State::failed, State::tunnelled}) {
-    if (raw == rawValue(state)) return state;
-  }
-  return std::nullopt;
+std::optional<Transaction::State> Transaction::fromRaw(std::string_view raw) {
+  static constexpr std::array allStates{State::active, State::completed, State::failed,
+                                        State::tunnelled};
+  return fromRawValue(allStates, raw, rawValue);
 }
 
 Transaction::Transaction(std::string id, std::string sessionId, int64_t seq, TimePoint startedAt,

@@ -35,7 +35,7 @@ struct Transaction {
 
   // The stored form is the case name exactly; any other text names no state.
   static std::string_view rawValue(State state);
-  static std::optional<State> stateFromRaw(std::string_view raw);
+  static std::optional<State> fromRaw(std::string_view raw);
 
   Transaction() = default;
   // The one initializer writers use: state active, no headers, sizes 0, every optional absent.

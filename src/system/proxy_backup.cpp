@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "shared/base/json.h"
+#include "shared/base/json_fields.h"
 
 namespace wirelark {
 
@@ -16,49 +17,30 @@ json::Value settingJSON(const ProxySetting& setting) {
   return object;
 }
 
-std::optional<int64_t> integerOf(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto value = it->get<uint64_t>();
-    if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return std::nullopt;
+// Every reader below throws jsonfields::Mismatch at the first member that does not read.
+uint16_t portOf(const json::Value& object, const char* key) {
+  int64_t value = jsonfields::requiredInteger(object, key);
+  if (value < 0 || value > 65535) throw jsonfields::Mismatch(key);
+  return static_cast<uint16_t>(value);
 }
 
-std::optional<std::string> stringOf(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<uint16_t> portOf(const json::Value& object, const char* key) {
-  auto value = integerOf(object, key);
-  if (!value || *value < 0 || *value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(*value);
-}
-
-std::optional<ProxySetting> settingOf(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_object()) return std::nullopt;
-  auto enabled = it->find("enabled");
-  if (enabled == it->end() || !enabled->is_boolean()) return std::nullopt;
-  auto server = stringOf(*it, "server");
-  auto port = portOf(*it, "port");
-  if (!server || !port) return std::nullopt;
-  return ProxySetting{enabled->get<bool>(), *server, *port};
+ProxySetting settingOf(const json::Value& object, const char* key) {
+  const json::Value* setting = jsonfields::optionalObject(object, key);
+  if (!setting) throw jsonfields::Mismatch(key);
+  return ProxySetting{jsonfields::requiredBool(*setting, "enabled"),
+                      jsonfields::requiredString(*setting, "server"), portOf(*setting, "port")};
 }
 
 // An extra key: a damaged one is ignored like any unknown key, never fatal to the file.
 std::optional<DesktopProxyMode> desktopModeOf(const json::Value& object) {
-  auto it = object.find("desktopMode");
-  if (it == object.end() || !it->is_object()) return std::nullopt;
-  auto mode = stringOf(*it, "mode");
-  auto url = stringOf(*it, "autoconfigURL");
-  if (!mode || !url) return std::nullopt;
-  return DesktopProxyMode{*mode, *url};
+  try {
+    const json::Value* mode = jsonfields::optionalObject(object, "desktopMode");
+    if (!mode) return std::nullopt;
+    return DesktopProxyMode{jsonfields::requiredString(*mode, "mode"),
+                            jsonfields::requiredString(*mode, "autoconfigURL")};
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<int> digits(std::string_view text, size_t at, size_t count) {
@@ -138,30 +120,24 @@ std::string ProxyBackup::encoded() const {
 std::optional<ProxyBackup> ProxyBackup::decode(std::string_view bytes) {
   auto root = json::parse(bytes);
   if (!root || !root->is_object()) return std::nullopt;
-  auto version = integerOf(*root, "version");
-  auto writtenText = stringOf(*root, "writtenAt");
-  auto proxyServer = stringOf(*root, "proxyServer");
-  auto proxyPort = portOf(*root, "proxyPort");
-  if (!version || !writtenText || !proxyServer || !proxyPort) return std::nullopt;
-  auto writtenAt = parseISO8601(*writtenText);
-  if (!writtenAt) return std::nullopt;
-  auto list = root->find("services");
-  if (list == root->end() || !list->is_array()) return std::nullopt;
-
-  ProxyBackup backup;
-  backup.version = *version;
-  backup.writtenAt = *writtenAt;
-  backup.proxyServer = *proxyServer;
-  backup.proxyPort = *proxyPort;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) return std::nullopt;
-    auto name = stringOf(entry, "name");
-    auto web = settingOf(entry, "web");
-    auto secure = settingOf(entry, "secure");
-    if (!name || !web || !secure) return std::nullopt;
-    backup.services.push_back(ServiceBackup{*name, *web, *secure, desktopModeOf(entry)});
+  try {
+    ProxyBackup backup;
+    backup.version = jsonfields::requiredInteger(*root, "version");
+    auto writtenAt = parseISO8601(jsonfields::requiredString(*root, "writtenAt"));
+    if (!writtenAt) return std::nullopt;
+    backup.writtenAt = *writtenAt;
+    backup.proxyServer = jsonfields::requiredString(*root, "proxyServer");
+    backup.proxyPort = portOf(*root, "proxyPort");
+    for (const auto& entry : jsonfields::requiredArray(*root, "services")) {
+      jsonfields::requireObject(entry, "services");
+      backup.services.push_back(ServiceBackup{jsonfields::requiredString(entry, "name"),
+                                              settingOf(entry, "web"), settingOf(entry, "secure"),
+                                              desktopModeOf(entry)});
+    }
+    return backup;
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
   }
-  return backup;
 }
 
 }  // namespace wirelark

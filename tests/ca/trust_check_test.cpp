@@ -57,7 +57,7 @@ TEST(TrustCheckStateTest, RawValuesConvertExactly) {
       {"trusted ", std::nullopt},
   };
   for (const auto& testCase : cases) {
-    EXPECT_EQ(TrustCheck::fromRawValue(testCase.text), testCase.state) << testCase.text;
+    EXPECT_EQ(TrustCheck::fromRaw(testCase.text), testCase.state) << testCase.text;
     if (testCase.state) {
       EXPECT_EQ(TrustCheck::rawValue(*testCase.state), testCase.text);
     }

@@ -57,10 +57,10 @@ TEST(MemoryGuardTest, BodyCapsAndRawTexts) {
   EXPECT_EQ(MemoryGuard::bodyCap(Level::warning), 524288);
   EXPECT_EQ(MemoryGuard::bodyCap(Level::critical), 0);
   for (Level level : {Level::normal, Level::warning, Level::critical}) {
-    EXPECT_EQ(MemoryGuard::levelFromRaw(MemoryGuard::rawValue(level)), level);
+    EXPECT_EQ(MemoryGuard::fromRaw(MemoryGuard::rawValue(level)), level);
   }
-  EXPECT_FALSE(MemoryGuard::levelFromRaw("Critical"));
-  EXPECT_FALSE(MemoryGuard::levelFromRaw(""));
+  EXPECT_FALSE(MemoryGuard::fromRaw("Critical"));
+  EXPECT_FALSE(MemoryGuard::fromRaw(""));
   EXPECT_LT(Level::normal, Level::warning);
   EXPECT_LT(Level::warning, Level::critical);
 }

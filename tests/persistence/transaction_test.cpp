@@ -46,10 +46,10 @@ TEST(TransactionTest, DurationsAreNotClamped) {
 }
 
 TEST(TransactionTest, StateRawTextsAreExact) {
-  EXPECT_EQ(Transaction::stateFromRaw("tunnelled"), State::tunnelled);
-  EXPECT_EQ(Transaction::stateFromRaw("completed"), State::completed);
-  EXPECT_FALSE(Transaction::stateFromRaw("tunneled"));
-  EXPECT_FALSE(Transaction::stateFromRaw("Active"));
+  EXPECT_EQ(Transaction::fromRaw("tunnelled"), State::tunnelled);
+  EXPECT_EQ(Transaction::fromRaw("completed"), State::completed);
+  EXPECT_FALSE(Transaction::fromRaw("tunneled"));
+  EXPECT_FALSE(Transaction::fromRaw("Active"));
 }
 
 // The derived predicates of one record, named; a case lists those that must hold.

@@ -1,5 +1,7 @@
 #include "shared/documents/bp_header.h"
 
+#include "shared/base/json_fields.h"
+
 namespace wirelark {
 
 json::Value BPHeader::toJSON() const {
@@ -11,11 +13,12 @@ json::Value BPHeader::toJSON() const {
 
 std::optional<BPHeader> BPHeader::fromJSON(const json::Value& object) {
   if (!object.is_object()) return std::nullopt;
-  auto name = object.find("name");
-  auto value = object.find("value");
-  if (name == object.end() || !name->is_string()) return std::nullopt;
-  if (value == object.end() || !value->is_string()) return std::nullopt;
-  return BPHeader(name->get<std::string>(), value->get<std::string>());
+  try {
+    return BPHeader(jsonfields::requiredString(object, "name"),
+                    jsonfields::requiredString(object, "value"));
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace wirelark

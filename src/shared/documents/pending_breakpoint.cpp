@@ -1,7 +1,10 @@
 #include "shared/documents/pending_breakpoint.h"
 
+#include <array>
 #include <cmath>
 
+#include "shared/base/json_fields.h"
+#include "shared/base/raw_value.h"
 #include "shared/base/uuid.h"
 
 namespace wirelark {
@@ -10,11 +13,9 @@ std::string_view PendingBreakpoint::rawValue(Direction direction) {
   return direction == Direction::request ? "request" : "response";
 }
 
-std::optional<PendingBreakpoint::Direction> PendingBreakpoint::directionFromRaw(
-    std::string_view raw) {
-  if (raw == "request") return Direction::request;
-  if (raw == "response") return Direction::response;
-  return std::nullopt;
+std::optional<PendingBreakpoint::Direction> PendingBreakpoint::fromRaw(std::string_view raw) {
+  static constexpr std::array allDirections{Direction::request, Direction::response};
+  return fromRawValue(allDirections, raw, rawValue);
 }
 
 double PendingBreakpoint::referenceTime(std::chrono::system_clock::time_point time) {
@@ -51,74 +52,30 @@ json::Value PendingBreakpoint::toJSON() const {
   return object;
 }
 
-namespace {
-
-const json::Value* member(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> requiredString(const json::Value& object, const char* key) {
-  auto* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-}  // namespace
-
 std::optional<PendingBreakpoint> PendingBreakpoint::fromJSON(const json::Value& object) {
   if (!object.is_object()) return std::nullopt;
-  PendingBreakpoint record;
-  auto id = requiredString(object, "id");
-  auto direction = requiredString(object, "direction");
-  auto method = requiredString(object, "method");
-  auto host = requiredString(object, "host");
-  auto path = requiredString(object, "path");
-  if (!id || !direction || !method || !host || !path) return std::nullopt;
-  auto parsedDirection = directionFromRaw(*direction);
-  if (!parsedDirection) return std::nullopt;
-  record.id = *id;
-  record.direction = *parsedDirection;
-  record.method = *method;
-  record.host = *host;
-  record.path = *path;
-
-  auto* createdAt = member(object, "createdAt");
-  if (!createdAt || !createdAt->is_number()) return std::nullopt;
-  record.createdAt = createdAt->get<double>();
-
-  if (auto* status = member(object, "statusCode"); status && !status->is_null()) {
-    if (status->is_number_integer()) {
-      if (status->is_number_unsigned() &&
-          status->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return std::nullopt;
-      }
-      record.statusCode = status->get<int64_t>();
-    } else if (status->is_number_float()) {
-      // A whole number written with a fraction ("200.0") still names an integer.
-      double number = status->get<double>();
-      if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9.0e15) {
-        return std::nullopt;
-      }
-      record.statusCode = static_cast<int64_t>(number);
-    } else {
-      return std::nullopt;
+  try {
+    PendingBreakpoint record;
+    record.id = jsonfields::requiredString(object, "id");
+    auto direction = fromRaw(jsonfields::requiredString(object, "direction"));
+    if (!direction) return std::nullopt;
+    record.direction = *direction;
+    record.method = jsonfields::requiredString(object, "method");
+    record.host = jsonfields::requiredString(object, "host");
+    record.path = jsonfields::requiredString(object, "path");
+    record.createdAt = jsonfields::requiredNumber(object, "createdAt");
+    // A whole number written with a fraction ("200.0") still names an integer.
+    record.statusCode = jsonfields::optionalInteger(object, "statusCode");
+    for (const auto& element : jsonfields::requiredArray(object, "headers")) {
+      auto header = BPHeader::fromJSON(element);
+      if (!header) return std::nullopt;
+      record.headers.push_back(std::move(*header));
     }
+    record.bodyBase64 = jsonfields::optionalString(object, "bodyBase64");
+    return record;
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
   }
-
-  auto* headers = member(object, "headers");
-  if (!headers || !headers->is_array()) return std::nullopt;
-  for (const auto& element : *headers) {
-    auto header = BPHeader::fromJSON(element);
-    if (!header) return std::nullopt;
-    record.headers.push_back(std::move(*header));
-  }
-
-  if (auto* body = member(object, "bodyBase64"); body && !body->is_null()) {
-    if (!body->is_string()) return std::nullopt;
-    record.bodyBase64 = body->get<std::string>();
-  }
-  return record;
 }
 
 }  // namespace wirelark

@@ -19,7 +19,7 @@ struct PendingBreakpoint {
 
   static std::string_view rawValue(Direction direction);
   // "request" and "response" only, exact case.
-  static std::optional<Direction> directionFromRaw(std::string_view raw);
+  static std::optional<Direction> fromRaw(std::string_view raw);
 
   // Seconds since 2001-01-01 00:00:00 UTC: the epoch of the file's "createdAt" numbers.
   static constexpr double referenceDateUnixOffset = 978307200.0;

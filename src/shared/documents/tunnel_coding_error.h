@@ -25,7 +25,8 @@ class TunnelCodingError : public std::runtime_error {
   const Kind kind;
 };
 
-// Typed member readers shared by the tunnel records' decoders: each throws TunnelCodingError.
+// The tunnel records' member readers: jsonfields' readers, with their mismatches reported as the
+// TunnelCodingError the platform's decoder would give.
 namespace tunnel_json {
 
 json::Value parseObject(std::string_view bytes);
@@ -39,6 +40,7 @@ std::string requiredString(const json::Value& object, std::string_view key);
 // Optional members: missing or null → absent; wrong type → typeMismatch.
 std::optional<int64_t> optionalInt64(const json::Value& object, std::string_view key);
 std::optional<std::string> optionalString(const json::Value& object, std::string_view key);
+const json::Value* optionalArray(const json::Value& object, std::string_view key);
 // Compact JSON; a non-finite number or a text that is not UTF-8 is an invalidValue error.
 std::string write(const json::Value& value);
 

@@ -37,15 +37,10 @@ json::Value payloadOf(const TunnelMessage::Command& command) {
 }
 
 std::optional<std::vector<BPHeader>> readHeaders(const json::Value& payload) {
-  auto it = payload.find("headers");
-  if (it == payload.end() || it->is_null()) return std::nullopt;
-  if (!it->is_array()) {
-    throw TunnelCodingError(Kind::typeMismatch,
-                            "Expected to decode Array<BPHeader> but found another type instead "
-                            "(key \"headers\").");
-  }
+  const json::Value* list = tunnel_json::optionalArray(payload, "headers");
+  if (!list) return std::nullopt;
   std::vector<BPHeader> headers;
-  for (const auto& element : *it) {
+  for (const auto& element : *list) {
     const auto& header = tunnel_json::object(element, "headers");
     headers.emplace_back(tunnel_json::requiredString(header, "name"),
                          tunnel_json::requiredString(header, "value"));

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "shared/base/base64.h"
+#include "shared/base/raw_value.h"
 #include "shared/base/text.h"
 
 namespace wirelark {
@@ -123,11 +124,8 @@ const std::array<CodeGen::Language, 5>& CodeGen::Language::allCases() {
   return cases;
 }
 
-std::optional<CodeGen::Language> CodeGen::Language::fromRawValue(std::string_view rawValue) {
-  for (auto language : allCases()) {
-    if (language.rawValue() == rawValue) return language;
-  }
-  return std::nullopt;
+std::optional<CodeGen::Language> CodeGen::Language::fromRaw(std::string_view rawValue) {
+  return fromRawValue(allCases(), rawValue, [](Language language) { return language.rawValue(); });
 }
 
 std::string_view CodeGen::Language::rawValue() const {

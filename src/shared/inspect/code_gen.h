@@ -24,7 +24,7 @@ class CodeGen {
 
     static const std::array<Language, 5>& allCases();
     // Exact match of a raw value (the stored user default); anything else gives no language.
-    static std::optional<Language> fromRawValue(std::string_view rawValue);
+    static std::optional<Language> fromRaw(std::string_view rawValue);
 
     std::string_view rawValue() const;
     std::string_view id() const { return rawValue(); }

@@ -2,6 +2,7 @@
 
 #include "shared/base/characters.h"
 #include "shared/base/json_fields.h"
+#include "shared/base/raw_value.h"
 #include "shared/base/text.h"
 
 namespace wirelark {
@@ -9,9 +10,7 @@ namespace wirelark {
 // ---- Enumerations ----
 
 std::optional<RewritePhase> RewritePhase::fromRaw(std::string_view raw) {
-  if (raw == "request") return request;
-  if (raw == "response") return response;
-  return std::nullopt;
+  return fromRawValue(allCases, raw, [](Value value) { return RewritePhase(value).rawValue(); });
 }
 
 std::string_view RewritePhase::rawValue() const {
@@ -21,10 +20,7 @@ std::string_view RewritePhase::rawValue() const {
 std::string_view RewritePhase::title() const { return value_ == request ? "Request" : "Response"; }
 
 std::optional<RewriteTarget> RewriteTarget::fromRaw(std::string_view raw) {
-  for (auto target : allCases) {
-    if (RewriteTarget(target).rawValue() == raw) return target;
-  }
-  return std::nullopt;
+  return fromRawValue(allCases, raw, [](Value value) { return RewriteTarget(value).rawValue(); });
 }
 
 std::string_view RewriteTarget::rawValue() const {
@@ -100,10 +96,8 @@ std::vector<RewriteOperation> RewriteTarget::operations() const {
 bool RewriteTarget::usesName(RewriteOperation) const { return value_ == header || value_ == query; }
 
 std::optional<RewriteOperation> RewriteOperation::fromRaw(std::string_view raw) {
-  for (auto operation : allCases) {
-    if (RewriteOperation(operation).rawValue() == raw) return operation;
-  }
-  return std::nullopt;
+  return fromRawValue(allCases, raw,
+                      [](Value value) { return RewriteOperation(value).rawValue(); });
 }
 
 std::string_view RewriteOperation::rawValue() const {

@@ -221,7 +221,7 @@ TEST(CodeGenTest, LanguagesHaveRawValuesAndCaptions) {
   for (auto language : Language::allCases()) {
     seen.emplace_back(language.rawValue(), language.caption());
     EXPECT_EQ(language.id(), language.rawValue());
-    EXPECT_EQ(Language::fromRawValue(language.rawValue()), language);
+    EXPECT_EQ(Language::fromRaw(language.rawValue()), language);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string_view, std::string_view>>{
                       {"cURL", "curl"},
@@ -229,8 +229,8 @@ TEST(CodeGenTest, LanguagesHaveRawValuesAndCaptions) {
                       {"Python", "requests"},
                       {"JavaScript", "fetch"},
                       {"Kotlin", "OkHttp"}}));
-  EXPECT_EQ(Language::fromRawValue("curl"), std::nullopt);
-  EXPECT_EQ(Language::fromRawValue(""), std::nullopt);
+  EXPECT_EQ(Language::fromRaw("curl"), std::nullopt);
+  EXPECT_EQ(Language::fromRaw(""), std::nullopt);
   std::unordered_set<Language> set(Language::allCases().begin(), Language::allCases().end());
   EXPECT_EQ(set.size(), 5u);
 }
