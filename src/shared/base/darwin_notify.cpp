@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/base/unique_fd.h"
+
 namespace wirelark {
 
 namespace {
@@ -91,8 +93,6 @@ class Center {
     }
     wake();
     if (thread_.joinable()) thread_.join();
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
     // Our post files are of no use to anyone once we are gone.
     std::error_code ec;
     for (const auto& name : folder_.empty() ? std::set<std::string>{} : postedNames_) {
@@ -141,45 +141,45 @@ class Center {
 
   void startIfNeeded() {
     std::call_once(started_, [this] {
-      wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (!folder_.empty()) {
         makePrivateDirs(folder_);
-        inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotifyFd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
       }
-      if (inotifyFd_ >= 0) {
-        ::inotify_add_watch(inotifyFd_, folder_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+      if (inotifyFd_.valid()) {
+        ::inotify_add_watch(inotifyFd_.get(), folder_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
       }
       thread_ = std::thread([this] { run(); });
     });
   }
 
   void wake() {
-    if (wakeFd_ < 0) return;
+    if (!wakeFd_.valid()) return;
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
   }
 
   void writePostFile(std::string_view name) {
     if (folder_.empty()) return;
     auto path = folder_ / postFileName(name, ownPid_);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
     auto stamp = std::to_string(++postCount_) + "\n";
-    [[maybe_unused]] auto n = ::write(fd, stamp.data(), stamp.size());
-    ::close(fd);  // IN_CLOSE_WRITE tells the other processes
+    [[maybe_unused]] auto n = ::write(fd.get(), stamp.data(), stamp.size());
+    fd.close();  // IN_CLOSE_WRITE tells the other processes
   }
 
   void run() {
     std::vector<char> buffer(64 * 1024);
     while (true) {
-      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-      int ready = ::poll(fds, inotifyFd_ >= 0 ? 2 : 1, -1);
+      pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {inotifyFd_.get(), POLLIN, 0}};
+      int ready = ::poll(fds, inotifyFd_.valid() ? 2 : 1, -1);
       if (ready < 0 && errno != EINTR) return;
 
       std::vector<std::string> names;
       if (fds[0].revents & POLLIN) {
         uint64_t count;
-        [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+        [[maybe_unused]] auto n = ::read(wakeFd_.get(), &count, sizeof count);
       }
       {
         std::lock_guard guard(lock_);
@@ -189,14 +189,14 @@ class Center {
           pendingLocal_.pop_front();
         }
       }
-      if (inotifyFd_ >= 0 && (fds[1].revents & POLLIN)) readForeignPosts(buffer, names);
+      if (inotifyFd_.valid() && (fds[1].revents & POLLIN)) readForeignPosts(buffer, names);
       for (const auto& name : names) deliver(name);
     }
   }
 
   void readForeignPosts(std::vector<char>& buffer, std::vector<std::string>& names) {
     while (true) {
-      auto length = ::read(inotifyFd_, buffer.data(), buffer.size());
+      auto length = ::read(inotifyFd_.get(), buffer.data(), buffer.size());
       if (length <= 0) return;
       for (ssize_t offset = 0; offset < length;) {
         auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
@@ -248,8 +248,8 @@ class Center {
   const pid_t ownPid_;
   std::once_flag started_;
   std::thread thread_;
-  int wakeFd_ = -1;
-  int inotifyFd_ = -1;
+  UniqueFd wakeFd_;
+  UniqueFd inotifyFd_;
   std::atomic<uint64_t> postCount_{0};
 
   std::mutex lock_;

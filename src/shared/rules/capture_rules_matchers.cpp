@@ -1,8 +1,9 @@
 #include <algorithm>
 
+#include "shared/base/text.h"
 #include "shared/rules/capture_rules.h"
 #include "shared/rules/rewrite_engine.h"
-#include "shared/base/text.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 
@@ -13,13 +14,13 @@ bool isBlank(std::string_view text) { return text::trimWhitespaceAndNewlines(tex
 bool anyMatches(const std::vector<std::string>& list, std::string_view host,
                 std::string_view path) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
-    return CaptureRules::matches(entry, host, path);
+    return RulePattern::matches(entry, host, path);
   });
 }
 
 bool anyPassesHostPart(const std::vector<std::string>& list, std::string_view host) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
-    return CaptureRules::passesHostPart(entry, host);
+    return RulePattern::passesHostPart(entry, host);
   });
 }
 
@@ -28,36 +29,25 @@ bool anyPassesHostPart(const std::vector<std::string>& list, std::string_view ho
 // that would cut the machine off the network (or fail every request), so such entries block
 // nothing.
 bool namesNoHost(std::string_view entry) {
-  auto parts = CaptureRules::split(entry);
-  return parts.path.empty() && CaptureRules::stripHostPort(parts.host).empty();
+  auto parts = RulePattern::split(entry);
+  return parts.path.empty() && RulePattern::stripHostPort(parts.host).empty();
 }
 
 // A block-list entry that refuses whole connections to the host.
 bool blocksHost(std::string_view entry, std::string_view host) {
-  auto parts = CaptureRules::split(entry);
+  auto parts = RulePattern::split(entry);
   if (!parts.path.empty() || namesNoHost(entry)) return false;
-  return CaptureRules::matchesHost(parts.host, host);
+  return RulePattern::matchesHost(parts.host, host);
 }
 
 // A block-list entry that refuses the request.
 bool blocksRequest(std::string_view entry, std::string_view host, std::string_view path) {
-  return !namesNoHost(entry) && CaptureRules::matches(entry, host, path);
+  return !namesNoHost(entry) && RulePattern::matches(entry, host, path);
 }
 
-bool hasPathPart(std::string_view entry) { return !CaptureRules::split(entry).path.empty(); }
+bool hasPathPart(std::string_view entry) { return !RulePattern::split(entry).path.empty(); }
 
 }  // namespace
-
-bool CaptureRules::passesHostPart(std::string_view entry, std::string_view host) {
-  auto parts = split(entry);
-  return parts.host.empty() || matchesHost(parts.host, host);
-}
-
-bool CaptureRules::methodMatches(std::string_view ruleMethod, std::string_view method) {
-  if (ruleMethod == "*") return true;
-  if (ruleMethod.empty()) return false;
-  return text::equalsIgnoringCase(ruleMethod, method);
-}
 
 std::optional<std::string> CaptureRules::blockedRequest(std::string_view host,
                                                         std::string_view path) const {
@@ -100,7 +90,8 @@ std::optional<MapLocalRule> CaptureRules::mapLocalMatch(std::string_view host,
     // A status outside 100-599 is kept as the user typed it but refused here: it would put an
     // impossible status line on the wire.
     if (rule.enabled && MapLocalRule::isValidStatusCode(rule.statusCode) &&
-        methodMatches(rule.method, method) && matches(rule.pattern, host, path)) {
+        RulePattern::methodMatches(rule.method, method) &&
+        RulePattern::matches(rule.pattern, host, path)) {
       return rule;
     }
   }
@@ -111,8 +102,8 @@ std::optional<MapRemoteRule> CaptureRules::mapRemoteMatch(std::string_view host,
                                                           std::string_view path,
                                                           std::string_view method) const {
   for (const auto& rule : mapRemoteRules) {
-    if (rule.enabled && rule.isComplete() && methodMatches(rule.method, method) &&
-        matches(rule.pattern, host, path)) {
+    if (rule.enabled && rule.isComplete() && RulePattern::methodMatches(rule.method, method) &&
+        RulePattern::matches(rule.pattern, host, path)) {
       return rule;
     }
   }
@@ -139,7 +130,7 @@ bool CaptureRules::isHostRelevant(std::string_view host) const {
 
 bool CaptureRules::hostMayHavePathBlock(std::string_view host) const {
   return std::any_of(blockList.begin(), blockList.end(), [&](const std::string& entry) {
-    return hasPathPart(entry) && passesHostPart(entry, host);
+    return hasPathPart(entry) && RulePattern::passesHostPart(entry, host);
   });
 }
 
@@ -150,13 +141,13 @@ bool CaptureRules::hostMayNeedNoCache(std::string_view host) const {
 bool CaptureRules::hostMayMapLocal(std::string_view host) const {
   return std::any_of(mapLocalRules.begin(), mapLocalRules.end(), [&](const MapLocalRule& rule) {
     return rule.enabled && MapLocalRule::isValidStatusCode(rule.statusCode) &&
-           passesHostPart(rule.pattern, host);
+           RulePattern::passesHostPart(rule.pattern, host);
   });
 }
 
 bool CaptureRules::hostMayMapRemote(std::string_view host) const {
   return std::any_of(mapRemoteRules.begin(), mapRemoteRules.end(), [&](const MapRemoteRule& rule) {
-    return rule.enabled && rule.isComplete() && passesHostPart(rule.pattern, host);
+    return rule.enabled && rule.isComplete() && RulePattern::passesHostPart(rule.pattern, host);
   });
 }
 
@@ -166,7 +157,8 @@ bool CaptureRules::hostMayRewrite(std::string_view host) const {
 
 bool CaptureRules::hostMayScript(std::string_view host) const {
   return std::any_of(scripts.begin(), scripts.end(), [&](const ScriptRule& script) {
-    return script.enabled && !isBlank(script.source) && passesHostPart(script.pattern, host);
+    return script.enabled && !isBlank(script.source) &&
+           RulePattern::passesHostPart(script.pattern, host);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "shared/rules/capture_rules.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 namespace {
@@ -244,12 +245,12 @@ TEST(RuleMatchers, EmptyListsAndSwitchesCoverEveryHost) {
 }
 
 TEST(RuleMatchers, MethodTestIsWildcardOrCaseInsensitiveAndEmptyMatchesNothing) {
-  EXPECT_TRUE(CaptureRules::methodMatches("*", "PATCH"));
-  EXPECT_TRUE(CaptureRules::methodMatches("get", "GET"));
-  EXPECT_FALSE(CaptureRules::methodMatches("", "GET"));
-  EXPECT_FALSE(CaptureRules::methodMatches("", ""));
-  EXPECT_FALSE(CaptureRules::methodMatches(" GET", "GET"));
-  EXPECT_FALSE(CaptureRules::methodMatches("POST", "GET"));
+  EXPECT_TRUE(RulePattern::methodMatches("*", "PATCH"));
+  EXPECT_TRUE(RulePattern::methodMatches("get", "GET"));
+  EXPECT_FALSE(RulePattern::methodMatches("", "GET"));
+  EXPECT_FALSE(RulePattern::methodMatches("", ""));
+  EXPECT_FALSE(RulePattern::methodMatches(" GET", "GET"));
+  EXPECT_FALSE(RulePattern::methodMatches("POST", "GET"));
 }
 
 }  // namespace

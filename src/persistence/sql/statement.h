@@ -3,66 +3,20 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "persistence/sql/connection.h"
+#include "shared/base/c_handle.h"
+
 namespace wirelark {
-
-// A failure reported by SQLite, unchanged: its result code and message.
-class DatabaseError : public std::runtime_error {
- public:
-  DatabaseError(int extendedCode, const std::string& message);
-
-  // SQLite's primary result code (SQLITE_BUSY, SQLITE_CORRUPT, ...).
-  int code() const { return extendedCode_ & 0xFF; }
-  int extendedCode() const { return extendedCode_; }
-  bool isBusy() const { return code() == SQLITE_BUSY; }
-
- private:
-  int extendedCode_;
-};
-
-class Statement;
-
-// One SQLite connection. Not synchronized: its owner runs one call at a time on it.
-class Connection {
- public:
-  struct Options {
-    bool create = true;
-    // Refuses every write through this connection (reader connections of a pool).
-    bool queryOnly = false;
-    int busyTimeoutMilliseconds = 5000;
-  };
-
-  Connection(const std::filesystem::path& path, const Options& options);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Runs SQL without parameters; several statements may follow each other.
-  void execute(std::string_view sql);
-  // The first column of the first row of a query without parameters, as text.
-  std::optional<std::string> queryText(std::string_view sql);
-
-  int64_t changes() const;
-  sqlite3* handle() const { return db_; }
-
-  [[noreturn]] void fail(int resultCode) const;
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // A prepared statement. Values are always bound, never spliced into the SQL text.
 class Statement {
  public:
   Statement(Connection& connection, std::string_view sql);
-  ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -97,7 +51,7 @@ class Statement {
 
  private:
   Connection& connection_;
-  sqlite3_stmt* stmt_ = nullptr;
+  CHandle<sqlite3_stmt, sqlite3_finalize> stmt_;
   std::unordered_map<std::string, int> columns_;
 };
 

@@ -1,8 +1,10 @@
+#include "shared/rules/rule_pattern.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "shared/rules/capture_rules.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 namespace {
@@ -86,24 +88,24 @@ TEST(PatternLanguage, AnswersEveryCaseOfTheLanguage) {
     SCOPED_TRACE("pattern '" + c.pattern + "' host '" + c.host + "' path '" + c.path + "'");
     switch (c.op) {
       case Op::stripHostPort:
-        EXPECT_EQ(CaptureRules::stripHostPort(c.pattern), c.expectedText);
+        EXPECT_EQ(RulePattern::stripHostPort(c.pattern), c.expectedText);
         break;
       case Op::split: {
-        auto parts = CaptureRules::split(c.pattern);
+        auto parts = RulePattern::split(c.pattern);
         EXPECT_EQ(parts.host + "|" + parts.path, c.expectedText);
         break;
       }
       case Op::matchesHost:
-        EXPECT_EQ(CaptureRules::matchesHost(c.pattern, c.host), c.expected);
+        EXPECT_EQ(RulePattern::matchesHost(c.pattern, c.host), c.expected);
         break;
       case Op::matchesPath:
-        EXPECT_EQ(CaptureRules::matchesPath(c.pattern, c.path), c.expected);
+        EXPECT_EQ(RulePattern::matchesPath(c.pattern, c.path), c.expected);
         break;
       case Op::matches:
-        EXPECT_EQ(CaptureRules::matches(c.pattern, c.host, c.path), c.expected);
+        EXPECT_EQ(RulePattern::matches(c.pattern, c.host, c.path), c.expected);
         break;
       case Op::pathWithoutQuery:
-        EXPECT_EQ(CaptureRules::pathWithoutQuery(c.pattern), c.expectedText);
+        EXPECT_EQ(RulePattern::pathWithoutQuery(c.pattern), c.expectedText);
         break;
     }
   }
