@@ -1,12 +1,13 @@
 #include "shared/base/json.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace wirelark {
 namespace {
@@ -84,12 +85,30 @@ std::string manyKeys(int count) {
   return body;
 }
 
+// Processor time of this thread: what the work cost, however long other processes kept it waiting.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double secondsToParse(const std::string& body) {
-  auto start = std::chrono::steady_clock::now();
+  double start = threadSeconds();
   auto value = json::parse(body);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = threadSeconds() - start;
   EXPECT_TRUE(value && value->is_structured());
   return seconds;
+}
+
+// The best of a few interleaved runs of each body, as processor time: a busy machine slows
+// neither more than the other.
+std::pair<double, double> bestSecondsToParse(const std::string& small, const std::string& large) {
+  double bestSmall = 1e9, bestLarge = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    bestSmall = std::min(bestSmall, secondsToParse(small));
+    bestLarge = std::min(bestLarge, secondsToParse(large));
+  }
+  return {bestSmall, bestLarge};
 }
 
 TEST(JsonParse, ObjectWithEightyThousandKeysKeepsEveryKeyInOrder) {
@@ -107,16 +126,9 @@ TEST(JsonParse, ObjectWithEightyThousandKeysKeepsEveryKeyInOrder) {
 }
 
 // Each insert used to scan the members before it. Eight times the keys must cost about eight
-// times as long, not sixty-four: the best of a few interleaved runs of each size is compared, so
-// a busy machine slows both alike.
+// times as long, not sixty-four.
 TEST(JsonParse, TimeGrowsLinearlyWithTheNumberOfKeys) {
-  std::string small = manyKeys(20'000);
-  std::string large = manyKeys(160'000);
-  double bestSmall = 1e9, bestLarge = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    bestSmall = std::min(bestSmall, secondsToParse(small));
-    bestLarge = std::min(bestLarge, secondsToParse(large));
-  }
+  auto [bestSmall, bestLarge] = bestSecondsToParse(manyKeys(20'000), manyKeys(160'000));
   EXPECT_LT(bestLarge, 10.0);
   EXPECT_LT(bestLarge / std::max(bestSmall, 1e-4), 24.0)
       << "20,000 keys: " << bestSmall << " s, 160,000 keys: " << bestLarge << " s";
@@ -129,13 +141,7 @@ TEST(JsonParse, LongArrayOfObjectsIsLinearToo) {
     for (int i = 0; i < count; ++i) body += i == 0 ? "{}" : ",{}";
     return body + "]";
   };
-  std::string small = objects(20'000);
-  std::string large = objects(160'000);
-  double bestSmall = 1e9, bestLarge = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    bestSmall = std::min(bestSmall, secondsToParse(small));
-    bestLarge = std::min(bestLarge, secondsToParse(large));
-  }
+  auto [bestSmall, bestLarge] = bestSecondsToParse(objects(20'000), objects(160'000));
   EXPECT_LT(bestLarge / std::max(bestSmall, 1e-4), 24.0)
       << "20,000 objects: " << bestSmall << " s, 160,000 objects: " << bestLarge << " s";
 }
