@@ -274,12 +274,13 @@ std::vector<Value> columnValues(const Transaction& t) {
           optionalValue(t.clientAppID)};
 }
 
+// Values are bound without a copy, so they live here until the run ends.
 struct RawRow {
   std::vector<Value> columns;
-  std::string id;
-  std::string url;
-  std::string headers;
-  std::string body;
+  Value id;
+  Value url;
+  Value headers;
+  Value body;
 };
 
 void check(sqlite3* db, int rc) {
@@ -297,6 +298,9 @@ class RawStatement {
   RawStatement(const RawStatement&) = delete;
   RawStatement& operator=(const RawStatement&) = delete;
 
+  void bind(int index, int64_t number) { sqlite3_bind_int64(stmt_, index, number); }
+  // Text is bound without a copy: the value must outlive the step, so never a temporary.
+  void bind(int index, Value&&) = delete;
   void bind(int index, const Value& value) {
     if (std::holds_alternative<std::nullptr_t>(value)) {
       sqlite3_bind_null(stmt_, index);
@@ -371,7 +375,7 @@ double rawRowsPerSecond(const fs::path& directory, const std::vector<RawRow>& ro
     }
     inserted += static_cast<int64_t>(last - first);
     if (rolling && inserted > options.keep) {
-      Value cut = inserted - options.keep;
+      int64_t cut = inserted - options.keep;
       if (index != IndexKind::none) {
         deleteIndex.bind(1, cut);
         deleteIndex.run();
