@@ -438,25 +438,34 @@ StoreRun runStore(CaptureStore& store, std::vector<Exchange>& exchanges, const O
     size_t last = std::min(exchanges.size(), first + static_cast<size_t>(options.batch));
     // The flow captures' share: each body streamed into its file as it passes.
     auto filesStart = Clock::now();
-    std::vector<Transaction> batch;
+    std::vector<CaptureStore::Entry> batch;
     batch.reserve(last - first);
     for (size_t i = first; i < last; ++i) {
       auto& exchange = exchanges[i];
-      Transaction t = exchange.transaction;
+      CaptureStore::Entry entry{exchange.transaction, {}, {}, true};
       if (bodies) {
+        auto& t = entry.transaction;
         BodyWriter request(store.bodiesDirectory(), t.id, "req", 5 * 1024 * 1024);
+        BodyWriter response(store.bodiesDirectory(), t.id, "res", 5 * 1024 * 1024);
+        if (!options.readBodiesBack) {
+          request.keepPrefix(SearchIndexer::prefixBytes);
+          response.keepPrefix(SearchIndexer::prefixBytes);
+        }
         request.append(exchange.requestBody);
         t.requestBody = request.finish({}, "application/json");
-        BodyWriter response(store.bodiesDirectory(), t.id, "res", 5 * 1024 * 1024);
         response.append(exchange.responseBody);
         t.responseBody = response.finish({}, "application/json; charset=utf-8");
+        if (!options.readBodiesBack) {
+          entry.requestBodyPrefix = request.takePrefix();
+          entry.responseBodyPrefix = response.takePrefix();
+        }
       }
-      batch.push_back(std::move(t));
+      batch.push_back(std::move(entry));
     }
     run.fileSeconds += secondsSince(filesStart);
 
     auto saveStart = Clock::now();
-    store.save(batch, true);
+    store.save(batch);
     run.saveSeconds += secondsSince(saveStart);
 
     auto pruneStart = Clock::now();

@@ -49,6 +49,69 @@ struct IndexRow {
   std::string body;
 };
 
+// The texts of a row's index row; absent for an active row, which has none. Built before the
+// write begins, so reading body files never holds the lock that the window's writes wait on.
+std::optional<IndexRow> indexRowFor(const Transaction& t, bool indexBodies,
+                                    const std::filesystem::path& bodiesDirectory,
+                                    const std::optional<std::string>& requestPrefix,
+                                    const std::optional<std::string>& responsePrefix) {
+  if (t.state == Transaction::State::active) return std::nullopt;
+  IndexRow row{t.url(), SearchIndexer::headersText(t), {}};
+  if (indexBodies) {
+    if (auto request = SearchIndexer::bodyText(t.requestBody, bodiesDirectory, requestPrefix)) {
+      row.body = std::move(*request);
+      row.body += '\n';
+    }
+    if (auto response = SearchIndexer::bodyText(t.responseBody, bodiesDirectory, responsePrefix)) {
+      row.body += *response;
+    }
+  }
+  return row;
+}
+
+void deleteIndexRows(Connection& db, const std::vector<int64_t>& rowids);
+
+// Upserts every row, then replaces the index rows of the finished ones.
+void writeBatch(Connection& db, const std::vector<const Transaction*>& rows,
+                const std::vector<std::optional<IndexRow>>& indexRows) {
+  // Every row first, then every index row: a statement that may need rolling back opens a
+  // savepoint, and at each savepoint FTS5 writes out its pending terms. Interleaved, each upsert
+  // would write out the index row before it; this way the index is written once per batch.
+  std::vector<int64_t> rowids;
+  rowids.reserve(rows.size());
+  Statement upsert(db, upsertTransactionSQL());
+  for (const Transaction* t : rows) {
+    upsert.reset();
+    RecordCoding::bindTransaction(upsert, *t);
+    if (!upsert.step()) throw DatabaseError(SQLITE_ERROR, "upsert returned no row");
+    rowids.push_back(upsert.columnInt64(0));
+    upsert.run();
+  }
+  // Each row's index row comes from its last finished version in the batch (a row listed twice
+  // ends as it would after two saves in turn); the index rows it replaces go in one statement.
+  std::vector<size_t> chosen;
+  std::unordered_set<int64_t> seen;
+  for (size_t i = rows.size(); i-- > 0;) {
+    if (indexRows[i] && seen.insert(rowids[i]).second) chosen.push_back(i);
+  }
+  std::reverse(chosen.begin(), chosen.end());
+  std::vector<int64_t> indexed;
+  indexed.reserve(chosen.size());
+  for (size_t i : chosen) indexed.push_back(rowids[i]);
+  deleteIndexRows(db, indexed);
+  Statement insertIndexRow(
+      db, "INSERT INTO txn_fts(rowid, id, url, headers, body) VALUES (?, ?, ?, ?, ?)");
+  for (size_t i : chosen) {
+    insertIndexRow.reset();
+    insertIndexRow.bind(1, rowids[i])
+        .bind(2, rows[i]->id)
+        .bind(3, indexRows[i]->url)
+        .bind(4, indexRows[i]->headers)
+        .bind(5, indexRows[i]->body)
+        .run();
+  }
+}
+
 void appendBodyFileNames(const Statement& row, std::vector<std::string>& names) {
   auto rowNames = RecordCoding::bodyFileNames(row);
   names.insert(names.end(), rowNames.begin(), rowNames.end());
@@ -209,61 +272,29 @@ std::vector<std::string> CaptureStore::deleteSession(const std::string& id) {
 
 void CaptureStore::save(const std::vector<Transaction>& transactions, bool indexBodies) {
   if (transactions.empty()) return;
-  // Body files are read and decoded before the write begins, so indexing never holds the
-  // database lock that the window's writes wait on.
+  std::vector<const Transaction*> rows;
   std::vector<std::optional<IndexRow>> indexRows;
+  rows.reserve(transactions.size());
   indexRows.reserve(transactions.size());
   for (const auto& t : transactions) {
-    if (t.state == Transaction::State::active) {
-      indexRows.emplace_back();
-      continue;
-    }
-    IndexRow row{t.url(), SearchIndexer::headersText(t), {}};
-    if (indexBodies) {
-      if (auto request = SearchIndexer::bodyText(t.requestBody, bodiesDirectory_)) {
-        row.body = *request + "\n";
-      }
-      if (auto response = SearchIndexer::bodyText(t.responseBody, bodiesDirectory_)) {
-        row.body += *response;
-      }
-    }
-    indexRows.emplace_back(std::move(row));
+    rows.push_back(&t);
+    indexRows.push_back(indexRowFor(t, indexBodies, bodiesDirectory_, std::nullopt, std::nullopt));
   }
+  dbWriter_->write([&](Connection& db) { writeBatch(db, rows, indexRows); });
+}
 
-  dbWriter_->write([&](Connection& db) {
-    // Every row first, then every index row: a statement that may need rolling back opens a
-    // savepoint, and at each savepoint FTS5 writes out its pending terms. Interleaved, each
-    // upsert would write out the index row before it; this way the index is written once per
-    // batch.
-    std::vector<int64_t> rowids;
-    rowids.reserve(transactions.size());
-    Statement upsert(db, upsertTransactionSQL());
-    for (const auto& t : transactions) {
-      upsert.reset();
-      RecordCoding::bindTransaction(upsert, t);
-      if (!upsert.step()) throw DatabaseError(SQLITE_ERROR, "upsert returned no row");
-      rowids.push_back(upsert.columnInt64(0));
-      upsert.run();
-    }
-    // A row saved again replaces its index row: the old ones go in one statement.
-    std::vector<int64_t> indexed;
-    for (size_t i = 0; i < transactions.size(); ++i) {
-      if (indexRows[i]) indexed.push_back(rowids[i]);
-    }
-    deleteIndexRows(db, indexed);
-    Statement insertIndexRow(
-        db, "INSERT INTO txn_fts(rowid, id, url, headers, body) VALUES (?, ?, ?, ?, ?)");
-    for (size_t i = 0; i < transactions.size(); ++i) {
-      if (!indexRows[i]) continue;
-      insertIndexRow.reset();
-      insertIndexRow.bind(1, rowids[i])
-          .bind(2, transactions[i].id)
-          .bind(3, indexRows[i]->url)
-          .bind(4, indexRows[i]->headers)
-          .bind(5, indexRows[i]->body)
-          .run();
-    }
-  });
+void CaptureStore::save(const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  std::vector<const Transaction*> rows;
+  std::vector<std::optional<IndexRow>> indexRows;
+  rows.reserve(entries.size());
+  indexRows.reserve(entries.size());
+  for (const auto& entry : entries) {
+    rows.push_back(&entry.transaction);
+    indexRows.push_back(indexRowFor(entry.transaction, entry.indexBodies, bodiesDirectory_,
+                                    entry.requestBodyPrefix, entry.responseBodyPrefix));
+  }
+  dbWriter_->write([&](Connection& db) { writeBatch(db, rows, indexRows); });
 }
 
 std::vector<std::string> CaptureStore::retain(int64_t maxTransactions) {
