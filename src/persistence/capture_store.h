@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "persistence/sql/database_writer.h"
+#include "persistence/capture_session.h"
 #include "persistence/record_coding.h"
 #include "persistence/search_indexer.h"
+#include "persistence/sql/database_writer.h"
 #include "persistence/transaction.h"
 #include "shared/base/shared_storage.h"
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/log.h"
 #include "system/network_setup.h"
 #include "system/proxy_backup.h"
-#include "system/system_log.h"
 
 namespace wirelark {
 
@@ -39,6 +39,9 @@ class SystemProxyManager {
   Outcome apply(uint16_t port);
   Outcome applyToNewServices();
   Outcome restore();
+  // At launch: puts back every recorded service on which any key still holds what apply wrote
+  // (a killed apply or repair can leave any prefix of its writes). The file goes only once
+  // nothing failed and every service could be read.
   Outcome repairAfterCrash();
   Outcome disableEverywhere();
 
@@ -59,7 +62,7 @@ class SystemProxyManager {
   std::optional<ServiceBackup> readService(const std::string& name) const;
   ProxyBackup backupOf(uint16_t port, const std::vector<ServiceBackup>& services) const;
 
-  SystemLog log_{SystemLog::desktopSubsystem, "SystemProxy"};
+  Log log_{Log::desktopSubsystem, "SystemProxy"};
   NetworkSetup network_;
   std::filesystem::path backupURL_;
 

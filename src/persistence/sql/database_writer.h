@@ -1,34 +1,13 @@
 #pragma once
 
-#include <condition_variable>
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
-#include "persistence/sql/database_connection.h"
+#include "persistence/sql/connection.h"
 
 namespace wirelark {
-
-// One SQL transaction on a connection: committed by commit(), rolled back when left without it.
-class SQLTransaction {
- public:
-  enum class Kind { deferred, immediate };
-
-  SQLTransaction(Connection& connection, Kind kind);
-  ~SQLTransaction();
-  SQLTransaction(const SQLTransaction&) = delete;
-  SQLTransaction& operator=(const SQLTransaction&) = delete;
-
-  void commit();
-
- private:
-  Connection& connection_;
-  bool open_ = true;
-};
 
 // The open database as its users see it: snapshot reads and serialized write transactions.
 // Writes always begin IMMEDIATE, so a write that has to wait for another writer waits (up to the
@@ -70,52 +49,5 @@ class DatabaseWriter {
     }
   }
 };
-
-// One serial connection: every read and write runs in call order on it.
-class DatabaseQueue final : public DatabaseWriter {
- public:
-  explicit DatabaseQueue(const std::filesystem::path& path);
-
-  void withWriterConnection(const std::function<void(Connection&)>& body) override;
-
- protected:
-  void readInTransaction(const std::function<void(Connection&)>& body) override;
-  void writeInTransaction(const std::function<void(Connection&)>& body) override;
-
- private:
-  std::mutex lock_;
-  std::unique_ptr<Connection> connection_;
-};
-
-// One writing connection plus up to `maxReaders` query-only connections that read concurrently,
-// each inside its own snapshot.
-class DatabasePool final : public DatabaseWriter {
- public:
-  static constexpr size_t maxReaders = 5;
-
-  explicit DatabasePool(const std::filesystem::path& path);
-
-  void withWriterConnection(const std::function<void(Connection&)>& body) override;
-
- protected:
-  void readInTransaction(const std::function<void(Connection&)>& body) override;
-  void writeInTransaction(const std::function<void(Connection&)>& body) override;
-
- private:
-  std::unique_ptr<Connection> takeReader();
-  void giveBack(std::unique_ptr<Connection> reader);
-
-  std::filesystem::path path_;
-  std::mutex writerLock_;
-  std::unique_ptr<Connection> writer_;
-
-  std::mutex readersLock_;
-  std::condition_variable readerAvailable_;
-  std::vector<std::unique_ptr<Connection>> idleReaders_;
-  size_t openReaders_ = 0;
-};
-
-// Connection settings every capture connection shares: WAL with synchronous NORMAL.
-void configureWAL(Connection& connection);
 
 }  // namespace wirelark

@@ -1,6 +1,7 @@
 #include "persistence/sql/migrator.h"
 
-#include "persistence/sql/database_writer.h"
+#include "persistence/sql/sql_transaction.h"
+#include "persistence/sql/statement.h"
 
 namespace wirelark {
 

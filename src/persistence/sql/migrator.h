@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/sql/database_connection.h"
+#include "persistence/sql/connection.h"
 
 namespace wirelark {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "persistence/sql/database_connection.h"
+#include "persistence/sql/connection.h"
 
 namespace wirelark {
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "shared/base/c_handle.h"
 #include "shared/base/text.h"
 
 namespace wirelark::text {
@@ -32,20 +33,21 @@ std::vector<size_t> characterBoundaries(std::string_view utf8) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> iterator(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  UText* source = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  CHandle<UText, utext_close> source(
+      utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status));
   if (U_FAILURE(status) || !iterator) {
-    if (source) utext_close(source);
     // Without ICU data every byte stands alone; callers still see a consistent split.
     for (size_t i = 1; i <= utf8.size(); ++i) bounds.push_back(i);
     return bounds;
   }
-  iterator->setText(source, status);
+  iterator->setText(source.get(), status);
   // UText over UTF-8 reports native byte offsets, so the boundaries index the original text.
   for (int32_t at = iterator->next(); at != icu::BreakIterator::DONE; at = iterator->next()) {
     bounds.push_back(static_cast<size_t>(at));
   }
+  // The iterator reads the text until it goes: it must go first.
   iterator.reset();
-  utext_close(source);
+  source.reset();
   if (bounds.back() != utf8.size()) bounds.push_back(utf8.size());
   return bounds;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "shared/base/text.h"
+#include "shared/base/unique_fd.h"
 
 extern char** environ;
 
@@ -25,38 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  FileDescriptor readEnd;
-  FileDescriptor writeEnd;
-};
-
 // Both ends close on exec: the child gets only the copies dup2'd onto 1 and 2, so no other child
 // spawned meanwhile keeps our pipes open past the tool's exit.
 bool openPipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  pipe.readEnd.reset(fds[0]);
-  pipe.writeEnd.reset(fds[1]);
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  pipe = Pipe::make(O_CLOEXEC);
+  if (!pipe.read) return false;
+  ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) | O_NONBLOCK);
   return true;
 }
 
@@ -142,14 +117,14 @@ bool drain(int fd, std::string& into) {
 // otherwise block forever.
 bool readBoth(Pipe& out, Pipe& err, std::string& outText, std::string& errText,
               Clock::time_point deadline) {
-  while (out.readEnd.isOpen() || err.readEnd.isOpen()) {
+  while (out.read.valid() || err.read.valid()) {
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
     Pipe* owners[2] = {nullptr, nullptr};
     std::string* sinks[2] = {nullptr, nullptr};
     for (auto [pipe, sink] : {std::pair{&out, &outText}, std::pair{&err, &errText}}) {
-      if (!pipe->readEnd.isOpen()) continue;
-      fds[count] = pollfd{pipe->readEnd.get(), POLLIN, 0};
+      if (!pipe->read.valid()) continue;
+      fds[count] = pollfd{pipe->read.get(), POLLIN, 0};
       owners[count] = pipe;
       sinks[count] = sink;
       ++count;
@@ -163,7 +138,7 @@ bool readBoth(Pipe& out, Pipe& err, std::string& outText, std::string& errText,
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (!drain(fds[i].fd, *sinks[i])) owners[i]->readEnd.reset();
+      if (!drain(fds[i].fd, *sinks[i])) owners[i]->read.reset();
     }
   }
   return true;
@@ -200,7 +175,7 @@ CommandResult ProcessRunner::run(const std::string& path,
   if (!openPipe(out) || !openPipe(err)) return launchFailure(path, errno);
 
   SpawnSettings settings;
-  if (int rc = settings.prepare(out.writeEnd.get(), err.writeEnd.get())) {
+  if (int rc = settings.prepare(out.write.get(), err.write.get())) {
     return launchFailure(path, rc);
   }
 
@@ -216,8 +191,8 @@ CommandResult ProcessRunner::run(const std::string& path,
                          environ);
   if (rc != 0) return launchFailure(path, rc);
   // Only the child may hold the write ends, so end of file means the tool closed its outputs.
-  out.writeEnd.reset();
-  err.writeEnd.reset();
+  out.write.reset();
+  err.write.reset();
 
   std::string outBytes;
   std::string errBytes;

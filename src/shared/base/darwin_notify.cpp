@@ -17,7 +17,10 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -89,10 +92,9 @@ class Center {
       std::lock_guard guard(lock_);
       stopping_ = true;
     }
+    alive_.reset();
     wake();
     if (thread_.joinable()) thread_.join();
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
     // Our post files are of no use to anyone once we are gone.
     std::error_code ec;
     for (const auto& name : folder_.empty() ? std::set<std::string>{} : postedNames_) {
@@ -117,18 +119,31 @@ class Center {
     startIfNeeded();
     auto token = std::make_shared<DarwinNotify::Token>(std::move(handler));
     std::lock_guard guard(lock_);
-    observers_.emplace(std::string(name), Registration{token.get(), token});
+    uint64_t order = ++registrations_;
+    observers_[std::string(name)].emplace(order, Registration{token.get(), token});
+    places_.emplace(token.get(), Place{std::string(name), order});
     return token;
+  }
+
+  // Forgets the token's registration when the token goes; a no-op once the center is gone.
+  std::function<void()> releaser(const DarwinNotify::Token* identity) {
+    return [alive = std::weak_ptr<void>(alive_), this, identity] {
+      if (auto held = alive.lock()) forget(identity);
+    };
   }
 
   void stop(const DarwinNotify::TokenPtr& token) {
     if (!token) return;
     std::unique_lock guard(lock_);
-    for (auto it = observers_.begin(); it != observers_.end();) {
-      it = it->second.identity == token.get() ? observers_.erase(it) : std::next(it);
-    }
+    forgetLocked(token.get());
     if (std::this_thread::get_id() == thread_.get_id()) return;  // called from a handler
     idle_.wait(guard, [&] { return running_ != token.get(); });
+  }
+
+  size_t observerCount(std::string_view name) {
+    std::lock_guard guard(lock_);
+    auto it = observers_.find(std::string(name));
+    return it == observers_.end() ? 0 : it->second.size();
   }
 
  private:
@@ -136,50 +151,69 @@ class Center {
     const DarwinNotify::Token* identity;
     std::weak_ptr<DarwinNotify::Token> token;
   };
+  // Where a token's one registration stands: its name and its place in registration order.
+  struct Place {
+    std::string name;
+    uint64_t order;
+  };
+
+  void forget(const DarwinNotify::Token* identity) {
+    std::lock_guard guard(lock_);
+    forgetLocked(identity);
+  }
+
+  void forgetLocked(const DarwinNotify::Token* identity) {
+    auto place = places_.find(identity);
+    if (place == places_.end()) return;
+    auto named = observers_.find(place->second.name);
+    named->second.erase(place->second.order);
+    if (named->second.empty()) observers_.erase(named);
+    places_.erase(place);
+  }
 
   Center() : folder_(computeFolder()), ownPid_(::getpid()) {}
 
   void startIfNeeded() {
     std::call_once(started_, [this] {
-      wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (!folder_.empty()) {
         makePrivateDirs(folder_);
-        inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotifyFd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
       }
-      if (inotifyFd_ >= 0) {
-        ::inotify_add_watch(inotifyFd_, folder_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+      if (inotifyFd_.valid()) {
+        ::inotify_add_watch(inotifyFd_.get(), folder_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
       }
       thread_ = std::thread([this] { run(); });
     });
   }
 
   void wake() {
-    if (wakeFd_ < 0) return;
+    if (!wakeFd_.valid()) return;
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
   }
 
   void writePostFile(std::string_view name) {
     if (folder_.empty()) return;
     auto path = folder_ / postFileName(name, ownPid_);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
     auto stamp = std::to_string(++postCount_) + "\n";
-    [[maybe_unused]] auto n = ::write(fd, stamp.data(), stamp.size());
-    ::close(fd);  // IN_CLOSE_WRITE tells the other processes
+    [[maybe_unused]] auto n = ::write(fd.get(), stamp.data(), stamp.size());
+    fd.close();  // IN_CLOSE_WRITE tells the other processes
   }
 
   void run() {
     std::vector<char> buffer(64 * 1024);
     while (true) {
-      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-      int ready = ::poll(fds, inotifyFd_ >= 0 ? 2 : 1, -1);
+      pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {inotifyFd_.get(), POLLIN, 0}};
+      int ready = ::poll(fds, inotifyFd_.valid() ? 2 : 1, -1);
       if (ready < 0 && errno != EINTR) return;
 
       std::vector<std::string> names;
       if (fds[0].revents & POLLIN) {
         uint64_t count;
-        [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+        [[maybe_unused]] auto n = ::read(wakeFd_.get(), &count, sizeof count);
       }
       {
         std::lock_guard guard(lock_);
@@ -189,14 +223,14 @@ class Center {
           pendingLocal_.pop_front();
         }
       }
-      if (inotifyFd_ >= 0 && (fds[1].revents & POLLIN)) readForeignPosts(buffer, names);
+      if (inotifyFd_.valid() && (fds[1].revents & POLLIN)) readForeignPosts(buffer, names);
       for (const auto& name : names) deliver(name);
     }
   }
 
   void readForeignPosts(std::vector<char>& buffer, std::vector<std::string>& names) {
     while (true) {
-      auto length = ::read(inotifyFd_, buffer.data(), buffer.size());
+      auto length = ::read(inotifyFd_.get(), buffer.data(), buffer.size());
       if (length <= 0) return;
       for (ssize_t offset = 0; offset < length;) {
         auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
@@ -211,21 +245,23 @@ class Center {
   }
 
   void deliver(const std::string& name) {
-    std::vector<std::pair<const DarwinNotify::Token*, std::weak_ptr<DarwinNotify::Token>>> targets;
+    std::vector<std::pair<uint64_t, Registration>> targets;
     {
       std::lock_guard guard(lock_);
-      auto [begin, end] = observers_.equal_range(name);
-      for (auto it = begin; it != end; ++it)
-        targets.emplace_back(it->second.identity, it->second.token);
+      auto named = observers_.find(name);
+      if (named == observers_.end()) return;
+      targets.assign(named->second.begin(), named->second.end());
     }
-    for (auto& [identity, weak] : targets) {
+    for (auto& [order, registration] : targets) {
       std::shared_ptr<DarwinNotify::Token> token;
       {
         std::lock_guard guard(lock_);
-        if (!isRegistered(name, identity)) continue;  // stopped meanwhile
-        token = weak.lock();
-        if (!token) continue;  // released by its owner
-        running_ = identity;
+        // Stopped or released meanwhile (a new token at the same address has another order).
+        auto place = places_.find(registration.identity);
+        if (place == places_.end() || place->second.order != order) continue;
+        token = registration.token.lock();
+        if (!token) continue;  // its last reference is going right now
+        running_ = registration.identity;
       }
       if (token->handler) token->handler();
       {
@@ -236,27 +272,25 @@ class Center {
     }
   }
 
-  bool isRegistered(const std::string& name, const DarwinNotify::Token* identity) const {
-    auto [begin, end] = observers_.equal_range(name);
-    for (auto it = begin; it != end; ++it) {
-      if (it->second.identity == identity) return true;
-    }
-    return false;
-  }
-
   const std::filesystem::path folder_;
   const pid_t ownPid_;
   std::once_flag started_;
   std::thread thread_;
-  int wakeFd_ = -1;
-  int inotifyFd_ = -1;
+  UniqueFd wakeFd_;
+  UniqueFd inotifyFd_;
   std::atomic<uint64_t> postCount_{0};
 
   std::mutex lock_;
   std::condition_variable idle_;
   bool stopping_ = false;
   const DarwinNotify::Token* running_ = nullptr;
-  std::multimap<std::string, Registration> observers_;
+  // Registrations by name, in registration order, and each token's place among them: a post
+  // reads only its own name's, and a stopped or released token is found without a scan.
+  std::map<std::string, std::map<uint64_t, Registration>> observers_;
+  std::unordered_map<const DarwinNotify::Token*, Place> places_;
+  uint64_t registrations_ = 0;
+  // Tokens hold it weakly, so one released after the center is gone does not reach it.
+  std::shared_ptr<void> alive_ = std::make_shared<char>();
   std::deque<std::string> pendingLocal_;
   std::set<std::string> postedNames_;
 };
@@ -265,8 +299,19 @@ class Center {
 
 void DarwinNotify::post(std::string_view name) { Center::shared().post(name); }
 
+DarwinNotify::Token::~Token() {
+  if (release_) release_();
+}
+
 DarwinNotify::TokenPtr DarwinNotify::observe(std::string_view name, std::function<void()> handler) {
-  return Center::shared().observe(name, std::move(handler));
+  auto& center = Center::shared();
+  auto token = center.observe(name, std::move(handler));
+  token->release_ = center.releaser(token.get());
+  return token;
+}
+
+size_t DarwinNotify::observerCount(std::string_view name) {
+  return Center::shared().observerCount(name);
 }
 
 void DarwinNotify::stop(const TokenPtr& token) { Center::shared().stop(token); }

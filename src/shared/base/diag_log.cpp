@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/base/text.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -75,8 +76,9 @@ void DiagLog::append(std::string_view category, const std::string& message) {
   auto path = logPath(*root);
 
   std::lock_guard guard(diagLock());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) return;
+  int fd = file.get();
   writeAll(fd, line);
   off_t length = ::lseek(fd, 0, SEEK_END);
   if (length > static_cast<off_t>(maxBytes)) {
@@ -86,18 +88,15 @@ void DiagLog::append(std::string_view category, const std::string& message) {
       if (::ftruncate(fd, 0) == 0) writeAll(fd, tail);  // O_APPEND: writes land at the new end
     }
   }
-  ::close(fd);
 }
 
 std::string DiagLog::read() {
   auto root = FileManager::appGroupContainerURL();
   if (!root) return {};
-  int fd = ::open(logPath(*root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
+  UniqueFd file(::open(logPath(*root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return {};
   std::string contents;
-  bool ok = readAll(fd, contents);
-  ::close(fd);
-  if (!ok) return {};
+  if (!readAll(file.get(), contents)) return {};
   return text::repairUTF8(contents);
 }
 
@@ -105,9 +104,8 @@ void DiagLog::clear() {
   auto root = FileManager::appGroupContainerURL();
   if (!root) return;
   std::lock_guard guard(diagLock());
-  int fd =
-      ::open(logPath(*root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  UniqueFd truncated(
+      ::open(logPath(*root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
 }  // namespace wirelark

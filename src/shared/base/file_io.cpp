@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "shared/base/unique_fd.h"
+
 namespace wirelark::fileio {
 
 namespace {
@@ -25,23 +27,23 @@ std::string randomSuffix() {
 }  // namespace
 
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  int fd = -1;
+  UniqueFd fd;
   std::filesystem::path temp;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temp = path;
     temp += ".tmp-" + randomSuffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && errno != EEXIST) fail("create " + temp.string());
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd && errno != EEXIST) fail("create " + temp.string());
   }
-  if (fd < 0) fail("create " + temp.string());
-  ::fchmod(fd, mode);  // the umask may have narrowed it further; never wider than asked
+  if (!fd) fail("create " + temp.string());
+  ::fchmod(fd.get(), mode);  // the umask may have narrowed it further; never wider than asked
   size_t written = 0;
   while (written < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    auto n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       int saved = errno;
-      ::close(fd);
+      fd.reset();
       ::unlink(temp.c_str());
       errno = saved;
       fail("write " + temp.string());
@@ -49,9 +51,9 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
     written += static_cast<size_t>(n);
   }
   // Both always run: a failed flush must not leave the descriptor open.
-  bool flushed = ::fsync(fd) == 0;
+  bool flushed = ::fsync(fd.get()) == 0;
   int flushError = errno;
-  bool closed = ::close(fd) == 0;
+  bool closed = fd.close();
   if (!flushed || !closed) {
     int saved = flushed ? errno : flushError;
     ::unlink(temp.c_str());
@@ -67,21 +69,19 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
 }
 
 std::optional<std::string> read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char chunk[65536];
   while (true) {
-    auto n = ::read(fd, chunk, sizeof chunk);
+    auto n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

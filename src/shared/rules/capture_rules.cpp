@@ -1,112 +1,119 @@
 #include "shared/rules/capture_rules.h"
 
-#include <vector>
+#include <cmath>
 
-#include "shared/base/text.h"
+#include "shared/base/json_fields.h"
 
 namespace wirelark {
 
+std::chrono::milliseconds CaptureRules::breakpointTimeout() const {
+  // Written so that not-a-number lands in the first branch.
+  if (!(breakpointTimeoutSeconds > 0)) return std::chrono::milliseconds(0);
+  if (breakpointTimeoutSeconds >= static_cast<double>(maxBreakpointTimeout.count())) {
+    return maxBreakpointTimeout;
+  }
+  return std::chrono::milliseconds(std::llround(breakpointTimeoutSeconds * 1000.0));
+}
+
 namespace {
 
-bool allNumeric(std::string_view utf8) {
-  if (utf8.empty()) return false;
-  for (char32_t c : text::decode(utf8)) {
-    if (!text::isNumeric(c)) return false;
+template <typename Rule>
+json::Value arrayOf(const std::vector<Rule>& rules) {
+  json::Value array = json::Value::array();
+  for (const auto& rule : rules) array.push_back(rule.toJSON());
+  return array;
+}
+
+template <typename Rule>
+void readRules(const json::Value& object, std::string_view key, std::vector<Rule>& into) {
+  const json::Value* array = jsonfields::optionalArray(object, key);
+  if (!array) return;
+  for (const auto& element : *array) {
+    auto rule = Rule::fromJSON(element);
+    if (!rule) throw jsonfields::Mismatch(key);
+    into.push_back(std::move(*rule));
   }
-  return true;
+}
+
+void readStrings(const json::Value& object, std::string_view key, std::vector<std::string>& into) {
+  if (auto texts = jsonfields::optionalStrings(object, key)) into = std::move(*texts);
+}
+
+void readBool(const json::Value& object, std::string_view key, bool& into) {
+  if (auto value = jsonfields::optionalBool(object, key)) into = *value;
+}
+
+CaptureRules readDocument(const json::Value& object) {
+  jsonfields::requireObject(object, "config");
+  CaptureRules rules;
+  readStrings(object, "blockList", rules.blockList);
+  readStrings(object, "allowList", rules.allowList);
+  readStrings(object, "noCacheList", rules.noCacheList);
+  readBool(object, "noCacheAll", rules.noCacheAll);
+  readRules(object, "mapLocalRules", rules.mapLocalRules);
+  readStrings(object, "breakpointRequestList", rules.breakpointRequestList);
+  readStrings(object, "breakpointResponseList", rules.breakpointResponseList);
+  if (auto seconds = jsonfields::optionalNumber(object, "breakpointTimeoutSeconds")) {
+    rules.breakpointTimeoutSeconds = *seconds;
+  }
+  readBool(object, "sslProxyingAll", rules.sslProxyingAll);
+  readStrings(object, "sslProxyingList", rules.sslProxyingList);
+  readStrings(object, "sslProxyingApps", rules.sslProxyingApps);
+  readRules(object, "mapRemoteRules", rules.mapRemoteRules);
+  readRules(object, "rewriteRules", rules.rewriteRules);
+  readRules(object, "scripts", rules.scripts);
+  if (const json::Value* condition = jsonfields::optionalObject(object, "networkCondition")) {
+    auto read = NetworkCondition::fromJSON(*condition);
+    if (!read) throw jsonfields::Mismatch("networkCondition");
+    rules.networkCondition = std::move(*read);
+  }
+  readBool(object, "http2Enabled", rules.http2Enabled);
+  return rules;
 }
 
 }  // namespace
 
-std::string CaptureRules::stripHostPort(std::string_view host) {
-  std::string trimmed = text::trimWhitespaceAndNewlines(host);
-  std::string kept = trimmed;
-  if (!trimmed.empty() && trimmed.front() == '[') {
-    auto close = trimmed.find(']');
-    if (close != std::string::npos) kept = trimmed.substr(0, close + 1);
-  } else if (auto colon = trimmed.find(':'); colon != std::string::npos) {
-    if (allNumeric(std::string_view(trimmed).substr(colon + 1))) kept = trimmed.substr(0, colon);
+json::Value CaptureRules::toJSON() const {
+  json::Value object = json::Value::object();
+  object["blockList"] = jsonfields::stringArray(blockList);
+  object["allowList"] = jsonfields::stringArray(allowList);
+  object["noCacheList"] = jsonfields::stringArray(noCacheList);
+  object["noCacheAll"] = noCacheAll;
+  object["mapLocalRules"] = arrayOf(mapLocalRules);
+  object["breakpointRequestList"] = jsonfields::stringArray(breakpointRequestList);
+  object["breakpointResponseList"] = jsonfields::stringArray(breakpointResponseList);
+  object["breakpointTimeoutSeconds"] = breakpointTimeoutSeconds;
+  object["sslProxyingAll"] = sslProxyingAll;
+  object["sslProxyingList"] = jsonfields::stringArray(sslProxyingList);
+  object["sslProxyingApps"] = jsonfields::stringArray(sslProxyingApps);
+  object["mapRemoteRules"] = arrayOf(mapRemoteRules);
+  object["rewriteRules"] = arrayOf(rewriteRules);
+  object["scripts"] = arrayOf(scripts);
+  object["networkCondition"] = networkCondition.toJSON();
+  object["http2Enabled"] = http2Enabled;
+  return object;
+}
+
+std::string CaptureRules::encoded() const {
+  json::WriteOptions options;
+  options.pretty = false;
+  options.sortedKeys = false;
+  options.escapeSlashes = true;
+  return json::write(toJSON(), options);
+}
+
+std::optional<CaptureRules> CaptureRules::fromJSON(const json::Value& value) {
+  try {
+    return readDocument(value);
+  } catch (const jsonfields::Mismatch&) {
+    return std::nullopt;
   }
-  return text::lowercased(kept);
 }
 
-CaptureRules::HostPath CaptureRules::split(std::string_view pattern) {
-  std::string trimmed = text::trimWhitespaceAndNewlines(pattern);
-  auto slash = trimmed.find('/');
-  if (slash == std::string::npos) return {trimmed, {}};
-  return {trimmed.substr(0, slash), trimmed.substr(slash)};
-}
-
-// Works on UTF-8 bytes: for valid UTF-8 a byte match of one encoded text inside another always
-// starts and ends on code point boundaries, so the result is the same as comparing code points.
-bool CaptureRules::glob(std::string_view pattern, std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    auto star = pattern.find('*', start);
-    if (star == std::string_view::npos) {
-      pieces.push_back(pattern.substr(start));
-      break;
-    }
-    pieces.push_back(pattern.substr(start, star - start));
-    start = star + 1;
-  }
-  size_t cursor = 0;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    std::string_view piece = pieces[i];
-    if (piece.empty()) continue;
-    if (i == 0) {
-      if (!text.starts_with(piece)) return false;
-      cursor = piece.size();
-    } else if (i == pieces.size() - 1) {
-      // The suffix may not overlap what earlier pieces consumed: "a*a" does not match "a".
-      if (!text.ends_with(piece) || text.size() - cursor < piece.size()) return false;
-    } else {
-      auto found = text.find(piece, cursor);
-      if (found == std::string_view::npos) return false;
-      cursor = found + piece.size();
-    }
-  }
-  return true;
-}
-
-bool CaptureRules::matchesHost(std::string_view hostPart, std::string_view host) {
-  std::string pattern = stripHostPort(hostPart);
-  std::string subject = stripHostPort(text::lowercased(host));
-  if (pattern.empty() || pattern == "*") return true;
-  if (pattern.find('*') != std::string::npos) return glob(pattern, subject);
-  if (subject == pattern) return true;
-  return subject.size() > pattern.size() && subject.ends_with(pattern) &&
-         subject[subject.size() - pattern.size() - 1] == '.';
-}
-
-bool CaptureRules::matchesPath(std::string_view pathPart, std::string_view path) {
-  std::string pattern = text::lowercased(pathPart);
-  std::string subject = text::lowercased(path.empty() ? std::string_view("/") : path);
-  if (pattern.find('?') == std::string::npos) {
-    if (auto query = subject.find('?'); query != std::string::npos) subject.resize(query);
-  }
-  if (pattern.find('*') != std::string::npos) return glob(pattern, subject);
-  if (!pattern.empty() && pattern.back() == '/') return subject.starts_with(pattern);
-  return subject == pattern;
-}
-
-bool CaptureRules::matches(std::string_view pattern, std::string_view host, std::string_view path) {
-  std::string lowered = text::lowercased(text::trimWhitespaceAndNewlines(pattern));
-  if (lowered.empty()) return false;
-  if (lowered == "*") return true;
-  HostPath parts = split(lowered);
-  if (!parts.host.empty() && !matchesHost(parts.host, host)) return false;
-  if (parts.path.empty()) return true;
-  return matchesPath(parts.path, path);
-}
-
-std::string CaptureRules::pathWithoutQuery(std::string_view path) {
-  if (path.empty()) return "/";
-  auto query = path.find('?');
-  if (query == std::string_view::npos) return std::string(path);
-  if (query == 0) return "/";
-  return std::string(path.substr(0, query));
+std::optional<CaptureRules> CaptureRules::decode(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return std::nullopt;
+  return fromJSON(*value);
 }
 
 }  // namespace wirelark

@@ -19,9 +19,7 @@ namespace wirelark {
 // The rules document: how the proxy changes and records traffic. Stored as "config.json" by
 // RulesStore. A plain value; every reader works on its own copy.
 //
-// Every list and rule names its traffic with one small pattern language: a host part, optionally
-// followed by a path part from the first "/", with "*" as a wildcard. Patterns are interpreted on
-// every call; nothing is compiled or cached, so a new document needs no preparation.
+// Every list and rule names its traffic with RulePattern's pattern language.
 struct CaptureRules {
   std::vector<std::string> blockList;
   std::vector<std::string> allowList;
@@ -60,25 +58,6 @@ struct CaptureRules {
   static std::optional<CaptureRules> fromJSON(const json::Value& value);
   static std::optional<CaptureRules> decode(std::string_view bytes);
 
-  // --- Pattern language ---
-  struct HostPath {
-    std::string host;
-    std::string path;
-  };
-
-  // Whether `pattern` matches that host and path. Blank patterns match nothing, "*" everything.
-  static bool matches(std::string_view pattern, std::string_view host, std::string_view path);
-  // Whether a host part matches a host (ports on both sides ignored; subdomains included).
-  static bool matchesHost(std::string_view hostPart, std::string_view host);
-  // Whether a path part matches a request path; the query is ignored unless the part has one.
-  static bool matchesPath(std::string_view pathPart, std::string_view path);
-  // The trimmed pattern's host part and path part (from the first "/").
-  static HostPath split(std::string_view pattern);
-  // The host without its port, lower-cased; brackets of an IPv6 literal are kept.
-  static std::string stripHostPort(std::string_view host);
-  // The request path without its query; an empty result becomes "/".
-  static std::string pathWithoutQuery(std::string_view path);
-
   // --- Per-request matchers (host may carry a port; path may carry a query) ---
   std::optional<std::string> blockedRequest(std::string_view host, std::string_view path) const;
   // With a path: entries whose pattern matches. Without: entries with no path part whose host
@@ -111,14 +90,6 @@ struct CaptureRules {
   bool shouldDecryptSSL(std::string_view host,
                         std::optional<std::string_view> appID = std::nullopt) const;
   bool hasEnabledScripts() const;
-
-  // The host-part test: an entry with an empty host part passes for every host.
-  static bool passesHostPart(std::string_view entry, std::string_view host);
-  // "*" or the request's method ignoring case; an empty rule method matches nothing.
-  static bool methodMatches(std::string_view ruleMethod, std::string_view method);
-
- private:
-  static bool glob(std::string_view pattern, std::string_view text);
 };
 
 }  // namespace wirelark

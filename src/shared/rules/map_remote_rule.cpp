@@ -3,9 +3,9 @@
 #include <charconv>
 #include <climits>
 
-#include "shared/rules/capture_rules.h"
 #include "shared/base/json_fields.h"
 #include "shared/base/text.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 
@@ -103,7 +103,7 @@ std::optional<DestinationURL::Parts> DestinationURL::parse(std::string_view inpu
   }
 
   if (!authority.empty()) {
-    parts.host = CaptureRules::stripHostPort(authority);
+    parts.host = RulePattern::stripHostPort(authority);
     size_t hostLength = codePointCount(parts.host);
     if (hostLength < codePointCount(authority)) {
       std::string_view portText = dropCodePoints(authority, hostLength);
@@ -173,7 +173,7 @@ std::optional<MapRemoteTarget> MapRemoteRule::resolve(std::string_view scheme,
     query = query.empty() ? request.query : query + "&" + request.query;
   }
 
-  std::string requestHost = CaptureRules::stripHostPort(host);
+  std::string requestHost = RulePattern::stripHostPort(host);
   std::string targetHost;
   int targetPort = 0;
   if (!parts->host.empty()) {

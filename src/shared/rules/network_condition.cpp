@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "shared/rules/capture_rules.h"
 #include "shared/base/json_fields.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 
@@ -62,7 +62,7 @@ bool NetworkCondition::applies(std::string_view host) const {
   // Decided per host, before any request path is known: a pattern's path part is matched against
   // the root.
   return std::any_of(hostPatterns.begin(), hostPatterns.end(), [&](const std::string& pattern) {
-    return CaptureRules::matches(pattern, host, "/");
+    return RulePattern::matches(pattern, host, "/");
   });
 }
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "shared/rules/capture_rules.h"
+#include "shared/rules/rule_pattern.h"
 #include "shared/http/http_syntax.h"
 #include "shared/http/query_string.h"
 #include "shared/rules/rewrite_regex.h"
@@ -12,8 +12,8 @@ namespace wirelark {
 
 bool RewriteEngine::takesPart(const RewriteRule& rule, std::string_view host, std::string_view path,
                               std::string_view method) {
-  return rule.enabled && CaptureRules::methodMatches(rule.method, method) &&
-         CaptureRules::matches(rule.pattern, host, path);
+  return rule.enabled && RulePattern::methodMatches(rule.method, method) &&
+         RulePattern::matches(rule.pattern, host, path);
 }
 
 std::optional<RewriteMessage> RewriteEngine::apply(const std::vector<RewriteRule>& rules,
@@ -52,7 +52,7 @@ bool RewriteEngine::hostMayRewrite(const std::vector<RewriteRule>& rules, std::s
     bool anyEnabled = false;
     for (const auto& action : rule.actions) anyEnabled = anyEnabled || action.enabled;
     if (!anyEnabled) continue;
-    if (CaptureRules::passesHostPart(rule.pattern, host)) return true;
+    if (RulePattern::passesHostPart(rule.pattern, host)) return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -133,13 +134,12 @@ TEST(ProcessRunner, DoesNotLeakDescriptorsToTheTool) {
   auto path = dir / "held-open";
   testing::writeFile(path, "x");
   // Opened without close-on-exec, as a careless library might, at a number no shell uses.
-  int opened = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(opened, 0);
-  int fd = ::fcntl(opened, F_DUPFD, 57);
-  ::close(opened);
-  ASSERT_EQ(fd, 57);
+  UniqueFd opened(::open(path.c_str(), O_RDONLY));
+  ASSERT_TRUE(opened.valid());
+  UniqueFd held(::fcntl(opened.get(), F_DUPFD, 57));
+  opened.reset();
+  ASSERT_EQ(held.get(), 57);
   auto result = shell("if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo closed; fi");
-  ::close(fd);
   EXPECT_EQ(result.standardOutput, "closed\n");
 }
 

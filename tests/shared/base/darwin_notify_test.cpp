@@ -123,6 +123,50 @@ TEST_F(DarwinNotifyTest, ReleasedTokenIsNeverCalled) {
   DarwinNotify::stop(other);
 }
 
+// Screens that are closed without stopping their token release it: each such registration must
+// go with its token, or every later post walks through all of them.
+TEST_F(DarwinNotifyTest, ReleasedTokensLeaveNoRegistrationBehind) {
+  std::atomic<int> released{0};
+  for (int i = 0; i < 40000; ++i) {
+    auto token = DarwinNotify::observe(name, [&] { ++released; });
+  }
+  EXPECT_EQ(DarwinNotify::observerCount(name), 0u);
+
+  std::atomic<int> witness{0};
+  auto kept = DarwinNotify::observe(name, [&] { ++witness; });
+  auto alsoReleased = DarwinNotify::observe(name, [&] { ++released; });
+  EXPECT_EQ(DarwinNotify::observerCount(name), 2u);
+  alsoReleased.reset();
+  EXPECT_EQ(DarwinNotify::observerCount(name), 1u);
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return witness == 1; }, 60s));
+  EXPECT_EQ(released, 0);
+  DarwinNotify::stop(kept);
+  EXPECT_EQ(DarwinNotify::observerCount(name), 0u);
+}
+
+TEST_F(DarwinNotifyTest, TokenReleasedByAnotherHandlerDuringAPostIsNotCalled) {
+  std::atomic<int> calls{0};
+  DarwinNotify::TokenPtr second;
+  std::mutex secondLock;
+  auto first = DarwinNotify::observe(name, [&] {
+    std::lock_guard guard(secondLock);
+    second.reset();
+  });
+  {
+    std::lock_guard guard(secondLock);
+    second = DarwinNotify::observe(name, [&] { ++calls; });
+  }
+  std::atomic<int> witness{0};
+  auto third = DarwinNotify::observe(name, [&] { ++witness; });
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return witness == 1; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(DarwinNotify::observerCount(name), 2u);
+  DarwinNotify::stop(first);
+  DarwinNotify::stop(third);
+}
+
 TEST_F(DarwinNotifyTest, HandlerMayStopItsOwnToken) {
   std::atomic<int> calls{0};
   DarwinNotify::TokenPtr token;

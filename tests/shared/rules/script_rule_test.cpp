@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/rules/script_template.h"
+
 namespace wirelark {
 namespace {
 
