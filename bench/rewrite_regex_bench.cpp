@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   };
 
   std::printf("body: %zu bytes of JSON, %d runs each, medians\n", body.size(), iterations);
-  std::printf("%-28s %12s %12s %8s %10s\n", "workload", "apply ms", "ICU ms", "ratio", "MiB/s");
+  std::printf("%-28s %12s %12s %8s %10s %10s\n", "workload", "apply ms", "ICU ms", "ratio", "MiB/s",
+              "abandoned");
   for (const auto& workload : workloads) {
     RewriteRule rule{.id = "r",
                      .name = workload.what,
@@ -134,21 +135,23 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    const bool changes = result.has_value();
     std::vector<double> applyRuns;
     std::vector<double> directRuns;
+    int abandoned = 0;  // runs that hit a limit (a busy machine can push one past the budget)
     for (int run = 0; run < iterations; ++run) {
       auto timeApply = [&] {
         auto start = Clock::now();
         auto rewritten = RewriteEngine::apply(rules, RewritePhase::response, "api.example.com",
                                               "/api/users", "GET", message);
         applyRuns.push_back(milliseconds(Clock::now() - start));
-        return rewritten.has_value();
+        if (rewritten.has_value() != changes) ++abandoned;
       };
       auto timeDirect = [&] {
         auto start = Clock::now();
         auto out = directReplaceAll(*pattern, body, replacement);
         directRuns.push_back(milliseconds(Clock::now() - start));
-        return out.size();
+        if (out.empty()) std::abort();
       };
       if (run % 2 == 0) {
         timeApply();
@@ -160,9 +163,9 @@ int main(int argc, char** argv) {
     }
     double applyMs = median(applyRuns);
     double directMs = median(directRuns);
-    std::printf("%-28s %12.2f %12.2f %8.2f %10.1f\n", workload.what, applyMs, directMs,
+    std::printf("%-28s %12.2f %12.2f %8.2f %10.1f %10d\n", workload.what, applyMs, directMs,
                 applyMs / directMs,
-                static_cast<double>(body.size()) / (1024 * 1024) / (applyMs / 1000));
+                static_cast<double>(body.size()) / (1024 * 1024) / (applyMs / 1000), abandoned);
   }
   return 0;
 }

@@ -13,6 +13,7 @@ namespace wirelark {
 
 struct RewriteRegex::Code {
   std::unique_ptr<const icu::RegexPattern> pattern;
+  bool readsInChunks = false;  // holds a back-reference: see ChunkedSource
 };
 
 namespace {
@@ -49,7 +50,8 @@ Clock::duration threadCPUTime() noexcept {
 //
 // ICU lets a search be stopped at two places: every 10,000 backtracking states (the match
 // callback) and every start position it gives up on (the find-progress callback); the
-// replacement loop checks between matches too.
+// replacement loop checks between matches too. Between two such points a back-reference compares
+// its whole group; patterns that hold one are read through ChunkedSource, whose chunks check too.
 class Budget {
  public:
   explicit Budget(Clock::duration budget)
@@ -112,6 +114,152 @@ UBool onFindProgress(const void* context, int64_t /*matchIndex*/) noexcept {
   return !budget->spentSampled();
 }
 
+// A back-reference compares its whole group without reaching one of ICU's check points, so a
+// pattern with back-references reads the text through this provider instead: in chunks, each
+// fetched through `access`, which checks the budget. Once the budget is spent every further
+// chunk is one noncharacter, a different one for each copy of the text ICU reads from, so every
+// comparison fails at once and the search soon reaches a check point, where it stops. Its
+// result is thrown away then, so what it read no longer matters.
+struct ChunkedSource {
+  const char16_t* units = nullptr;
+  int64_t length = 0;
+  Budget* budget = nullptr;
+  int64_t copies = 0;  // numbers each copy of the text, to give it its own noncharacter
+};
+
+constexpr int64_t chunkUnits = 4096;
+constexpr char16_t spentUnits[] = {0xFDD0, 0xFDD1, 0xFDD2, 0xFDD3, 0xFDD4, 0xFDD5, 0xFDD6, 0xFDD7};
+
+ChunkedSource& sourceOf(const UText* text) {
+  return *static_cast<ChunkedSource*>(const_cast<void*>(text->context));
+}
+
+void setChunk(UText* text, const char16_t* contents, int64_t start, int64_t limit, int64_t index) {
+  text->chunkContents = contents;
+  text->chunkNativeStart = start;
+  text->chunkNativeLimit = limit;
+  text->chunkLength = static_cast<int32_t>(limit - start);
+  text->nativeIndexingLimit = text->chunkLength;
+  text->chunkOffset = static_cast<int32_t>(index - start);
+}
+
+UBool chunkedAccess(UText* text, int64_t index, UBool forward) noexcept {
+  auto& source = sourceOf(text);
+  const int64_t length = source.length;
+  index = std::clamp<int64_t>(index, 0, length);
+  // Out of bounds: the position is left at the end or the start.
+  if (forward && index >= length) {
+    int64_t start = length == 0 ? 0 : (length - 1) / chunkUnits * chunkUnits;
+    setChunk(text, source.units + start, start, length, length);
+    return false;
+  }
+  if (!forward && index <= 0) {
+    setChunk(text, source.units, 0, std::min(length, chunkUnits), 0);
+    return false;
+  }
+  if (source.budget->spent()) {
+    const char16_t* spent = &spentUnits[text->a % std::size(spentUnits)];
+    int64_t start = forward ? index : index - 1;
+    setChunk(text, spent, start, start + 1, index);
+    return true;
+  }
+  int64_t start = (forward ? index : index - 1) / chunkUnits * chunkUnits;
+  int64_t limit = std::min(start + chunkUnits, length);
+  // Chunks begin and end on code point boundaries.
+  if (start > 0 && U16_IS_TRAIL(source.units[start]) && U16_IS_LEAD(source.units[start - 1])) {
+    --start;
+  }
+  if (limit < length && U16_IS_LEAD(source.units[limit - 1]) && U16_IS_TRAIL(source.units[limit])) {
+    ++limit;
+  }
+  setChunk(text, source.units + start, start, limit, index);
+  return true;
+}
+
+int64_t chunkedLength(UText* text) noexcept { return sourceOf(text).length; }
+
+int32_t chunkedExtract(UText* text, int64_t start, int64_t limit, UChar* dest, int32_t capacity,
+                       UErrorCode* status) noexcept {
+  if (U_FAILURE(*status)) return 0;
+  if (capacity < 0 || (dest == nullptr && capacity > 0) || start > limit) {
+    *status = U_ILLEGAL_ARGUMENT_ERROR;
+    return 0;
+  }
+  const auto& source = sourceOf(text);
+  start = std::clamp<int64_t>(start, 0, source.length);
+  limit = std::clamp<int64_t>(limit, 0, source.length);
+  auto length = static_cast<int32_t>(limit - start);
+  std::copy_n(source.units + start, std::min(length, capacity), dest);
+  if (length < capacity) {
+    dest[length] = 0;
+  } else if (length == capacity) {
+    *status = U_STRING_NOT_TERMINATED_WARNING;
+  } else {
+    *status = U_BUFFER_OVERFLOW_ERROR;
+  }
+  return length;
+}
+
+UText* chunkedClone(UText* dest, const UText* source, UBool deep, UErrorCode* status) noexcept {
+  if (U_FAILURE(*status)) return dest;
+  if (deep) {
+    *status = U_UNSUPPORTED_ERROR;
+    return dest;
+  }
+  dest = utext_setup(dest, 0, status);
+  if (U_FAILURE(*status)) return dest;
+  dest->providerProperties = source->providerProperties;
+  dest->pFuncs = source->pFuncs;
+  dest->context = source->context;
+  dest->a = ++sourceOf(source).copies;
+  setChunk(dest, source->chunkContents, source->chunkNativeStart, source->chunkNativeLimit,
+           source->chunkNativeStart + source->chunkOffset);
+  return dest;
+}
+
+const UTextFuncs chunkedFunctions = {sizeof(UTextFuncs),
+                                     0,
+                                     0,
+                                     0,
+                                     chunkedClone,
+                                     chunkedLength,
+                                     chunkedAccess,
+                                     chunkedExtract,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+
+// Owns an opened UText.
+struct UTextCloser {
+  void operator()(UText* text) const noexcept { utext_close(text); }
+};
+using UTextOwner = std::unique_ptr<UText, UTextCloser>;
+
+UTextOwner openChunked(ChunkedSource& source, UErrorCode& status) {
+  UTextOwner text(utext_setup(nullptr, 0, &status));
+  if (U_FAILURE(status)) return nullptr;
+  text->pFuncs = &chunkedFunctions;
+  text->context = &source;
+  setChunk(text.get(), source.units, 0, 0, 0);
+  return text;
+}
+
+// Whether the pattern may hold a back-reference ("\1", "\k<name>"); a false yes only costs speed.
+bool mayHoldBackReference(std::string_view pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    char next = pattern[i + 1];
+    if ((next >= '1' && next <= '9') || next == 'k') return true;
+    ++i;
+  }
+  return false;
+}
+
 std::string compileMessage(UErrorCode status, const UParseError& where) {
   std::string message = u_errorName(status);
   if (where.line > 1) {
@@ -162,6 +310,7 @@ std::optional<RewriteRegex> RewriteRegex::compile(std::string_view pattern, std:
   }
   auto code = std::make_shared<Code>();
   code->pattern = std::move(compiled);
+  code->readsInChunks = mayHoldBackReference(pattern);
   return RewriteRegex(std::move(code));
 }
 
@@ -212,7 +361,16 @@ RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
   if (!replacement) return abandon(Failure::badTemplate);
 
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(code_->pattern->matcher(*input, status));
+  ChunkedSource source{input->getBuffer(), input->length(), &budget};
+  UTextOwner chunked;
+  std::unique_ptr<icu::RegexMatcher> matcher;
+  if (code_->readsInChunks) {
+    chunked = openChunked(source, status);
+    matcher.reset(code_->pattern->matcher(status));
+    if (matcher && U_SUCCESS(status)) matcher->reset(chunked.get());
+  } else {
+    matcher.reset(code_->pattern->matcher(*input, status));
+  }
   if (U_FAILURE(status) || !matcher) return abandon(Failure::engine, status);
   matcher->setStackLimit(options.backtrackStackBytes, status);
   matcher->setMatchCallback(onMatchSteps, &budget, status);
@@ -246,7 +404,13 @@ RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
   icu::UnicodeString out;
   size_t matches = 0;
   while (matcher->find(status)) {
-    ++matches;
+    if (++matches == 1) {
+      // Room for about the text's own length up front: growing step by step copies the result
+      // over and over.
+      out.getBuffer(
+          static_cast<int32_t>(std::min(inputUnits + inputUnits / 8 + 16, options.maxResultBytes)));
+      out.releaseBuffer(0);
+    }
     if (budget.spentSampled()) return abandon(Failure::timeBudget);
     if (mayPassCap(static_cast<size_t>(out.length()))) return abandon(Failure::resultTooLarge);
     matcher->appendReplacement(out, *replacement, status);

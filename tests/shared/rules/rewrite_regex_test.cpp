@@ -82,7 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Templates are ICU's.
         SemanticsCase{"template u escape", "a", "a", R"(\u0042)", "B"},
         SemanticsCase{"named group in a template", "(?<word>a)", "ab", "${word}!", "a!b"},
-        SemanticsCase{"template takes digits while they name a group", "(a)", "ab", "$10", "a0b"}),
+        SemanticsCase{"template takes digits while they name a group", "(a)", "ab", "$10", "a0b"},
+        // Patterns with back-references read the text in chunks; across chunk edges too.
+        SemanticsCase{"back-reference", R"((a)\1)", "xaay", "_", "x_y"},
+        SemanticsCase{"named back-reference", R"((?<q>["'])(\w+)\k<q>)", "say \"hi\" and 'yo'",
+                      "[$2]", "say [hi] and [yo]"},
+        SemanticsCase{"back-reference across chunks", R"((\w+)-\1)",
+                      std::string(5000, 'a') + "-" + std::string(5000, 'a') + "!", "_", "_!"},
+        SemanticsCase{"surrogate pair on a chunk edge", "(\U0001F600)\\1b",
+                      std::string(4095, 'a') + "\U0001F600\U0001F600b", "_",
+                      std::string(4095, 'a') + "_"}),
     semanticsName);
 
 TEST(RewriteRegexSemantics, AnEmptyLineThatIsNotThereChangesNothing) {
@@ -231,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::string(heldMessageCap, 'a')},
                       HostileCase{"nested objects of a JSON body at the cap", R"((\{.*\},?)*x)",
                                   jsonArray(heldMessageCap)},
+                      // Every backtracking step compares a long group: no check point of
+                      // ICU's in between.
+                      HostileCase{"a back-reference compared after every step", R"((\w+)\1x)",
+                                  std::string(128 * 1024, 'a')},
                       // Each start is cheap enough; a quarter million of them are not.
                       HostileCase{"a lookahead scan from every start position", "(?=a*b)",
                                   std::string(256 * 1024, 'a')}),
