@@ -184,6 +184,30 @@ TEST_F(CaptureSinkTest, StopWritesWhatIsPendingEndsTheSessionAndIgnoresLaterRows
   EXPECT_EQ(sink->pendingCount(), 0u);
 }
 
+TEST_F(CaptureSinkTest, RowsStillActiveWhenTheSessionEndsAreRecordedAsFailed) {
+  auto sink = makeSink();
+  auto written = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(written);
+  sink->flushNow();
+  auto pending = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(pending);
+  auto finished = makeRow(sink->sessionID(), sink->nextSeq());
+  finished.state = Transaction::State::completed;
+  finished.endedAt = currentTime();
+  sink->submit(finished);
+  sink->stop();
+
+  for (const auto& id : {written.id, pending.id}) {
+    auto row = reader().fetch(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, Transaction::State::failed);
+    EXPECT_EQ(row->stateDetail, CaptureSink::stoppedWhileActive);
+    EXPECT_TRUE(row->endedAt);
+  }
+  EXPECT_EQ(reader().fetch(finished.id)->state, Transaction::State::completed);
+  EXPECT_FALSE(reader().fetch(finished.id)->stateDetail);
+}
+
 TEST_F(CaptureSinkTest, OversizedBatchesSkipBodyIndexingAndReportTheBacklog) {
   CaptureSink::Options options;
   options.flushInterval = std::chrono::hours(1);
