@@ -170,7 +170,11 @@ ClientProcessResolver::ClientProcessResolver() : ClientProcessResolver(Options{}
 ClientProcessResolver::ClientProcessResolver(Options options)
     : options_(std::move(options)),
       desktop_(std::make_unique<DesktopEntries>(options_.applicationDirectories,
-                                                options_.desktopIndexLifetime)) {}
+                                                options_.desktopIndexLifetime)) {
+  // Read the desktop entries now, on the engine's own thread, rather than on the loop of the first
+  // client.
+  desktop_->prepare();
+}
 
 ClientProcessResolver::~ClientProcessResolver() = default;
 
