@@ -27,10 +27,10 @@ int64_t count(CaptureStore& store, const char* sql) {
       [&](Connection& db) { return std::stoll(db.queryText(sql).value_or("-1")); });
 }
 
-class CaptureStoreTest : public testing::SharedRootTest {
+class CaptureStoreTest : public testing::CaptureRootTest {
  protected:
   void SetUp() override {
-    SharedRootTest::SetUp();
+    CaptureRootTest::SetUp();
     store = CaptureStore::open(CaptureStore::Role::writer);
   }
 

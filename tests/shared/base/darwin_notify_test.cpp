@@ -1,8 +1,6 @@
 #include "shared/base/darwin_notify.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +11,7 @@
 #include <thread>
 
 #include "shared/base/app_constants.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace wirelark {
 namespace {
@@ -42,16 +39,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 // Posts `name` from another process that shares this process's notification folder.
 void postFromChild(std::string_view name) {
   auto runtimeDir = DarwinNotify::folder().parent_path().parent_path();
-  std::string postVar = "WIRELARK_TEST_NOTIFY_POST=" + std::string(name);
-  std::string runtimeVar = "XDG_RUNTIME_DIR=" + runtimeDir.string();
-  char* env[] = {postVar.data(), runtimeVar.data(), nullptr};
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  testing::ChildProcess::Options options;
+  options.environment = {"WIRELARK_TEST_NOTIFY_POST=" + std::string(name),
+                         "XDG_RUNTIME_DIR=" + runtimeDir.string()};
+  testing::ChildProcess poster({testing::ChildProcess::self()}, options);
+  ASSERT_TRUE(poster.waitFor(60s)) << "the poster never ended";
+  ASSERT_EQ(poster.exitCode(), 0) << poster.status();
 }
 
 class DarwinNotifyTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include "shared/base/shared_storage.h"
 #include "shared/base/text.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -17,14 +18,9 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-class BreakpointStoreTest : public ::testing::Test {
+class BreakpointStoreTest : public testing::SharedRootTest {
  protected:
-  void SetUp() override { SharedStorage::setRoot(dir.path()); }
-  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
-
-  std::filesystem::path file() const { return dir / "breakpoints.json"; }
-
-  TempDir dir;
+  std::filesystem::path file() const { return root() / "breakpoints.json"; }
 };
 
 PendingBreakpoint pausedResponse() {
