@@ -18,6 +18,11 @@ packages=(
   # generated code snippets are run for real: Python with requests, JavaScript with node
   python3-requests nodejs
 )
+# `install-deps.sh bench`: also the peers of the engine benchmark (origin, load generator, the
+# proxy it is compared with). Not needed to build or test.
+if [ "${1:-}" = "bench" ]; then
+  packages+=(nginx wrk mitmproxy)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

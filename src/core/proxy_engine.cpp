@@ -21,7 +21,7 @@ ProxyEngine::ProxyEngine(bool refusesOwnProcess) : ProxyEngine(refusesOwnProcess
 
 ProxyEngine::ProxyEngine(bool refusesOwnProcess, Options options)
     : router_(std::make_shared<FlowRouter>(true, refusesOwnProcess, options.router)),
-      resolver_(std::make_shared<ClientProcessResolver>()),
+      resolver_(std::make_shared<ClientProcessResolver>(options.resolver)),
       server_(std::make_unique<ProxyServer>(router_, resolver_, options.server)),
       servicesWork_(asio::make_work_guard(services_)) {
   servicesThread_ = std::thread([this] { runLoop(services_, "wl-services"); });

@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "core/client_process_resolver.h"
 #include "core/flow_router.h"
 #include "core/proxy_server.h"
 #include "shared/documents/tunnel_status.h"
 
 namespace wirelark {
 
-class ClientProcessResolver;
 class MemoryPressureMonitor;
 
 // The one object through which the window (or the engine runner) drives the loopback proxy: owns
@@ -32,6 +32,7 @@ class ProxyEngine {
   struct Options {
     FlowRouter::Options router;
     ProxyServer::Options server;
+    ClientProcessResolver::Options resolver;
   };
 
   explicit ProxyEngine(bool refusesOwnProcess = true);

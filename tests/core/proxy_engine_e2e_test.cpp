@@ -59,6 +59,8 @@ class ProxyEngineE2E : public ::testing::Test {
   std::uint16_t startEngine(std::uint16_t port = 0) {
     ProxyEngine::Options options;
     options.router.stopGrace = 2s;
+    // A busy machine scans /proc slowly; the attribution test must not depend on an idle one.
+    options.resolver.scanBudget = 5s;
     // Some tests are their own clients; the engine must not take them for a proxy loop.
     engine_ = std::make_unique<ProxyEngine>(false, options);
     std::promise<std::uint16_t> listening;
