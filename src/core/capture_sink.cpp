@@ -61,9 +61,9 @@ void CaptureSink::setBodyCap(int64_t cap) {
 int64_t CaptureSink::nextSeq() { return seqCounter_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void CaptureSink::submit(Transaction row) {
+  std::string id = row.id;
   std::lock_guard guard(lock_);
   if (!accepting_) return;
-  std::string id = row.id;
   pending_.insert_or_assign(std::move(id), std::move(row));
   if (pending_.size() > trimThreshold()) trimPendingLocked();
 }

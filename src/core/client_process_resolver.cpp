@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -90,15 +91,83 @@ std::optional<ClientProcessResolver::SocketInfo> searchProcTable(const std::stri
   return std::nullopt;
 }
 
-// Asks the kernel for the TCP sockets of one family whose ports match, through sock_diag; the
-// filter runs in the kernel, so the answer holds the one socket, however many the machine has.
-// Absent when netlink is unavailable; an empty result when no socket matched.
-std::optional<std::vector<ClientProcessResolver::SocketInfo>> queryDiag(int family,
-                                                                        uint16_t localPort,
-                                                                        uint16_t foreignPort) {
+// Sends one sock_diag request and collects the TCP sockets of the answer whose ports match.
+// Absent when netlink is unavailable or refuses the request; empty when no socket matched.
+std::optional<std::vector<ClientProcessResolver::SocketInfo>> askSockDiag(const void* request,
+                                                                          size_t length,
+                                                                          uint16_t localPort,
+                                                                          uint16_t foreignPort) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    return std::nullopt;
+  }
+  bool dump = (static_cast<const nlmsghdr*>(request)->nlmsg_flags & NLM_F_DUMP) != 0;
+  std::vector<ClientProcessResolver::SocketInfo> found;
+  alignas(nlmsghdr) char buffer[16384];
+  while (true) {
+    ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return std::nullopt;
+    auto remaining = static_cast<unsigned>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_type == NLMSG_DONE) return found;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        // An exact lookup that finds nothing answers ENOENT: a plain "no such socket".
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (!dump && error->error == -ENOENT) return found;
+        return std::nullopt;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // The kernel chose by these ports already; checking again keeps an odd kernel honest.
+      if (ntohs(socket->id.idiag_sport) != localPort ||
+          ntohs(socket->id.idiag_dport) != foreignPort || socket->idiag_inode == 0) {
+        continue;
+      }
+      found.push_back({socket->idiag_inode, socket->idiag_uid});
+    }
+    if (!dump) return found;
+  }
+}
 
+// The one socket with this exact address pair: a hash lookup in the kernel. Clients of a loopback
+// listener connect from the loopback address to the loopback address, so this is the usual way.
+std::optional<std::vector<ClientProcessResolver::SocketInfo>> lookupLoopback(int family,
+                                                                             uint16_t localPort,
+                                                                             uint16_t foreignPort) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  auto& id = message.request.id;
+  id.idiag_sport = htons(localPort);
+  id.idiag_dport = htons(foreignPort);
+  if (family == AF_INET) {
+    id.idiag_src[0] = id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  } else {
+    id.idiag_src[3] = id.idiag_dst[3] = htonl(1);  // ::1
+  }
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return askSockDiag(&message, sizeof message, localPort, foreignPort);
+}
+
+// Every TCP socket of one family whose ports match, whatever its addresses: the kernel walks its
+// whole table with the filter, so this costs more and is the fallback.
+std::optional<std::vector<ClientProcessResolver::SocketInfo>> searchByPorts(int family,
+                                                                            uint16_t localPort,
+                                                                            uint16_t foreignPort) {
   // Bytecode: "source port == localPort and destination port == foreignPort". A test that fails
   // jumps past the end (length + 4), which rejects the socket.
   inet_diag_bc_op bytecode[4] = {};
@@ -123,36 +192,7 @@ std::optional<std::vector<ClientProcessResolver::SocketInfo>> queryDiag(int fami
   message.attribute.nla_type = INET_DIAG_REQ_BYTECODE;
   message.attribute.nla_len = sizeof(nlattr) + sizeof(bytecode);
   std::memcpy(message.bytecode, bytecode, sizeof bytecode);
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return std::nullopt;
-  }
-
-  std::vector<ClientProcessResolver::SocketInfo> found;
-  alignas(nlmsghdr) char buffer[16384];
-  while (true) {
-    ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (received < 0 && errno == EINTR) continue;
-    if (received <= 0) return std::nullopt;
-    auto remaining = static_cast<unsigned>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_type == NLMSG_DONE) return found;
-      if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      // The kernel applied the filter; the check keeps a kernel without bytecode support honest.
-      if (ntohs(socket->id.idiag_sport) != localPort ||
-          ntohs(socket->id.idiag_dport) != foreignPort || socket->idiag_inode == 0) {
-        continue;
-      }
-      found.push_back({socket->idiag_inode, socket->idiag_uid});
-    }
-  }
+  return askSockDiag(&message, sizeof message, localPort, foreignPort);
 }
 
 bool isNumeric(const char* name) {
@@ -170,7 +210,11 @@ ClientProcessResolver::ClientProcessResolver() : ClientProcessResolver(Options{}
 ClientProcessResolver::ClientProcessResolver(Options options)
     : options_(std::move(options)),
       desktop_(std::make_unique<DesktopEntries>(options_.applicationDirectories,
-                                                options_.desktopIndexLifetime)) {}
+                                                options_.desktopIndexLifetime)) {
+  // Read the desktop entries now, on the engine's own thread, rather than on the loop of the first
+  // client.
+  desktop_->prepare();
+}
 
 ClientProcessResolver::~ClientProcessResolver() = default;
 
@@ -178,11 +222,13 @@ std::optional<ClientProcessResolver::SocketInfo> ClientProcessResolver::findSock
     uint16_t localPort, uint16_t foreignPort) const {
   if (options_.useSockDiag) {
     bool answered = false;
-    for (int family : {AF_INET, AF_INET6}) {
-      auto found = queryDiag(family, localPort, foreignPort);
-      if (!found) continue;
-      answered = true;
-      if (!found->empty()) return found->front();
+    for (auto* query : {lookupLoopback, searchByPorts}) {
+      for (int family : {AF_INET, AF_INET6}) {
+        auto found = query(family, localPort, foreignPort);
+        if (!found) continue;
+        answered = true;
+        if (!found->empty()) return found->front();
+      }
     }
     if (answered) return std::nullopt;
   }
@@ -245,17 +291,25 @@ std::optional<pid_t> ClientProcessResolver::owner(uint16_t localPort, uint16_t f
   }
 
   // The full scan looks first at processes of the socket's owner, where the socket nearly always
-  // is, and stops at the budget either way.
+  // is, newest first (a client that is not among the recent ones has most likely just started),
+  // and stops at the budget either way.
   auto deadline = Clock::now() + options_.scanBudget;
+  // Without privileges only our own user's descriptor tables can be read: another user's client
+  // could never be found, and looking for it would cost a whole scan per connection.
+  bool privileged = ::geteuid() == 0;
+  if (!privileged && socket->uid != ::geteuid()) return std::nullopt;
   std::set<pid_t> skip(tried.begin(), tried.end());
   std::vector<pid_t> sameUser, others;
-  for (pid_t pid : allPIDs()) {
+  auto pids = allPIDs();
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  for (pid_t pid : pids) {
     if (skip.count(pid)) continue;
     struct stat info {};
     auto dir = options_.procRoot / std::to_string(pid);
     if (::stat(dir.c_str(), &info) != 0) continue;
     (info.st_uid == socket->uid ? sameUser : others).push_back(pid);
   }
+  if (!privileged) others.clear();
   for (const auto* group : {&sameUser, &others}) {
     for (pid_t pid : *group) {
       if (Clock::now() > deadline) return std::nullopt;

@@ -20,18 +20,21 @@ namespace wirelark {
 
 // Finds the local process behind a loopback client connection and names its application.
 //
-// The socket is found by its ports through sock_diag netlink (else /proc/net/tcp and tcp6), which
-// also gives its inode and owner; the process is the one holding "socket:[inode]" among
-// /proc/<pid>/fd. Processes found recently are tried first, and a full scan is bounded in time, so
-// a loop thread is never held for long: a client that cannot be found in time is not attributed.
+// The socket is found by its ports through sock_diag netlink (an exact lookup of the loopback
+// pair, else a port filter; without netlink /proc/net/tcp and tcp6), which also gives its inode and
+// owner; the process is the one holding "socket:[inode]" among /proc/<pid>/fd. Processes found
+// recently are tried first, then the owner's processes newest first; the scan is bounded in time,
+// so a loop thread is never held for long: a client that cannot be found in time is not
+// attributed.
 // The application is the installed desktop entry whose Exec names the same executable, else the
 // executable itself. Thread-safe: called from every loop at once.
 class ClientProcessResolver {
  public:
   struct Options {
     // A full scan of /proc stops after this long: a machine with thousands of processes and
-    // descriptors must not stall the connection's loop.
-    std::chrono::milliseconds scanBudget{25};
+    // descriptors must not stall the connection's loop. A scan of a desktop's few hundred
+    // processes takes a few milliseconds; a busy machine can take several times that.
+    std::chrono::milliseconds scanBudget{50};
     // Processes tried before any full scan, most recently found first.
     size_t recentCapacity = 24;
     // Applications remembered by process (keyed with the process's start time, so a reused pid is

@@ -289,6 +289,11 @@ void DesktopEntries::refreshIfChanged() {
   built_ = true;
 }
 
+void DesktopEntries::prepare() {
+  std::lock_guard guard(lock_);
+  refreshIfChanged();
+}
+
 std::optional<DesktopEntries::Entry> DesktopEntries::match(const std::string& executable) {
   std::lock_guard guard(lock_);
   refreshIfChanged();

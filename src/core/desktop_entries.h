@@ -31,6 +31,9 @@ class DesktopEntries {
   // for an application installed in a folder of its own, a program in that same folder.
   std::optional<Entry> match(const std::string& executable);
 
+  // Reads the entries now if they were never read.
+  void prepare();
+
   static std::vector<std::filesystem::path> defaultDirectories();
 
   // The program an Exec value starts (first word, quoting undone, "env" and its assignments

@@ -274,7 +274,6 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   row.endedAt = currentTime();
   row.state = state;
   row.stateDetail = detail;
-  submit();
 
   captureLog().write(Log::Level::debug, flowID,
                      "fin " + row.method + " " + row.host + " -> " +
@@ -289,6 +288,8 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     return line;
   });
 
+  // The last version of the row: handed over rather than copied.
+  sink_->submit(std::move(row));
   current_.reset();
   if (reqBody_) {
     // The request never ended, so no row names its file: without this it would stay on disk

@@ -56,8 +56,14 @@ class SilentListener {
   std::vector<UniqueFd> clients_;
 };
 
-UniqueFd connectTo(uint16_t port) {
+UniqueFd connectTo(uint16_t port, const char* from = nullptr) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -128,6 +134,14 @@ TEST_P(ClientProcessResolverTest, OurOwnConnectionIsRecognised) {
   EXPECT_EQ(app->id, std::filesystem::canonical("/proc/self/exe").string());
   // Only the process that attributed itself is named so: asked by pid, the flag is off.
   EXPECT_FALSE(resolver.app(::getpid())->isOwnProcess);
+}
+
+TEST_P(ClientProcessResolverTest, AClientFromAnotherLoopbackAddressIsFoundByItsPorts) {
+  auto own = connectTo(listener.port(), "127.0.0.2");
+  uint16_t clientPort = listener.acceptClient();
+  ASSERT_NE(clientPort, 0);
+  ClientProcessResolver resolver(options());
+  EXPECT_EQ(resolver.owner(clientPort, listener.port()), ::getpid());
 }
 
 TEST_P(ClientProcessResolverTest, NoSocketNoOwner) {
