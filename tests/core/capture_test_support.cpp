@@ -8,7 +8,6 @@
 namespace wirelark::testing {
 
 void CaptureStoreTest::SetUp() {
-  SharedStorage::setRoot(temp.path());
   store = std::shared_ptr<CaptureStore>(CaptureStore::open(CaptureStore::Role::writer));
   auto counter = notifications_;
   token_ = DarwinNotify::observe(AppConstants::Notify::transactionsDidChange,
@@ -19,7 +18,6 @@ void CaptureStoreTest::TearDown() {
   DarwinNotify::stop(token_);
   reader_.reset();
   store.reset();
-  SharedStorage::setRoot(std::nullopt);
 }
 
 std::shared_ptr<CaptureSink> CaptureStoreTest::makeSink(CaptureSink::Options options) {

@@ -14,13 +14,14 @@
 #include "persistence/capture_store.h"
 #include "shared/base/darwin_notify.h"
 #include "shared/base/shared_storage.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark::testing {
 
 // A fresh shared root with the capture store opened as the engine opens it, and a reader
 // handle on the same database for the test's checks, as the window would read it.
-class CaptureStoreTest : public ::testing::Test {
+class CaptureStoreTest : public SharedRootTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -28,13 +29,12 @@ class CaptureStoreTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> makeSink(CaptureSink::Options options = {});
   CaptureStore& reader();
 
-  std::filesystem::path bodies() const { return temp.path() / "bodies"; }
+  std::filesystem::path bodies() const { return root() / "bodies"; }
   std::vector<std::string> bodyFileNames() const;
 
   // Counts "transactionsDidChange" posts while the test runs.
   int changeNotifications() const { return notifications_->load(); }
 
-  TempDir temp;
   std::shared_ptr<CaptureStore> store;
 
  private:
