@@ -26,10 +26,12 @@ const Log& connectionLog() {
 
 ProxyConnection::ProxyConnection(asio::ip::tcp::socket socket, std::shared_ptr<FlowRouter> router,
                                  std::shared_ptr<ClientProcessResolver> resolver,
+                                 std::shared_ptr<asio::io_context> attribution,
                                  std::uint16_t proxyPort, DoneHandler onDone, Options options)
     : socket_(std::move(socket)),
       router_(std::move(router)),
       resolver_(std::move(resolver)),
+      attribution_(std::move(attribution)),
       proxyPort_(proxyPort),
       onDone_(std::move(onDone)),
       options_(options),
@@ -46,7 +48,38 @@ void ProxyConnection::start() {
       DiagLog::log("proxy", "rejected: no complete request head in time");
       self->close();
     });
+    self->attribute();
     self->readHead();
+  });
+}
+
+void ProxyConnection::attribute() {
+  std::error_code error;
+  auto remote = socket_.remote_endpoint(error);
+  auto local = error ? asio::ip::tcp::endpoint() : socket_.local_endpoint(error);
+  // Clients on other hosts are never attributed.
+  if (!resolver_ || error || !remote.address().is_loopback()) {
+    attributed_ = true;
+    return;
+  }
+  auto lookup = [resolver = resolver_, clientPort = remote.port(), proxyPort = local.port()] {
+    return resolver->app(clientPort, proxyPort);
+  };
+  if (!attribution_) {
+    clientApp_ = lookup();
+    attributed_ = true;
+    return;
+  }
+  asio::post(*attribution_, [weak = weak_from_this(), lookup, executor = socket_.get_executor()] {
+    if (weak.expired()) return;
+    auto app = lookup();
+    asio::post(executor, [weak, app = std::move(app)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      self->clientApp_ = std::move(app);
+      self->attributed_ = true;
+      if (auto next = std::move(self->afterAttribution_)) next();
+    });
   });
 }
 
@@ -146,12 +179,18 @@ void ProxyConnection::handOver(const std::string& host, std::uint16_t port, bool
     close();
     return;
   }
+  if (!attributed_) {
+    afterAttribution_ = [this, host, port, isPlainHTTP, preread = std::move(preread)]() mutable {
+      handOver(host, port, isPlainHTTP, std::move(preread));
+    };
+    return;
+  }
   FlowDestination destination;
   destination.host = host;
   destination.port = port;
   destination.displayHost = host;
   destination.clientAddress = describeRemote();
-  destination.clientApp = clientApp();
+  destination.clientApp = clientApp_;
   destination.isPlainHTTP = isPlainHTTP;
   destination.diagnostic = "via proxy";
   auto flow = std::make_shared<SocketFlow>(std::move(socket_), std::move(preread));
@@ -194,16 +233,6 @@ void ProxyConnection::reportDone() {
   headTimer_.cancel();
   auto keepAlive = shared_from_this();
   if (auto done = std::move(onDone_)) done(*this);
-}
-
-std::optional<ClientApp> ProxyConnection::clientApp() {
-  if (!resolver_) return std::nullopt;
-  std::error_code error;
-  auto remote = socket_.remote_endpoint(error);
-  if (error || !remote.address().is_loopback()) return std::nullopt;
-  auto local = socket_.local_endpoint(error);
-  if (error) return std::nullopt;
-  return resolver_->app(remote.port(), local.port());
 }
 
 std::string ProxyConnection::describeRemote() {

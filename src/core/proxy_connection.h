@@ -34,8 +34,11 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
 
   using DoneHandler = std::function<void(ProxyConnection&)>;
 
+  // `attribution` runs the client lookups (a /proc scan can take milliseconds, and must not stall
+  // the loop every other flow of this connection's loop shares); absent: on the loop itself.
   ProxyConnection(asio::ip::tcp::socket socket, std::shared_ptr<FlowRouter> router,
-                  std::shared_ptr<ClientProcessResolver> resolver, std::uint16_t proxyPort,
+                  std::shared_ptr<ClientProcessResolver> resolver,
+                  std::shared_ptr<asio::io_context> attribution, std::uint16_t proxyPort,
                   DoneHandler onDone, Options options);
 
   void start();
@@ -43,6 +46,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   void cancel();
 
  private:
+  void attribute();
   void readHead();
   void handleRead(const std::error_code& waitError);
   void act();
@@ -51,17 +55,21 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   void sendAndClose(std::string bytes);
   void close();
   void reportDone();
-  std::optional<ClientApp> clientApp();
   std::string describeRemote();
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<FlowRouter> router_;
   std::shared_ptr<ClientProcessResolver> resolver_;
+  std::shared_ptr<asio::io_context> attribution_;
   std::uint16_t proxyPort_;
   DoneHandler onDone_;
   Options options_;
   asio::steady_timer headTimer_;
   std::string buffer_;
+  // The client's application, looked up while the head is read; the hand-over waits for it.
+  std::optional<ClientApp> clientApp_;
+  bool attributed_ = false;
+  std::function<void()> afterAttribution_;
   bool reading_ = false;
   bool settled_ = false;
   bool finished_ = false;

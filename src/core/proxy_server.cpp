@@ -41,6 +41,9 @@ ProxyServer::ProxyServer(std::shared_ptr<FlowRouter> router,
       acceptor_(acceptContext_),
       retryTimer_(acceptContext_) {
   thread_ = std::thread([this] { runLoop(acceptContext_, "wl-accept"); });
+  attributionWork_.emplace(attributionContext_->get_executor());
+  attributionThread_ =
+      std::thread([context = attributionContext_] { runLoop(*context, "wl-attribution"); });
 }
 
 ProxyServer::~ProxyServer() {
@@ -48,6 +51,9 @@ ProxyServer::~ProxyServer() {
   work_.reset();
   acceptContext_.stop();
   if (thread_.joinable()) thread_.join();
+  attributionWork_.reset();
+  attributionContext_->stop();
+  if (attributionThread_.joinable()) attributionThread_.join();
 }
 
 void ProxyServer::bind(std::uint16_t port, bool allowRemote) {
@@ -118,7 +124,7 @@ void ProxyServer::acceptNext() {
       return;
     }
     auto connection = std::make_shared<ProxyConnection>(
-        std::move(socket), router_, resolver_, listeningPort_,
+        std::move(socket), router_, resolver_, attributionContext_, listeningPort_,
         [table = std::weak_ptr<Handshakes>(handshakes_)](ProxyConnection& done) {
           if (auto handshakes = table.lock()) {
             std::lock_guard guard(handshakes->lock);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,6 +89,11 @@ class ProxyServer {
   };
   std::shared_ptr<Handshakes> handshakes_ = std::make_shared<Handshakes>();
   std::thread thread_;
+  // Client attribution scans /proc; it runs here, off the accept thread and the loops. Shared
+  // with the connections, which may outlive the server.
+  std::shared_ptr<asio::io_context> attributionContext_ = std::make_shared<asio::io_context>(1);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> attributionWork_;
+  std::thread attributionThread_;
 };
 
 }  // namespace wirelark

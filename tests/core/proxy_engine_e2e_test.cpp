@@ -56,8 +56,7 @@ class ProxyEngineE2E : public ::testing::Test {
   void saveRules(const CaptureRules& rules) { RulesStore::save(rules); }
 
   // Starts the engine on `port` (0: any) and waits until it listens and records.
-  std::uint16_t startEngine(std::uint16_t port = 0) {
-    ProxyEngine::Options options;
+  std::uint16_t startEngine(std::uint16_t port = 0, ProxyEngine::Options options = {}) {
     options.router.stopGrace = 2s;
     // A busy machine scans /proc slowly; the attribution test must not depend on an idle one.
     options.resolver.scanBudget = 5s;
@@ -392,6 +391,45 @@ TEST_F(ProxyEngineE2E, LargeUploadToASlowOriginKeepsMemoryBounded) {
   // The client could push 200 MB; the engine may hold a few of its bounded windows at most.
   EXPECT_LT(peak.load() - before, 48ull * 1024 * 1024)
       << "before " << before << " peak " << peak.load();
+}
+
+TEST_F(ProxyEngineE2E, ClientThatNeverFinishesItsHeadIsClosed) {
+  ProxyEngine::Options options;
+  options.server.connection.headTimeout = 300ms;
+  startEngine(0, options);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  asio::write(socket, asio::buffer(std::string("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x")));
+  std::string answer;
+  std::error_code error;
+  asio::read(socket, asio::dynamic_buffer(answer), error);  // returns once the engine closes
+  EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset)
+      << error.message();
+  EXPECT_TRUE(answer.empty());
+  EXPECT_EQ(engine_->router().relayCount(), 0u);
+}
+
+TEST_F(ProxyEngineE2E, ClientThatStopsReadingCannotMakeTheEngineBufferTheBody) {
+  TestOrigin origin;
+  startEngine();
+  std::uint64_t before = TunnelStatus::currentApproxMemoryBytes();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  asio::write(socket, asio::buffer("GET " + origin.url("/bytes/" + std::to_string(300u << 20)) +
+                                   " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The origin could send 300 MB at once; the client reads nothing.
+  std::uint64_t peak = before;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    peak = std::max<std::uint64_t>(peak, TunnelStatus::currentApproxMemoryBytes());
+  }
+  EXPECT_LT(peak - before, 48ull * 1024 * 1024) << "before " << before << " peak " << peak;
+  char some[65536];
+  EXPECT_GT(socket.read_some(asio::buffer(some)), 0u) << "the download still flows when read";
 }
 
 TEST_F(ProxyEngineE2E, StopRecordsExchangesStillOpenAsFailed) {
