@@ -1,8 +1,12 @@
-# wirelark_module(<Library> <folder> DEPS ...)
+# wirelark_module(<Library> <folder> [LAYERS "<sub>[: <lower sub> ...]" ...] DEPS ...)
 # Sources are every .cpp under src/<folder>/, so adding a type never touches this file.
 # A module with no sources yet is an interface library, so dependants still link.
+# The include-direction test reads the graph from here: a module's files may include its own folder
+# and the folders of the Wirelark modules in DEPS (and theirs). LAYERS, when given, orders the
+# module's subfolders the same way: a file in <sub>/ may include <sub>/ and the lower subfolders
+# named after the colon (and theirs); files directly in the module's folder may include every one.
 function(wirelark_module name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LAYERS;DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -16,4 +20,31 @@ function(wirelark_module name folder)
   endif()
   set_property(GLOBAL APPEND PROPERTY WIRELARK_MODULES ${name})
   set_property(GLOBAL PROPERTY WIRELARK_MODULE_FOLDER_${name} ${folder})
+  set_property(GLOBAL PROPERTY WIRELARK_MODULE_DEPS_${name} ${ARG_DEPS})
+  set_property(GLOBAL PROPERTY WIRELARK_MODULE_LAYERS_${name} ${ARG_LAYERS})
+endfunction()
+
+# Writes the include graph the include-direction test checks: one line per module,
+# "module <folder>: <folders it may include>", then one per layer, "layer <folder>/<sub>: <subs>".
+function(wirelark_write_include_graph file)
+  get_property(modules GLOBAL PROPERTY WIRELARK_MODULES)
+  set(text "")
+  foreach(module IN LISTS modules)
+    get_property(folder GLOBAL PROPERTY WIRELARK_MODULE_FOLDER_${module})
+    get_property(deps GLOBAL PROPERTY WIRELARK_MODULE_DEPS_${module})
+    set(allowed "")
+    foreach(dep IN LISTS deps)
+      if(dep IN_LIST modules)
+        get_property(depFolder GLOBAL PROPERTY WIRELARK_MODULE_FOLDER_${dep})
+        list(APPEND allowed ${depFolder})
+      endif()
+    endforeach()
+    list(JOIN allowed " " allowedText)
+    string(APPEND text "module ${folder}: ${allowedText}\n")
+    get_property(layers GLOBAL PROPERTY WIRELARK_MODULE_LAYERS_${module})
+    foreach(layer IN LISTS layers)
+      string(APPEND text "layer ${folder}/${layer}\n")
+    endforeach()
+  endforeach()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
 endfunction()

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "ca/cert_portal.h"
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 
 namespace {
 
 constexpr size_t receiveChunk = 4096;
-constexpr size_t headLimit = 16'384;
 constexpr size_t pathWindow = 1024;
 
 void sendAll(int fd, std::string_view bytes) {
@@ -31,13 +30,15 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
-void serve(int fd, const RootCA& ca) {
-  // A client that never finishes its head must not hold a thread forever.
-  timeval timeout{10, 0};
+void serve(UniqueFd connection, const RootCA& ca, const CertServer::Options& options) {
+  int fd = connection.get();
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(options.receiveTimeout);
+  timeval timeout{static_cast<time_t>(wait.count() / 1'000'000),
+                  static_cast<suseconds_t>(wait.count() % 1'000'000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string buffer;
   char chunk[receiveChunk];
-  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() < headLimit) {
+  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() < options.maxHeadBytes) {
     ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) break;  // end of stream or error: answer with what arrived
@@ -49,7 +50,6 @@ void serve(int fd, const RootCA& ca) {
                         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + response.body;
   sendAll(fd, message);
   ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
@@ -66,7 +66,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 
 }  // namespace
 
-CertServer::CertServer(RootCA ca) : ca_(std::move(ca)) {}
+CertServer::CertServer(RootCA ca, Options options) : ca_(std::move(ca)), options_(options) {}
 
 CertServer::~CertServer() { stop(); }
 
@@ -81,41 +81,37 @@ std::string CertServer::requestPath(std::string_view head) {
 
 std::optional<std::uint16_t> CertServer::start() {
   stop();
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return std::nullopt;
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return std::nullopt;
   int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 16) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::nullopt;
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    ::close(listener);
-    return std::nullopt;
-  }
-  listener_ = listener;
-  wake_ = wake;
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) return std::nullopt;
+  listener_ = std::move(listener);
+  wake_ = std::move(wake);
   port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this, listener, wake] { acceptLoop(listener, wake); });
+  acceptor_ = std::thread(
+      [this, listener = listener_.get(), wake = wake_.get()] { acceptLoop(listener, wake); });
   return port_.load();
 }
 
 void CertServer::stop() {
   if (acceptor_.joinable()) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] auto ignored = ::write(wake_.get(), &one, sizeof one);
     acceptor_.join();
   }
-  if (listener_ >= 0) ::close(listener_);
-  if (wake_ >= 0) ::close(wake_);
-  listener_ = wake_ = -1;
+  listener_.reset();
+  wake_.reset();
   port_ = 0;
 }
 
@@ -128,10 +124,16 @@ void CertServer::acceptLoop(int listener, int wake) {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    // Each connection finishes on its own, even after the server is stopped or gone.
-    std::thread([connection, ca = ca_] { serve(connection, ca); }).detach();
+    UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    // Each connection finishes on its own, even after the server is stopped or gone. Nothing may
+    // escape the detached thread (that would end the process): a failed answer only closes.
+    std::thread([connection = std::move(connection), ca = ca_, options = options_]() mutable {
+      try {
+        serve(std::move(connection), ca, options);
+      } catch (...) {
+      }
+    }).detach();
   }
 }
 

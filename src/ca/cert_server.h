@@ -1,13 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "ca/root_ca.h"
+#include "shared/base/limits.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -15,7 +20,16 @@ namespace wirelark {
 // request answered 200 with the portal's response for its path. Nothing in the product starts it.
 class CertServer {
  public:
-  explicit CertServer(RootCA ca);
+  struct Options {
+    // A client that never ends its head cannot grow the buffer without end: the request is
+    // answered with what arrived.
+    std::size_t maxHeadBytes = limits::requestHeadBytes;
+    // A client that connects and then stays silent cannot hold a thread for ever.
+    std::chrono::milliseconds receiveTimeout{10'000};
+  };
+
+  explicit CertServer(RootCA ca) : CertServer(std::move(ca), Options{}) {}
+  CertServer(RootCA ca, Options options);
   ~CertServer();
   CertServer(const CertServer&) = delete;
   CertServer& operator=(const CertServer&) = delete;
@@ -36,9 +50,10 @@ class CertServer {
   void acceptLoop(int listener, int wake);
 
   RootCA ca_;
+  const Options options_;
   std::atomic<std::uint16_t> port_{0};
-  int listener_ = -1;
-  int wake_ = -1;
+  UniqueFd listener_;
+  UniqueFd wake_;
   std::thread acceptor_;
 };
 

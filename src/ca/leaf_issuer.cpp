@@ -17,12 +17,11 @@ namespace {
 
 constexpr std::int64_t oneDay = 86'400;
 
-using GeneralNamesPtr =
-    std::unique_ptr<GENERAL_NAMES, OpenSSLDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using GeneralNamesPtr = CHandle<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 void freeUsages(EXTENDED_KEY_USAGE* usages) { sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free); }
-using ExtendedKeyUsagePtr =
-    std::unique_ptr<EXTENDED_KEY_USAGE, OpenSSLDeleter<EXTENDED_KEY_USAGE, freeUsages>>;
+using ExtendedKeyUsagePtr = CHandle<EXTENDED_KEY_USAGE, freeUsages>;
+using IA5StringPtr = CHandle<ASN1_IA5STRING, ASN1_IA5STRING_free>;
 
 // The address bytes when the host is an IPv4 or IPv6 literal (an IPv6 one possibly in brackets).
 std::optional<std::vector<unsigned char>> ipLiteral(std::string_view host) {
@@ -43,31 +42,28 @@ std::optional<std::vector<unsigned char>> ipLiteral(std::string_view host) {
 
 GeneralNamesPtr alternativeNames(std::string_view host) {
   GeneralNamesPtr names(GENERAL_NAMES_new());
-  GENERAL_NAME* name = GENERAL_NAME_new();
+  GeneralNamePtr name(GENERAL_NAME_new());
   if (!names || !name) CryptoError::raise("subject alternative name");
   // Verifiers match an IP host against iPAddress entries only; a dNSName would never match it.
   if (auto address = ipLiteral(host)) {
-    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-    if (!octets ||
-        ASN1_OCTET_STRING_set(octets, address->data(), static_cast<int>(address->size())) != 1) {
-      ASN1_OCTET_STRING_free(octets);
-      GENERAL_NAME_free(name);
+    ASN1OctetStringPtr octets(ASN1_OCTET_STRING_new());
+    if (!octets || ASN1_OCTET_STRING_set(octets.get(), address->data(),
+                                         static_cast<int>(address->size())) != 1) {
       CryptoError::raise("subject alternative name");
     }
-    GENERAL_NAME_set0_value(name, GEN_IPADD, octets);
+    GENERAL_NAME_set0_value(name.get(), GEN_IPADD, octets.release());
   } else {
-    ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
-    if (!dns || ASN1_STRING_set(dns, host.data(), static_cast<int>(host.size())) != 1) {
-      ASN1_IA5STRING_free(dns);
-      GENERAL_NAME_free(name);
+    IA5StringPtr dns(ASN1_IA5STRING_new());
+    if (!dns || ASN1_STRING_set(dns.get(), host.data(), static_cast<int>(host.size())) != 1) {
       CryptoError::raise("subject alternative name");
     }
-    GENERAL_NAME_set0_value(name, GEN_DNS, dns);
+    GENERAL_NAME_set0_value(name.get(), GEN_DNS, dns.release());
   }
-  if (sk_GENERAL_NAME_push(names.get(), name) <= 0) {
-    GENERAL_NAME_free(name);
+  if (sk_GENERAL_NAME_push(names.get(), name.get()) <= 0) {
     CryptoError::raise("subject alternative name");
   }
+  // The stack owns the name from here on.
+  name.release();
   return names;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/command_runner.h"
+#include "shared/base/command_runner.h"
 
 namespace wirelark {
 
@@ -43,22 +43,43 @@ class NSSDatabase {
   // Creates the folder (0700) and an empty database without a password when there is none.
   CommandResult create();
 
-  // Empty when there is no database or it cannot be listed.
+  // One stored certificate: the nickname and trust flags certutil lists it under, and its bytes.
+  // certutil acts on a nickname's own certificate (-M, -D), so the nickname is what addresses it.
+  struct Certificate {
+    std::string nickname;
+    std::string trust;
+    Bytes der;
+    bool operator==(const Certificate&) const = default;
+  };
+
+  // The listing lines; empty when there is no database or it cannot be listed.
   std::vector<Entry> entries();
-  // The certificate stored under `nickname`. certutil exports every certificate of the same
-  // subject with it; the one whose hash the nickname carries wins, else the first, which is the
-  // nickname's own.
-  std::optional<Bytes> certificate(const std::string& nickname);
-  // The nickname under which the database holds exactly these bytes.
-  std::optional<std::string> nicknameOf(const Bytes& der);
+  // Every certificate in the database, each with its own nickname and trust; empty when there is
+  // no database. Absent when the database cannot be read completely: nothing may be decided then.
+  //
+  // certutil exports every certificate of a nickname's subject, newest first, not the nickname's
+  // own; so certificates that share a subject are told apart in a scratch copy of the database,
+  // where deleting one nickname at a time shows which certificate each held.
+  std::optional<std::vector<Certificate>> certificates();
+  // Every certificate certutil exports for the nickname: all of its subject, sorted, no repeats.
+  std::optional<std::vector<Bytes>> subjectCertificates(const std::string& nickname);
+  // The stored certificate with exactly these bytes, when there is one.
+  static std::optional<Certificate> find(const std::vector<Certificate>& stored, const Bytes& der);
   // The certificates trusted as authorities for TLS servers ("C" in the SSL flags).
   std::vector<Bytes> trustedServerAuthorities();
 
   CommandResult add(const Bytes& der, const std::string& nickname, std::string_view trust);
+  // Act on the nickname's own certificate. With several certificates listed under one nickname
+  // certutil picks one of them: use removeCertificates for exact removal.
   CommandResult setTrust(const std::string& nickname, std::string_view trust);
   CommandResult remove(const std::string& nickname);
+  // Deletes exactly the certificates with these bytes. Others listed under the same nickname go
+  // with them and are added back under it with their trust. Does not check the outcome: callers
+  // read the certificates again.
+  CommandResult removeCertificates(const std::vector<Bytes>& ders);
 
  private:
+  std::optional<std::vector<Entry>> listing();
   CommandResult certutil(std::vector<std::string> arguments);
   std::string databaseArgument() const { return "sql:" + directory_.string(); }
 

@@ -1,6 +1,6 @@
 #include "ca/pem.h"
 
-#include "shared/base64.h"
+#include "shared/base/base64.h"
 
 namespace wirelark::pem {
 

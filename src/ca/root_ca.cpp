@@ -8,14 +8,16 @@
 
 #include <mutex>
 
-#include "ca/ca_log.h"
+#include "ca/cert_store.h"
+#include "ca/certificates_directory.h"
 #include "ca/crypto_error.h"
-#include "ca/key_store.h"
 #include "ca/pem.h"
+#include "ca/private_key_store.h"
 #include "ca/x509_builder.h"
-#include "shared/app_constants.h"
-#include "shared/file_io.h"
-#include "shared/text.h"
+#include "shared/base/file_io.h"
+#include "shared/base/log.h"
+#include "shared/base/text.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -24,8 +26,9 @@ namespace {
 constexpr std::int64_t oneDay = 86'400;
 constexpr std::int64_t rootLifetime = 315'360'000;  // 3650 days of 86,400 seconds
 
-void log(CALog::Level level, std::string_view message) {
-  CALog::write(level, AppConstants::appBundleID, "RootCA", message);
+const Log& rootLog() {
+  static const Log log(Log::engineSubsystem, "RootCA");
+  return log;
 }
 
 // Holds an exclusive flock on the certificates folder, so another process generating a root at
@@ -35,19 +38,14 @@ class FolderLock {
   FolderLock() {
     auto directory = CertificatesDirectory::current();
     if (!directory) return;
-    fd_ = ::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    fd_.reset(::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing releases the lock
 };
 
 int refusePassphrase(char*, int, int, void*) { return 0; }
@@ -161,12 +159,12 @@ RootCA RootCA::loadOrCreateLocked() {
   } catch (const CAError& error) {
     if (error.kind() == CAError::Kind::unreadable) throw;
     if (error.kind() == CAError::Kind::mismatch) {
-      log(CALog::Level::error, "CA key and certificate do not match; generating a new pair");
+      rootLog().error("CA key and certificate do not match; generating a new pair");
     }
   }
   RootCA root = generate();
   root.persist();
-  log(CALog::Level::info, "generated a new root CA");
+  rootLog().info("generated a new root CA");
   return root;
 }
 

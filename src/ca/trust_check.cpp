@@ -12,10 +12,6 @@ namespace wirelark {
 
 namespace {
 
-// The stack borrows its certificates: only the stack itself is freed.
-void freeStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
-using StackPtr = std::unique_ptr<STACK_OF(X509), OpenSSLDeleter<STACK_OF(X509), freeStack>>;
-
 X509Ptr parse(const NSSDatabase::Bytes& der) {
   const unsigned char* cursor = der.data();
   return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
@@ -30,7 +26,7 @@ bool verifies(X509* leaf, X509* root, CommandRunner& runner) {
       if (auto authority = parse(der)) X509_STORE_add_cert(store.get(), authority.get());
     }
   }
-  StackPtr chain(sk_X509_new_null());
+  X509StackPtr chain(sk_X509_new_null());
   if (!chain || sk_X509_push(chain.get(), root) <= 0) return false;
   X509StoreCtxPtr context(X509_STORE_CTX_new());
   if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf, chain.get()) != 1) {

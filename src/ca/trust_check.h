@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shared/command_runner.h"
+#include "shared/base/command_runner.h"
 
 namespace wirelark {
 

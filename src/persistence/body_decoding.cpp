@@ -6,7 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "shared/text.h"
+#include "shared/base/c_handle.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 
@@ -29,6 +30,8 @@ std::optional<std::string> inflateBounded(std::string_view data, int windowBits,
                                           int64_t maxOutput) {
   z_stream stream{};
   if (inflateInit2(&stream, windowBits) != Z_OK) return std::nullopt;
+  // Ends the stream (it lives on the stack) on every way out, a failed allocation included.
+  CHandle<z_stream, inflateEnd> ending(&stream);
   std::vector<uint8_t> scratch(BodyDecoding::scratchSize);
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -43,14 +46,13 @@ std::optional<std::string> inflateBounded(std::string_view data, int windowBits,
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
     if (produced == 0 && (stream.avail_in == 0 || rc == Z_BUF_ERROR)) break;
   }
-  inflateEnd(&stream);
   if (output.empty()) return std::nullopt;
   return output;
 }
 
 std::optional<std::string> brotliBounded(std::string_view data, int64_t maxOutput) {
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
   std::vector<uint8_t> scratch(BodyDecoding::scratchSize);
   const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(data.data());

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "shared/base/unique_fd.h"
+
 namespace wirelark {
 
 bool BodyFiles::isPlainName(std::string_view name) {
@@ -27,14 +29,14 @@ std::optional<std::string> BodyFiles::readPrefix(std::string_view name,
                                                  const std::filesystem::path& directory,
                                                  size_t maxBytes) {
   if (!isPlainName(name)) return std::nullopt;
-  int fd = ::open((directory / std::string(name)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open((directory / std::string(name)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
   std::string bytes;
   char chunk[65536];
   bool failed = false;
   while (bytes.size() < maxBytes) {
     size_t want = std::min(sizeof chunk, maxBytes - bytes.size());
-    ssize_t n = ::read(fd, chunk, want);
+    ssize_t n = ::read(fd.get(), chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed = true;
@@ -43,7 +45,6 @@ std::optional<std::string> BodyFiles::readPrefix(std::string_view name,
     if (n == 0) break;
     bytes.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (failed) return std::nullopt;
   return bytes;
 }

@@ -20,15 +20,11 @@ bool BodyWriter::openFile() {
   if (!BodyFiles::isPlainName(fileName_)) return false;
   // Replace, never reuse, a file of that name: the new one is ours and 0600 from the start.
   ::unlink(url_.c_str());
-  handle_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return handle_ >= 0;
+  handle_.reset(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return handle_.valid();
 }
 
-void BodyWriter::closeFile() {
-  if (handle_ < 0) return;
-  ::close(handle_);
-  handle_ = -1;
-}
+void BodyWriter::closeFile() { handle_.reset(); }
 
 void BodyWriter::append(std::string_view data) {
   totalBytes_ += static_cast<int64_t>(data.size());
@@ -41,7 +37,7 @@ void BodyWriter::append(std::string_view data) {
     data = data.substr(0, static_cast<size_t>(room));
     truncated_ = true;
   }
-  if (handle_ < 0 && !openFile()) {
+  if (!handle_.valid() && !openFile()) {
     truncated_ = true;
     return;
   }
@@ -49,7 +45,7 @@ void BodyWriter::append(std::string_view data) {
   // write would skip over.
   size_t written = 0;
   while (written < data.size()) {
-    ssize_t n = ::pwrite(handle_, data.data() + written, data.size() - written,
+    ssize_t n = ::pwrite(handle_.get(), data.data() + written, data.size() - written,
                          static_cast<off_t>(storedBytes_ + static_cast<int64_t>(written)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -64,9 +60,9 @@ void BodyWriter::append(std::string_view data) {
 
 std::optional<BodyRef> BodyWriter::finish(const std::optional<std::string>& contentEncoding,
                                           const std::optional<std::string>& mediaType) {
-  if (handle_ >= 0 && writeFailed_) {
+  if (handle_.valid() && writeFailed_) {
     // Drop the partial tail of a failed write: the file holds exactly what storedSize says.
-    [[maybe_unused]] int ignored = ::ftruncate(handle_, static_cast<off_t>(storedBytes_));
+    [[maybe_unused]] int ignored = ::ftruncate(handle_.get(), static_cast<off_t>(storedBytes_));
   }
   closeFile();
   if (totalBytes_ == 0) {

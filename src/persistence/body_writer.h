@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "persistence/transaction.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -43,7 +44,7 @@ class BodyWriter {
   std::string fileName_;
   std::filesystem::path url_;
   int64_t cap_;
-  int handle_ = -1;
+  UniqueFd handle_;
   int64_t storedBytes_ = 0;
   int64_t totalBytes_ = 0;
   bool truncated_ = false;

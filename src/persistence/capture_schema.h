@@ -1,6 +1,6 @@
 #pragma once
 
-#include "persistence/migrator.h"
+#include "persistence/sql/migrator.h"
 
 namespace wirelark {
 

@@ -3,7 +3,9 @@
 #include "persistence/capture_schema.h"
 #include "persistence/record_coding.h"
 #include "persistence/shared_container.h"
-#include "shared/text.h"
+#include "persistence/sql/database_pool.h"
+#include "persistence/sql/database_queue.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

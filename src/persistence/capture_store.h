@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "persistence/database_writer.h"
+#include "persistence/capture_session.h"
 #include "persistence/record_coding.h"
 #include "persistence/search_indexer.h"
+#include "persistence/sql/database_writer.h"
 #include "persistence/transaction.h"
-#include "shared/shared_storage.h"
+#include "shared/base/shared_storage.h"
 
 namespace wirelark {
 

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include "persistence/record_coding.h"
-#include "shared/base64.h"
-#include "shared/text.h"
+#include "shared/base/base64.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

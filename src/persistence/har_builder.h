@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "persistence/transaction.h"
-#include "shared/json.h"
+#include "shared/base/json.h"
 
 namespace wirelark {
 

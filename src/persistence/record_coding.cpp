@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "shared/json.h"
-#include "shared/text.h"
+#include "shared/base/json.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

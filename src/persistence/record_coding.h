@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "persistence/database_connection.h"
+#include "persistence/capture_session.h"
+#include "persistence/sql/statement.h"
 #include "persistence/transaction.h"
 
 namespace wirelark {

@@ -2,7 +2,7 @@
 
 #include "persistence/body_decoding.h"
 #include "persistence/body_files.h"
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "shared/app_constants.h"
-#include "shared/file_io.h"
+#include "shared/base/app_constants.h"
+#include "shared/base/file_io.h"
 
 namespace wirelark {
 

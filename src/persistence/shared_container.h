@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "shared/shared_storage.h"
+#include "shared/base/shared_storage.h"
 
 namespace wirelark {
 

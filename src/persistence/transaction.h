@@ -1,24 +1,14 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "persistence/time_point.h"
+
 namespace wirelark {
-
-// An instant with sub-second precision: seconds as a double since the Unix epoch.
-using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
-
-inline TimePoint currentTime() {
-  return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
-}
-
-inline TimePoint timePointFromSeconds(double secondsSince1970) {
-  return TimePoint(TimePoint::duration(secondsSince1970));
-}
 
 // One header as received, case kept.
 struct HeaderPair {
@@ -37,16 +27,6 @@ struct BodyRef {
   std::optional<std::string> mediaType;
 
   bool operator==(const BodyRef&) const = default;
-};
-
-// One capture run.
-struct CaptureSession {
-  std::string id;
-  TimePoint startedAt;
-  std::optional<TimePoint> endedAt;
-  std::optional<std::string> name;
-
-  bool operator==(const CaptureSession&) const = default;
 };
 
 // One captured exchange. Plain value: copied freely, no behaviour beyond the derived properties.
@@ -109,14 +89,6 @@ struct Transaction {
   std::optional<std::string> mapRemoteTarget() const;
   bool isRewritten() const;
   bool wasModified() const;
-};
-
-struct SessionSummary {
-  CaptureSession session;
-  int64_t transactionCount = 0;
-  int64_t bodyBytes = 0;  // request plus response body sizes as seen on the wire
-
-  bool operator==(const SessionSummary&) const = default;
 };
 
 }  // namespace wirelark

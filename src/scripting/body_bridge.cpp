@@ -1,9 +1,9 @@
 #include "scripting/body_bridge.h"
 
 #include "scripting/js_value.h"
-#include "shared/base64.h"
-#include "shared/json.h"
-#include "shared/text.h"
+#include "shared/base/base64.h"
+#include "shared/base/json.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

@@ -1,11 +1,12 @@
-// The conversions between a RewriteMessage and the objects that user scripts see.
+#include "scripting/script_bridge.h"
+
 #include <algorithm>
 #include <memory>
 
 #include "scripting/body_bridge.h"
 #include "scripting/log_collector.h"
-#include "scripting/script_runtime.h"
-#include "shared/text.h"
+#include "shared/base/c_handle.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 
@@ -66,7 +67,7 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 JSObjectRef headerObject(JSContextRef context, const std::vector<BPHeader>& headers,
-                         ScriptRuntime::HeaderMap& handedOver) {
+                         ScriptBridge::HeaderMap& handedOver) {
   JSObjectRef object = JSObjectMake(context, nullptr, nullptr);
   for (const auto& header : headers) {
     js::setProperty(context, object, header.name, js::makeString(context, header.value));
@@ -83,8 +84,8 @@ bool startsWithIgnoringCase(std::string_view textValue, std::string_view prefix)
 
 }  // namespace
 
-void ScriptRuntime::installConsole(JSContextRef context,
-                                   const std::shared_ptr<LogCollector>& collector) {
+void ScriptBridge::installConsole(JSContextRef context,
+                                  const std::shared_ptr<LogCollector>& collector) {
   JSObjectRef log = makeLogFunction(context, collector);
   JSObjectRef console = JSObjectMake(context, nullptr, nullptr);
   for (std::string_view name : {"log", "info", "warn", "error", "debug"}) {
@@ -93,8 +94,8 @@ void ScriptRuntime::installConsole(JSContextRef context,
   js::setProperty(context, JSContextGetGlobalObject(context), "console", console);
 }
 
-JSObjectRef ScriptRuntime::makeContextObject(JSContextRef context,
-                                             const std::shared_ptr<LogCollector>& collector) {
+JSObjectRef ScriptBridge::makeContextObject(JSContextRef context,
+                                            const std::shared_ptr<LogCollector>& collector) {
   JSObjectRef log = makeLogFunction(context, collector);
   JSObjectRef object = JSObjectMake(context, nullptr, nullptr);
   js::setProperty(context, object, "log", log);
@@ -102,8 +103,8 @@ JSObjectRef ScriptRuntime::makeContextObject(JSContextRef context,
   return object;
 }
 
-ScriptRuntime::Bridged ScriptRuntime::encode(const RewriteMessage& message, RewritePhase phase,
-                                             const std::string& url, JSContextRef context) {
+ScriptBridge::Bridged ScriptBridge::encode(const RewriteMessage& message, RewritePhase phase,
+                                           const std::string& url, JSContextRef context) {
   Bridged bridged;
   JSObjectRef object = JSObjectMake(context, nullptr, nullptr);
   bridged.object = ProtectedValue(context, object);
@@ -151,34 +152,34 @@ ScriptRuntime::Bridged ScriptRuntime::encode(const RewriteMessage& message, Rewr
   return bridged;
 }
 
-std::string ScriptRuntime::stringify(JSContextRef context, JSValueRef value) {
+std::string ScriptBridge::stringify(JSContextRef context, JSValueRef value) {
   if (!value || JSValueIsUndefined(context, value)) return {};
   return js::toText(context, value).value_or("");
 }
 
-std::optional<ScriptRuntime::HeaderMap> ScriptRuntime::headerMap(JSContextRef context,
-                                                                 JSValueRef value) {
+std::optional<ScriptBridge::HeaderMap> ScriptBridge::headerMap(JSContextRef context,
+                                                               JSValueRef value) {
   if (!value || !JSValueIsObject(context, value)) return std::nullopt;
   JSObjectRef object = JSValueToObject(context, value, nullptr);
   if (!object) return std::nullopt;
   HeaderMap map;
-  JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(context, object);
-  size_t count = JSPropertyNameArrayGetCount(names);
+  CHandle<OpaqueJSPropertyNameArray, JSPropertyNameArrayRelease> names(
+      JSObjectCopyPropertyNames(context, object));
+  size_t count = JSPropertyNameArrayGetCount(names.get());
   for (size_t i = 0; i < count; ++i) {
-    JSStringRef nameRef = JSPropertyNameArrayGetNameAtIndex(names, i);
+    JSStringRef nameRef = JSPropertyNameArrayGetNameAtIndex(names.get(), i);
     JSValueRef exception = nullptr;
     JSValueRef entry = JSObjectGetProperty(context, object, nameRef, &exception);
     if (exception) entry = JSValueMakeUndefined(context);
     JSText name = JSText::adopt(JSStringRetain(nameRef));
     map[name.utf8()] = {js::isString(context, entry), stringify(context, entry)};
   }
-  JSPropertyNameArrayRelease(names);
   return map;
 }
 
-std::vector<BPHeader> ScriptRuntime::mergeHeaders(const std::vector<BPHeader>& original,
-                                                  const HeaderMap& from,
-                                                  const HeaderMap* handedOver) {
+std::vector<BPHeader> ScriptBridge::mergeHeaders(const std::vector<BPHeader>& original,
+                                                 const HeaderMap& from,
+                                                 const HeaderMap* handedOver) {
   HeaderMap remaining = from;
   std::vector<BPHeader> result;
   // Names (any letter case) the script left as they were: every occurrence stays.
@@ -239,8 +240,8 @@ std::vector<BPHeader> ScriptRuntime::mergeHeaders(const std::vector<BPHeader>& o
   return result;
 }
 
-bool ScriptRuntime::decode(JSContextRef context, JSValueRef value, RewriteMessage& message,
-                           RewritePhase phase, const Bridged& bridged) {
+bool ScriptBridge::decode(JSContextRef context, JSValueRef value, RewriteMessage& message,
+                          RewritePhase phase, const Bridged& bridged) {
   bool changed = false;
 
   if (phase == RewritePhase::request) {
@@ -289,15 +290,15 @@ bool ScriptRuntime::decode(JSContextRef context, JSValueRef value, RewriteMessag
   return changed;
 }
 
-std::optional<ScriptRuntime::RewrittenURL> ScriptRuntime::rewrittenURL(JSContextRef context,
-                                                                       JSValueRef value,
-                                                                       std::string_view current) {
+std::optional<ScriptBridge::RewrittenURL> ScriptBridge::rewrittenURL(JSContextRef context,
+                                                                     JSValueRef value,
+                                                                     std::string_view current) {
   JSValueRef url = js::property(context, value, "url");
   if (!js::isString(context, url)) return std::nullopt;
   return rewrittenURL(js::toText(context, url), current);
 }
 
-std::optional<ScriptRuntime::RewrittenURL> ScriptRuntime::rewrittenURL(
+std::optional<ScriptBridge::RewrittenURL> ScriptBridge::rewrittenURL(
     const std::optional<std::string>& url, std::string_view current) {
   if (!url || url->empty() || *url == current) return std::nullopt;
   const std::string& target = *url;

@@ -4,21 +4,21 @@
 
 #include "scripting/js_value.h"
 #include "scripting/jsc_execution_limit.h"
+#include "shared/base/c_handle.h"
 
 namespace wirelark {
 
 std::unique_ptr<ScriptContext> ScriptContext::create(double timeLimitSeconds) {
-  JSContextGroupRef group = JSContextGroupCreate();
+  CHandle<const OpaqueJSContextGroup, JSContextGroupRelease> group(JSContextGroupCreate());
   if (!group) return nullptr;
-  JSGlobalContextRef context = JSGlobalContextCreateInGroup(group, nullptr);
-  if (!context) {
-    JSContextGroupRelease(group);
-    return nullptr;
-  }
-  std::unique_ptr<ScriptContext> created(new ScriptContext(group, context));
+  CHandle<OpaqueJSContext, JSGlobalContextRelease> context(
+      JSGlobalContextCreateInGroup(group.get(), nullptr));
+  if (!context) return nullptr;
+  // The allocation comes first, so the handles are only given up once it succeeded.
+  std::unique_ptr<ScriptContext> created(new ScriptContext(group.release(), context.release()));
   if (timeLimitSeconds > 0) {
-    JSContextGroupSetExecutionTimeLimit(group, timeLimitSeconds, &ScriptContext::onTimeLimit,
-                                        created.get());
+    JSContextGroupSetExecutionTimeLimit(created->group_, timeLimitSeconds,
+                                        &ScriptContext::onTimeLimit, created.get());
   }
   return created;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/rewrite_message.h"
+#include "shared/rules/rewrite_message.h"
 
 namespace wirelark {
 

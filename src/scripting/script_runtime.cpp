@@ -7,9 +7,10 @@
 #include <utility>
 
 #include "scripting/log_collector.h"
+#include "scripting/script_bridge.h"
 #include "scripting/script_context.h"
 #include "scripting/serial_queue.h"
-#include "shared/diag_log.h"
+#include "shared/base/diag_log.h"
 
 namespace wirelark {
 
@@ -256,7 +257,7 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
   JSContextRef context = scriptContext->get();
 
   auto collector = std::make_shared<LogCollector>();
-  installConsole(context, collector);
+  ScriptBridge::installConsole(context, collector);
 
   const bool requestPhase = work.phase == RewritePhase::request;
   RewriteMessage request = work.request;
@@ -277,14 +278,15 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
     if (js::isNullOrUndefined(context, hook)) continue;
 
     // Protected: the argument list lives on the heap, where the collector does not look.
-    ProtectedValue contextObject(context, makeContextObject(context, collector));
+    ProtectedValue contextObject(context, ScriptBridge::makeContextObject(context, collector));
     ProtectedValue urlText(context, js::makeString(context, url));
-    Bridged bridgedRequest = encode(request, RewritePhase::request, url, context);
-    std::optional<Bridged> bridgedResponse;
+    ScriptBridge::Bridged bridgedRequest =
+        ScriptBridge::encode(request, RewritePhase::request, url, context);
+    std::optional<ScriptBridge::Bridged> bridgedResponse;
     std::vector<JSValueRef> arguments{contextObject.get(), urlText.get(),
                                       bridgedRequest.object.get()};
     if (!requestPhase) {
-      bridgedResponse = encode(response, RewritePhase::response, url, context);
+      bridgedResponse = ScriptBridge::encode(response, RewritePhase::response, url, context);
       arguments.push_back(bridgedResponse->object.get());
     }
 
@@ -304,8 +306,9 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
 
     if (requestPhase) {
       RewriteMessage copy = request;
-      bool decoded = decode(context, result.value, copy, RewritePhase::request, bridgedRequest);
-      auto rewritten = rewrittenURL(context, result.value, url);
+      bool decoded =
+          ScriptBridge::decode(context, result.value, copy, RewritePhase::request, bridgedRequest);
+      auto rewritten = ScriptBridge::rewrittenURL(context, result.value, url);
       if (rewritten) {
         copy.uri = rewritten->uri;
         url = rewritten->absolute;
@@ -316,7 +319,8 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
       }
     } else {
       RewriteMessage copy = response;
-      if (decode(context, result.value, copy, RewritePhase::response, *bridgedResponse)) {
+      if (ScriptBridge::decode(context, result.value, copy, RewritePhase::response,
+                               *bridgedResponse)) {
         response = std::move(copy);
         changed = true;
       }

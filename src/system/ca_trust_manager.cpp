@@ -2,18 +2,19 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "ca/nss_database.h"
 #include "ca/openssl_handles.h"
-#include "system/system_log.h"
+#include "shared/base/log.h"
 
 namespace wirelark {
 
 namespace {
 
 void log(const std::string& message) {
-  static const SystemLog trustLog(SystemLog::desktopSubsystem, "CATrust");
+  static const Log trustLog(Log::desktopSubsystem, "CATrust");
   trustLog.notice(message);
 }
 
@@ -56,17 +57,60 @@ std::optional<NSSDatabase> database(CommandRunner& runner) {
   return NSSDatabase(runner, *directory);
 }
 
-// The nicknames of the certificates named `commonName` that are not `keeping`, in listing order.
-std::vector<std::string> staleNicknames(NSSDatabase& nss, const CATrustManager::Bytes& keeping,
-                                        std::string_view commonName) {
-  std::vector<std::string> stale;
-  for (const auto& entry : nss.entries()) {
-    auto der = nss.certificate(entry.nickname);
-    if (!der || *der == keeping) continue;
-    auto certificate = parse(*der);
+using Stored = std::vector<NSSDatabase::Certificate>;
+
+// Outcomes that certutil reported as success but that did not hold are failures of their own: no
+// tool status stands for them.
+CATrustManager::Failure outcomeFailure(CATrustManager::Failure::Kind kind, const char* what) {
+  return CATrustManager::Failure(kind, -1, what);
+}
+
+Stored readAll(NSSDatabase& nss) {
+  auto stored = nss.certificates();
+  if (!stored) {
+    throw outcomeFailure(CATrustManager::Failure::Kind::keychain,
+                         "the certificate database could not be read");
+  }
+  return std::move(*stored);
+}
+
+// certutil's -M and -D act on one certificate of a nickname only when no other shares it.
+bool sharesNickname(const Stored& stored, const NSSDatabase::Certificate& certificate) {
+  return std::count_if(stored.begin(), stored.end(), [&](const auto& other) {
+           return other.nickname == certificate.nickname;
+         }) > 1;
+}
+
+// The root's own nickname, unless another certificate already holds it.
+std::string freeNickname(const Stored& stored, const CATrustManager::Bytes& der,
+                         const std::string& commonName) {
+  std::string base = NSSDatabase::nicknameFor(der, commonName);
+  std::string nickname = base;
+  auto taken = [&](const std::string& name) {
+    return std::any_of(stored.begin(), stored.end(),
+                       [&](const auto& certificate) { return certificate.nickname == name; });
+  };
+  for (int n = 2; taken(nickname); ++n) nickname = base + " " + std::to_string(n);
+  return nickname;
+}
+
+bool trustedForServers(const std::string& trust) {
+  std::string_view sslFlags = std::string_view(trust).substr(0, trust.find(','));
+  return sslFlags.find('C') != std::string_view::npos;
+}
+
+// The stored certificates named `commonName` whose bytes are not `keeping`, in listing order.
+std::vector<CATrustManager::Bytes> staleRoots(const Stored& stored,
+                                              const CATrustManager::Bytes& keeping,
+                                              std::string_view commonName) {
+  std::vector<CATrustManager::Bytes> stale;
+  for (const auto& certificate : stored) {
+    if (certificate.der == keeping) continue;
+    if (std::find(stale.begin(), stale.end(), certificate.der) != stale.end()) continue;
+    auto parsed = parse(certificate.der);
     // A certificate without a common name carries no root's name, so it is never stale.
-    if (certificate && commonNameOf(certificate.get()) == std::optional<std::string>(commonName)) {
-      stale.push_back(entry.nickname);
+    if (parsed && commonNameOf(parsed.get()) == std::optional<std::string>(commonName)) {
+      stale.push_back(certificate.der);
     }
   }
   return stale;
@@ -100,37 +144,66 @@ CommandRunner& CATrustManager::defaultRunner() {
 }
 
 void CATrustManager::install(const Bytes& certificateDER, CommandRunner& runner) {
+  using Kind = Failure::Kind;
   auto certificate = parse(certificateDER);
-  if (!certificate) throw Failure(Failure::Kind::notACertificate);
+  if (!certificate) throw Failure(Kind::notACertificate);
   auto nss = database(runner);
-  if (!nss) throw Failure(Failure::Kind::keychain, -1, "HOME is not set");
-  if (auto created = nss->create(); !created.succeeded()) {
-    throw failure(Failure::Kind::keychain, created);
-  }
+  if (!nss) throw Failure(Kind::keychain, -1, "HOME is not set");
+  if (auto created = nss->create(); !created.succeeded()) throw failure(Kind::keychain, created);
   std::string commonName = commonNameOf(certificate.get()).value_or("");
-  // Adding bytes that are already stored keeps their old nickname and would reset their trust, so
-  // a stored copy is trusted where it is.
-  auto nickname = nss->nicknameOf(certificateDER);
-  if (!nickname) {
-    nickname = NSSDatabase::nicknameFor(certificateDER, commonName);
-    auto added = nss->add(certificateDER, *nickname, NSSDatabase::serverAuthorityTrust);
-    if (!added.succeeded()) throw failure(Failure::Kind::keychain, added);
+
+  Stored stored = readAll(*nss);
+  auto mine = NSSDatabase::find(stored, certificateDER);
+  if (mine && sharesNickname(stored, *mine)) {
+    // Its trust could not be set alone: it moves to a nickname of its own.
+    auto removed = nss->removeCertificates({certificateDER});
+    if (!removed.succeeded()) throw failure(Kind::keychain, removed);
+    stored = readAll(*nss);
+    mine = NSSDatabase::find(stored, certificateDER);
+    if (mine) throw outcomeFailure(Kind::keychain, "the certificate could not be moved");
   }
-  auto trusted = nss->setTrust(*nickname, NSSDatabase::serverAuthorityTrust);
-  if (!trusted.succeeded()) throw failure(Failure::Kind::trustSettings, trusted);
+  if (mine) {
+    // Adding bytes that are already stored would keep their old nickname: trust them where they
+    // are.
+    auto trusted = nss->setTrust(mine->nickname, NSSDatabase::serverAuthorityTrust);
+    if (!trusted.succeeded()) throw failure(Kind::trustSettings, trusted);
+  } else {
+    auto added = nss->add(certificateDER, freeNickname(stored, certificateDER, commonName),
+                          NSSDatabase::serverAuthorityTrust);
+    if (!added.succeeded()) throw failure(Kind::keychain, added);
+  }
+
+  auto installed = NSSDatabase::find(readAll(*nss), certificateDER);
+  if (!installed) {
+    throw outcomeFailure(Kind::keychain, "the certificate is not in the database after adding it");
+  }
+  if (!trustedForServers(installed->trust)) {
+    throw outcomeFailure(Kind::trustSettings, "the certificate is not trusted after trusting it");
+  }
   log("root certificate installed and trusted for this user");
   removeStaleRoots(certificateDER, commonName, runner);
 }
 
 void CATrustManager::uninstall(const Bytes& certificateDER, CommandRunner& runner) {
-  if (!parse(certificateDER)) throw Failure(Failure::Kind::notACertificate);
+  using Kind = Failure::Kind;
+  if (!parse(certificateDER)) throw Failure(Kind::notACertificate);
   auto nss = database(runner);
   if (nss && nss->exists()) {
-    if (auto nickname = nss->nicknameOf(certificateDER)) {
-      auto untrusted = nss->setTrust(*nickname, NSSDatabase::noTrust);
-      if (!untrusted.succeeded()) throw failure(Failure::Kind::trustSettings, untrusted);
-      auto removed = nss->remove(*nickname);
-      if (!removed.succeeded()) throw failure(Failure::Kind::keychain, removed);
+    Stored stored = readAll(*nss);
+    if (auto mine = NSSDatabase::find(stored, certificateDER)) {
+      if (sharesNickname(stored, *mine)) {
+        auto removed = nss->removeCertificates({certificateDER});
+        if (!removed.succeeded()) throw failure(Kind::keychain, removed);
+      } else {
+        auto untrusted = nss->setTrust(mine->nickname, NSSDatabase::noTrust);
+        if (!untrusted.succeeded()) throw failure(Kind::trustSettings, untrusted);
+        auto removed = nss->remove(mine->nickname);
+        if (!removed.succeeded()) throw failure(Kind::keychain, removed);
+      }
+      if (NSSDatabase::find(readAll(*nss), certificateDER)) {
+        throw outcomeFailure(Kind::keychain,
+                             "the certificate is still in the database after removing it");
+      }
     }
   }
   log("root certificate removed");
@@ -140,16 +213,26 @@ int CATrustManager::staleRootCount(const Bytes& keeping, std::string_view common
                                    CommandRunner& runner) {
   auto nss = database(runner);
   if (!nss) return 0;
-  return static_cast<int>(staleNicknames(*nss, keeping, commonName).size());
+  auto stored = nss->certificates();
+  if (!stored) return 0;
+  return static_cast<int>(staleRoots(*stored, keeping, commonName).size());
 }
 
 int CATrustManager::removeStaleRoots(const Bytes& keeping, std::string_view commonName,
                                      CommandRunner& runner) {
   auto nss = database(runner);
   if (!nss) return 0;
+  auto stored = nss->certificates();
+  if (!stored) return 0;
+  auto stale = staleRoots(*stored, keeping, commonName);
+  if (stale.empty()) return 0;
+  nss->removeCertificates(stale);
+  // Counted from what the database holds afterwards, not from what certutil said.
+  auto after = nss->certificates();
+  if (!after) return 0;
   int removed = 0;
-  for (const auto& nickname : staleNicknames(*nss, keeping, commonName)) {
-    if (nss->remove(nickname).succeeded()) ++removed;
+  for (const auto& der : stale) {
+    if (!NSSDatabase::find(*after, der)) ++removed;
   }
   if (removed > 0) {
     log("removed " + std::to_string(removed) + " stale root certificate(s) named " +
@@ -162,17 +245,18 @@ bool CATrustManager::hasTrustSettings(const Bytes& certificateDER, CommandRunner
   if (!parse(certificateDER)) return false;
   auto nss = database(runner);
   if (!nss) return false;
-  for (const auto& entry : nss->entries()) {
-    if (nss->certificate(entry.nickname) != certificateDER) continue;
-    return entry.trust.find_first_not_of(',') != std::string::npos;
-  }
-  return false;
+  auto stored = nss->certificates();
+  if (!stored) return false;
+  auto mine = NSSDatabase::find(*stored, certificateDER);
+  return mine && mine->trust.find_first_not_of(',') != std::string::npos;
 }
 
 bool CATrustManager::isInKeychain(const Bytes& certificateDER, CommandRunner& runner) {
   if (!parse(certificateDER)) return false;
   auto nss = database(runner);
-  return nss && nss->nicknameOf(certificateDER).has_value();
+  if (!nss) return false;
+  auto stored = nss->certificates();
+  return stored && NSSDatabase::find(*stored, certificateDER).has_value();
 }
 
 }  // namespace wirelark

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/command_runner.h"
+#include "shared/base/command_runner.h"
 
 namespace wirelark {
 
@@ -21,7 +21,8 @@ class CATrustManager {
   class Failure : public std::exception {
    public:
     enum class Kind { keychain, trustSettings, notACertificate, cancelledByUser };
-    // `status` is the tool's exit status (-1 when it did not run), `systemMessage` its own words.
+    // `status` is the tool's exit status (-1 when it did not run or what it reported did not
+    // hold), `systemMessage` its own words.
     Failure(Kind kind, std::int32_t status = 0, std::string systemMessage = {});
 
     Kind kind() const { return kind_; }
@@ -42,9 +43,12 @@ class CATrustManager {
   static CommandRunner& defaultRunner();
 
   // Adds the certificate to the database (an existing copy counts as added), trusts it for TLS
-  // servers, then deletes older roots of the same common name.
+  // servers, then deletes older roots of the same common name. Certificates are told apart by
+  // their bytes, never by nickname alone, and the outcome is read back: a certificate that is not
+  // stored and trusted afterwards is a failure (status -1), whatever certutil said.
   static void install(const Bytes& certificateDER, CommandRunner& runner = defaultRunner());
-  // Removes the certificate's trust and the certificate; other roots stay.
+  // Removes the certificate's trust and the certificate; other roots stay. A certificate still
+  // stored afterwards is a failure.
   static void uninstall(const Bytes& certificateDER, CommandRunner& runner = defaultRunner());
   // Certificates whose subject common name is `commonName` but whose bytes differ from `keeping`.
   static int staleRootCount(const Bytes& keeping, std::string_view commonName,

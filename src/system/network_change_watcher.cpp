@@ -10,21 +10,20 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
+#include "shared/base/unique_fd.h"
+
 namespace wirelark {
 
 namespace {
 
 // Link and address changes of both families: what makes a network appear, vanish or move.
-int openRouteSocket() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return -1;
+UniqueFd openRouteSocket() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) return fd;
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
   return fd;
 }
 
@@ -64,9 +63,9 @@ void NetworkChangeWatcher::start(std::function<void()> onChange) {
   uint64_t session = ++session_;
   onChange_ = std::move(onChange);
   // A fresh socket per watch: a closed one cannot be reopened.
-  int fd = openRouteSocket();
-  if (fd >= 0) {
-    monitor_ = std::make_unique<asio::posix::stream_descriptor>(context_, fd);
+  if (UniqueFd fd = openRouteSocket()) {
+    monitor_ = std::make_unique<asio::posix::stream_descriptor>(context_, fd.get());
+    fd.release();  // the descriptor object owns it now
     watchSocket(session);
   }
   // The first update arrives at once, as from any path monitor, whether or not anything changed.

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

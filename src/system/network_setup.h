@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/command_runner.h"
+#include "shared/base/command_runner.h"
 #include "system/proxy_setting.h"
 
 namespace wirelark {

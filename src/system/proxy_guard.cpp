@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "shared/text.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "system/system_log.h"
+#include "shared/base/log.h"
 #include "system/system_proxy_manager.h"
 
 namespace wirelark {
@@ -37,7 +37,7 @@ class ProxyGuard {
  private:
   [[noreturn]] void handle(int signalNumber);
 
-  SystemLog log_{SystemLog::desktopSubsystem, "ProxyGuard"};
+  Log log_{Log::desktopSubsystem, "ProxyGuard"};
   std::shared_ptr<SystemProxyManager> systemProxy_;
   mutable std::mutex lock_;
   std::unique_ptr<asio::io_context> context_;

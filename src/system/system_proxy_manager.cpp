@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "shared/file_io.h"
-#include "shared/text.h"
+#include "shared/base/file_io.h"
+#include "shared/base/text.h"
 
 namespace wirelark {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/log.h"
 #include "system/network_setup.h"
 #include "system/proxy_backup.h"
-#include "system/system_log.h"
 
 namespace wirelark {
 
@@ -59,7 +59,7 @@ class SystemProxyManager {
   std::optional<ServiceBackup> readService(const std::string& name) const;
   ProxyBackup backupOf(uint16_t port, const std::vector<ServiceBackup>& services) const;
 
-  SystemLog log_{SystemLog::desktopSubsystem, "SystemProxy"};
+  Log log_{Log::desktopSubsystem, "SystemProxy"};
   NetworkSetup network_;
   std::filesystem::path backupURL_;
 

@@ -137,8 +137,11 @@ TEST(CertPortalTest, ProfileTextLayoutIsExact) {
   EXPECT_TRUE(profile.ends_with("this device.</string>\n</dict>\n</plist>"));
 }
 
-std::string roundTrip(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Sends `request` and reads the reply; with `keepOpen` the client never ends its side, as a slow or
+// hostile client would.
+std::string roundTrip(std::uint16_t port, const std::string& request, bool keepOpen = false) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = socket.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -146,16 +149,14 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
     return "connect failed";
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
+  if (!keepOpen) ::shutdown(fd, SHUT_WR);
   std::string reply;
   char chunk[4096];
   ssize_t n;
   while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
   return reply;
 }
 
@@ -197,6 +198,19 @@ TEST(CertServerTest, AnswersEachRequestWithThePortalResponseAndCloses) {
   server.stop();
   EXPECT_EQ(server.port(), 0);
   EXPECT_FALSE(server.baseURL());
+}
+
+TEST(CertServerTest, AClientThatNeverEndsItsHeadOrStaysSilentIsAnsweredWithinTheLimits) {
+  CertServer::Options options;
+  options.maxHeadBytes = 64;
+  options.receiveTimeout = std::chrono::milliseconds(200);
+  CertServer server(testing::sharedRoot(), options);
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  std::string endless = "GET /wirelark-ca.pem HTTP/1.1\r\nX-Padding: " + std::string(200, 'a');
+  EXPECT_NE(roundTrip(*port, endless, true).find("application/x-pem-file"), std::string::npos);
+  // Silence ends at the receive time-out: the reply is the instructions page.
+  EXPECT_NE(roundTrip(*port, "", true).find("text/html"), std::string::npos);
 }
 
 TEST(CertServerTest, RequestPathIsTheSecondWordOfTheFirstLine) {

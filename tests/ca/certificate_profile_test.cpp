@@ -28,9 +28,8 @@ std::string asn1Of(const std::filesystem::path& file) {
 std::vector<std::uint8_t> nameDER(const X509_NAME* name) {
   unsigned char* der = nullptr;
   int length = i2d_X509_NAME(name, &der);
-  std::vector<std::uint8_t> bytes(der, der + length);
-  OPENSSL_free(der);
-  return bytes;
+  OpenSSLBytes owned(der);
+  return std::vector<std::uint8_t>(der, der + length);
 }
 
 std::int64_t lifetimeSeconds(X509* certificate) {
@@ -90,9 +89,9 @@ TEST_F(CertificateProfileTest, RootMatchesTheProfileAsOpenSSLReadsIt) {
   // SHA-1 over the RSAPublicKey DER, the BIT STRING's value.
   unsigned char* rsaPublicKey = nullptr;
   int length = i2d_PublicKey(root.privateKey(), &rsaPublicKey);
+  OpenSSLBytes ownedKey(rsaPublicKey);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(rsaPublicKey, static_cast<size_t>(length), digest);
-  OPENSSL_free(rsaPublicKey);
   auto keyID = testing::extension(cert, NID_subject_key_identifier);
   EXPECT_FALSE(keyID.critical);
   EXPECT_EQ(hex(keyID.der), "0414" + hex({digest, digest + SHA_DIGEST_LENGTH}));

@@ -10,13 +10,14 @@
 #include <fstream>
 #include <thread>
 
+#include "ca/cert_store.h"
 #include "ca/crypto_error.h"
-#include "ca/key_store.h"
 #include "ca/pem.h"
+#include "ca/private_key_store.h"
 #include "ca/x509_builder.h"
 #include "ca_test_support.h"
-#include "shared/file_io.h"
-#include "shared/shared_storage.h"
+#include "shared/base/file_io.h"
+#include "shared/base/shared_storage.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {

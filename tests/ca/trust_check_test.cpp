@@ -1,11 +1,16 @@
 #include "ca/trust_check.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 
 #include "ca/nss_database.h"
+#include "ca/openssl_handles.h"
 #include "ca/root_ca.h"
+#include "ca/x509_builder.h"
 #include "ca_test_support.h"
-#include "shared/shared_storage.h"
+#include "shared/base/shared_storage.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -112,22 +117,97 @@ TEST_F(TrustCheckTest, RootTrustedForTlsServersInNSSIsTrustedAndOnlyThat) {
   EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
 }
 
-TEST_F(TrustCheckTest, CertificateOfANicknameIsItsOwnAmongRootsOfTheSameSubject) {
+// The root `root` as it would have been had it been made in 2020: same subject, earlier validity,
+// so certutil lists it after a current root when it exports their subject.
+NSSDatabase::Bytes olderCopy(const RootCA& root) {
+  X509Ptr older(X509_dup(root.certificate()));
+  ASN1TimePtr notBefore(ASN1_TIME_set(nullptr, 1577836800));  // 2020-01-01
+  ASN1TimePtr notAfter(ASN1_TIME_set(nullptr, 2524608000));   // 2050-01-01
+  X509_set1_notBefore(older.get(), notBefore.get());
+  X509_set1_notAfter(older.get(), notAfter.get());
+  // NSS refuses a second certificate with the same issuer and serial number.
+  ASN1_INTEGER_set(X509_get_serialNumber(older.get()), 2020);
+  EXPECT_GT(X509_sign(older.get(), root.privateKey(), EVP_sha256()), 0);
+  return x509::der(older.get());
+}
+
+bool scratchCopiesLeft(const std::filesystem::path& directory) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename().string().starts_with(".wirelark-scratch-")) return true;
+  }
+  return false;
+}
+
+TEST_F(TrustCheckTest, CertificatesOfOneSubjectAreToldApartByTheirOwnNickname) {
   RootCA current = RootCA::loadOrCreate();
   const RootCA& other = testing::sharedRoot();  // same subject, other key
+  auto older = olderCopy(other);
   ASSERT_TRUE(database.create().succeeded());
-  auto oldNickname = NSSDatabase::nicknameFor(other.certificateDER(), RootCA::commonName);
   auto newNickname = NSSDatabase::nicknameFor(current.certificateDER(), RootCA::commonName);
-  ASSERT_TRUE(database.add(other.certificateDER(), oldNickname, "C,,").succeeded());
+  // Imported by hand under plain names; two of them even under the same one.
+  ASSERT_TRUE(database.add(older, "Wirelark CA", "C,,").succeeded());
+  ASSERT_TRUE(database.add(other.certificateDER(), "Wirelark CA", "c,,").succeeded());
   ASSERT_TRUE(database.add(current.certificateDER(), newNickname, ",,").succeeded());
-  EXPECT_EQ(database.certificate(oldNickname), other.certificateDER());
-  EXPECT_EQ(database.certificate(newNickname), current.certificateDER());
-  EXPECT_EQ(database.nicknameOf(current.certificateDER()), newNickname);
-  // The other root is trusted, this one is not: the check must not confuse the two.
+  // certutil exports the whole subject for any one of its nicknames, newest root first.
+  auto exported = testing::runTool(
+      {"certutil", "-L", "-d", "sql:" + database.directory().string(), "-n", "Wirelark CA", "-a"});
+  ASSERT_EQ(exported.status, 0);
+  std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  size_t count = 0;
+  for (size_t at = exported.output.find(begin); at != std::string::npos;
+       at = exported.output.find(begin, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+
+  auto stored = database.certificates();
+  ASSERT_TRUE(stored) << listing();
+  std::vector<NSSDatabase::Certificate> expected = {
+      {"Wirelark CA", "C,,", older},
+      {"Wirelark CA", "c,,", other.certificateDER()},
+      {newNickname, ",,", current.certificateDER()},
+  };
+  auto byBytes = [](const auto& a, const auto& b) { return a.der < b.der; };
+  std::sort(stored->begin(), stored->end(), byBytes);
+  std::sort(expected.begin(), expected.end(), byBytes);
+  EXPECT_EQ(*stored, expected) << listing();
+  EXPECT_EQ(database.trustedServerAuthorities(), std::vector<NSSDatabase::Bytes>{older});
+  // Only the older root is trusted, and it did not sign anything of the current one.
   EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
-  ASSERT_TRUE(database.remove(oldNickname).succeeded());
-  EXPECT_EQ(database.nicknameOf(current.certificateDER()), newNickname);
-  EXPECT_FALSE(database.nicknameOf(other.certificateDER()));
+  EXPECT_FALSE(scratchCopiesLeft(database.directory()));
+}
+
+TEST_F(TrustCheckTest, RemovingCertificatesTakesExactlyThoseAndPutsNicknameSharersBack) {
+  RootCA current = RootCA::loadOrCreate();
+  const RootCA& other = testing::sharedRoot();
+  auto older = olderCopy(other);
+  ASSERT_TRUE(database.create().succeeded());
+  auto newNickname = NSSDatabase::nicknameFor(current.certificateDER(), RootCA::commonName);
+  ASSERT_TRUE(database.add(older, "Wirelark CA", "C,,").succeeded());
+  ASSERT_TRUE(database.add(other.certificateDER(), "Wirelark CA", "c,,").succeeded());
+  ASSERT_TRUE(database.add(current.certificateDER(), newNickname, "C,,").succeeded());
+
+  struct Step {
+    NSSDatabase::Bytes remove;
+    std::vector<NSSDatabase::Certificate> left;
+  } steps[] = {
+      {other.certificateDER(),
+       {{"Wirelark CA", "C,,", older}, {newNickname, "C,,", current.certificateDER()}}},
+      {current.certificateDER(), {{"Wirelark CA", "C,,", older}}},
+      {older, {}},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(database.removeCertificates({step.remove}).succeeded());
+    auto stored = database.certificates();
+    ASSERT_TRUE(stored);
+    auto byBytes = [](const auto& a, const auto& b) { return a.der < b.der; };
+    auto expected = step.left;
+    std::sort(stored->begin(), stored->end(), byBytes);
+    std::sort(expected.begin(), expected.end(), byBytes);
+    EXPECT_EQ(*stored, expected) << listing();
+  }
+  EXPECT_TRUE(database.removeCertificates({older}).succeeded());  // nothing left to remove
+  EXPECT_FALSE(scratchCopiesLeft(database.directory()));
 }
 
 TEST(TrustCheckNoRootTest, RootThatCannotBeMadeGivesNoCA) {

@@ -57,9 +57,9 @@ TEST(SerialNumberTest, DrawnSerialsEncodeAsPositiveIntegersOfAtMostTwentyContent
     ASN1IntegerPtr serial = drawSerial();
     unsigned char* der = nullptr;
     int length = i2d_ASN1_INTEGER(serial.get(), &der);
+    OpenSSLBytes owned(der);
     ASSERT_GT(length, 2);
     std::vector<std::uint8_t> bytes(der, der + length);
-    OPENSSL_free(der);
     EXPECT_EQ(bytes[0], 0x02);
     size_t contentLength = bytes[1];
     EXPECT_GE(contentLength, 1u);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "persistence_support.h"
-#include "shared/text.h"
+#include "shared/base/text.h"
 #include "support/tool_process.h"
 
 namespace wirelark {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "persistence/transaction.h"
-#include "shared/shared_storage.h"
+#include "shared/base/shared_storage.h"
 #include "support/temp_dir.h"
 
 namespace wirelark::testing {

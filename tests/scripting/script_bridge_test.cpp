@@ -1,4 +1,6 @@
 // Conversions between messages and script values, driven directly on the test's thread.
+#include "scripting/script_bridge.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include "scripting/body_bridge.h"
 #include "scripting/js_value.h"
 #include "scripting/script_context.h"
-#include "scripting/script_runtime.h"
 
 namespace wirelark {
 namespace {
@@ -14,13 +15,13 @@ namespace {
 using testing::message;
 using Headers = std::vector<BPHeader>;
 
-class ScriptBridge : public ::testing::Test {
+class ScriptBridgeTest : public ::testing::Test {
  protected:
   std::unique_ptr<ScriptContext> scriptContext = ScriptContext::create(0);
   JSContextRef context() const { return scriptContext->get(); }
 
   // Evaluates `expression` with the bridged object bound to the global `m`.
-  JSValueRef evaluate(const ScriptRuntime::Bridged& bridged, const std::string& expression) {
+  JSValueRef evaluate(const ScriptBridge::Bridged& bridged, const std::string& expression) {
     js::setProperty(context(), scriptContext->globalObject(), "m", bridged.object.get());
     auto result = scriptContext->evaluate("(" + expression + ")");
     EXPECT_FALSE(result.failed()) << scriptContext->exceptionText(result.exception).value_or("");
@@ -41,7 +42,7 @@ struct EncodeCase {
   std::optional<std::string> baseline;
 };
 
-TEST_F(ScriptBridge, BodiesCrossAsJSONTextOrBase64) {
+TEST_F(ScriptBridgeTest, BodiesCrossAsJSONTextOrBase64) {
   const std::string notUTF8("\xff\xfe\x00\x01", 4);
   const EncodeCase cases[] = {
       {"empty", RewritePhase::request, message("POST", "/", 0, {}, ""), R"([null,"absent"])", ""},
@@ -66,26 +67,26 @@ TEST_F(ScriptBridge, BodiesCrossAsJSONTextOrBase64) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto bridged = ScriptRuntime::encode(c.message, c.phase, "http://h.example/", context());
+    auto bridged = ScriptBridge::encode(c.message, c.phase, "http://h.example/", context());
     EXPECT_EQ(json(evaluate(bridged, "[m.body, 'bodyBase64' in m ? m.bodyBase64 : 'absent']")),
               c.seen);
     EXPECT_EQ(bridged.baseline, c.baseline);
   }
 }
 
-TEST_F(ScriptBridge, RequestAndResponseObjectsCarryTheirFields) {
+TEST_F(ScriptBridgeTest, RequestAndResponseObjectsCarryTheirFields) {
   auto request =
       message("POST", "/p?q=1", 0, {{"Accept", "a"}, {"X-Dup", "first"}, {"X-Dup", "last"}}, "hi");
   auto bridged =
-      ScriptRuntime::encode(request, RewritePhase::request, "https://h.example/p?q=1", context());
+      ScriptBridge::encode(request, RewritePhase::request, "https://h.example/p?q=1", context());
   EXPECT_EQ(json(evaluate(bridged, "m")),
             R"({"headers":{"Accept":"a","X-Dup":"last"},"method":"POST",)"
             R"("url":"https://h.example/p?q=1","path":"/p?q=1","body":"hi"})");
   EXPECT_EQ(bridged.headers,
-            (ScriptRuntime::HeaderMap{{"Accept", {true, "a"}}, {"X-Dup", {true, "last"}}}));
+            (ScriptBridge::HeaderMap{{"Accept", {true, "a"}}, {"X-Dup", {true, "last"}}}));
 
-  auto response = ScriptRuntime::encode(message("GET", "/", 404, {{"A", "b"}}, ""),
-                                        RewritePhase::response, "u", context());
+  auto response = ScriptBridge::encode(message("GET", "/", 404, {{"A", "b"}}, ""),
+                                       RewritePhase::response, "u", context());
   EXPECT_EQ(json(evaluate(response, "m")), R"({"headers":{"A":"b"},"statusCode":404,"body":null})");
 }
 
@@ -102,7 +103,7 @@ RewriteMessage jsonResponse(std::string body) {
   return message("GET", "/", 200, {{"Content-Type", "application/json"}}, std::move(body));
 }
 
-TEST_F(ScriptBridge, ReturnedValuesChangeTheMessageByTheirRules) {
+TEST_F(ScriptBridgeTest, ReturnedValuesChangeTheMessageByTheirRules) {
   const auto twoCookies =
       message("GET", "/", 200, {{"Set-Cookie", "a=1"}, {"Date", "d"}, {"Set-Cookie", "b=2"}}, "x");
   const DecodeCase cases[] = {
@@ -185,21 +186,21 @@ TEST_F(ScriptBridge, ReturnedValuesChangeTheMessageByTheirRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto bridged = ScriptRuntime::encode(c.message, c.phase, "http://h.example/", context());
+    auto bridged = ScriptBridge::encode(c.message, c.phase, "http://h.example/", context());
     JSValueRef value = evaluate(bridged, c.returned);
     RewriteMessage changed = c.message;
-    EXPECT_EQ(ScriptRuntime::decode(context(), value, changed, c.phase, bridged), c.changed);
+    EXPECT_EQ(ScriptBridge::decode(context(), value, changed, c.phase, bridged), c.changed);
     EXPECT_EQ(changed, c.expected);
   }
 }
 
 TEST(ScriptBridgeHeaders, MergeWithoutTheHandedOverMapKeepsOnlyTheFirstOfARepeatedName) {
   Headers original{{"Set-Cookie", "a=1"}, {"Date", "d"}, {"Set-Cookie", "b=2"}, {"Gone", "g"}};
-  ScriptRuntime::HeaderMap from{{"Set-Cookie", {true, "b=2"}},
-                                {"Date", {true, "e"}},
-                                {"new", {true, "n"}},
-                                {"Ab", {false, "1"}}};
-  EXPECT_EQ(ScriptRuntime::mergeHeaders(original, from),
+  ScriptBridge::HeaderMap from{{"Set-Cookie", {true, "b=2"}},
+                               {"Date", {true, "e"}},
+                               {"new", {true, "n"}},
+                               {"Ab", {false, "1"}}};
+  EXPECT_EQ(ScriptBridge::mergeHeaders(original, from),
             (Headers{{"Set-Cookie", "b=2"}, {"Date", "e"}, {"Ab", "1"}, {"new", "n"}}));
 }
 
@@ -207,25 +208,24 @@ TEST(ScriptBridgeURL, RewrittenURLsKeepOrReplaceTheOrigin) {
   struct Case {
     std::optional<std::string> url;
     const char* current;
-    std::optional<ScriptRuntime::RewrittenURL> expected;
+    std::optional<ScriptBridge::RewrittenURL> expected;
   };
   const Case cases[] = {
       {std::nullopt, "http://h/a", std::nullopt},
       {"", "http://h/a", std::nullopt},
       {"http://h/a", "http://h/a", std::nullopt},
       {"https://other.example/x?y=1", "http://h/a",
-       ScriptRuntime::RewrittenURL{"https://other.example/x?y=1", "/x?y=1"}},
-      {"HTTP://bare.example", "http://h/a",
-       ScriptRuntime::RewrittenURL{"HTTP://bare.example", "/"}},
+       ScriptBridge::RewrittenURL{"https://other.example/x?y=1", "/x?y=1"}},
+      {"HTTP://bare.example", "http://h/a", ScriptBridge::RewrittenURL{"HTTP://bare.example", "/"}},
       {"next?q", "https://h.example:8443/old/path?z",
-       ScriptRuntime::RewrittenURL{"https://h.example:8443/next?q", "/next?q"}},
-      {"/p", "https://h.example", ScriptRuntime::RewrittenURL{"https://h.example/p", "/p"}},
-      {"ftp://x/y", "http://h/a", ScriptRuntime::RewrittenURL{"http://h/ftp://x/y", "/ftp://x/y"}},
-      {"p", "no-scheme/a", ScriptRuntime::RewrittenURL{"/p", "/p"}},
+       ScriptBridge::RewrittenURL{"https://h.example:8443/next?q", "/next?q"}},
+      {"/p", "https://h.example", ScriptBridge::RewrittenURL{"https://h.example/p", "/p"}},
+      {"ftp://x/y", "http://h/a", ScriptBridge::RewrittenURL{"http://h/ftp://x/y", "/ftp://x/y"}},
+      {"p", "no-scheme/a", ScriptBridge::RewrittenURL{"/p", "/p"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.value_or("<absent>"));
-    EXPECT_EQ(ScriptRuntime::rewrittenURL(c.url, c.current), c.expected);
+    EXPECT_EQ(ScriptBridge::rewrittenURL(c.url, c.current), c.expected);
   }
 }
 

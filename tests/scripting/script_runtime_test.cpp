@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "script_test_support.h"
-#include "shared/diag_log.h"
-#include "shared/shared_storage.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/shared_storage.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {

@@ -6,7 +6,8 @@
 
 #include "script_test_support.h"
 #include "scripting/script_runtime.h"
-#include "shared/script_rule.h"
+#include "shared/rules/script_rule.h"
+#include "shared/rules/script_template.h"
 
 namespace wirelark {
 namespace {

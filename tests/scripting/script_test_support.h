@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "scripting/script_runtime.h"
-#include "shared/rewrite_message.h"
-#include "shared/script_rule.h"
+#include "shared/rules/rewrite_message.h"
+#include "shared/rules/script_rule.h"
 
 namespace wirelark::testing {
 

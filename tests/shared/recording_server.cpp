@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "shared/json.h"
+#include "shared/base/json.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -1,13 +1,16 @@
 #include "system/ca_trust_manager.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <regex>
 
 #include "ca/nss_database.h"
+#include "ca/openssl_handles.h"
 #include "ca/root_ca.h"
 #include "ca/trust_check.h"
-#include "shared/shared_storage.h"
+#include "ca/x509_builder.h"
+#include "shared/base/shared_storage.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -146,6 +149,148 @@ TEST_F(CATrustManagerTest, CertificatesWithoutACommonNameAreNeverStaleRoots) {
   EXPECT_EQ(CATrustManager::staleRootCount(root.certificateDER(), ""), 0);
   EXPECT_EQ(CATrustManager::removeStaleRoots(root.certificateDER(), ""), 0);
   EXPECT_EQ(trustOf("Someone"), "C,,") << listing();
+}
+
+// `root` as it would have been had it been made in 2020: same subject and key, earlier validity,
+// its own serial number. certutil lists it after any current root when it exports their subject.
+CATrustManager::Bytes olderCopy(const RootCA& root) {
+  X509Ptr older(X509_dup(root.certificate()));
+  ASN1TimePtr notBefore(ASN1_TIME_set(nullptr, 1577836800));  // 2020-01-01
+  ASN1TimePtr notAfter(ASN1_TIME_set(nullptr, 2524608000));   // 2050-01-01
+  X509_set1_notBefore(older.get(), notBefore.get());
+  X509_set1_notAfter(older.get(), notAfter.get());
+  ASN1_INTEGER_set(X509_get_serialNumber(older.get()), 2020);
+  EXPECT_GT(X509_sign(older.get(), root.privateKey(), EVP_sha256()), 0);
+  return x509::der(older.get());
+}
+
+// An older root imported by hand under the plain common name, as a user or an earlier tool
+// would: certutil's export of "Wirelark CA" then starts with the newer root.
+TEST_F(CATrustManagerTest, OlderRootUnderAPlainNicknameIsStaleAndReplacedOnInstall) {
+  auto older = olderCopy(RootCA::generate());
+  RootCA current = RootCA::loadOrCreate();
+  auto der = current.certificateDER();
+  std::string nickname = NSSDatabase::nicknameFor(der, RootCA::commonName);
+  ProcessRunner runner;
+  NSSDatabase database(runner, databaseDirectory());
+  ASSERT_TRUE(database.create().succeeded());
+  ASSERT_TRUE(database.add(older, "Wirelark CA", "C,,").succeeded());
+  EXPECT_EQ(CATrustManager::staleRootCount(der, RootCA::commonName), 1);
+  EXPECT_FALSE(CATrustManager::isInKeychain(der));
+  EXPECT_TRUE(CATrustManager::hasTrustSettings(older));
+
+  CATrustManager::install(der);
+  EXPECT_EQ(trustOf(nickname), "C,,") << listing();
+  EXPECT_EQ(trustOf("Wirelark CA"), "") << listing();
+  EXPECT_FALSE(CATrustManager::isInKeychain(older)) << listing();
+  EXPECT_EQ(CATrustManager::staleRootCount(der, RootCA::commonName), 0);
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::trusted);
+
+  CATrustManager::uninstall(der);
+  EXPECT_FALSE(CATrustManager::isInKeychain(der)) << listing();
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
+}
+
+TEST_F(CATrustManagerTest, UninstallRemovesTheGivenRootNotAnOlderOneNamedPlainly) {
+  auto older = olderCopy(RootCA::generate());
+  RootCA current = RootCA::loadOrCreate();
+  auto der = current.certificateDER();
+  std::string nickname = NSSDatabase::nicknameFor(der, RootCA::commonName);
+  CATrustManager::install(der);
+  // Imported after the install, so nothing cleaned it up yet.
+  ProcessRunner runner;
+  NSSDatabase database(runner, databaseDirectory());
+  ASSERT_TRUE(database.add(older, "Wirelark CA", "C,,").succeeded());
+  EXPECT_EQ(CATrustManager::staleRootCount(der, RootCA::commonName), 1);
+  EXPECT_TRUE(CATrustManager::isInKeychain(der));
+  EXPECT_TRUE(CATrustManager::hasTrustSettings(der));
+
+  CATrustManager::uninstall(der);
+  EXPECT_FALSE(CATrustManager::isInKeychain(der)) << listing();
+  EXPECT_EQ(trustOf(nickname), "") << listing();
+  // Uninstalling touches only the given root: the older one stays, trusted as it was.
+  EXPECT_EQ(trustOf("Wirelark CA"), "C,,") << listing();
+  EXPECT_TRUE(CATrustManager::isInKeychain(older));
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
+}
+
+TEST_F(CATrustManagerTest, RootSharingANicknameWithAnotherIsTrustedAloneAndRemovedAlone) {
+  auto older = olderCopy(RootCA::generate());
+  RootCA current = RootCA::loadOrCreate();
+  auto der = current.certificateDER();
+  ProcessRunner runner;
+  NSSDatabase database(runner, databaseDirectory());
+  ASSERT_TRUE(database.create().succeeded());
+  // Both under one nickname: certutil alone could not trust or delete either of them alone.
+  ASSERT_TRUE(database.add(older, "Wirelark CA", ",,").succeeded());
+  ASSERT_TRUE(database.add(der, "Wirelark CA", ",,").succeeded());
+
+  CATrustManager::install(der);
+  EXPECT_EQ(trustOf(NSSDatabase::nicknameFor(der, RootCA::commonName)), "C,,") << listing();
+  EXPECT_FALSE(CATrustManager::isInKeychain(older)) << listing();
+  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::trusted);
+
+  ASSERT_TRUE(database.add(older, "Wirelark CA", "C,,").succeeded());
+  CATrustManager::uninstall(der);
+  EXPECT_FALSE(CATrustManager::isInKeychain(der)) << listing();
+  EXPECT_EQ(trustOf("Wirelark CA"), "C,,") << listing();
+}
+
+// Runs certutil for real, except that the runs named in `ignored` report success and do nothing.
+class IgnoringRunner : public CommandRunner {
+ public:
+  explicit IgnoringRunner(std::vector<std::string> ignored) : ignored_(std::move(ignored)) {}
+  CommandResult run(const std::string& path, const std::vector<std::string>& arguments) override {
+    for (const auto& option : ignored_) {
+      if (!arguments.empty() && arguments.front() == option) return {0, {}, {}};
+    }
+    return real_.run(path, arguments);
+  }
+
+ private:
+  std::vector<std::string> ignored_;
+  ProcessRunner real_;
+};
+
+TEST_F(CATrustManagerTest, AChangeThatDidNotHoldIsReportedAsAFailure) {
+  RootCA root = RootCA::loadOrCreate();
+  auto der = root.certificateDER();
+  struct Case {
+    const char* name;
+    std::vector<std::string> ignored;
+    bool installFirst;
+    Failure::Kind kind;
+  } cases[] = {
+      {"add ignored", {"-A"}, false, Failure::Kind::keychain},
+      {"trust ignored", {"-M"}, true, Failure::Kind::trustSettings},
+      {"delete ignored", {"-D"}, true, Failure::Kind::keychain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    std::filesystem::remove_all(databaseDirectory(), ignored);
+    IgnoringRunner runner(c.ignored);
+    try {
+      if (c.installFirst) {
+        CATrustManager::install(der);
+        if (c.ignored.front() == "-M") {
+          ASSERT_EQ(
+              testing::runTool({"certutil", "-M", "-d", "sql:" + databaseDirectory().string(), "-n",
+                                NSSDatabase::nicknameFor(der, RootCA::commonName), "-t", ",,"})
+                  .status,
+              0);
+          CATrustManager::install(der, runner);
+        } else {
+          CATrustManager::uninstall(der, runner);
+        }
+      } else {
+        CATrustManager::install(der, runner);
+      }
+      ADD_FAILURE() << "no failure reported";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure, Failure(c.kind, -1)) << failure.errorDescription();
+    }
+  }
 }
 
 // Stands in for certutil: every run fails with the given status and message.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/command_runner.h"
+#include "shared/base/command_runner.h"
 #include "support/temp_dir.h"
 
 namespace wirelark::testing {

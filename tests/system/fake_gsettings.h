@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/command_runner.h"
+#include "shared/base/command_runner.h"
 
 namespace wirelark::testing {
 

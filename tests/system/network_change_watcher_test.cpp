@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "shared/base/unique_fd.h"
+
 namespace wirelark {
 namespace {
 
@@ -57,8 +59,9 @@ void inPrivateNetwork(const std::function<void()>& body) {
 }
 
 void setLoopbackUp(bool up) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket.valid());
+  int fd = socket.get();
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
@@ -68,7 +71,6 @@ void setLoopbackUp(bool up) {
     request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
   }
   ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
-  ::close(fd);
 }
 
 TEST(NetworkChangeWatcher, StartingGivesOneCallbackAndABurstOfChangesGivesOneMore) {

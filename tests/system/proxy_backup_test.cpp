@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "shared/json.h"
+#include "shared/base/json.h"
 
 namespace wirelark {
 namespace {

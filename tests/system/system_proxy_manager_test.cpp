@@ -5,7 +5,7 @@
 
 #include "desktop_session.h"
 #include "fake_gsettings.h"
-#include "shared/file_io.h"
+#include "shared/base/file_io.h"
 
 namespace wirelark {
 namespace {

@@ -1,0 +1,279 @@
+#include "core/capture_sink.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cassert>
+#include <future>
+
+#include "persistence/body_files.h"
+#include "shared/base/app_constants.h"
+#include "shared/base/darwin_notify.h"
+#include "shared/base/log.h"
+
+namespace wirelark {
+
+namespace {
+
+const Log& sinkLog() {
+  static const Log log(Log::engineSubsystem, "CaptureSink");
+  return log;
+}
+
+void appendBodyNames(const Transaction& row, std::vector<std::string>& names) {
+  for (const auto* ref : {&row.requestBody, &row.responseBody, &row.webSocketFrames}) {
+    if (*ref) names.push_back((*ref)->fileName);
+  }
+}
+
+bool newerFirst(const Transaction& a, const Transaction& b) { return a.seq > b.seq; }
+
+}  // namespace
+
+CaptureSink::CaptureSink(std::shared_ptr<CaptureStore> store, std::string sessionID)
+    : CaptureSink(std::move(store), std::move(sessionID), Options{}) {}
+
+CaptureSink::CaptureSink(std::shared_ptr<CaptureStore> store, std::string sessionID,
+                         Options options)
+    : sessionID_(std::move(sessionID)),
+      store_(std::move(store)),
+      bodiesDir_(store_->bodiesDirectory()),
+      options_(options) {
+  try {
+    store_->startSession(CaptureSession{sessionID_, currentTime(), std::nullopt, std::nullopt});
+  } catch (const std::exception&) {
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+CaptureSink::~CaptureSink() { stop(); }
+
+int64_t CaptureSink::bodyCap() const {
+  std::lock_guard guard(capLock_);
+  return bodyCap_;
+}
+
+void CaptureSink::setBodyCap(int64_t cap) {
+  std::lock_guard guard(capLock_);
+  bodyCap_ = cap;
+}
+
+int64_t CaptureSink::nextSeq() { return seqCounter_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void CaptureSink::submit(Transaction row) {
+  std::lock_guard guard(lock_);
+  if (!accepting_) return;
+  std::string id = row.id;
+  pending_.insert_or_assign(std::move(id), std::move(row));
+  if (pending_.size() > trimThreshold()) trimPendingLocked();
+}
+
+size_t CaptureSink::trimThreshold() const {
+  auto keep = static_cast<size_t>(std::max<int64_t>(options_.maxTransactions, 1));
+  return keep + keep / 4;
+}
+
+void CaptureSink::trimPendingLocked() {
+  // Every row of this session ranks by its sequence number, and all of these rows will be written
+  // before the next prune: whatever falls below the newest `maxTransactions` of them would be
+  // written only to be deleted. Drop it now, files included, so the backlog stays bounded.
+  auto keep = static_cast<size_t>(std::max<int64_t>(options_.maxTransactions, 1));
+  std::vector<int64_t> seqs;
+  seqs.reserve(pending_.size());
+  for (const auto& [id, row] : pending_) {
+    if (row.sessionId == sessionID_) seqs.push_back(row.seq);
+  }
+  if (seqs.size() <= keep) return;
+  auto nth = seqs.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+  std::nth_element(seqs.begin(), nth, seqs.end(), std::greater<>());
+  int64_t lowestKept = *nth;
+  uint64_t droppedNow = 0;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.sessionId == sessionID_ && it->second.seq < lowestKept) {
+      appendBodyNames(it->second, trimmedNames_);
+      it = pending_.erase(it);
+      ++droppedNow;
+    } else {
+      ++it;
+    }
+  }
+  dropped_.fetch_add(droppedNow, std::memory_order_relaxed);
+  trimmedSinceFlush_ = true;
+}
+
+void CaptureSink::run() {
+  sinkThread_.store(std::this_thread::get_id());
+  // Thread names hold 15 bytes: the tail of the capture queue's label.
+  ::pthread_setname_np(::pthread_self(), "proxy.capture");
+  auto next = std::chrono::steady_clock::now() + options_.flushInterval;
+  std::unique_lock lock(lock_);
+  while (true) {
+    wake_.wait_until(lock, next, [&] { return !tasks_.empty() || finished_; });
+    while (!tasks_.empty()) {
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    if (finished_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now < next) continue;
+    lock.unlock();
+    flushLocked();
+    lock.lock();
+    // A flush that overran its interval is followed at once by the next: the backlog is written
+    // back to back rather than left to grow.
+    next = std::max(next + options_.flushInterval, std::chrono::steady_clock::now());
+  }
+}
+
+void CaptureSink::runSync(Task task) {
+  assert(sinkThread_.load() != std::this_thread::get_id() && "would wait on itself");
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    std::lock_guard guard(lock_);
+    if (finished_) return;
+    tasks_.push_back([&] {
+      task();
+      done.set_value();
+    });
+  }
+  wake_.notify_one();
+  finished.wait();
+}
+
+void CaptureSink::flushNow() {
+  runSync([this] { flushLocked(); });
+}
+
+void CaptureSink::stop() {
+  std::lock_guard stopGuard(stopLock_);
+  if (!thread_.joinable()) return;
+  runSync([this] {
+    {
+      std::lock_guard guard(lock_);
+      accepting_ = false;
+    }
+    flushLocked();
+  });
+  {
+    std::lock_guard guard(lock_);
+    finished_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  try {
+    store_->endSession(sessionID_, currentTime());
+  } catch (const std::exception&) {
+  }
+}
+
+void CaptureSink::clear() {
+  runSync([this] {
+    std::vector<std::string> names;
+    {
+      std::lock_guard guard(lock_);
+      pending_.clear();
+      names = std::move(trimmedNames_);
+      trimmedNames_.clear();
+    }
+    try {
+      auto deleted = store_->clearAll();
+      names.insert(names.end(), deleted.begin(), deleted.end());
+    } catch (const std::exception&) {
+    }
+    BodyFiles::remove(names, bodiesDir_);
+  });
+  try {
+    store_->startSession(CaptureSession{sessionID_, currentTime(), std::nullopt, std::nullopt});
+  } catch (const std::exception&) {
+  }
+  DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
+}
+
+void CaptureSink::setBacklogHandler(BacklogHandler handler) {
+  std::lock_guard guard(lock_);
+  onBacklog_ = std::move(handler);
+}
+
+size_t CaptureSink::pendingCount() const {
+  std::lock_guard guard(lock_);
+  return pending_.size();
+}
+
+void CaptureSink::flushLocked() {
+  assert(sinkThread_.load() == std::this_thread::get_id());
+  std::vector<std::string> trimmedNames;
+  bool trimmed = false;
+  {
+    std::lock_guard guard(lock_);
+    // The batch's emptied map becomes the next pending map: its buckets are reused.
+    std::swap(batch_, pending_);
+    trimmedNames.swap(trimmedNames_);
+    trimmed = trimmedSinceFlush_;
+    trimmedSinceFlush_ = false;
+  }
+  if (!trimmedNames.empty()) BodyFiles::remove(trimmedNames, bodiesDir_);
+  if (batch_.empty()) {
+    noteBacklog(trimmed, false);
+    return;
+  }
+
+  std::vector<Transaction> rows;
+  rows.reserve(batch_.size());
+  for (auto& [id, row] : batch_) rows.push_back(std::move(row));
+  batch_.clear();
+
+  int64_t cap = bodyCap();
+  bool overflow = false;
+  try {
+    if (cap > 0 && rows.size() > options_.maxIndexedRowsPerFlush) {
+      // The newest rows keep their body text in the index; the older rest of an oversized batch
+      // is saved as if no body were stored, which the store writes several times faster.
+      overflow = true;
+      auto split = rows.begin() + static_cast<std::ptrdiff_t>(options_.maxIndexedRowsPerFlush);
+      std::nth_element(rows.begin(), split, rows.end(), newerFirst);
+      std::vector<Transaction> older(std::make_move_iterator(split),
+                                     std::make_move_iterator(rows.end()));
+      rows.erase(split, rows.end());
+      store_->save(rows, true);
+      store_->save(older, false);
+      unindexed_.fetch_add(older.size(), std::memory_order_relaxed);
+    } else {
+      store_->save(rows, cap > 0);
+    }
+    auto names = store_->retain(options_.maxTransactions);
+    BodyFiles::remove(names, bodiesDir_);
+  } catch (const std::exception& error) {
+    sinkLog().error(std::string("flush failed: ") + error.what());
+  }
+  DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
+  noteBacklog(trimmed, overflow);
+}
+
+void CaptureSink::noteBacklog(bool trimmed, bool overflow) {
+  using Level = MemoryGuard::Level;
+  Level level = trimmed ? Level::critical : overflow ? Level::warning : Level::normal;
+  // Raise at once, step down only after a run of calm flushes, so a store on the edge of keeping
+  // up does not flip the body cap every interval.
+  Level current = backlogLevel_.load();
+  if (level >= current) {
+    calmFlushes_ = 0;
+  } else if (++calmFlushes_ < options_.calmFlushesToRecover) {
+    return;
+  } else {
+    calmFlushes_ = 0;
+  }
+  if (level == current) return;
+  backlogLevel_.store(level);
+  BacklogHandler handler;
+  {
+    std::lock_guard guard(lock_);
+    handler = onBacklog_;
+  }
+  if (handler) handler(level);
+}
+
+}  // namespace wirelark

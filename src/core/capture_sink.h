@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/memory_guard.h"
+#include "persistence/capture_store.h"
+#include "persistence/transaction.h"
+
+namespace wirelark {
+
+// Owns one engine run's capture session in the capture database. Flow captures and the router
+// submit whole rows as often as an exchange changes; the sink's own thread, the only one that
+// writes the database, saves the latest version of each row every 250 ms, prunes to the newest
+// 5000 and announces the change.
+//
+// The relays never wait for the store: `submit` only replaces the row's pending version and
+// `nextSeq` is an atomic counter. When rows come faster than the store writes them, versions of a
+// row collapse into one; past `Options::maxIndexedRowsPerFlush` the rest of a batch is saved
+// without body text in the search index; and rows that the retention would delete anyway (more
+// than 5000 newer ones are pending) are dropped before they are written, with their body files.
+// The backlog's level goes to `onBacklogLevel`, so the router can lower the body cap.
+class CaptureSink {
+ public:
+  struct Options {
+    std::chrono::milliseconds flushInterval{250};
+    // Transactions the database keeps.
+    int64_t maxTransactions = 5000;
+    // Rows of one flush whose body text is indexed; the older rest is saved without it. A store
+    // that falls behind then spends its time on rows rather than on reading bodies back.
+    size_t maxIndexedRowsPerFlush = 2000;
+    // Flushes without backlog before the reported level steps down again.
+    int calmFlushesToRecover = 8;
+  };
+
+  // Runs on the sink's thread when the backlog level changes; it must not wait on the sink.
+  using BacklogHandler = std::function<void(MemoryGuard::Level)>;
+
+  // Starts the session row and the flush thread. The store must be opened as writer; from now on
+  // only the sink's thread writes through it.
+  CaptureSink(std::shared_ptr<CaptureStore> store, std::string sessionID);
+  CaptureSink(std::shared_ptr<CaptureStore> store, std::string sessionID, Options options);
+  ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
+
+  const std::string& sessionID() const { return sessionID_; }
+  const std::filesystem::path& bodiesDir() const { return bodiesDir_; }
+
+  int64_t bodyCap() const;
+  void setBodyCap(int64_t cap);
+
+  // The next sequence number of this session, from 1. Any thread, never waits.
+  int64_t nextSeq();
+
+  // Replaces the pending version of the row. Any thread; returns at once. Ignored after stop().
+  void submit(Transaction row);
+
+  // Writes the pending rows now and returns when they are written. Never on the sink's thread.
+  void flushNow();
+  // Stops the flush thread after writing the pending rows, then ends the session. Idempotent.
+  void stop();
+  // Deletes every transaction and session and starts the same session again.
+  void clear();
+
+  // Set before rows flow; see BacklogHandler.
+  void setBacklogHandler(BacklogHandler handler);
+  MemoryGuard::Level backlogLevel() const { return backlogLevel_.load(); }
+
+  // Rows waiting for the next flush (for status and tests).
+  size_t pendingCount() const;
+  // Rows dropped before writing because newer rows already fill the retention.
+  uint64_t droppedCount() const { return dropped_.load(); }
+  // Rows saved without their body text in the search index because the batch was over the bound.
+  uint64_t unindexedCount() const { return unindexed_.load(); }
+
+ private:
+  using Task = std::function<void()>;
+
+  void run();
+  void runSync(Task task);
+  void flushLocked();
+  size_t trimThreshold() const;
+  void trimPendingLocked();
+  void noteBacklog(bool trimmed, bool overflow);
+
+  const std::string sessionID_;
+  const std::shared_ptr<CaptureStore> store_;
+  const std::filesystem::path bodiesDir_;
+  const Options options_;
+
+  std::atomic<int64_t> seqCounter_{0};
+
+  mutable std::mutex capLock_;
+  int64_t bodyCap_ = 5242880;
+
+  // Guards pending_, trimmedNames_, trimmedSinceFlush_, tasks_, accepting_, finished_ and
+  // onBacklog_.
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::unordered_map<std::string, Transaction> pending_;
+  std::vector<std::string> trimmedNames_;  // body files of rows dropped from pending_
+  bool trimmedSinceFlush_ = false;
+  std::deque<Task> tasks_;
+  bool accepting_ = true;
+  bool finished_ = false;
+
+  std::unordered_map<std::string, Transaction> batch_;  // sink thread only; storage reused
+  BacklogHandler onBacklog_;
+  std::atomic<MemoryGuard::Level> backlogLevel_{MemoryGuard::Level::normal};
+  int calmFlushes_ = 0;  // sink thread only
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> unindexed_{0};
+
+  std::mutex stopLock_;
+  std::atomic<std::thread::id> sinkThread_;
+  std::thread thread_;
+};
+
+}  // namespace wirelark

@@ -1,0 +1,358 @@
+#include "core/client_process_resolver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "core/desktop_entries.h"
+#include "shared/base/unique_fd.h"
+
+namespace wirelark {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> readLink(const std::filesystem::path& path) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(path, error);
+  if (error) return std::nullopt;
+  return target.string();
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t limit = 65536) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+template <typename T>
+bool parseNumber(std::string_view text, T& value, int base = 10) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// One TCP socket table of /proc/net: "sl local rem st tx:rx tr:when retr uid timeout inode ...",
+// addresses as hexadecimal "ADDR:PORT".
+std::optional<ClientProcessResolver::SocketInfo> searchProcTable(const std::string& table,
+                                                                 uint16_t localPort,
+                                                                 uint16_t foreignPort) {
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    auto port = [](const std::string& address) -> std::optional<uint16_t> {
+      auto colon = address.rfind(':');
+      uint16_t value = 0;
+      if (colon == std::string::npos ||
+          !parseNumber(std::string_view(address).substr(colon + 1), value, 16)) {
+        return std::nullopt;
+      }
+      return value;
+    };
+    if (port(local) != localPort || port(remote) != foreignPort) continue;
+    ClientProcessResolver::SocketInfo info;
+    if (!parseNumber(inode, info.inode) || !parseNumber(uid, info.uid)) continue;
+    if (info.inode == 0) continue;  // a socket in TIME_WAIT belongs to nobody
+    return info;
+  }
+  return std::nullopt;
+}
+
+// Asks the kernel for the TCP sockets of one family whose ports match, through sock_diag; the
+// filter runs in the kernel, so the answer holds the one socket, however many the machine has.
+// Absent when netlink is unavailable; an empty result when no socket matched.
+std::optional<std::vector<ClientProcessResolver::SocketInfo>> queryDiag(int family,
+                                                                        uint16_t localPort,
+                                                                        uint16_t foreignPort) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+
+  // Bytecode: "source port == localPort and destination port == foreignPort". A test that fails
+  // jumps past the end (length + 4), which rejects the socket.
+  inet_diag_bc_op bytecode[4] = {};
+  bytecode[0] = {INET_DIAG_BC_S_EQ, 8, 20};
+  bytecode[1].no = localPort;
+  bytecode[2] = {INET_DIAG_BC_D_EQ, 8, 12};
+  bytecode[3].no = foreignPort;
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+    nlattr attribute;
+    inet_diag_bc_op bytecode[4];
+  } message{};
+  static_assert(sizeof(message.bytecode) == 16);
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+  message.attribute.nla_len = sizeof(nlattr) + sizeof(bytecode);
+  std::memcpy(message.bytecode, bytecode, sizeof bytecode);
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+
+  std::vector<ClientProcessResolver::SocketInfo> found;
+  alignas(nlmsghdr) char buffer[16384];
+  while (true) {
+    ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return std::nullopt;
+    auto remaining = static_cast<unsigned>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_type == NLMSG_DONE) return found;
+      if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // The kernel applied the filter; the check keeps a kernel without bytecode support honest.
+      if (ntohs(socket->id.idiag_sport) != localPort ||
+          ntohs(socket->id.idiag_dport) != foreignPort || socket->idiag_inode == 0) {
+        continue;
+      }
+      found.push_back({socket->idiag_inode, socket->idiag_uid});
+    }
+  }
+}
+
+bool isNumeric(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ClientProcessResolver::ClientProcessResolver() : ClientProcessResolver(Options{}) {}
+
+ClientProcessResolver::ClientProcessResolver(Options options)
+    : options_(std::move(options)),
+      desktop_(std::make_unique<DesktopEntries>(options_.applicationDirectories,
+                                                options_.desktopIndexLifetime)) {}
+
+ClientProcessResolver::~ClientProcessResolver() = default;
+
+std::optional<ClientProcessResolver::SocketInfo> ClientProcessResolver::findSocket(
+    uint16_t localPort, uint16_t foreignPort) const {
+  if (options_.useSockDiag) {
+    bool answered = false;
+    for (int family : {AF_INET, AF_INET6}) {
+      auto found = queryDiag(family, localPort, foreignPort);
+      if (!found) continue;
+      answered = true;
+      if (!found->empty()) return found->front();
+    }
+    if (answered) return std::nullopt;
+  }
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    auto text = readSmallFile(options_.procRoot / table, 64 << 20);
+    if (!text) continue;
+    if (auto found = searchProcTable(*text, localPort, foreignPort)) return found;
+  }
+  return std::nullopt;
+}
+
+bool ClientProcessResolver::processOwns(pid_t pid, uint64_t inode) const {
+  auto fdDir = options_.procRoot / std::to_string(pid) / "fd";
+  UniqueFd dirFd(::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return false;
+  DIR* dir = ::fdopendir(dirFd.get());
+  if (!dir) return false;
+  dirFd.release();  // the DIR owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  char target[64];
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+    if (n == static_cast<ssize_t>(wanted.size()) &&
+        std::memcmp(target, wanted.data(), wanted.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<pid_t> ClientProcessResolver::allPIDs() const {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir(options_.procRoot.c_str());
+  if (!dir) return pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  while (dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    if (!isNumeric(entry->d_name) || !parseNumber(std::string_view(entry->d_name), pid)) continue;
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void ClientProcessResolver::noteFound(pid_t pid) {
+  std::lock_guard guard(recentLock_);
+  std::erase(recent_, pid);
+  recent_.push_front(pid);
+  while (recent_.size() > options_.recentCapacity) recent_.pop_back();
+}
+
+std::vector<pid_t> ClientProcessResolver::recentProcesses() const {
+  std::lock_guard guard(recentLock_);
+  return {recent_.begin(), recent_.end()};
+}
+
+std::optional<pid_t> ClientProcessResolver::owner(uint16_t localPort, uint16_t foreignPort) {
+  auto socket = findSocket(localPort, foreignPort);
+  if (!socket) return std::nullopt;
+
+  std::vector<pid_t> tried = recentProcesses();
+  for (pid_t pid : tried) {
+    if (processOwns(pid, socket->inode)) return pid;
+  }
+
+  // The full scan looks first at processes of the socket's owner, where the socket nearly always
+  // is, and stops at the budget either way.
+  auto deadline = Clock::now() + options_.scanBudget;
+  std::set<pid_t> skip(tried.begin(), tried.end());
+  std::vector<pid_t> sameUser, others;
+  for (pid_t pid : allPIDs()) {
+    if (skip.count(pid)) continue;
+    struct stat info {};
+    auto dir = options_.procRoot / std::to_string(pid);
+    if (::stat(dir.c_str(), &info) != 0) continue;
+    (info.st_uid == socket->uid ? sameUser : others).push_back(pid);
+  }
+  for (const auto* group : {&sameUser, &others}) {
+    for (pid_t pid : *group) {
+      if (Clock::now() > deadline) return std::nullopt;
+      if (processOwns(pid, socket->inode)) {
+        noteFound(pid);
+        return pid;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ClientApp> ClientProcessResolver::app(uint16_t clientPort, uint16_t proxyPort) {
+  auto pid = owner(clientPort, proxyPort);
+  if (!pid) return std::nullopt;
+  auto found = app(*pid);
+  if (found) found->isOwnProcess = *pid == ::getpid();
+  return found;
+}
+
+std::optional<ClientApp> ClientProcessResolver::app(pid_t pid) {
+  auto procDir = options_.procRoot / std::to_string(pid);
+  // The start time (field 22 of stat, after the parenthesised command) tells a reused pid apart.
+  auto stat = readSmallFile(procDir / "stat");
+  if (!stat) return std::nullopt;
+  uint64_t startTime = 0;
+  if (auto close = stat->rfind(')'); close != std::string::npos) {
+    std::istringstream fields(stat->substr(close + 2));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+      if (index == 22) parseNumber(field, startTime);
+    }
+  }
+  auto exe = readLink(procDir / "exe");
+
+  {
+    std::lock_guard guard(appLock_);
+    auto cached = apps_.find(pid);
+    if (cached != apps_.end() && cached->second.startTime == startTime &&
+        cached->second.exe == exe) {
+      return cached->second.app;
+    }
+  }
+
+  auto described = describe(procDir, exe);
+  if (!described) return std::nullopt;
+  std::lock_guard guard(appLock_);
+  if (apps_.size() >= options_.appCacheCapacity) apps_.clear();
+  apps_[pid] = CachedApp{startTime, exe, *described};
+  return described;
+}
+
+std::optional<ClientApp> ClientProcessResolver::describe(const std::filesystem::path& procDir,
+                                                         const std::optional<std::string>& exe) {
+  std::string path;
+  if (exe) {
+    path = *exe;
+    // An executable replaced while it runs (a package upgrade) reads "<path> (deleted)".
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  } else {
+    // No access to the executable link (another user's process, or it is exiting): the command
+    // line's program, else the command name.
+    if (auto cmdline = readSmallFile(procDir / "cmdline", 4096); cmdline && !cmdline->empty()) {
+      path = cmdline->substr(0, cmdline->find('\0'));
+    }
+    if (path.empty()) {
+      auto comm = readSmallFile(procDir / "comm", 256);
+      if (!comm) return std::nullopt;
+      path = comm->substr(0, comm->find('\n'));
+    }
+    if (path.empty()) return std::nullopt;
+  }
+
+  if (auto entry = desktop_->match(path)) {
+    return ClientApp{entry->name, entry->id, entry->path.string(), false, false};
+  }
+  ClientApp app;
+  app.name = std::filesystem::path(path).filename().string();
+  if (app.name.empty()) app.name = path;
+  app.id = path;
+  bool systemService = false;
+  if (auto cgroup = readSmallFile(procDir / "cgroup", 4096)) {
+    systemService = cgroup->find("/system.slice/") != std::string::npos;
+  }
+  app.isSystemProcess = systemService || isSystemExecutable(path);
+  return app;
+}
+
+bool ClientProcessResolver::isSystemExecutable(const std::string& path) {
+  for (std::string_view prefix : {"/usr/lib/", "/usr/libexec/", "/usr/sbin/", "/sbin/", "/lib/"}) {
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace wirelark

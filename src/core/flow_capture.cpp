@@ -1,0 +1,291 @@
+#include "core/flow_capture.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "persistence/body_files.h"
+#include "shared/base/base64.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/text.h"
+#include "shared/base/uuid.h"
+
+namespace wirelark {
+
+namespace {
+
+std::optional<std::string> headerValue(const std::vector<HeaderPair>& headers,
+                                       std::string_view name) {
+  for (const auto& header : headers) {
+    if (text::asciiEqualsIgnoringCase(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+// "2024-05-01T12:00:00Z": whole seconds in UTC.
+std::string internetDateTime(TimePoint time) {
+  auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return out;
+}
+
+std::string versionText(int major, int minor) {
+  if (major >= 2) return std::to_string(major);
+  return std::to_string(major) + "." + std::to_string(minor);
+}
+
+}  // namespace
+
+FlowCapture::FlowCapture(std::shared_ptr<CaptureSink> sink, std::string clientAddress,
+                         std::optional<ClientApp> clientApp,
+                         std::optional<std::string> serverAddress, std::string hostFallback,
+                         std::string scheme)
+    : sink_(std::move(sink)),
+      clientAddress_(std::move(clientAddress)),
+      serverAddress_(std::move(serverAddress)),
+      hostFallback_(std::move(hostFallback)),
+      scheme_(std::move(scheme)),
+      clientApp_(std::move(clientApp)) {}
+
+FlowCapture::~FlowCapture() = default;
+
+void FlowCapture::submit() { sink_->submit(*current_); }
+
+void FlowCapture::applyClientFields(Transaction& row) const {
+  if (clientApp_) {
+    row.clientApp = clientApp_->name;
+    row.clientAppID = clientApp_->id;
+  }
+  row.serverAddress = serverAddress_;
+}
+
+void FlowCapture::requestHead(const RequestHead& head) {
+  if (current_) {
+    auto [state, detail] = diagnosis();
+    finalize(state, detail);
+  }
+  reqEnded_ = false;
+  responseBytesSeen = 0;
+  tapParseError.reset();
+  wsBody_.reset();
+  wsFrameCount_ = 0;
+
+  std::string id = makeUUID();
+  std::string host = headerValue(head.headers, "Host").value_or(hostFallback_);
+  int64_t seq = sink_->nextSeq();
+  Transaction row(id, sink_->sessionID(), seq, currentTime(), scheme_, head.method, host, host,
+                  head.target, versionText(head.versionMajor, head.versionMinor), clientAddress_);
+  applyClientFields(row);
+  row.requestHeaders = head.headers;
+  current_ = std::move(row);
+  reqBody_ = std::make_unique<BodyWriter>(sink_->bodiesDir(), id, "req", sink_->bodyCap());
+  submit();
+
+  DiagLog::log("http", [&] { return "req " + head.method + " " + host + head.target; });
+}
+
+void FlowCapture::requestBody(std::string_view chunk) {
+  if (reqBody_) reqBody_->append(chunk);
+}
+
+void FlowCapture::responseBody(std::string_view chunk) {
+  if (resBody_) resBody_->append(chunk);
+}
+
+void FlowCapture::requestEnd() {
+  reqEnded_ = true;
+  if (!current_) return;
+  if (reqBody_) {
+    current_->requestBody =
+        reqBody_->finish(headerValue(current_->requestHeaders, "Content-Encoding"),
+                         headerValue(current_->requestHeaders, "Content-Type"));
+    current_->requestBodySize = reqBody_->totalBytes();
+  } else {
+    current_->requestBody.reset();
+    current_->requestBodySize = 0;
+  }
+  reqBody_.reset();
+  submit();
+}
+
+void FlowCapture::responseHead(const ResponseHead& head) {
+  if (!current_) return;
+  current_->firstByteAt = currentTime();
+  current_->statusCode = head.statusCode;
+  current_->reasonPhrase = head.reasonPhrase;
+  current_->responseHeaders = head.headers;
+  resBody_ =
+      std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, "res", sink_->bodyCap());
+  submit();
+}
+
+void FlowCapture::webSocketUpgrade() {
+  if (!current_) return;
+  current_->note = "websocket";
+  submit();
+  DiagLog::log("ws", [&] { return "upgrade " + current_->host + current_->path; });
+}
+
+void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode,
+                                 std::string_view payload) {
+  if (!current_) return;
+  if (!wsBody_) {
+    wsBody_ =
+        std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, "ws", sink_->bodyCap());
+  }
+  if (wsFrameCount_ >= maxFrames) return;
+  ++wsFrameCount_;
+  std::string_view prefix = payload.substr(0, std::min(payload.size(), maxFramePayload));
+  bool asText = opcode == "text" && text::isValidUTF8(prefix);
+
+  nlohmann::ordered_json frame;
+  frame["at"] = internetDateTime(currentTime());
+  frame["fromClient"] = fromClient;
+  frame["opcode"] = std::string(opcode);
+  frame["size"] = payload.size();
+  frame["truncated"] = payload.size() > maxFramePayload;
+  frame["payload"] = asText ? std::string(prefix) : base64::encode(prefix);
+  frame["binary"] = !asText;
+  try {
+    // The opcode name comes from our own relays, but a bad byte in it must cost only the line.
+    wsBody_->append(frame.dump() + "\n");
+  } catch (const nlohmann::json::exception&) {
+  }
+
+  current_->note = "websocket";
+  current_->webSocketFrames = BodyRef{current_->id + ".ws", wsBody_->storedBytes(), std::nullopt,
+                                      false, std::string("application/x-ndjson")};
+  submit();
+}
+
+void FlowCapture::mapLocalMatched() {
+  if (!current_) return;
+  current_->note = "map-local";
+  submit();
+}
+
+void FlowCapture::mapRemoteApplied(const std::string& target) {
+  if (!current_) return;
+  current_->note = "map-remote:" + target;
+  submit();
+  DiagLog::log("rule",
+               [&] { return "map remote " + current_->host + current_->path + " -> " + target; });
+}
+
+void FlowCapture::requestRewritten(const RequestHead& head) {
+  if (!current_) return;
+  current_->method = head.method;
+  current_->path = head.target;
+  current_->requestHeaders = head.headers;
+  if (auto host = headerValue(head.headers, "Host")) {
+    current_->host = *host;
+    current_->authority = *host;
+  }
+  if (!current_->note) current_->note = "rewritten";
+  submit();
+  DiagLog::log("rule", [&] {
+    return "rewrote request " + current_->method + " " + current_->host + current_->path;
+  });
+}
+
+void FlowCapture::responseRewritten(const ResponseHead& head) {
+  if (!current_) return;
+  current_->statusCode = head.statusCode;
+  current_->reasonPhrase = head.reasonPhrase;
+  current_->responseHeaders = head.headers;
+  if (!current_->note) current_->note = "rewritten";
+  submit();
+  DiagLog::log("rule", [&] {
+    return "rewrote response " + std::to_string(head.statusCode) + " " + current_->host +
+           current_->path;
+  });
+}
+
+std::optional<std::string> FlowCapture::markBreakpointPaused() {
+  if (!current_) return std::nullopt;
+  if (!current_->note || current_->note->starts_with("breakpoint")) {
+    current_->note = "breakpoint-paused";
+    submit();
+  }
+  return current_->id;
+}
+
+void FlowCapture::markBreakpointResumed() {
+  if (!current_) return;
+  if (!current_->note || current_->note->starts_with("breakpoint")) {
+    current_->note = "breakpoint-resumed";
+    submit();
+  }
+}
+
+void FlowCapture::markBreakpointDropped() {
+  if (!current_) return;
+  if (current_->note == "breakpoint-paused") {
+    current_->note.reset();
+    submit();
+  }
+}
+
+std::pair<FlowCapture::State, std::optional<std::string>> FlowCapture::diagnosis() const {
+  if (current_ && current_->statusCode) return {State::completed, std::nullopt};
+  if (tapParseError) return {State::failed, "response unparsed: " + *tapParseError};
+  if (responseBytesSeen < 1) {
+    return {State::failed,
+            reqEnded_ ? "no response from origin" : "closed before request completed"};
+  }
+  return {State::failed,
+          "response " + std::to_string(responseBytesSeen) + "B, no HTTP status parsed"};
+}
+
+void FlowCapture::finalize(State state, const std::optional<std::string>& detail) {
+  if (!current_) {
+    Transaction row(makeUUID(), sink_->sessionID(), sink_->nextSeq(), currentTime(), scheme_, "-",
+                    hostFallback_, hostFallback_, "-", "1.1", clientAddress_);
+    applyClientFields(row);
+    current_ = std::move(row);
+  }
+  Transaction& row = *current_;
+  if (resBody_) {
+    row.responseBody = resBody_->finish(headerValue(row.responseHeaders, "Content-Encoding"),
+                                        headerValue(row.responseHeaders, "Content-Type"));
+    row.responseBodySize = resBody_->totalBytes();
+  } else {
+    row.responseBody.reset();
+    row.responseBodySize = 0;
+  }
+  if (wsBody_) {
+    if (auto frames = wsBody_->finish(std::nullopt, std::string("application/x-ndjson"))) {
+      row.webSocketFrames = std::move(frames);
+      row.note = "websocket";
+    }
+  }
+  row.endedAt = currentTime();
+  row.state = state;
+  row.stateDetail = detail;
+  submit();
+
+  DiagLog::log("http", [&] {
+    std::string line = "fin " + row.method + " " + row.host + row.path + " -> " +
+                       std::string(Transaction::rawValue(state));
+    if (detail) line += " (" + *detail + ")";
+    line += " ";
+    if (row.statusCode) line += std::to_string(*row.statusCode);
+    return line;
+  });
+
+  current_.reset();
+  if (reqBody_) {
+    // The request never ended, so no row names its file: without this it would stay on disk
+    // for good, as the retention only deletes files that rows name.
+    reqBody_->finish(std::nullopt, std::nullopt);
+    BodyFiles::remove({reqBody_->fileName()}, sink_->bodiesDir());
+  }
+  reqBody_.reset();
+  resBody_.reset();
+  wsBody_.reset();
+  wsFrameCount_ = 0;
+}
+
+}  // namespace wirelark

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/capture_sink.h"
+#include "core/client_app.h"
+#include "core/http_head.h"
+#include "persistence/body_writer.h"
+#include "persistence/transaction.h"
+
+namespace wirelark {
+
+// The recorder of one client flow (a TCP or TLS connection, or one HTTP/2 stream): turns what the
+// relay and its tap report into `Transaction` rows and body files. At most one exchange is open
+// at a time; after every change a copy of the row goes to the capture sink, which keeps only the
+// latest version until its next write. Confined to the relay's loop: no locks.
+class FlowCapture {
+ public:
+  using State = Transaction::State;
+
+  // Longest WebSocket payload prefix stored per frame, and frames recorded per exchange.
+  static constexpr size_t maxFramePayload = 16384;
+  static constexpr int maxFrames = 500;
+
+  FlowCapture(std::shared_ptr<CaptureSink> sink, std::string clientAddress,
+              std::optional<ClientApp> clientApp, std::optional<std::string> serverAddress,
+              std::string hostFallback, std::string scheme);
+  ~FlowCapture();
+  FlowCapture(const FlowCapture&) = delete;
+  FlowCapture& operator=(const FlowCapture&) = delete;
+
+  void requestHead(const RequestHead& head);
+  void requestBody(std::string_view chunk);
+  void requestEnd();
+  void responseHead(const ResponseHead& head);
+  void responseBody(std::string_view chunk);
+  void webSocketUpgrade();
+  // `opcode`: "text", "binary", "close", "ping", "pong" or "op" and the decimal opcode.
+  void webSocketFrame(bool fromClient, std::string_view opcode, std::string_view payload);
+  void mapLocalMatched();
+  void mapRemoteApplied(const std::string& target);
+  void requestRewritten(const RequestHead& head);
+  void responseRewritten(const ResponseHead& head);
+  // The open exchange's identifier (also when its note was left alone).
+  std::optional<std::string> markBreakpointPaused();
+  void markBreakpointResumed();
+  void markBreakpointDropped();
+
+  // The state and detail that describe the open exchange if it ended now.
+  std::pair<State, std::optional<std::string>> diagnosis() const;
+  // Closes the open exchange, or records a synthesized one when none is open.
+  void finalize(State state, const std::optional<std::string>& detail);
+
+  // The open exchange, if any.
+  const std::optional<Transaction>& current() const { return current_; }
+
+  // Written by the relays: raw bytes from the origin for the open exchange, and the tap's
+  // response parse error.
+  int64_t responseBytesSeen = 0;
+  std::optional<std::string> tapParseError;
+
+ private:
+  void submit();
+  void applyClientFields(Transaction& row) const;
+
+  std::shared_ptr<CaptureSink> sink_;
+  std::string clientAddress_;
+  std::optional<std::string> serverAddress_;
+  std::string hostFallback_;
+  std::string scheme_;
+  std::optional<ClientApp> clientApp_;
+
+  std::optional<Transaction> current_;
+  std::unique_ptr<BodyWriter> reqBody_;
+  std::unique_ptr<BodyWriter> resBody_;
+  std::unique_ptr<BodyWriter> wsBody_;
+  int wsFrameCount_ = 0;
+  bool reqEnded_ = false;
+};
+
+}  // namespace wirelark

@@ -1,0 +1,27 @@
+#include "persistence/sql/database_queue.h"
+
+#include "persistence/sql/sql_transaction.h"
+
+namespace wirelark {
+
+DatabaseQueue::DatabaseQueue(const std::filesystem::path& path)
+    : connection_(std::make_unique<Connection>(path, Connection::Options{})) {
+  configureWAL(*connection_);
+}
+
+void DatabaseQueue::withWriterConnection(const std::function<void(Connection&)>& body) {
+  std::lock_guard guard(lock_);
+  body(*connection_);
+}
+
+void DatabaseQueue::readInTransaction(const std::function<void(Connection&)>& body) {
+  std::lock_guard guard(lock_);
+  SQLTransaction::run(*connection_, SQLTransaction::Kind::deferred, body);
+}
+
+void DatabaseQueue::writeInTransaction(const std::function<void(Connection&)>& body) {
+  std::lock_guard guard(lock_);
+  SQLTransaction::run(*connection_, SQLTransaction::Kind::immediate, body);
+}
+
+}  // namespace wirelark

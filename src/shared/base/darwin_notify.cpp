@@ -1,0 +1,276 @@
+#include "shared/base/darwin_notify.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "shared/base/unique_fd.h"
+
+namespace wirelark {
+
+namespace {
+
+std::optional<std::filesystem::path> homeFromPasswd() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+std::filesystem::path computeFolder() {
+  std::filesystem::path base;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    base = std::filesystem::path(runtime) / "Wirelark";
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    base = std::filesystem::path(home) / ".cache" / "Wirelark";
+  } else if (auto account = homeFromPasswd()) {
+    base = *account / ".cache" / "Wirelark";
+  } else {
+    // Never a shared temporary folder: without a private place, posts stay inside this process.
+    return {};
+  }
+  return base / "notify";
+}
+
+void makePrivateDirs(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  ::mkdir(folder.parent_path().c_str(), 0700);
+  ::mkdir(folder.c_str(), 0700);
+}
+
+// The file a process posts to: "<name>.<pid>". Names may hold dots; the pid is the last label.
+std::string postFileName(std::string_view name, pid_t pid) {
+  return std::string(name) + "." + std::to_string(pid);
+}
+
+bool splitPostFileName(const std::string& file, std::string& name, pid_t& pid) {
+  auto dot = file.rfind('.');
+  // Process ids have at most 7 digits; a longer label is not one of ours.
+  if (dot == std::string::npos || dot == 0 || dot + 1 == file.size() || file.size() - dot > 10) {
+    return false;
+  }
+  pid_t value = 0;
+  for (size_t i = dot + 1; i < file.size(); ++i) {
+    if (file[i] < '0' || file[i] > '9') return false;
+    value = value * 10 + (file[i] - '0');
+  }
+  name = file.substr(0, dot);
+  pid = value;
+  return true;
+}
+
+class Center {
+ public:
+  static Center& shared() {
+    static Center center;
+    return center;
+  }
+
+  ~Center() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    // Our post files are of no use to anyone once we are gone.
+    std::error_code ec;
+    for (const auto& name : folder_.empty() ? std::set<std::string>{} : postedNames_) {
+      std::filesystem::remove(folder_ / postFileName(name, ownPid_), ec);
+    }
+  }
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  void post(std::string_view name) {
+    startIfNeeded();
+    {
+      std::lock_guard guard(lock_);
+      postedNames_.emplace(name);
+      pendingLocal_.emplace_back(name);
+    }
+    wake();
+    writePostFile(name);
+  }
+
+  DarwinNotify::TokenPtr observe(std::string_view name, std::function<void()> handler) {
+    startIfNeeded();
+    auto token = std::make_shared<DarwinNotify::Token>(std::move(handler));
+    std::lock_guard guard(lock_);
+    observers_.emplace(std::string(name), Registration{token.get(), token});
+    return token;
+  }
+
+  void stop(const DarwinNotify::TokenPtr& token) {
+    if (!token) return;
+    std::unique_lock guard(lock_);
+    for (auto it = observers_.begin(); it != observers_.end();) {
+      it = it->second.identity == token.get() ? observers_.erase(it) : std::next(it);
+    }
+    if (std::this_thread::get_id() == thread_.get_id()) return;  // called from a handler
+    idle_.wait(guard, [&] { return running_ != token.get(); });
+  }
+
+ private:
+  struct Registration {
+    const DarwinNotify::Token* identity;
+    std::weak_ptr<DarwinNotify::Token> token;
+  };
+
+  Center() : folder_(computeFolder()), ownPid_(::getpid()) {}
+
+  void startIfNeeded() {
+    std::call_once(started_, [this] {
+      wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!folder_.empty()) {
+        makePrivateDirs(folder_);
+        inotifyFd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+      }
+      if (inotifyFd_.valid()) {
+        ::inotify_add_watch(inotifyFd_.get(), folder_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+      }
+      thread_ = std::thread([this] { run(); });
+    });
+  }
+
+  void wake() {
+    if (!wakeFd_.valid()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
+  }
+
+  void writePostFile(std::string_view name) {
+    if (folder_.empty()) return;
+    auto path = folder_ / postFileName(name, ownPid_);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
+    auto stamp = std::to_string(++postCount_) + "\n";
+    [[maybe_unused]] auto n = ::write(fd.get(), stamp.data(), stamp.size());
+    fd.close();  // IN_CLOSE_WRITE tells the other processes
+  }
+
+  void run() {
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+      pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {inotifyFd_.get(), POLLIN, 0}};
+      int ready = ::poll(fds, inotifyFd_.valid() ? 2 : 1, -1);
+      if (ready < 0 && errno != EINTR) return;
+
+      std::vector<std::string> names;
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        [[maybe_unused]] auto n = ::read(wakeFd_.get(), &count, sizeof count);
+      }
+      {
+        std::lock_guard guard(lock_);
+        if (stopping_) return;
+        while (!pendingLocal_.empty()) {
+          names.push_back(std::move(pendingLocal_.front()));
+          pendingLocal_.pop_front();
+        }
+      }
+      if (inotifyFd_.valid() && (fds[1].revents & POLLIN)) readForeignPosts(buffer, names);
+      for (const auto& name : names) deliver(name);
+    }
+  }
+
+  void readForeignPosts(std::vector<char>& buffer, std::vector<std::string>& names) {
+    while (true) {
+      auto length = ::read(inotifyFd_.get(), buffer.data(), buffer.size());
+      if (length <= 0) return;
+      for (ssize_t offset = 0; offset < length;) {
+        auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+        offset += sizeof(inotify_event) + event->len;
+        if (event->len == 0) continue;
+        std::string name;
+        pid_t pid = 0;
+        if (!splitPostFileName(event->name, name, pid) || pid == ownPid_) continue;
+        names.push_back(std::move(name));
+      }
+    }
+  }
+
+  void deliver(const std::string& name) {
+    std::vector<std::pair<const DarwinNotify::Token*, std::weak_ptr<DarwinNotify::Token>>> targets;
+    {
+      std::lock_guard guard(lock_);
+      auto [begin, end] = observers_.equal_range(name);
+      for (auto it = begin; it != end; ++it)
+        targets.emplace_back(it->second.identity, it->second.token);
+    }
+    for (auto& [identity, weak] : targets) {
+      std::shared_ptr<DarwinNotify::Token> token;
+      {
+        std::lock_guard guard(lock_);
+        if (!isRegistered(name, identity)) continue;  // stopped meanwhile
+        token = weak.lock();
+        if (!token) continue;  // released by its owner
+        running_ = identity;
+      }
+      if (token->handler) token->handler();
+      {
+        std::lock_guard guard(lock_);
+        running_ = nullptr;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  bool isRegistered(const std::string& name, const DarwinNotify::Token* identity) const {
+    auto [begin, end] = observers_.equal_range(name);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second.identity == identity) return true;
+    }
+    return false;
+  }
+
+  const std::filesystem::path folder_;
+  const pid_t ownPid_;
+  std::once_flag started_;
+  std::thread thread_;
+  UniqueFd wakeFd_;
+  UniqueFd inotifyFd_;
+  std::atomic<uint64_t> postCount_{0};
+
+  std::mutex lock_;
+  std::condition_variable idle_;
+  bool stopping_ = false;
+  const DarwinNotify::Token* running_ = nullptr;
+  std::multimap<std::string, Registration> observers_;
+  std::deque<std::string> pendingLocal_;
+  std::set<std::string> postedNames_;
+};
+
+}  // namespace
+
+void DarwinNotify::post(std::string_view name) { Center::shared().post(name); }
+
+DarwinNotify::TokenPtr DarwinNotify::observe(std::string_view name, std::function<void()> handler) {
+  return Center::shared().observe(name, std::move(handler));
+}
+
+void DarwinNotify::stop(const TokenPtr& token) { Center::shared().stop(token); }
+
+std::filesystem::path DarwinNotify::folder() { return Center::shared().folder(); }
+
+}  // namespace wirelark

@@ -1,0 +1,152 @@
+#include "shared/base/darwin_notify.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "shared/base/app_constants.h"
+
+extern char** environ;
+
+namespace wirelark {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Re-executed as a child process, this binary posts one notification and leaves.
+const bool childPoster = [] {
+  if (const char* name = std::getenv("WIRELARK_TEST_NOTIFY_POST")) {
+    DarwinNotify::post(name);
+    std::exit(0);
+  }
+  return false;
+}();
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Posts `name` from another process that shares this process's notification folder.
+void postFromChild(std::string_view name) {
+  auto runtimeDir = DarwinNotify::folder().parent_path().parent_path();
+  std::string postVar = "WIRELARK_TEST_NOTIFY_POST=" + std::string(name);
+  std::string runtimeVar = "XDG_RUNTIME_DIR=" + runtimeDir.string();
+  char* env[] = {postVar.data(), runtimeVar.data(), nullptr};
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+class DarwinNotifyTest : public ::testing::Test {
+ protected:
+  // Unique per test so parallel test processes never hear each other.
+  std::string name = "com.quorbix.proxy.test." + std::to_string(::getpid()) + "." +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(DarwinNotifyTest, PostReachesEveryObserverInThisProcessOnce) {
+  std::atomic<int> first{0}, second{0}, other{0};
+  auto a = DarwinNotify::observe(name, [&] { ++first; });
+  auto b = DarwinNotify::observe(name, [&] { ++second; });
+  auto c = DarwinNotify::observe(name + ".other", [&] { ++other; });
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return first == 1 && second == 1; }));
+  std::this_thread::sleep_for(100ms);  // a duplicate delivery would show up by now
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(other, 0);
+
+  DarwinNotify::stop(a);
+  DarwinNotify::stop(a);  // harmless
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return second == 2; }));
+  EXPECT_EQ(first, 1);
+  DarwinNotify::stop(b);
+  DarwinNotify::stop(c);
+}
+
+TEST_F(DarwinNotifyTest, PostFromChildProcessReachesParentObserver) {
+  std::atomic<int> calls{0};
+  auto token = DarwinNotify::observe(name, [&] { ++calls; });
+  postFromChild(name);
+  EXPECT_TRUE(waitFor([&] { return calls >= 1; }));
+  DarwinNotify::stop(token);
+}
+
+TEST_F(DarwinNotifyTest, NoHandlerRunsAfterStopReturns) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  auto token = DarwinNotify::observe(name, [&] {
+    inside = true;
+    std::this_thread::sleep_for(200ms);
+    ++calls;
+    inside = false;
+  });
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+  DarwinNotify::stop(token);  // waits for the running handler
+  EXPECT_FALSE(inside);
+  EXPECT_EQ(calls, 1);
+
+  DarwinNotify::post(name);
+  postFromChild(name);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(DarwinNotifyTest, ReleasedTokenIsNeverCalled) {
+  std::atomic<int> calls{0};
+  auto token = DarwinNotify::observe(name, [&] { ++calls; });
+  token.reset();
+  std::atomic<int> witness{0};
+  auto other = DarwinNotify::observe(name, [&] { ++witness; });
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return witness == 1; }));
+  EXPECT_EQ(calls, 0);
+  DarwinNotify::stop(other);
+}
+
+TEST_F(DarwinNotifyTest, HandlerMayStopItsOwnToken) {
+  std::atomic<int> calls{0};
+  DarwinNotify::TokenPtr token;
+  std::mutex tokenLock;
+  {
+    std::lock_guard guard(tokenLock);
+    token = DarwinNotify::observe(name, [&] {
+      ++calls;
+      std::lock_guard guard(tokenLock);
+      DarwinNotify::stop(token);
+    });
+  }
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+  DarwinNotify::post(name);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(DarwinNotifyNames, AreBundleIdentifierDotEvent) {
+  EXPECT_EQ(AppConstants::Notify::transactionsDidChange, "com.quorbix.proxy.transactionsDidChange");
+  EXPECT_EQ(AppConstants::Notify::configDidChange, "com.quorbix.proxy.configDidChange");
+  EXPECT_EQ(AppConstants::Notify::breakpointsDidChange, "com.quorbix.proxy.breakpointsDidChange");
+}
+
+}  // namespace
+}  // namespace wirelark
