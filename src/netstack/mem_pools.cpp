@@ -22,7 +22,7 @@ MemPools::MemPools(const std::array<PoolSpec, MEMP_MAX>& specs) {
     pool.elementSize = specs[i].elementSize;
     pool.count = specs[i].count;
     pool.stride = roundUp(pool.elementSize, kElementAlign) + kRedZone;
-    pool.storage = std::make_unique<std::byte[]>(pool.stride * pool.count);
+    pool.storage = std::make_unique_for_overwrite<std::byte[]>(pool.stride * pool.count);
     pool.freeList.reserve(pool.count);
   }
   reset();

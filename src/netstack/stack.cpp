@@ -17,7 +17,7 @@ namespace {
 // Size of a buffer record with the payload that follows it aligned.
 constexpr std::size_t kPbufHeaderSize = (sizeof(pbuf) + 3) / 4 * 4;
 
-std::array<MemPools::PoolSpec, MEMP_MAX> poolSpecs(const StackLimits& limits) {
+std::array<MemPools::PoolSpec, MEMP_MAX> poolSpecs(const Stack::Options& limits) {
   return {{
       {"UDP_PCB", sizeof(udp_pcb), limits.udpPcbs},
       {"TCP_PCB", sizeof(tcp_pcb), limits.tcpPcbs},
@@ -93,8 +93,7 @@ const char* errName(err_t err) {
   }
 }
 
-Stack::Stack(StackOptions options)
-    : options_(std::move(options)), pools_(poolSpecs(options_.limits)) {
+Stack::Stack(Options options) : options_(std::move(options)), pools_(poolSpecs(options_)) {
   if (!options_.clock) options_.clock = monotonicMilliseconds;
   if (!options_.diag) {
     options_.diag = [](std::string_view message) {

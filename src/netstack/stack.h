@@ -10,7 +10,6 @@
 #include "netstack/mem_pools.h"
 #include "netstack/netif.h"
 #include "netstack/pbuf.h"
-#include "netstack/stack_limits.h"
 #include "netstack/tcp_pcb.h"
 #include "netstack/udp_pcb.h"
 
@@ -28,16 +27,6 @@ struct sys_timeo {
 
 inline constexpr std::uint32_t SYS_TIMEOUTS_SLEEPTIME_INFINITE = 0xFFFFFFFFu;
 
-struct StackOptions {
-  // Milliseconds of a monotonic clock, truncated to 32 bits (all comparisons are modular).
-  // Unset: CLOCK_MONOTONIC.
-  std::function<std::uint32_t()> clock;
-  // Misuse messages of the API ("tcp_write: invalid pcb"), without a trailing newline.
-  // Unset: standard error.
-  std::function<void(std::string_view)> diag;
-  StackLimits limits;
-};
-
 // A user-space TCP/IP stack for one IPv4 interface. It terminates TCP connections for any
 // destination address and port and keeps all of its state in this object: construct one per
 // run (construction is the stack's initialisation), destroy it to drop everything.
@@ -48,7 +37,37 @@ struct StackOptions {
 // that first used the stack; callbacks run inside the call that caused them.
 class Stack {
  public:
-  explicit Stack(StackOptions options = {});
+  struct Options {
+    // Milliseconds of a monotonic clock, truncated to 32 bits (all comparisons are modular).
+    // Unset: CLOCK_MONOTONIC.
+    std::function<std::uint32_t()> clock;
+    // Misuse messages of the API ("tcp_write: invalid pcb"), without a trailing newline.
+    // Unset: standard error.
+    std::function<void(std::string_view)> diag;
+
+    // The fixed pools everything is allocated from; nothing grows past them, so a peer can
+    // exhaust only these and never the process's memory.
+    // UDP control blocks (the tunnel opens none).
+    std::size_t udpPcbs = 16;
+    // Connection control blocks in every state but LISTEN. A SYN flood or thousands of idle
+    // connections stop here: beyond it the oldest TIME_WAIT (then LAST_ACK, CLOSING) block is
+    // reused and further SYNs get no answer.
+    std::size_t tcpPcbs = 128;
+    std::size_t tcpListeners = 4;
+    // Segment records shared by every connection's send, retransmission and out-of-order
+    // queues: out-of-order floods from many connections together cannot hold more.
+    std::size_t tcpSegments = 256;
+    // Pending timeouts (the TCP timer is the only one).
+    std::size_t timeouts = 8;
+    // Buffer records that point at outside data.
+    std::size_t pbufRefs = 16;
+    // 1600-byte buffers holding received packets, in-order data not yet taken and out-of-order
+    // data. A peer that parks out-of-order data here loses it to the reclaim once the pool is dry.
+    std::size_t pbufPool = 128;
+  };
+
+  Stack() : Stack(Options{}) {}
+  explicit Stack(Options options);
   // Frees every queued buffer; no callback runs. Buffers the application still holds must have
   // been freed before.
   ~Stack();
@@ -318,7 +337,7 @@ class Stack {
   err_t tcp_zero_window_probe(tcp_pcb* pcb);
   err_t tcp_split_unsent_seg(tcp_pcb* pcb, std::uint16_t split);
 
-  StackOptions options_;
+  Options options_;
   MemPools pools_;
   std::thread::id owner_{};
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // The stack's fixed configuration. These values shape the protocol the peer sees (window, MSS,
-// options, timers); the pool sizes, which bound memory, live in StackLimits.
+// options, timers); the pool sizes, which bound memory, live in Stack::Options.
 namespace wirelark::netstack::config {
 
 // IPv4

@@ -251,6 +251,11 @@ err_t Stack::tcp_bind(tcp_pcb* pcb, const ip4_addr_t* address, std::uint16_t por
     diag("tcp_bind: can only bind in state CLOSED");
     return ERR_VAL;
   }
+  // A second bind would put the block into the bound list twice.
+  if (pcb->local_port != 0) {
+    diag("tcp_bind: pcb already bound");
+    return ERR_VAL;
+  }
   const ip4_addr_t wanted = address ? *address : IP4_ADDR_ANY;
   if (port == 0) {
     port = tcp_new_port();

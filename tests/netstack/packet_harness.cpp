@@ -1,13 +1,12 @@
 #include "packet_harness.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wirelark::netstack::testing {
 
-PacketHarness::PacketHarness(StackLimits limits) {
-  StackOptions options;
+PacketHarness::PacketHarness(Stack::Options options) {
   options.clock = [this] { return clock_; };
-  options.limits = limits;
   stack_ = std::make_unique<Stack>(std::move(options));
   const ip4_addr_t address = addr("10.55.0.1");
   const ip4_addr_t netmask = addr("255.255.255.0");
@@ -56,9 +55,9 @@ void PacketHarness::input(const Bytes& packet) {
   (stack_.get()->*netif_.input)(p, &netif_);
 }
 
-void PacketHarness::tick(std::uint32_t milliseconds) {
+void PacketHarness::tick(std::uint32_t milliseconds, std::uint32_t stepMilliseconds) {
   while (milliseconds > 0) {
-    const std::uint32_t step = milliseconds < 50 ? milliseconds : 50;
+    const std::uint32_t step = std::min(milliseconds, stepMilliseconds);
     clock_ += step;
     milliseconds -= step;
     stack_->sys_check_timeouts();
@@ -90,7 +89,7 @@ tcp_pcb* PacketHarness::findPcb(std::uint16_t remotePort, std::uint16_t localPor
 
 err_t PacketHarness::write(Connection& c, std::uint32_t length) {
   if (c.pcb == nullptr) return ERR_CONN;
-  Bytes data(length);
+  Bytes data(std::max<std::uint32_t>(length, 1));
   for (std::uint32_t i = 0; i < length; ++i) data[i] = streamByte(c.written + i);
   const err_t err = stack_->tcp_write(c.pcb, data.data(), static_cast<std::uint16_t>(length),
                                       TCP_WRITE_FLAG_COPY);

@@ -41,7 +41,7 @@ class PacketHarness {
     Bytes pendingEcho;
   };
 
-  explicit PacketHarness(StackLimits limits = {});
+  explicit PacketHarness(Stack::Options options = {});
   ~PacketHarness();
   PacketHarness(const PacketHarness&) = delete;
   PacketHarness& operator=(const PacketHarness&) = delete;
@@ -53,8 +53,9 @@ class PacketHarness {
 
   // One IPv4 packet, copied into pool buffers as the tunnel does.
   void input(const Bytes& packet);
-  // Advances the clock in 50 ms steps, running due timers after each.
-  void tick(std::uint32_t milliseconds);
+  // Advances the clock in steps (50 ms, as the tunnel drives the stack), running due timers
+  // after each.
+  void tick(std::uint32_t milliseconds, std::uint32_t stepMilliseconds = 50);
   std::optional<Bytes> nextOutput();
   void dropOutput() { outbox_.clear(); }
   std::size_t pendingOutput() const { return outbox_.size(); }
