@@ -216,5 +216,25 @@ const Case kResets[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Reset, TcpConversation, ::testing::ValuesIn(kResets), caseName);
 
+// Peer behaviour that must neither stop the process nor lose data.
+const Case kHostilePeers[] = {
+    {"FinStaysWithTheLastByteWhenASmallWindowSplitsTheSegment",
+     established(
+         {"app write 100", "< PA 1:101 ack=1 win=11680", "> A 1 ack=101 win=2", "app write 1000",
+          "app close", "quiet", "tick 1250", "< A 101:357 ack=1 win=11680", "> A 1 ack=357 win=512",
+          "< FPA 357:1101 ack=1 win=11680", "> A 1 ack=1102 win=512", "expect state FIN_WAIT_2"})},
+    {"OutOfOrderSegmentReachingPastTheWindowIsCutToIt",
+     established({"app hold", "> PA 10001:50001 ack=1 win=512",
+                  "< A 1 ack=1 win=11680 sack=10001-46721", "> PA 1:10001 ack=1 win=512", "quiet",
+                  "expect data 46720", "tick 250", "< A 1 ack=46721 win=0"})},
+    {"MssLoweredAfterDataWasQueued",
+     established({"app write 100", "< PA 1:101 ack=1 win=11680", "> A 1 ack=101 win=0",
+                  "app write 1000", "> A 1 ack=101 win=0 mss=536", "app write 1000", "quiet",
+                  "> A 1 ack=101 win=512", "< PA 101:1101 ack=1 win=11680",
+                  "< A 1101:1637 ack=1 win=11680", "< PA 1637:2101 ack=1 win=11680"})},
+};
+INSTANTIATE_TEST_SUITE_P(HostilePeer, TcpConversation, ::testing::ValuesIn(kHostilePeers),
+                         caseName);
+
 }  // namespace
 }  // namespace wirelark::netstack::testing
