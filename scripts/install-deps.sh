@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   # engine libraries
   libasio-dev node-llhttp libnghttp2-dev libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
-  libpcre2-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev libjavascriptcoregtk-4.1-dev
+  zlib1g-dev libbrotli-dev libcurl4-openssl-dev libjavascriptcoregtk-4.1-dev
   # window
   qt6-base-dev
   # desktop integration
@@ -20,6 +20,11 @@ packages=(
   # generated code snippets are run for real: Python with requests, JavaScript with node
   python3-requests nodejs
 )
+# `install-deps.sh bench`: also the peers of the engine benchmark (origin, load generator, the
+# proxy it is compared with). Not needed to build or test.
+if [ "${1:-}" = "bench" ]; then
+  packages+=(nginx wrk mitmproxy)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -54,8 +54,8 @@ std::vector<NSSDatabase::Bytes> certificatesIn(const std::string& pemText) {
     if (!certificate) break;
     unsigned char* der = nullptr;
     int length = i2d_X509(certificate.get(), &der);
+    OpenSSLBytes owned(der);
     if (length > 0) out.emplace_back(der, der + length);
-    OPENSSL_free(der);
   }
   ERR_clear_error();  // the end of the text reads as an error
   return out;

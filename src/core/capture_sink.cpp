@@ -157,6 +157,7 @@ void CaptureSink::stop() {
       accepting_ = false;
     }
     flushLocked();
+    failRowsStillActive();
   });
   {
     std::lock_guard guard(lock_);
@@ -167,6 +168,26 @@ void CaptureSink::stop() {
   try {
     store_->endSession(sessionID_, currentTime());
   } catch (const std::exception&) {
+  }
+}
+
+void CaptureSink::failRowsStillActive() {
+  // A relay that did not end within the engine's stop, or ended only after it, never finalizes
+  // its row: left alone it would show as running forever.
+  try {
+    auto rows = store_->fetchAll(sessionID_, options_.maxTransactions);
+    std::vector<Transaction> ended;
+    TimePoint now = currentTime();
+    for (auto& row : rows) {
+      if (row.state != Transaction::State::active) continue;
+      row.state = Transaction::State::failed;
+      row.stateDetail = std::string(stoppedWhileActive);
+      row.endedAt = now;
+      ended.push_back(std::move(row));
+    }
+    if (!ended.empty()) store_->save(ended, bodyCap() > 0);
+  } catch (const std::exception& error) {
+    sinkLog().error(std::string("flush failed: ") + error.what());
   }
 }
 

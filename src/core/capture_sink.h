@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -69,8 +70,12 @@ class CaptureSink {
 
   // Writes the pending rows now and returns when they are written. Never on the sink's thread.
   void flushNow();
-  // Stops the flush thread after writing the pending rows, then ends the session. Idempotent.
+  // Stops the flush thread after writing the pending rows, then ends the session. Rows of the
+  // session still active then are recorded as failed with `stoppedWhileActive`. Idempotent.
   void stop();
+
+  static constexpr std::string_view stoppedWhileActive =
+      "capture stopped before the exchange ended";
   // Deletes every transaction and session and starts the same session again.
   void clear();
 
@@ -91,6 +96,7 @@ class CaptureSink {
   void run();
   void runSync(Task task);
   void flushLocked();
+  void failRowsStillActive();
   size_t trimThreshold() const;
   void trimPendingLocked();
   void noteBacklog(bool trimmed, bool overflow);

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "core/desktop_entries.h"
+#include "shared/base/c_handle.h"
 #include "shared/base/unique_fd.h"
 
 namespace wirelark {
@@ -27,6 +28,7 @@ namespace wirelark {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using DirHandle = CHandle<DIR, ::closedir>;
 
 std::optional<std::string> readLink(const std::filesystem::path& path) {
   std::error_code error;
@@ -194,17 +196,13 @@ std::optional<ClientProcessResolver::SocketInfo> ClientProcessResolver::findSock
 
 bool ClientProcessResolver::processOwns(pid_t pid, uint64_t inode) const {
   auto fdDir = options_.procRoot / std::to_string(pid) / "fd";
-  UniqueFd dirFd(::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return false;
-  DIR* dir = ::fdopendir(dirFd.get());
+  DirHandle dir(::opendir(fdDir.c_str()));
   if (!dir) return false;
-  dirFd.release();  // the DIR owns it now
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   std::string wanted = "socket:[" + std::to_string(inode) + "]";
   char target[64];
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
-    ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+    ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target);
     if (n == static_cast<ssize_t>(wanted.size()) &&
         std::memcmp(target, wanted.data(), wanted.size()) == 0) {
       return true;
@@ -215,10 +213,9 @@ bool ClientProcessResolver::processOwns(pid_t pid, uint64_t inode) const {
 
 std::vector<pid_t> ClientProcessResolver::allPIDs() const {
   std::vector<pid_t> pids;
-  DIR* dir = ::opendir(options_.procRoot.c_str());
+  DirHandle dir(::opendir(options_.procRoot.c_str()));
   if (!dir) return pids;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     pid_t pid = 0;
     if (!isNumeric(entry->d_name) || !parseNumber(std::string_view(entry->d_name), pid)) continue;
     if (pid > 0) pids.push_back(pid);

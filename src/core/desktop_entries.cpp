@@ -210,7 +210,9 @@ std::optional<std::string> DesktopEntries::execProgram(std::string_view exec) {
     // env's assignments and options come before the program.
     while (at < words.size() &&
            (words[at].find('=') != std::string::npos || words[at].starts_with("-"))) {
-      ++at;
+      // "-u NAME" and "-C DIR" take the next word with them.
+      bool takesArgument = words[at] == "-u" || words[at] == "-C";
+      at += takesArgument ? 2 : 1;
     }
   }
   if (at >= words.size()) return std::nullopt;

@@ -6,12 +6,18 @@
 #include "persistence/body_files.h"
 #include "shared/base/base64.h"
 #include "shared/base/diag_log.h"
+#include "shared/base/log.h"
 #include "shared/base/text.h"
 #include "shared/base/uuid.h"
 
 namespace wirelark {
 
 namespace {
+
+const Log& captureLog() {
+  static const Log log(Log::engineSubsystem, "FlowCapture");
+  return log;
+}
 
 std::optional<std::string> headerValue(const std::vector<HeaderPair>& headers,
                                        std::string_view name) {
@@ -83,6 +89,9 @@ void FlowCapture::requestHead(const RequestHead& head) {
   reqBody_ = std::make_unique<BodyWriter>(sink_->bodiesDir(), id, "req", sink_->bodyCap());
   submit();
 
+  captureLog().write(
+      Log::Level::debug, flowID,
+      "req " + head.method + " " + host + head.target + " seq=" + std::to_string(seq));
   DiagLog::log("http", [&] { return "req " + head.method + " " + host + head.target; });
 }
 
@@ -170,6 +179,7 @@ void FlowCapture::mapRemoteApplied(const std::string& target) {
   if (!current_) return;
   current_->note = "map-remote:" + target;
   submit();
+  captureLog().write(Log::Level::debug, flowID, "map remote -> " + target);
   DiagLog::log("rule",
                [&] { return "map remote " + current_->host + current_->path + " -> " + target; });
 }
@@ -266,6 +276,10 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   row.stateDetail = detail;
   submit();
 
+  captureLog().write(Log::Level::debug, flowID,
+                     "fin " + row.method + " " + row.host + " -> " +
+                         std::string(Transaction::rawValue(state)) + " " + detail.value_or("") +
+                         " status=" + std::to_string(row.statusCode.value_or(-1)));
   DiagLog::log("http", [&] {
     std::string line = "fin " + row.method + " " + row.host + row.path + " -> " +
                        std::string(Transaction::rawValue(state));

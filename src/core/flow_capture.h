@@ -63,6 +63,8 @@ class FlowCapture {
   // response parse error.
   int64_t responseBytesSeen = 0;
   std::optional<std::string> tapParseError;
+  // The relay's flow id, carried on this capture's log lines.
+  std::optional<uint64_t> flowID;
 
  private:
   void submit();

@@ -49,7 +49,15 @@ std::string validText(const std::string& text) {
 // UTC date and time to the millisecond, rounded; `separator` between date and time.
 std::string formatDate(TimePoint time, char separator, const char* suffix) {
   double millisDouble = std::round(time.time_since_epoch().count() * 1000.0);
-  auto millis = static_cast<int64_t>(millisDouble);
+  // The form has four-digit years, and whole milliseconds outside them could overflow: an instant
+  // beyond either end (or not a number) is written as that end. No stored row gives one, since
+  // reading range-checks every date.
+  int64_t millis = earliestStoredMillis;
+  if (millisDouble > static_cast<double>(latestStoredMillis)) {
+    millis = latestStoredMillis;
+  } else if (millisDouble >= static_cast<double>(earliestStoredMillis)) {
+    millis = static_cast<int64_t>(millisDouble);
+  }
   int64_t days = floorDiv(millis, 86'400'000);
   int64_t inDay = millis - days * 86'400'000;
   year_month_day date{sys_days{std::chrono::days{days}}};
@@ -121,6 +129,8 @@ std::optional<TimePoint> decodeDate(std::string_view text) {
   // Whole milliseconds first, so the stored form reads back as exactly the same instant.
   auto millis = static_cast<int64_t>(std::llround(fraction * 1000.0));
   int64_t total = (days * 86'400 + hour * 3600 + minute * 60 + second) * 1000 + millis;
+  // A leap second or a rounded fraction at the very end of 9999 lies beyond what can be stored.
+  if (total < earliestStoredMillis || total > latestStoredMillis) return std::nullopt;
   return timePointFromSeconds(static_cast<double>(total) / 1000.0);
 }
 
@@ -322,9 +332,12 @@ class RowReader {
  private:
   TimePoint dateAt(int index, const char* column) const {
     int type = row_.columnType(index);
-    // Numbers are seconds since 1970, as other SQLite date writers store them.
+    // Numbers are seconds since 1970, as other SQLite date writers store them; one outside the
+    // dates the store can hold is as damaged as a text that is no date.
     if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
-      return timePointFromSeconds(row_.columnDouble(index));
+      auto time = storedTimePoint(row_.columnDouble(index));
+      if (!time) throw RecordDecodingError(RecordDecodingError::Reason::badDate, column);
+      return *time;
     }
     auto time = decodeDate(row_.columnText(index));
     if (!time) throw RecordDecodingError(RecordDecodingError::Reason::badDate, column);

@@ -34,10 +34,9 @@ std::optional<std::string> commonNameOf(X509* certificate) {
   unsigned char* utf8 = nullptr;
   int length =
       ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  OpenSSLBytes owned(utf8);
   if (length < 0) return std::nullopt;
-  std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
-  OPENSSL_free(utf8);
-  return name;
+  return std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
 }
 
 std::string firstLine(const std::string& text) {

@@ -26,6 +26,29 @@ const ServiceBackup* entryNamed(const std::optional<ProxyBackup>& backup, const 
   return nullptr;
 }
 
+// Whether the desktop still holds anything apply wrote for this service. apply writes five keys
+// one after the other (web host and port, secure host and port, then "manual"); a process killed
+// between two of them leaves the mode as it was, so a setting that is not switched on can still
+// carry our host. Any one key holding what apply writes, where the recorded value differs, is
+// ours; so is a whole setting that points at the port (the recorded value may equal ours).
+bool carriesOurChanges(const ServiceBackup& recorded, const std::optional<ProxySetting>& web,
+                       const std::optional<ProxySetting>& secure,
+                       const std::optional<DesktopProxyMode>& mode, uint16_t port) {
+  auto keysAreOurs = [&](const std::optional<ProxySetting>& current, const ProxySetting& before) {
+    if (!current) return false;
+    if (current->pointsAtLoopback(port)) return true;
+    bool host = current->server == SystemProxyManager::loopback && before.server != current->server;
+    bool portKey = current->port == port && before.port != port;
+    return host || portKey;
+  };
+  if (keysAreOurs(web, recorded.web) || keysAreOurs(secure, recorded.secure)) return true;
+  // "manual" is written last, but a restore killed halfway leaves it behind the restored hosts.
+  std::string recordedMode = recorded.desktopMode ? recorded.desktopMode->mode
+                             : recorded.web.enabled || recorded.secure.enabled ? "manual"
+                                                                               : "none";
+  return mode && mode->mode == "manual" && recordedMode != "manual";
+}
+
 }  // namespace
 
 SystemProxyManager::SystemProxyManager(const std::filesystem::path& supportDirectory,
@@ -187,18 +210,22 @@ SystemProxyManager::Outcome SystemProxyManager::repairAfterCrash() {
     return {};
   }
   Outcome outcome;
-  auto stillOurs = [&](const std::optional<ProxySetting>& setting) {
-    return setting && setting->pointsAtLoopback(backup->proxyPort);
-  };
+  // A service whose keys could not all be read may still point at us: the file stays for the
+  // next launch rather than losing the settings it holds.
+  bool undecided = false;
   for (const auto& entry : backup->services) {
-    if (!stillOurs(network_.webProxy(entry.name)) &&
-        !stillOurs(network_.secureWebProxy(entry.name))) {
+    auto web = network_.webProxy(entry.name);
+    auto secure = network_.secureWebProxy(entry.name);
+    auto mode = network_.proxyMode(entry.name);
+    if (!carriesOurChanges(entry, web, secure, mode, backup->proxyPort)) {
+      if (!web || !secure || !mode) undecided = true;
       continue;
     }
     bool restored = network_.restore(entry.name, entry.web, entry.secure, entry.desktopMode);
     (restored ? outcome.applied : outcome.failed).push_back(entry.name);
   }
-  if (outcome.failed.empty()) removeBackup();
+  // Only a completed restore makes the file worthless.
+  if (outcome.failed.empty() && !undecided) removeBackup();
   if (!outcome.applied.empty()) {
     log_.notice("repaired system proxy after an unclean exit: " +
                 text::joined(outcome.applied, ", "));

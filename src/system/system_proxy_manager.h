@@ -39,6 +39,9 @@ class SystemProxyManager {
   Outcome apply(uint16_t port);
   Outcome applyToNewServices();
   Outcome restore();
+  // At launch: puts back every recorded service on which any key still holds what apply wrote
+  // (a killed apply or repair can leave any prefix of its writes). The file goes only once
+  // nothing failed and every service could be read.
   Outcome repairAfterCrash();
   Outcome disableEverywhere();
 

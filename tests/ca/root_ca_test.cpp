@@ -18,6 +18,7 @@
 #include "ca_test_support.h"
 #include "shared/base/file_io.h"
 #include "shared/base/shared_storage.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -32,16 +33,13 @@ mode_t modeOf(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
-class RootCATest : public ::testing::Test {
+class RootCATest : public testing::SharedRootTest {
  protected:
-  void SetUp() override { SharedStorage::setRoot(temp.path() / "shared"); }
-  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
+  RootCATest() : SharedRootTest("shared") {}
 
-  std::filesystem::path directory() const { return temp.path() / "shared" / "certificates"; }
+  std::filesystem::path directory() const { return root() / "certificates"; }
   std::filesystem::path keyPath() const { return directory() / "wirelark-root-private-key.pem"; }
   std::filesystem::path certificatePath() const { return directory() / "wirelark-ca.pem"; }
-
-  testing::TempDir temp;
 };
 
 TEST_F(RootCATest, CreatesBothFilesOnceAndReturnsTheSameRootAfterwards) {
@@ -284,13 +282,12 @@ TEST(CertificatesDirectoryTest, WithNoPrivatePlaceNothingIsWrittenToTheTemporary
 
 TEST(KeyStoreTest, ReadWithoutKeyIsNotFoundAndLeavesTheFolderBehind) {
   testing::TempDir temp;
-  SharedStorage::setRoot(temp.path());
+  testing::ScopedSharedRoot root(temp.path());
   EXPECT_EQ(PrivateKeyStore::loadResult("root-private-key").kind,
             PrivateKeyStore::LoadResult::Kind::notFound);
   EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "certificates"));
   PrivateKeyStore::remove("root-private-key");
   CertStore::clear();
-  SharedStorage::setRoot(std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ca/x509_builder.h"
 #include "ca_test_support.h"
 #include "shared/base/shared_storage.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -64,21 +65,19 @@ TEST(TrustCheckStateTest, RawValuesConvertExactly) {
 }
 
 // A private HOME with its own NSS database, and a private shared root for the CA files.
-class TrustCheckTest : public ::testing::Test {
+class TrustCheckTest : public testing::SharedRootTest {
  protected:
   TrustCheckTest()
-      : home("HOME", temp.path().string()),
+      : SharedRootTest("shared"),
+        home("HOME", temp.path().string()),
         dataHome("XDG_DATA_HOME", (temp.path() / "data").string()),
         database(runner, temp.path() / ".pki" / "nssdb") {}
-  void SetUp() override { SharedStorage::setRoot(temp.path() / "shared"); }
-  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
 
   std::string listing() {
     return testing::runTool({"certutil", "-L", "-d", "sql:" + database.directory().string()})
         .output;
   }
 
-  testing::TempDir temp;
   testing::ScopedEnv home;
   testing::ScopedEnv dataHome;
   ProcessRunner runner;

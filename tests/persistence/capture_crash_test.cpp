@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include "persistence/body_writer.h"
 #include "persistence/capture_store.h"
 #include "persistence_support.h"
+#include "support/child_process.h"
 
 namespace wirelark {
 namespace {
@@ -49,46 +49,24 @@ std::string rowID(long batch, int row) {
   return false;
 }();
 
-class CaptureCrashTest : public testing::SharedRootTest {};
+class CaptureCrashTest : public testing::CaptureRootTest {};
 
 TEST_F(CaptureCrashTest, KilledWriterLeavesEveryCommittedRow) {
   CaptureStore::open(CaptureStore::Role::writer);  // the file exists before the child starts
-  int output[2];
-  ASSERT_EQ(pipe(output), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(output[1], STDOUT_FILENO);
-    close(output[0]);
-    close(output[1]);
-    setenv(crashWriterVariable, root().c_str(), 1);
-    execl("/proc/self/exe", "persistence_tests", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(output[1]);
+  testing::ChildProcess::Options options;
+  options.environment = {std::string(crashWriterVariable) + "=" + root().string()};
+  testing::ChildProcess writer({testing::ChildProcess::self()}, options);
 
-  std::string reported;
   auto committedBatches = [&] {
+    const std::string& reported = writer.output();
     return static_cast<long>(std::count(reported.begin(), reported.end(), '\n'));
   };
-  char buffer[4096];
   // Let it commit a good number of batches, then kill it while it keeps writing.
-  while (committedBatches() < 40) {
-    pollfd wait{output[0], POLLIN, 0};
-    if (poll(&wait, 1, 20000) <= 0) break;
-    ssize_t n = read(output[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    reported.append(buffer, static_cast<size_t>(n));
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  writer.readUntil([&](const std::string&) { return committedBatches() >= 40; },
+                   std::chrono::seconds(60));
+  int status = writer.signalAndWait(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
-  ssize_t n;
-  while ((n = read(output[0], buffer, sizeof buffer)) > 0) {
-    reported.append(buffer, static_cast<size_t>(n));
-  }
-  close(output[0]);
+  writer.readUntil(nullptr, std::chrono::seconds(10));
   long batches = committedBatches();
   ASSERT_GE(batches, 40) << "the writer did not get going";
 

@@ -99,7 +99,7 @@ std::vector<std::string> indexNames(Connection& db) {
   return names;
 }
 
-class CaptureSchemaTest : public testing::SharedRootTest {};
+class CaptureSchemaTest : public testing::CaptureRootTest {};
 
 TEST_F(CaptureSchemaTest, SqliteCLIShowsTheFullSchema) {
   CaptureStore::open(CaptureStore::Role::writer);

@@ -27,10 +27,10 @@ int64_t count(CaptureStore& store, const char* sql) {
       [&](Connection& db) { return std::stoll(db.queryText(sql).value_or("-1")); });
 }
 
-class CaptureStoreTest : public testing::SharedRootTest {
+class CaptureStoreTest : public testing::CaptureRootTest {
  protected:
   void SetUp() override {
-    SharedRootTest::SetUp();
+    CaptureRootTest::SetUp();
     store = CaptureStore::open(CaptureStore::Role::writer);
   }
 
@@ -234,6 +234,47 @@ TEST_F(CaptureStoreTest, UnreadableRowFailsTheReadButNotTheDeletion) {
   });
   EXPECT_THROW(store->fetch("A"), RecordDecodingError);
   EXPECT_TRUE(store->clearAll().empty());
+}
+
+// Other SQLite writers store dates as numbers of seconds; one beyond the years the store can hold
+// is a damaged date like any other, never an overflow.
+TEST_F(CaptureStoreTest, NumericDatesOutOfRangeAreDamagedAndInRangeOnesRead) {
+  store->save({makeTransaction("A", "S", 1)}, false);
+  struct Case {
+    const char* value;
+    std::optional<double> seconds;  // absent: the row cannot be read
+  } cases[] = {
+      {"1700000000.25", 1'700'000'000.25},
+      {"-62167219200", -62'167'219'200.0},  // 0000-01-01
+      {"253402300799.999", 253'402'300'799.999},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"253402300800", std::nullopt},
+      {"-62167219200.001", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* column : {"startedAt", "endedAt"}) {
+      SCOPED_TRACE(std::string(column) + " = " + c.value);
+      store->dbWriter().write([&](Connection& db) {
+        db.execute("UPDATE txn SET startedAt = '2023-11-14 22:13:20.000', endedAt = NULL");
+        db.execute(std::string("UPDATE txn SET ") + column + " = " + c.value);
+      });
+      if (c.seconds) {
+        auto row = store->fetch("A");
+        ASSERT_TRUE(row);
+        auto time = std::string(column) == "startedAt" ? row->startedAt : *row->endedAt;
+        EXPECT_EQ(time, at(*c.seconds));
+      } else {
+        try {
+          store->fetch("A");
+          ADD_FAILURE() << "read";
+        } catch (const RecordDecodingError& error) {
+          EXPECT_EQ(error.reason(), RecordDecodingError::Reason::badDate);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(CaptureStoreTest, HeaderBytesThatAreNotUTF8KeepTheRowReadable) {

@@ -7,21 +7,16 @@
 
 #include "persistence/transaction.h"
 #include "shared/base/shared_storage.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark::testing {
 
-// Points the shared root at a fresh private directory for one test, and unsets it afterwards.
-class SharedRootTest : public ::testing::Test {
+// A private shared root with the capture store's own paths in it.
+class CaptureRootTest : public SharedRootTest {
  protected:
-  void SetUp() override { SharedStorage::setRoot(temp.path()); }
-  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
-
-  std::filesystem::path root() const { return temp.path(); }
-  std::filesystem::path database() const { return temp.path() / "capture.sqlite"; }
-  std::filesystem::path bodies() const { return temp.path() / "bodies"; }
-
-  TempDir temp;
+  std::filesystem::path database() const { return root() / "capture.sqlite"; }
+  std::filesystem::path bodies() const { return root() / "bodies"; }
 };
 
 struct GzipHeaderFields {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "persistence_support.h"
 
 namespace wirelark {
@@ -35,6 +37,22 @@ TEST(RecordCodingTest, DateReaderAcceptsCommonFormsAndRefusesOthers) {
   for (const char* bad : {"", "yesterday", "2023-13-01 00:00:00.000", "2023-11-14 25:00:00",
                           "2023-11-14 22:13:20.", "2023-11-14 22:13:20.000 junk"}) {
     EXPECT_FALSE(RecordCoding::decodeDate(bad)) << bad;
+  }
+}
+
+TEST(RecordCodingTest, DatesBeyondTheFourDigitYearsAreRangeChecked) {
+  EXPECT_EQ(RecordCoding::encodeDate(at(-62'167'219'200.0)), "0000-01-01 00:00:00.000");
+  EXPECT_EQ(RecordCoding::encodeDate(at(253'402'300'799.999)), "9999-12-31 23:59:59.999");
+  // Such instants never come from a stored row; written, they stop at the nearest end.
+  for (double seconds : {1e300, 253'402'300'800.0, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(RecordCoding::encodeDate(at(seconds)), "9999-12-31 23:59:59.999") << seconds;
+  }
+  for (double seconds : {-1e300, -62'167'219'200.001, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(RecordCoding::encodeISODate(at(seconds)), "0000-01-01T00:00:00.000Z") << seconds;
+  }
+  EXPECT_EQ(RecordCoding::decodeDate("0000-01-01"), at(-62'167'219'200.0));
+  for (const char* beyond : {"9999-12-31 23:59:60", "9999-12-31 23:59:59.9999"}) {
+    EXPECT_FALSE(RecordCoding::decodeDate(beyond)) << beyond;
   }
 }
 

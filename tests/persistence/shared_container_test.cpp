@@ -16,7 +16,7 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-class SharedContainerTest : public testing::SharedRootTest {};
+class SharedContainerTest : public testing::CaptureRootTest {};
 
 TEST_F(SharedContainerTest, CreatesPrivateDirectoriesAndNoFile) {
   SharedContainer container;

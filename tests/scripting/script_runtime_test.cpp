@@ -12,6 +12,7 @@
 #include "script_test_support.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/shared_storage.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -344,7 +345,7 @@ TEST(ScriptRuntime, ValidationParsesWithoutRunningAnything) {
 
 TEST(ScriptRuntime, DiagnosticsSinkWritesScriptLinesToTheDiagnosticsLog) {
   testing::TempDir root;
-  SharedStorage::setRoot(root.path());
+  testing::ScopedSharedRoot sharedRoot(root.path());
   {
     ScriptRuntime runtime(ScriptRuntime::defaultTimeout, ScriptRuntime::diagnosticsLog());
     runtime.runSync(RewritePhase::request,
@@ -352,7 +353,6 @@ TEST(ScriptRuntime, DiagnosticsSinkWritesScriptLinesToTheDiagnosticsLog) {
                     "http://a.example/", getRequest(), std::nullopt);
   }
   std::string log = DiagLog::read();
-  SharedStorage::setRoot(std::nullopt);
   EXPECT_THAT(log, HasSubstr("script hello"));
 }
 

@@ -1,9 +1,6 @@
 #include "recording_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,8 +8,6 @@
 
 #include "shared/base/json.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace wirelark::testing {
 
@@ -79,75 +74,48 @@ std::string fromBase64(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> childEnvironment(const std::filesystem::path& home) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view item(*entry);
-    auto name = item.substr(0, item.find('='));
+ChildProcess::Options programOptions(const std::filesystem::path& folder,
+                                     const std::filesystem::path& outputFile) {
+  ChildProcess::Options options;
+  options.workingDirectory = folder;
+  options.outputFile = outputFile;
+  // A private HOME and no proxy settings: the program must reach the recorder directly.
+  options.dropVariable = [](std::string_view name) {
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.ends_with("_proxy") || name == "HOME" || name == "XDG_CONFIG_HOME" ||
-        name == "CURL_HOME") {
-      continue;
-    }
-    env.emplace_back(item);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("NO_PROXY=*");
-  env.push_back("no_proxy=*");
-  return env;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& folder,
-            const std::filesystem::path& outputFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  auto envStrings = childEnvironment(folder);
-  std::vector<char*> env;
-  for (auto& item : envStrings) env.push_back(item.data());
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
+    return lower.ends_with("_proxy") || name == "HOME" || name == "XDG_CONFIG_HOME" ||
+           name == "CURL_HOME";
+  };
+  options.environment = {"HOME=" + folder.string(),
+                         "XDG_CONFIG_HOME=" + (folder / ".config").string(), "NO_PROXY=*",
+                         "no_proxy=*"};
+  return options;
 }
 
 }  // namespace
 
 RecordingServer::RecordingServer(const std::filesystem::path& folder) : folder_(folder) {
   writeFile(folder_ / "recorder.py", recorderScript);
-  pid_ = spawn({"python3", (folder_ / "recorder.py").string(), folder_.string()}, folder_,
-               folder_ / "recorder.log");
-  if (pid_ < 0) return;
+  try {
+    server_.emplace(
+        std::vector<std::string>{"python3", (folder_ / "recorder.py").string(), folder_.string()},
+        programOptions(folder_, folder_ / "recorder.log"));
+  } catch (const std::runtime_error&) {
+    return;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(folder_ / "port")) {
       port_ = std::stoi(readFile(folder_ / "port"));
       return;
     }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
+    if (!server_->running()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 RecordingServer::~RecordingServer() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  if (server_) server_->signalAndWait(SIGTERM);
 }
 
 std::vector<RecordedRequest> RecordingServer::requests() const {
@@ -179,23 +147,19 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
                          std::chrono::seconds timeout) {
   ProgramResult result;
   auto outputFile = folder / "program.out";
-  pid_t pid = spawn(argv, folder, outputFile);
-  if (pid < 0) {
+  std::optional<ChildProcess> program;
+  try {
+    program.emplace(argv, programOptions(folder, outputFile));
+  } catch (const std::runtime_error&) {
     result.output = "could not start " + argv.front();
     return result;
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      result.timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (program->waitFor(timeout)) {
+    result.exitCode = program->exitCode();
+  } else {
+    program->signalAndWait(SIGKILL);
+    result.timedOut = true;
   }
-  if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   result.output = readFile(outputFile);
   return result;
 }

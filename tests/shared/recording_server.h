@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace wirelark::testing {
 
 // What a client really sent, as the recording server saw it.
@@ -36,7 +38,7 @@ class RecordingServer {
 
  private:
   std::filesystem::path folder_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> server_;
   int port_ = 0;
 };
 

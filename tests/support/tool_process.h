@@ -1,12 +1,16 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace wirelark::testing {
 
@@ -23,7 +27,8 @@ ToolOutput runTool(const std::vector<std::string>& argv, const std::string& inpu
 class BackgroundTool {
  public:
   BackgroundTool(const std::vector<std::string>& argv, const std::filesystem::path& outputFile);
-  ~BackgroundTool();
+  // Ends the tool with SIGTERM, so it can clean up as it would on a desktop.
+  ~BackgroundTool() { signalAndWait(SIGTERM); }
   BackgroundTool(const BackgroundTool&) = delete;
   BackgroundTool& operator=(const BackgroundTool&) = delete;
   // False once the tool has ended (it is then reaped, and status() tells how it ended).
@@ -31,13 +36,10 @@ class BackgroundTool {
   // Sends the signal and waits for the tool to end; the wait status as waitpid reports it.
   int signalAndWait(int signalNumber);
   // The wait status of a tool that has ended and was reaped, else -1.
-  int status() const { return status_; }
+  int status() const;
 
  private:
-  pid_t pid_ = -1;
-  // Once reaped, the pid may belong to another process: it is never signalled again.
-  bool reaped_ = false;
-  int status_ = -1;
+  std::optional<ChildProcess> process_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

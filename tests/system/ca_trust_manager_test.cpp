@@ -11,6 +11,7 @@
 #include "ca/trust_check.h"
 #include "ca/x509_builder.h"
 #include "shared/base/shared_storage.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -20,13 +21,12 @@ namespace {
 using Failure = CATrustManager::Failure;
 
 // Each test gets its own HOME (so its own ~/.pki/nssdb) and its own shared root.
-class CATrustManagerTest : public ::testing::Test {
+class CATrustManagerTest : public testing::SharedRootTest {
  protected:
   CATrustManagerTest()
-      : home("HOME", temp.path().string()),
+      : SharedRootTest("shared"),
+        home("HOME", temp.path().string()),
         dataHome("XDG_DATA_HOME", (temp.path() / "data").string()) {}
-  void SetUp() override { SharedStorage::setRoot(temp.path() / "shared"); }
-  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
 
   std::filesystem::path databaseDirectory() const { return temp.path() / ".pki" / "nssdb"; }
   std::string listing() {
@@ -40,7 +40,6 @@ class CATrustManagerTest : public ::testing::Test {
     return std::regex_search(text, match, line) ? match[2].str() : "";
   }
 
-  testing::TempDir temp;
   testing::ScopedEnv home;
   testing::ScopedEnv dataHome;
 };

@@ -21,6 +21,7 @@ using Outcome = SystemProxyManager::Outcome;
 
 constexpr const char* childDirVariable = "WIRELARK_GUARD_CHILD_DIR";
 constexpr const char* childApplyVariable = "WIRELARK_GUARD_CHILD_APPLY";
+constexpr const char* childKillAfterVariable = "WIRELARK_GUARD_CHILD_KILL_AFTER";
 constexpr uint16_t enginePort = 9191;
 
 // The process the signal tests kill: this test binary started again with only this test
@@ -40,6 +41,34 @@ TEST(ProxyGuardChild, AppliesArmsTheGuardAndWaitsForASignal) {
   guard.installSignalHandlers();
   testing::writeFile(std::filesystem::path(dir) / "ready", "ready");
   while (true) ::pause();
+}
+
+// Runs gsettings for real and kills its own process with SIGKILL once `writes` settings have been
+// written: a crash at that point of an apply, with no chance to clean up.
+class DyingRunner final : public CommandRunner {
+ public:
+  explicit DyingRunner(int writes) : writesLeft_(writes) {}
+  CommandResult run(const std::string& path, const std::vector<std::string>& arguments) override {
+    auto result = real_.run(path, arguments);
+    if (!arguments.empty() && arguments[0] == "set" && --writesLeft_ == 0)
+      ::kill(::getpid(), SIGKILL);
+    return result;
+  }
+
+ private:
+  ProcessRunner real_;
+  int writesLeft_;
+};
+
+// The process the crash tests kill in the middle of an apply.
+TEST(ProxyGuardChild, AppliesUntilKilledAfterSomeWrites) {
+  const char* dir = std::getenv(childDirVariable);
+  const char* writes = std::getenv(childKillAfterVariable);
+  if (!dir || !writes) GTEST_SKIP() << "runs only as the child process of the crash tests";
+  SystemProxyManager manager(std::filesystem::path(dir) / "support",
+                             NetworkSetup(std::make_unique<DyingRunner>(std::atoi(writes))));
+  manager.apply(enginePort);
+  ::_exit(91);  // not reached: the apply has more writes than the test lets it make
 }
 
 // The child test process on the parent's private desktop; ended with SIGTERM (and reaped) when
@@ -144,6 +173,51 @@ TEST(ProxyGuard, KilledProcessLeavesTheBackupAndTheNextLaunchRepairsFromIt) {
   EXPECT_FALSE(manager->hasStaleBackup());
   EXPECT_EQ(guard.repairAtLaunch(), Outcome{});
 }
+
+class ProxyGuardCrash : public ::testing::TestWithParam<int> {};
+
+// The desktop had its proxy switched off, with a host and port kept. A process killed after
+// 1 to 4 of apply's five writes leaves the mode "none" and our host in place; the next launch
+// must still put the user's host back.
+TEST_P(ProxyGuardCrash, NextLaunchRepairsAnApplyKilledHalfway) {
+  const std::string proxy = "org.gnome.system.proxy";
+  const std::string http = "org.gnome.system.proxy.http";
+  const std::string https = "org.gnome.system.proxy.https";
+  testing::DesktopSession desktop;
+  desktop.set(proxy, "mode", "'none'");
+  desktop.set(http, "host", "'proxy.corp'");
+  desktop.set(http, "port", "8080");
+  {
+    testing::ScopedEnv dir(childDirVariable, desktop.root().string());
+    testing::ScopedEnv writes(childKillAfterVariable, std::to_string(GetParam()));
+    testing::BackgroundTool child(
+        {std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=ProxyGuardChild.AppliesUntilKilledAfterSomeWrites"},
+        desktop.root() / "child.log");
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         child.running() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(child.running());
+    ASSERT_TRUE(WIFSIGNALED(child.status()));
+    EXPECT_EQ(WTERMSIG(child.status()), SIGKILL);
+  }
+  EXPECT_EQ(desktop.get(proxy, "mode"), "'none'");
+  EXPECT_EQ(desktop.get(http, "host"), "'127.0.0.1'");
+
+  auto manager = std::make_shared<SystemProxyManager>(
+      desktop.supportDirectory(), NetworkSetup(std::make_unique<ProcessRunner>()));
+  ProxyGuard guard(manager);
+  EXPECT_EQ(guard.repairAtLaunch(), (Outcome{{"GNOME"}, {}}));
+  EXPECT_EQ(desktop.get(proxy, "mode"), "'none'");
+  EXPECT_EQ(desktop.get(http, "host"), "'proxy.corp'");
+  EXPECT_EQ(desktop.get(http, "port"), "8080");
+  EXPECT_EQ(desktop.get(https, "host"), "''");
+  EXPECT_EQ(desktop.get(https, "port"), "0");
+  EXPECT_FALSE(manager->hasStaleBackup());
+}
+
+INSTANTIATE_TEST_SUITE_P(WritesBeforeTheKill, ProxyGuardCrash, ::testing::Values(1, 2, 3, 4));
 
 TEST(ProxyGuard, RepairWithoutBackupRunsNoTool) {
   testing::TempDir dir;

@@ -214,6 +214,93 @@ TEST_F(SystemProxyManagerTest, RepairRestoresOnlyServicesThatStillPointAtUs) {
   EXPECT_EQ(manager->repairAfterCrash(), Outcome{});
 }
 
+// Forwards to the store until `writes` settings have been written, then changes nothing more:
+// what a process killed at that point leaves on the desktop.
+class KilledAfter final : public CommandRunner {
+ public:
+  KilledAfter(FakeGSettings& store, size_t writes) : store_(store), writesLeft_(writes) {}
+  CommandResult run(const std::string& path, const std::vector<std::string>& arguments) override {
+    if (!arguments.empty() && arguments[0] == "set") {
+      if (writesLeft_ == 0) return {128 + 9, "", ""};
+      --writesLeft_;
+    }
+    return store_.run(path, arguments);
+  }
+
+ private:
+  FakeGSettings& store_;
+  size_t writesLeft_;
+};
+
+// The user keeps a host and port while the proxy is switched off. A process killed between any
+// two of apply's writes, and then again between any two of the repair's own, must leave nothing
+// of ours once a repair gets to finish.
+TEST_F(SystemProxyManagerTest, RepairPutsBackWhatAKilledApplyOrRepairLeftHalfWritten) {
+  auto userSettings = [](FakeGSettings& desktop) {
+    desktop.setValue(http, "host", "'proxy.corp'");
+    desktop.setValue(http, "port", "8080");
+  };
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {proxy, "mode"}, {proxy, "autoconfig-url"}, {http, "host"},
+      {http, "port"},  {https, "host"},           {https, "port"}};
+  FakeGSettings reference;
+  userSettings(reference);
+
+  for (size_t applied = 0; applied <= 5; ++applied) {
+    for (size_t repaired = 0; repaired <= 6; ++repaired) {
+      SCOPED_TRACE("apply killed after " + std::to_string(applied) + " writes, repair after " +
+                   std::to_string(repaired));
+      testing::TempDir support;
+      FakeGSettings desktop;
+      userSettings(desktop);
+      {
+        SystemProxyManager crashing(support.path(),
+                                    NetworkSetup(std::make_unique<KilledAfter>(desktop, applied)));
+        crashing.apply(9191);
+      }
+      if (applied > 0) {
+        EXPECT_EQ(desktop.value(http, "host"), "'127.0.0.1'");
+      }
+      {
+        SystemProxyManager crashing(support.path(),
+                                    NetworkSetup(std::make_unique<KilledAfter>(desktop, repaired)));
+        crashing.repairAfterCrash();
+      }
+      SystemProxyManager relaunched(support.path(), NetworkSetup(desktop.sharedRunner()));
+      relaunched.repairAfterCrash();
+      for (const auto& [schema, key] : keys) {
+        EXPECT_EQ(desktop.value(schema, key), reference.value(schema, key)) << schema << " " << key;
+      }
+      EXPECT_FALSE(relaunched.hasStaleBackup());
+    }
+  }
+}
+
+TEST_F(SystemProxyManagerTest, RepairKeepsTheBackupUnlessTheRestoreSucceeded) {
+  userProxy();
+  manager->apply(9191);
+  SystemProxyManager relaunched(dir / "support", NetworkSetup(store->sharedRunner()));
+
+  // A write that fails: reported, and the file stays for the next launch.
+  store->script({"set", https, "port"}, CommandResult{1, "", "denied\n"});
+  EXPECT_EQ(relaunched.repairAfterCrash(), (Outcome{{}, {"GNOME"}}));
+  EXPECT_TRUE(relaunched.hasStaleBackup());
+
+  // Settings that cannot be read may still point at us: nothing to report, and the file stays.
+  store->clearScripts();
+  store->script({"get", https, "host"}, CommandResult{1, "", "No such key\n"});
+  store->pointAt("127.0.0.1", 9191);
+  store->setValue(http, "host", "'proxy.corp'");
+  store->setValue(http, "port", "3128");
+  EXPECT_EQ(relaunched.repairAfterCrash(), Outcome{});
+  EXPECT_TRUE(relaunched.hasStaleBackup());
+
+  store->clearScripts();
+  EXPECT_EQ(relaunched.repairAfterCrash(), (Outcome{{"GNOME"}, {}}));
+  expectUserProxy();
+  EXPECT_FALSE(relaunched.hasStaleBackup());
+}
+
 TEST_F(SystemProxyManagerTest, RepairLeavesAFileOfAnUnknownVersionInPlace) {
   manager->apply(9191);
   auto backup = *backupOnDisk();

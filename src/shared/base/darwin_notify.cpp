@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/base/unique_fd.h"
@@ -91,6 +92,7 @@ class Center {
       std::lock_guard guard(lock_);
       stopping_ = true;
     }
+    alive_.reset();
     wake();
     if (thread_.joinable()) thread_.join();
     // Our post files are of no use to anyone once we are gone.
@@ -117,18 +119,31 @@ class Center {
     startIfNeeded();
     auto token = std::make_shared<DarwinNotify::Token>(std::move(handler));
     std::lock_guard guard(lock_);
-    observers_.emplace(std::string(name), Registration{token.get(), token});
+    uint64_t order = ++registrations_;
+    observers_[std::string(name)].emplace(order, Registration{token.get(), token});
+    places_.emplace(token.get(), Place{std::string(name), order});
     return token;
+  }
+
+  // Forgets the token's registration when the token goes; a no-op once the center is gone.
+  std::function<void()> releaser(const DarwinNotify::Token* identity) {
+    return [alive = std::weak_ptr<void>(alive_), this, identity] {
+      if (auto held = alive.lock()) forget(identity);
+    };
   }
 
   void stop(const DarwinNotify::TokenPtr& token) {
     if (!token) return;
     std::unique_lock guard(lock_);
-    for (auto it = observers_.begin(); it != observers_.end();) {
-      it = it->second.identity == token.get() ? observers_.erase(it) : std::next(it);
-    }
+    forgetLocked(token.get());
     if (std::this_thread::get_id() == thread_.get_id()) return;  // called from a handler
     idle_.wait(guard, [&] { return running_ != token.get(); });
+  }
+
+  size_t observerCount(std::string_view name) {
+    std::lock_guard guard(lock_);
+    auto it = observers_.find(std::string(name));
+    return it == observers_.end() ? 0 : it->second.size();
   }
 
  private:
@@ -136,6 +151,25 @@ class Center {
     const DarwinNotify::Token* identity;
     std::weak_ptr<DarwinNotify::Token> token;
   };
+  // Where a token's one registration stands: its name and its place in registration order.
+  struct Place {
+    std::string name;
+    uint64_t order;
+  };
+
+  void forget(const DarwinNotify::Token* identity) {
+    std::lock_guard guard(lock_);
+    forgetLocked(identity);
+  }
+
+  void forgetLocked(const DarwinNotify::Token* identity) {
+    auto place = places_.find(identity);
+    if (place == places_.end()) return;
+    auto named = observers_.find(place->second.name);
+    named->second.erase(place->second.order);
+    if (named->second.empty()) observers_.erase(named);
+    places_.erase(place);
+  }
 
   Center() : folder_(computeFolder()), ownPid_(::getpid()) {}
 
@@ -211,21 +245,23 @@ class Center {
   }
 
   void deliver(const std::string& name) {
-    std::vector<std::pair<const DarwinNotify::Token*, std::weak_ptr<DarwinNotify::Token>>> targets;
+    std::vector<std::pair<uint64_t, Registration>> targets;
     {
       std::lock_guard guard(lock_);
-      auto [begin, end] = observers_.equal_range(name);
-      for (auto it = begin; it != end; ++it)
-        targets.emplace_back(it->second.identity, it->second.token);
+      auto named = observers_.find(name);
+      if (named == observers_.end()) return;
+      targets.assign(named->second.begin(), named->second.end());
     }
-    for (auto& [identity, weak] : targets) {
+    for (auto& [order, registration] : targets) {
       std::shared_ptr<DarwinNotify::Token> token;
       {
         std::lock_guard guard(lock_);
-        if (!isRegistered(name, identity)) continue;  // stopped meanwhile
-        token = weak.lock();
-        if (!token) continue;  // released by its owner
-        running_ = identity;
+        // Stopped or released meanwhile (a new token at the same address has another order).
+        auto place = places_.find(registration.identity);
+        if (place == places_.end() || place->second.order != order) continue;
+        token = registration.token.lock();
+        if (!token) continue;  // its last reference is going right now
+        running_ = registration.identity;
       }
       if (token->handler) token->handler();
       {
@@ -234,14 +270,6 @@ class Center {
       }
       idle_.notify_all();
     }
-  }
-
-  bool isRegistered(const std::string& name, const DarwinNotify::Token* identity) const {
-    auto [begin, end] = observers_.equal_range(name);
-    for (auto it = begin; it != end; ++it) {
-      if (it->second.identity == identity) return true;
-    }
-    return false;
   }
 
   const std::filesystem::path folder_;
@@ -256,7 +284,13 @@ class Center {
   std::condition_variable idle_;
   bool stopping_ = false;
   const DarwinNotify::Token* running_ = nullptr;
-  std::multimap<std::string, Registration> observers_;
+  // Registrations by name, in registration order, and each token's place among them: a post
+  // reads only its own name's, and a stopped or released token is found without a scan.
+  std::map<std::string, std::map<uint64_t, Registration>> observers_;
+  std::unordered_map<const DarwinNotify::Token*, Place> places_;
+  uint64_t registrations_ = 0;
+  // Tokens hold it weakly, so one released after the center is gone does not reach it.
+  std::shared_ptr<void> alive_ = std::make_shared<char>();
   std::deque<std::string> pendingLocal_;
   std::set<std::string> postedNames_;
 };
@@ -265,8 +299,19 @@ class Center {
 
 void DarwinNotify::post(std::string_view name) { Center::shared().post(name); }
 
+DarwinNotify::Token::~Token() {
+  if (release_) release_();
+}
+
 DarwinNotify::TokenPtr DarwinNotify::observe(std::string_view name, std::function<void()> handler) {
-  return Center::shared().observe(name, std::move(handler));
+  auto& center = Center::shared();
+  auto token = center.observe(name, std::move(handler));
+  token->release_ = center.releaser(token.get());
+  return token;
+}
+
+size_t DarwinNotify::observerCount(std::string_view name) {
+  return Center::shared().observerCount(name);
 }
 
 void DarwinNotify::stop(const TokenPtr& token) { Center::shared().stop(token); }

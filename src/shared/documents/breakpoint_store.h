@@ -18,9 +18,11 @@ struct BreakpointStore {
   // leaves the old file as it was. Posts nothing.
   static void save(const std::vector<PendingBreakpoint>& list);
 
-  // The file's exact bytes for a list: compact JSON, "/" escaped.
+  // The file's exact bytes for a list: compact JSON, "/" escaped, every text UTF-8 (invalid
+  // sequences become U+FFFD).
   static std::string encode(const std::vector<PendingBreakpoint>& list);
-  // Absent when the bytes are not an array of valid records.
+  // Absent when the bytes are not an array of valid records. Bytes that are not UTF-8 read as
+  // U+FFFD, so they cost no record.
   static std::optional<std::vector<PendingBreakpoint>> decode(std::string_view bytes);
 };
 

@@ -22,10 +22,15 @@ double PendingBreakpoint::referenceTime(std::chrono::system_clock::time_point ti
   return unix - referenceDateUnixOffset;
 }
 
-std::chrono::system_clock::time_point PendingBreakpoint::timePoint(double referenceSeconds) {
+std::optional<std::chrono::system_clock::time_point> PendingBreakpoint::timePoint(
+    double referenceSeconds) {
+  using Clock = std::chrono::system_clock;
   auto unix = std::chrono::duration<double>(referenceSeconds + referenceDateUnixOffset);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(unix));
+  // The clock counts in 64-bit ticks (about 292 years either side of 1970); a number beyond that
+  // would overflow the conversion. The bound stays a little inside, clear of rounding.
+  static const double limit = std::chrono::duration<double>(Clock::duration::max()).count() * 0.999;
+  if (!(std::fabs(unix.count()) < limit)) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(unix));
 }
 
 std::string PendingBreakpoint::newID() { return makeUUID(); }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/documents/bp_header.h"
 #include "shared/base/json.h"
+#include "shared/documents/bp_header.h"
 
 namespace wirelark {
 
@@ -24,7 +24,9 @@ struct PendingBreakpoint {
   // Seconds since 2001-01-01 00:00:00 UTC: the epoch of the file's "createdAt" numbers.
   static constexpr double referenceDateUnixOffset = 978307200.0;
   static double referenceTime(std::chrono::system_clock::time_point time);
-  static std::chrono::system_clock::time_point timePoint(double referenceSeconds);
+  // Absent when the seconds are not finite or lie beyond what the system clock can hold: a
+  // damaged "createdAt" gives no time, never an overflow.
+  static std::optional<std::chrono::system_clock::time_point> timePoint(double referenceSeconds);
   static double now() { return referenceTime(std::chrono::system_clock::now()); }
 
   // An upper-case random UUID (8-4-4-4-12), the form the engine gives each pause.

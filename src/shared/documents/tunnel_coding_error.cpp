@@ -4,6 +4,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "shared/base/text.h"
+
 namespace wirelark::tunnel_json {
 
 namespace {
@@ -145,11 +147,17 @@ std::optional<std::string> optionalString(const json::Value& object, std::string
 }
 
 std::string write(const json::Value& value) {
+  std::string bytes;
   try {
-    return json::write(value);
+    bytes = json::write(value);
   } catch (const json::WriteError& error) {
     throw TunnelCodingError(Kind::invalidValue, error.what());
   }
+  // Text is written unescaped, so a string that is not UTF-8 would make bytes no reader takes.
+  if (!text::isValidUTF8(bytes)) {
+    throw TunnelCodingError(Kind::invalidValue, "Invalid string value (not UTF-8) in JSON write");
+  }
+  return bytes;
 }
 
 }  // namespace wirelark::tunnel_json

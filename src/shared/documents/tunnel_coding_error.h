@@ -18,7 +18,7 @@ class TunnelCodingError : public std::runtime_error {
     keyNotFound,    // a required member is missing
     valueNotFound,  // a required member is null
     dataCorrupted,  // not JSON at all, or a number that does not fit its field
-    invalidValue,   // encoding: a value JSON cannot hold (a non-finite number)
+    invalidValue,   // encoding: a value JSON cannot hold (a non-finite number, text not UTF-8)
   };
   TunnelCodingError(Kind kind, const std::string& description)
       : std::runtime_error(description), kind(kind) {}
@@ -39,7 +39,7 @@ std::string requiredString(const json::Value& object, std::string_view key);
 // Optional members: missing or null → absent; wrong type → typeMismatch.
 std::optional<int64_t> optionalInt64(const json::Value& object, std::string_view key);
 std::optional<std::string> optionalString(const json::Value& object, std::string_view key);
-// Compact JSON; a non-finite number is an invalidValue error.
+// Compact JSON; a non-finite number or a text that is not UTF-8 is an invalidValue error.
 std::string write(const json::Value& value);
 
 }  // namespace tunnel_json

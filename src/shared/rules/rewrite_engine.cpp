@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "shared/rules/rule_pattern.h"
+#include "shared/base/text.h"
 #include "shared/http/http_syntax.h"
 #include "shared/http/query_string.h"
 #include "shared/rules/rewrite_regex.h"
-#include "shared/base/text.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 
@@ -19,15 +19,17 @@ bool RewriteEngine::takesPart(const RewriteRule& rule, std::string_view host, st
 std::optional<RewriteMessage> RewriteEngine::apply(const std::vector<RewriteRule>& rules,
                                                    RewritePhase phase, std::string_view host,
                                                    std::string_view path, std::string_view method,
-                                                   const RewriteMessage& message) {
+                                                   const RewriteMessage& message,
+                                                   std::vector<RewriteNote>* notes) {
   std::optional<RewriteMessage> working;
   bool changed = false;
   for (const auto& rule : rules) {
     if (!takesPart(rule, host, path, method)) continue;
+    NoteTaker noteTaker{&rule, notes};
     for (const auto& action : rule.activeActions(phase)) {
       if (!working) working = message;
       // A later action undoing an earlier one still leaves a result: the flag is never cleared.
-      if (applyAction(action, *working)) changed = true;
+      if (applyAction(action, *working, noteTaker)) changed = true;
     }
   }
   if (!changed) return std::nullopt;
@@ -57,23 +59,25 @@ bool RewriteEngine::hostMayRewrite(const std::vector<RewriteRule>& rules, std::s
   return false;
 }
 
-bool RewriteEngine::applyAction(const RewriteAction& action, RewriteMessage& message) {
+bool RewriteEngine::applyAction(const RewriteAction& action, RewriteMessage& message,
+                                const NoteTaker& notes) {
   switch (action.target) {
     case RewriteTarget::header:
-      return applyHeader(action, message);
+      return applyHeader(action, message, notes);
     case RewriteTarget::body:
-      return applyBody(action, message);
+      return applyBody(action, message, notes);
     case RewriteTarget::status:
       return applyStatus(action, message);
     case RewriteTarget::query:
-      return applyQuery(action, message);
+      return applyQuery(action, message, notes);
     case RewriteTarget::url:
-      return applyURL(action, message);
+      return applyURL(action, message, notes);
   }
   return false;
 }
 
-bool RewriteEngine::applyHeader(const RewriteAction& action, RewriteMessage& message) {
+bool RewriteEngine::applyHeader(const RewriteAction& action, RewriteMessage& message,
+                                const NoteTaker& notes) {
   std::string name = text::trimBlanks(action.name);
   if (name.empty()) return false;
   auto current = message.header(name);
@@ -96,7 +100,7 @@ bool RewriteEngine::applyHeader(const RewriteAction& action, RewriteMessage& mes
       return true;
     case RewriteOperation::replace: {
       if (!current) return false;
-      auto replaced = substitute(*current, action);
+      auto replaced = substitute(*current, action, "header " + name, notes);
       if (replaced == *current) return false;
       return write(replaced);
     }
@@ -104,7 +108,8 @@ bool RewriteEngine::applyHeader(const RewriteAction& action, RewriteMessage& mes
   return false;
 }
 
-bool RewriteEngine::applyBody(const RewriteAction& action, RewriteMessage& message) {
+bool RewriteEngine::applyBody(const RewriteAction& action, RewriteMessage& message,
+                              const NoteTaker& notes) {
   switch (action.operation) {
     case RewriteOperation::modify:
       if (message.body.empty()) return false;
@@ -120,7 +125,7 @@ bool RewriteEngine::applyBody(const RewriteAction& action, RewriteMessage& messa
     case RewriteOperation::replace: {
       // Bodies that are not UTF-8 text are never touched by find and replace.
       if (!text::isValidUTF8(message.body)) return false;
-      auto replaced = substitute(message.body, action);
+      auto replaced = substitute(message.body, action, "the body", notes);
       if (replaced == message.body) return false;
       message.body = std::move(replaced);
       return true;
@@ -129,7 +134,8 @@ bool RewriteEngine::applyBody(const RewriteAction& action, RewriteMessage& messa
   return false;
 }
 
-bool RewriteEngine::applyURL(const RewriteAction& action, RewriteMessage& message) {
+bool RewriteEngine::applyURL(const RewriteAction& action, RewriteMessage& message,
+                             const NoteTaker& notes) {
   std::string target;
   switch (action.operation) {
     case RewriteOperation::set:
@@ -142,7 +148,7 @@ bool RewriteEngine::applyURL(const RewriteAction& action, RewriteMessage& messag
     case RewriteOperation::remove:
       return false;
     case RewriteOperation::replace:
-      target = substitute(message.uri, action);
+      target = substitute(message.uri, action, "the URL", notes);
       if (target == message.uri) return false;
       break;
   }
@@ -174,7 +180,8 @@ bool RewriteEngine::applyStatus(const RewriteAction& action, RewriteMessage& mes
   return true;
 }
 
-bool RewriteEngine::applyQuery(const RewriteAction& action, RewriteMessage& message) {
+bool RewriteEngine::applyQuery(const RewriteAction& action, RewriteMessage& message,
+                               const NoteTaker& notes) {
   std::string name = text::trimBlanks(action.name);
   if (name.empty()) return false;
   auto [path, items] = QueryString::split(message.uri);
@@ -198,7 +205,7 @@ bool RewriteEngine::applyQuery(const RewriteAction& action, RewriteMessage& mess
       break;
     case RewriteOperation::replace:
       if (found == updated.end()) return false;
-      found->value = substitute(found->value, action);
+      found->value = substitute(found->value, action, "query parameter " + name, notes);
       break;
   }
   if (updated == items) return false;
@@ -209,8 +216,26 @@ bool RewriteEngine::applyQuery(const RewriteAction& action, RewriteMessage& mess
   return true;
 }
 
-std::string RewriteEngine::substitute(std::string_view text, const RewriteAction& action) {
+void RewriteEngine::NoteTaker::take(const RewriteAction& action, std::string_view where,
+                                    std::string_view what) const {
+  if (!notes || !rule) return;
+  // Long expressions are cut, as the rule list shows them.
+  constexpr size_t shownCharacters = 40;
+  auto characters = text::codePoints(text::repairUTF8(action.match));
+  std::string shown;
+  for (size_t i = 0; i < characters.size() && i < shownCharacters; ++i) shown += characters[i];
+  if (characters.size() > shownCharacters) shown += "\u2026";
+  std::string line = "rule \"" + rule->displayName() +
+                     "\": " + (action.useRegex ? "regular expression \"" : "text \"") + shown +
+                     "\" in " + std::string(where) + ": " + std::string(what) + "; " +
+                     std::string(where) + " is unchanged";
+  notes->push_back(RewriteNote{rule->id, action.id, std::move(line)});
+}
+
+std::string RewriteEngine::substitute(std::string_view text, const RewriteAction& action,
+                                      std::string_view where, const NoteTaker& notes) {
   if (action.match.empty()) return std::string(text);
+  const RewriteRegex::Options options;
   if (!action.useRegex) {
     std::string out;
     size_t from = 0;
@@ -220,15 +245,28 @@ std::string RewriteEngine::substitute(std::string_view text, const RewriteAction
       out.append(text.substr(from, found - from));
       out += action.value;
       // A short match replaced by a long value must not exhaust memory.
-      if (out.size() > RewriteRegex::maxResultBytes) return std::string(text);
+      if (out.size() > options.maxResultBytes) {
+        notes.take(action, where,
+                   RewriteRegex::describe(RewriteRegex::Failure::resultTooLarge, options));
+        return std::string(text);
+      }
       from = found + action.match.size();
     }
     out.append(text.substr(from));
     return out;
   }
-  auto regex = RewriteRegex::cached(action.match);
-  if (!regex) return std::string(text);
-  return regex->replaceAll(text, action.value).value_or(std::string(text));
+  std::string compileError;
+  auto regex = RewriteRegex::cached(action.match, &compileError);
+  if (!regex) {
+    notes.take(action, where, "ICU refuses the pattern (" + compileError + ")");
+    return std::string(text);
+  }
+  auto replaced = regex->replaceAll(text, action.value, options);
+  if (replaced.text) return std::move(*replaced.text);
+  std::string what = RewriteRegex::describe(*replaced.failure, options);
+  if (!replaced.icuError.empty()) what += " (" + replaced.icuError + ")";
+  notes.take(action, where, what);
+  return std::string(text);
 }
 
 }  // namespace wirelark

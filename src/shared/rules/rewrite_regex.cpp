@@ -1,219 +1,276 @@
 #include "shared/rules/rewrite_regex.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
+#include <algorithm>
+#include <climits>
+#include <ctime>
 #include <unordered_map>
 
 namespace wirelark {
 
 struct RewriteRegex::Code {
-  explicit Code(pcre2_code* compiled) : code(compiled) {}
-  ~Code() { pcre2_code_free(code); }
-  Code(const Code&) = delete;
-  Code& operator=(const Code&) = delete;
-
-  pcre2_code* code;
-  uint32_t groupCount = 0;  // including group 0
-  bool jit = false;
-  // The pattern names neither CR nor LF, so PCRE2 never starts a match at the LF of a CR LF.
-  bool skipsLineFeedAfterCR = false;
+  std::unique_ptr<const icu::RegexPattern> pattern;
 };
 
 namespace {
 
-struct MatchContextDeleter {
-  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct CompileContextDeleter {
-  void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
-};
-struct JITStackDeleter {
-  void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
-};
+using Clock = std::chrono::steady_clock;
 
-// One JIT stack per thread: JIT matching may not share a stack between threads, and a bounded
-// stack is one of the limits on a hostile pattern.
-pcre2_jit_stack* threadJITStack() {
-  thread_local std::unique_ptr<pcre2_jit_stack, JITStackDeleter> stack(
-      pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr));
-  return stack.get();
+// Strict conversion: a text that is not well-formed UTF-8 is refused, never patched with U+FFFD.
+std::optional<icu::UnicodeString> toUTF16(std::string_view utf8) {
+  if (utf8.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  icu::UnicodeString out;
+  if (utf8.empty()) return out;
+  // UTF-16 never needs more code units than UTF-8 has bytes.
+  auto capacity = static_cast<int32_t>(utf8.size());
+  char16_t* buffer = out.getBuffer(capacity);
+  if (!buffer) return std::nullopt;
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(buffer, capacity, &length, utf8.data(), capacity, &status);
+  out.releaseBuffer(U_SUCCESS(status) ? length : 0);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
 }
 
-// Length of the UTF-8 sequence that starts with this byte (1 for a stray continuation byte).
-size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
+Clock::duration threadCPUTime() noexcept {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return Clock::duration::max();
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The time budget of one replacement, counted in the processor time of the searching thread:
+// time the thread spends waiting for a processor on a busy machine is not the search's. Reading
+// that clock is a system call, so the fast monotonic clock runs a deadline, and only once it has
+// passed is the processor time read: when some budget is left, the deadline moves on by that much.
+//
+// ICU lets a search be stopped at two places: every 10,000 backtracking states (the match
+// callback) and every start position it gives up on (the find-progress callback); the
+// replacement loop checks between matches too.
+class Budget {
+ public:
+  explicit Budget(Clock::duration budget)
+      : budget_(budget),
+        cpuAtStart_(threadCPUTime()),
+        deadline_(Clock::now() + budget),
+        lastCheck_(Clock::now()) {}
+
+  bool spent() noexcept {
+    auto now = Clock::now();
+    lastCheck_ = now;
+    if (spent_ || now <= deadline_) return spent_;
+    auto cpu = threadCPUTime();
+    auto used = cpu == Clock::duration::max() ? budget_ : cpu - cpuAtStart_;
+    if (used >= budget_) {
+      spent_ = true;
+    } else {
+      deadline_ = now + (budget_ - used);
+    }
+    return spent_;
+  }
+
+  // For callers that come once per start position or per match: reading even the fast clock
+  // costs about as much as trying a cheap start position, so while checks come quickly the clock
+  // is read only every `stride_` calls; once a stretch between two checks took long, every call
+  // reads it.
+  bool spentSampled() noexcept {
+    if (++calls_ < nextCheck_) return false;
+    auto previous = lastCheck_;
+    if (spent()) return true;
+    stride_ = lastCheck_ - previous < quickStretch ? std::min(stride_ * 2, maxStride) : 1;
+    nextCheck_ = calls_ + stride_;
+    return false;
+  }
+
+  bool isSpent() const { return spent_; }
+
+ private:
+  static constexpr Clock::duration quickStretch = std::chrono::microseconds(50);
+  static constexpr uint64_t maxStride = 64;
+
+  Clock::duration budget_;
+  Clock::duration cpuAtStart_;
+  Clock::time_point deadline_;
+  Clock::time_point lastCheck_;
+  uint64_t calls_ = 0;
+  uint64_t nextCheck_ = 1;
+  uint64_t stride_ = 1;
+  bool spent_ = false;
+};
+
+// Handed to ICU, which calls them from inside its matching loop: they must not throw.
+UBool onMatchSteps(const void* context, int32_t /*steps*/) noexcept {
+  auto* budget = static_cast<Budget*>(const_cast<void*>(context));
+  return !budget->spent();
+}
+
+UBool onFindProgress(const void* context, int64_t /*matchIndex*/) noexcept {
+  auto* budget = static_cast<Budget*>(const_cast<void*>(context));
+  return !budget->spentSampled();
+}
+
+std::string compileMessage(UErrorCode status, const UParseError& where) {
+  std::string message = u_errorName(status);
+  if (where.line > 1) {
+    message +=
+        " at line " + std::to_string(where.line) + ", offset " + std::to_string(where.offset);
+  } else if (where.offset >= 0) {
+    message += " at offset " + std::to_string(where.offset);
+  }
+  return message;
 }
 
 }  // namespace
 
-std::optional<RewriteRegex> RewriteRegex::compile(std::string_view pattern) {
-  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
-      pcre2_compile_context_create(nullptr));
-  if (!context) return std::nullopt;
-  // Every Unicode line break ends a line, as in the platform's regular expressions.
-  pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANY);
-  // Bounds the pattern's own nesting so compiling hostile text stays cheap.
-  pcre2_set_parens_nest_limit(context.get(), 250);
-  int error = 0;
-  PCRE2_SIZE errorOffset = 0;
-  // No start-of-match optimisations: the library's first and required code unit shortcuts miss
-  // real matches of some patterns with lookaheads or empty alternatives ("(?=b)a*b" in "ba").
-  pcre2_code* compiled =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_NO_START_OPTIMIZE,
-                    &error, &errorOffset, context.get());
-  if (!compiled) return std::nullopt;
-  auto code = std::make_shared<Code>(compiled);
-  uint32_t captures = 0;
-  pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &captures);
-  code->groupCount = captures + 1;
-  uint32_t namesCRorLF = 0;
-  pcre2_pattern_info(compiled, PCRE2_INFO_HASCRORLF, &namesCRorLF);
-  code->skipsLineFeedAfterCR = namesCRorLF == 0;
-  code->jit = pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE) == 0;
+std::string RewriteRegex::describe(Failure failure) { return describe(failure, Options{}); }
+
+std::string RewriteRegex::describe(Failure failure, const Options& options) {
+  switch (failure) {
+    case Failure::notUTF8:
+      return "the text is not UTF-8";
+    case Failure::timeBudget:
+      return "the search ran past its " + std::to_string(options.budget.count()) +
+             " ms time budget";
+    case Failure::backtrackLimit:
+      return "the search ran past its backtracking limit";
+    case Failure::resultTooLarge:
+      return "the result would pass " + std::to_string(options.maxResultBytes) + " bytes";
+    case Failure::badTemplate:
+      return "the replacement template is not valid";
+    case Failure::engine:
+      return "the regular expression engine failed";
+  }
+  return "the replacement failed";
+}
+
+std::optional<RewriteRegex> RewriteRegex::compile(std::string_view pattern, std::string* error) {
+  auto source = toUTF16(pattern);
+  if (!source) {
+    if (error) *error = "the pattern is not valid UTF-8";
+    return std::nullopt;
+  }
+  UParseError where{};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(*source, 0, where, status));
+  if (U_FAILURE(status) || !compiled) {
+    if (error) *error = compileMessage(status, where);
+    return std::nullopt;
+  }
+  auto code = std::make_shared<Code>();
+  code->pattern = std::move(compiled);
   return RewriteRegex(std::move(code));
 }
 
-std::vector<RewriteRegex::TemplatePiece> RewriteRegex::parseTemplate(
-    std::string_view replacementTemplate, size_t groupCount) {
-  // Digits needed to write the highest group number.
-  size_t maxDigits = 1;
-  for (size_t magnitude = 10; magnitude < groupCount && maxDigits < 20; magnitude *= 10) {
-    ++maxDigits;
-  }
-  std::vector<TemplatePiece> pieces(1);
-  for (size_t i = 0; i < replacementTemplate.size(); ++i) {
-    char c = replacementTemplate[i];
-    if (c == '\\') {
-      if (i + 1 < replacementTemplate.size()) pieces.back().literal += replacementTemplate[++i];
-      continue;
-    }
-    if (c != '$') {
-      pieces.back().literal += c;
-      continue;
-    }
-    size_t digitsEnd = i + 1;
-    size_t group = 0;
-    while (digitsEnd < replacementTemplate.size() && digitsEnd - (i + 1) < maxDigits &&
-           replacementTemplate[digitsEnd] >= '0' && replacementTemplate[digitsEnd] <= '9') {
-      group = group * 10 + static_cast<size_t>(replacementTemplate[digitsEnd] - '0');
-      ++digitsEnd;
-    }
-    if (digitsEnd == i + 1) {
-      pieces.back().literal += '$';
-      continue;
-    }
-    // A group that does not exist inserts nothing.
-    if (group < groupCount) {
-      pieces.back().group = group;
-      pieces.emplace_back();
-    }
-    i = digitsEnd - 1;
-  }
-  return pieces;
-}
-
-std::optional<RewriteRegex> RewriteRegex::cached(std::string_view pattern) {
+std::optional<RewriteRegex> RewriteRegex::cached(std::string_view pattern, std::string* error) {
+  struct Entry {
+    std::optional<RewriteRegex> regex;
+    std::string error;  // ICU's message when the pattern does not compile
+  };
   constexpr size_t capacity = 64;
-  // Patterns that do not compile are remembered too, as absent.
-  thread_local std::unordered_map<std::string, std::optional<RewriteRegex>> cache;
+  thread_local std::unordered_map<std::string, Entry> cache;
   std::string key(pattern);
-  if (auto found = cache.find(key); found != cache.end()) return found->second;
-  if (cache.size() >= capacity) cache.clear();
-  auto compiled = compile(pattern);
-  cache.emplace(std::move(key), compiled);
-  return compiled;
+  auto found = cache.find(key);
+  if (found == cache.end()) {
+    if (cache.size() >= capacity) cache.clear();
+    Entry entry;
+    entry.regex = compile(pattern, &entry.error);
+    found = cache.emplace(std::move(key), std::move(entry)).first;
+  }
+  if (error) *error = found->second.error;
+  return found->second.regex;
 }
 
-std::optional<std::string> RewriteRegex::replaceAll(std::string_view subject,
-                                                    std::string_view replacementTemplate) const {
-  std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(
-      pcre2_match_context_create(nullptr));
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> found(
-      pcre2_match_data_create_from_pattern(code_->code, nullptr));
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> atLineFeed(
-      pcre2_match_data_create_from_pattern(code_->code, nullptr));
-  if (!context || !found || !atLineFeed) return std::nullopt;
-  pcre2_set_match_limit(context.get(), matchLimit);
-  pcre2_set_depth_limit(context.get(), depthLimit);
-  pcre2_set_heap_limit(context.get(), heapLimitKiB);
-  if (code_->jit) {
-    if (auto* stack = threadJITStack()) pcre2_jit_stack_assign(context.get(), nullptr, stack);
-  }
+std::optional<std::string> RewriteRegex::compileError(std::string_view pattern) {
+  std::string error;
+  if (compile(pattern, &error)) return std::nullopt;
+  return error;
+}
 
-  const auto pieces = parseTemplate(replacementTemplate, code_->groupCount);
-  auto subjectBytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  auto deadline = std::chrono::steady_clock::now() + replaceBudget;
-  bool checkedUTF = false;
-  // The leftmost match at or after `from`, in the match data returned; null for no match, absent
-  // on a failure. PCRE2 steps over the LF of a CR LF when it moves its start along; the platform's
-  // engine tries a match there too, so those starts are tried one by one, anchored.
-  auto search = [&](size_t from) -> std::optional<pcre2_match_data*> {
-    // The subject is checked for valid UTF-8 once; later searches of the same text skip it.
-    uint32_t options = checkedUTF ? PCRE2_NO_UTF_CHECK : 0;
-    int rc = pcre2_match(code_->code, subjectBytes, subject.size(), from, options, found.get(),
-                         context.get());
-    checkedUTF = true;
-    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) return std::nullopt;
-    pcre2_match_data* result = rc >= 0 ? found.get() : nullptr;
-    if (!code_->skipsLineFeedAfterCR) return result;
-    size_t limit = result ? pcre2_get_ovector_pointer(result)[0] : subject.size();
-    for (size_t cr = subject.find("\r\n", from); cr != std::string_view::npos && cr + 1 < limit;
-         cr = subject.find("\r\n", cr + 1)) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      int anchored =
-          pcre2_match(code_->code, subjectBytes, subject.size(), cr + 1,
-                      PCRE2_NO_UTF_CHECK | PCRE2_ANCHORED, atLineFeed.get(), context.get());
-      if (anchored >= 0) return atLineFeed.get();
-      if (anchored != PCRE2_ERROR_NOMATCH) return std::nullopt;
-    }
+RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
+                                                   std::string_view replacementTemplate) const {
+  return replaceAll(subject, replacementTemplate, Options{});
+}
+
+RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
+                                                   std::string_view replacementTemplate,
+                                                   const Options& options) const {
+  Budget budget(options.budget);
+  auto abandon = [](Failure failure, UErrorCode status = U_ZERO_ERROR) {
+    Replacement result;
+    result.failure = failure;
+    if (U_FAILURE(status)) result.icuError = u_errorName(status);
     return result;
   };
 
-  std::string out;
-  size_t copiedUpTo = 0;
-  size_t searchFrom = 0;
-  while (searchFrom <= subject.size()) {
-    auto match = search(searchFrom);
-    if (!match) return std::nullopt;  // invalid UTF-8, a limit, or any other failure
-    if (!*match) break;
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+  auto input = toUTF16(subject);
+  if (!input) return abandon(Failure::notUTF8);
+  auto replacement = toUTF16(replacementTemplate);
+  if (!replacement) return abandon(Failure::badTemplate);
 
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(*match);
-    size_t start = ovector[0];
-    size_t end = ovector[1];
-    // "\K" can report a match that ends before it starts; refuse rather than misbehave.
-    if (end < start || start < copiedUpTo) return std::nullopt;
-    out.append(subject.substr(copiedUpTo, start - copiedUpTo));
-    for (const auto& piece : pieces) {
-      out += piece.literal;
-      if (!piece.group) continue;
-      size_t group = *piece.group;
-      // Groups that did not take part in the match are unset and insert nothing.
-      if (ovector[2 * group] == PCRE2_UNSET) continue;
-      out.append(subject.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(code_->pattern->matcher(*input, status));
+  if (U_FAILURE(status) || !matcher) return abandon(Failure::engine, status);
+  matcher->setStackLimit(options.backtrackStackBytes, status);
+  matcher->setMatchCallback(onMatchSteps, &budget, status);
+  matcher->setFindProgressCallback(onFindProgress, &budget, status);
+  if (U_FAILURE(status)) return abandon(Failure::engine, status);
+
+  // ICU expands a whole template in one call, so before each expansion its growth is bounded:
+  // the template's own length plus, for every "$", the longest group.
+  const auto references =
+      static_cast<size_t>(std::count(replacementTemplate.begin(), replacementTemplate.end(), '$'));
+  const auto templateUnits = static_cast<size_t>(replacement->length());
+  const auto inputUnits = static_cast<size_t>(input->length());
+  auto longestGroup = [&]() -> size_t {
+    size_t longest = 0;
+    UErrorCode groupStatus = U_ZERO_ERROR;
+    for (int32_t group = 0; group <= matcher->groupCount(); ++group) {
+      int64_t start = matcher->start64(group, groupStatus);
+      int64_t end = matcher->end64(group, groupStatus);
+      if (U_FAILURE(groupStatus)) return inputUnits;
+      if (start >= 0) longest = std::max(longest, static_cast<size_t>(end - start));
     }
-    if (out.size() > maxResultBytes) return std::nullopt;
-    copiedUpTo = end;
-    searchFrom = end;
-    if (start == end) {
-      // After an empty match the platform's engine searches on from the next character without
-      // retrying a longer match at the same place. A CR LF is stepped over whole: inside it PCRE2
-      // would find "$" before the lone LF at the end, where the platform's engine finds none.
-      if (end >= subject.size()) break;
-      searchFrom = end + sequenceLength(static_cast<unsigned char>(subject[end]));
-      if (subject.substr(end, 2) == "\r\n") searchFrom = end + 2;
+    return longest;
+  };
+  // UTF-16 never has more code units than the UTF-8 form has bytes, so a result over the cap
+  // in code units is over it in bytes too.
+  auto mayPassCap = [&](size_t written) {
+    if (written + templateUnits + references * inputUnits <= options.maxResultBytes) return false;
+    return written + templateUnits + references * longestGroup() > options.maxResultBytes;
+  };
+
+  icu::UnicodeString out;
+  size_t matches = 0;
+  while (matcher->find(status)) {
+    ++matches;
+    if (budget.spentSampled()) return abandon(Failure::timeBudget);
+    if (mayPassCap(static_cast<size_t>(out.length()))) return abandon(Failure::resultTooLarge);
+    matcher->appendReplacement(out, *replacement, status);
+    if (status == U_REGEX_INVALID_CAPTURE_GROUP_NAME || status == U_INDEX_OUTOFBOUNDS_ERROR) {
+      return abandon(Failure::badTemplate, status);
     }
+    if (U_FAILURE(status)) return abandon(Failure::engine, status);
   }
-  out.append(subject.substr(copiedUpTo));
-  return out;
+  if (status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT || budget.isSpent()) {
+    return abandon(Failure::timeBudget);
+  }
+  if (status == U_REGEX_STACK_OVERFLOW) return abandon(Failure::backtrackLimit, status);
+  if (U_FAILURE(status)) return abandon(Failure::engine, status);
+
+  Replacement result;
+  if (matches == 0) {
+    result.text = std::string(subject);
+    return result;
+  }
+  matcher->appendTail(out);
+  result.text.emplace();
+  out.toUTF8String(*result.text);
+  if (result.text->size() > options.maxResultBytes) return abandon(Failure::resultTooLarge);
+  return result;
 }
 
 }  // namespace wirelark

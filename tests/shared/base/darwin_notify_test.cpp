@@ -1,8 +1,6 @@
 #include "shared/base/darwin_notify.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +11,7 @@
 #include <thread>
 
 #include "shared/base/app_constants.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace wirelark {
 namespace {
@@ -42,16 +39,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 // Posts `name` from another process that shares this process's notification folder.
 void postFromChild(std::string_view name) {
   auto runtimeDir = DarwinNotify::folder().parent_path().parent_path();
-  std::string postVar = "WIRELARK_TEST_NOTIFY_POST=" + std::string(name);
-  std::string runtimeVar = "XDG_RUNTIME_DIR=" + runtimeDir.string();
-  char* env[] = {postVar.data(), runtimeVar.data(), nullptr};
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  testing::ChildProcess::Options options;
+  options.environment = {"WIRELARK_TEST_NOTIFY_POST=" + std::string(name),
+                         "XDG_RUNTIME_DIR=" + runtimeDir.string()};
+  testing::ChildProcess poster({testing::ChildProcess::self()}, options);
+  ASSERT_TRUE(poster.waitFor(60s)) << "the poster never ended";
+  ASSERT_EQ(poster.exitCode(), 0) << poster.status();
 }
 
 class DarwinNotifyTest : public ::testing::Test {
@@ -121,6 +114,50 @@ TEST_F(DarwinNotifyTest, ReleasedTokenIsNeverCalled) {
   ASSERT_TRUE(waitFor([&] { return witness == 1; }));
   EXPECT_EQ(calls, 0);
   DarwinNotify::stop(other);
+}
+
+// Screens that are closed without stopping their token release it: each such registration must
+// go with its token, or every later post walks through all of them.
+TEST_F(DarwinNotifyTest, ReleasedTokensLeaveNoRegistrationBehind) {
+  std::atomic<int> released{0};
+  for (int i = 0; i < 40000; ++i) {
+    auto token = DarwinNotify::observe(name, [&] { ++released; });
+  }
+  EXPECT_EQ(DarwinNotify::observerCount(name), 0u);
+
+  std::atomic<int> witness{0};
+  auto kept = DarwinNotify::observe(name, [&] { ++witness; });
+  auto alsoReleased = DarwinNotify::observe(name, [&] { ++released; });
+  EXPECT_EQ(DarwinNotify::observerCount(name), 2u);
+  alsoReleased.reset();
+  EXPECT_EQ(DarwinNotify::observerCount(name), 1u);
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return witness == 1; }, 60s));
+  EXPECT_EQ(released, 0);
+  DarwinNotify::stop(kept);
+  EXPECT_EQ(DarwinNotify::observerCount(name), 0u);
+}
+
+TEST_F(DarwinNotifyTest, TokenReleasedByAnotherHandlerDuringAPostIsNotCalled) {
+  std::atomic<int> calls{0};
+  DarwinNotify::TokenPtr second;
+  std::mutex secondLock;
+  auto first = DarwinNotify::observe(name, [&] {
+    std::lock_guard guard(secondLock);
+    second.reset();
+  });
+  {
+    std::lock_guard guard(secondLock);
+    second = DarwinNotify::observe(name, [&] { ++calls; });
+  }
+  std::atomic<int> witness{0};
+  auto third = DarwinNotify::observe(name, [&] { ++witness; });
+  DarwinNotify::post(name);
+  ASSERT_TRUE(waitFor([&] { return witness == 1; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(DarwinNotify::observerCount(name), 2u);
+  DarwinNotify::stop(first);
+  DarwinNotify::stop(third);
 }
 
 TEST_F(DarwinNotifyTest, HandlerMayStopItsOwnToken) {

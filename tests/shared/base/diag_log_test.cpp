@@ -7,18 +7,15 @@
 #include <sstream>
 #include <thread>
 
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
 namespace {
 
-class DiagLogTest : public ::testing::Test {
+class DiagLogTest : public testing::SharedRootTest {
  protected:
-  void SetUp() override { SharedStorage::setRoot(dir.path()); }
-  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
-  std::filesystem::path logFile() const { return dir / "diag.log"; }
-
-  testing::TempDir dir;
+  std::filesystem::path logFile() const { return root() / "diag.log"; }
 };
 
 TEST_F(DiagLogTest, WithoutRootNothingIsWrittenAndMessageNeverProduced) {

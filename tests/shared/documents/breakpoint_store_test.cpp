@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <regex>
 
 #include "shared/base/shared_storage.h"
+#include "shared/base/text.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -15,14 +18,9 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-class BreakpointStoreTest : public ::testing::Test {
+class BreakpointStoreTest : public testing::SharedRootTest {
  protected:
-  void SetUp() override { SharedStorage::setRoot(dir.path()); }
-  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
-
-  std::filesystem::path file() const { return dir / "breakpoints.json"; }
-
-  TempDir dir;
+  std::filesystem::path file() const { return root() / "breakpoints.json"; }
 };
 
 PendingBreakpoint pausedResponse() {
@@ -89,7 +87,7 @@ TEST_F(BreakpointStoreTest, ReadsAnyKeyOrderWhitespaceNullOptionalsAndExtraKeys)
   EXPECT_FALSE(list[0].bodyBase64.has_value());
   EXPECT_EQ(list[0].headers, (std::vector<BPHeader>{{"X", "1"}}));
   // 0 is the reference date itself: 2001-01-01 00:00:00 UTC.
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(PendingBreakpoint::timePoint(list[0].createdAt)),
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*PendingBreakpoint::timePoint(list[0].createdAt)),
             978307200);
 }
 
@@ -126,6 +124,64 @@ TEST_F(BreakpointStoreTest, AnyDamageDiscardsTheWholeFile) {
   }
   std::filesystem::remove(file());
   EXPECT_TRUE(BreakpointStore::load().empty()) << "missing file";
+}
+
+// A paused message carries wire bytes, and header values need not be UTF-8. One such record
+// must cost neither the other pauses nor itself.
+TEST_F(BreakpointStoreTest, BytesThatAreNotUTF8CostNoRecord) {
+  auto latin1 = pausedResponse();
+  latin1.id = "B";
+  latin1.host = "caf\xe9.example";
+  latin1.path = "/\xff\xfe?q=\xc3";
+  latin1.headers = {{"Content-Disposition", "attachment; filename=\"r\xe9sum\xe9.pdf\""},
+                    {"X-\x80", "\xed\xa0\x80"}};
+  auto first = pausedResponse();
+  auto last = pausedResponse();
+  last.id = "C";
+  BreakpointStore::save({first, latin1, last});
+
+  auto bytes = readFile(file());
+  EXPECT_TRUE(text::isValidUTF8(bytes));
+  auto list = BreakpointStore::load();
+  ASSERT_EQ(list.size(), 3u) << bytes;
+  EXPECT_EQ(list[0], first);
+  EXPECT_EQ(list[2], last);
+  EXPECT_EQ(list[1].host, "caf\uFFFD.example");
+  EXPECT_EQ(list[1].path, "/\uFFFD\uFFFD?q=\uFFFD");
+  EXPECT_EQ(list[1].headers[0].value, "attachment; filename=\"r\uFFFDsum\uFFFD.pdf\"");
+  EXPECT_EQ(list[1].headers[1].name, "X-\uFFFD");
+  EXPECT_TRUE(text::isValidUTF8(list[1].headers[1].value));
+
+  // A file written without that repair still gives every record.
+  writeFile(file(), R"([{"id":"A","direction":"request","createdAt":1,"method":"GET",)"
+                    "\"host\":\"h\xe9\",\"path\":\"/\",\"headers\":[]},"
+                    R"({"id":"B","direction":"request","createdAt":2,"method":"GET",)"
+                    R"("host":"h","path":"/","headers":[]}])");
+  list = BreakpointStore::load();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].host, "h\uFFFD");
+  EXPECT_EQ(list[1].id, "B");
+}
+
+// "createdAt" is any JSON number; one beyond what the clock holds gives no time, never an
+// overflow, and the record is kept.
+TEST_F(BreakpointStoreTest, CreatedAtBeyondTheClockGivesNoTime) {
+  writeFile(file(), R"([{"id":"A","direction":"request","createdAt":1e300,"method":"GET",)"
+                    R"("host":"h","path":"/","headers":[]}])");
+  auto list = BreakpointStore::load();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].createdAt, 1e300);
+  EXPECT_FALSE(PendingBreakpoint::timePoint(list[0].createdAt));
+  for (double seconds : {-1e300, 1e10, -1e11, std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(PendingBreakpoint::timePoint(seconds)) << seconds;
+  }
+  // Within the clock's years, a time comes back to the microsecond.
+  for (double seconds : {0.0, -978'307'200.0, 8e9, PendingBreakpoint::now()}) {
+    auto time = PendingBreakpoint::timePoint(seconds);
+    ASSERT_TRUE(time) << seconds;
+    EXPECT_NEAR(PendingBreakpoint::referenceTime(*time), seconds, 1e-6);
+  }
 }
 
 TEST(BreakpointStoreWithoutRoot, LoadsEmptyAndWritesNothing) {

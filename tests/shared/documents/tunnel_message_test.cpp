@@ -104,6 +104,29 @@ TEST(TunnelMessageTest, DecodingFailures) {
   }
 }
 
+// Text is written unescaped: bytes that are not UTF-8 would give output no reader takes back.
+TEST(TunnelMessageTest, TextThatIsNotUTF8CannotBeEncoded) {
+  TunnelMessage cases[] = {
+      {M::DropBreakpoint{"\xff"}},
+      {M::ResumeBreakpoint{"A", std::vector<BPHeader>{{"X-A", "r\xe9sum\xe9"}}, {}, {}, {}, {}}},
+      {M::ResumeBreakpoint{"A", std::vector<BPHeader>{{"\xc3", "1"}}, {}, {}, {}, {}}},
+      {M::ResumeBreakpoint{"A", {}, {}, "GET\x80", {}, {}}},
+      {M::ResumeBreakpoint{"A", {}, {}, {}, "/\xed\xa0\x80", {}}},
+  };
+  for (const auto& message : cases) {
+    try {
+      message.encoded();
+      ADD_FAILURE() << "encoded";
+    } catch (const TunnelCodingError& error) {
+      EXPECT_EQ(error.kind, Kind::invalidValue);
+    }
+  }
+  // The same texts, valid, encode and come back.
+  TunnelMessage valid{M::ResumeBreakpoint{
+      "\u00ff", std::vector<BPHeader>{{"X-A", "r\u00e9sum\u00e9"}}, {}, {}, {}, {}}};
+  EXPECT_EQ(TunnelMessage::decode(valid.encoded()), valid);
+}
+
 TEST(TunnelMessageTest, HostileNestingIsRefused) {
   std::string deep =
       R"({"getStatus":{"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";

@@ -75,14 +75,20 @@ TEST(TunnelStatusTest, DecodingRefusesBadDocuments) {
       1000u);
 }
 
-TEST(TunnelStatusTest, NonFiniteUptimeCannotBeEncoded) {
-  auto status = running();
-  status.uptimeSeconds = std::nan("");
-  try {
-    status.encoded();
-    ADD_FAILURE() << "encoded a NaN";
-  } catch (const TunnelCodingError& error) {
-    EXPECT_EQ(error.kind, Kind::invalidValue);
+TEST(TunnelStatusTest, NonFiniteUptimeOrTextThatIsNotUTF8CannotBeEncoded) {
+  auto nan = running();
+  nan.uptimeSeconds = std::nan("");
+  auto mode = running();
+  mode.mode = "proxy \xff";
+  auto pressure = running();
+  pressure.memoryPressure = "\xc3";
+  for (const auto& status : {nan, mode, pressure}) {
+    try {
+      status.encoded();
+      ADD_FAILURE() << "encoded";
+    } catch (const TunnelCodingError& error) {
+      EXPECT_EQ(error.kind, Kind::invalidValue);
+    }
   }
 }
 

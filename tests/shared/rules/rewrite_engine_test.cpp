@@ -443,8 +443,10 @@ TEST(RewriteEngineRegex, ASearchThatRunsIntoItsBoundsAbandonsTheWholeReplacement
   std::string subject = "x" + std::string(100 * 1024, 'a') + "b";
   auto regex = RewriteRegex::compile("x|(a+)+$");
   ASSERT_TRUE(regex);
-  EXPECT_FALSE(regex->replaceAll(subject, "y"));
-  EXPECT_EQ(regex->replaceAll("xx", "y"), "yy");
+  auto abandoned = regex->replaceAll(subject, "y");
+  EXPECT_FALSE(abandoned.text);
+  EXPECT_EQ(abandoned.failure, RewriteRegex::Failure::timeBudget);
+  EXPECT_EQ(regex->replaceAll("xx", "y").text, "yy");
 }
 
 TEST(RewriteEngineRegex, AReplacementThatWouldExhaustMemoryIsSkipped) {
@@ -469,14 +471,14 @@ TEST(RewriteEngineRegex, FollowsThePlatformRegexSemantics) {
     std::string subject;
     const char* pattern;
     const char* templ;
-    std::string expected;
+    std::optional<std::string> expected;  // absent: ICU refuses the template, nothing is replaced
   } cases[] = {
       {"whole match", "abc", "b", "[$0]", "a[b]c"},
       {"groups", "2024-05-06", R"((\d+)-(\d+)-(\d+))", "$3/$2/$1", "06/05/2024"},
       {"extra digits are text", "ab", "(a)", "$10", "a0b"},
-      {"absent group is empty", "ab", "(a)", "<$7>", "<>b"},
+      {"a group the pattern lacks is refused", "ab", "(a)", "<$7>", std::nullopt},
       {"unmatched group is empty", "b", "(a)?b", "<$1>", "<>"},
-      {"dollar without digit", "a", "a", "$x$", "$x$"},
+      {"dollar without digit or name is refused", "a", "a", "$x$", std::nullopt},
       {"escaped dollar", "a", "(a)", R"(\$1)", "$1"},
       {"escaped backslash", "a", "a", R"(\\)", "\\"},
       {"trailing backslash dropped", "a", "a", "x\\", "x"},
@@ -504,13 +506,15 @@ TEST(RewriteEngineRegex, FollowsThePlatformRegexSemantics) {
     auto regex = RewriteRegex::compile(c.pattern);
     ASSERT_TRUE(regex) << c.what;
     auto replaced = regex->replaceAll(c.subject, c.templ);
-    ASSERT_TRUE(replaced) << c.what;
-    EXPECT_EQ(*replaced, c.expected) << c.what;
+    EXPECT_EQ(replaced.text, c.expected) << c.what;
+    if (!c.expected) {
+      EXPECT_EQ(replaced.failure, RewriteRegex::Failure::badTemplate) << c.what;
+    }
   }
   EXPECT_FALSE(RewriteRegex::compile("(unclosed"));
   EXPECT_FALSE(RewriteRegex::compile("a{2,1}"));
   // A subject that is not UTF-8 is left alone rather than matched byte-wise.
-  EXPECT_FALSE(RewriteRegex::compile("a")->replaceAll("a\xFF", "b"));
+  EXPECT_FALSE(RewriteRegex::compile("a")->replaceAll("a\xFF", "b").text);
 }
 
 TEST(HTTPSyntaxChecks, TokensValuesTargetsAndStatusCodes) {

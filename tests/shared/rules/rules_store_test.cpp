@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,8 @@
 #include "shared/base/darwin_notify.h"
 #include "shared/base/file_io.h"
 #include "shared/base/shared_storage.h"
+#include "support/child_process.h"
+#include "support/shared_root.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -73,23 +73,18 @@ const std::string handWrittenConfig =
     R"("latencyMs":900,"hostPatterns":["slow.test"]},)"
     R"("http2Enabled":false})";
 
-class RulesStoreTest : public ::testing::Test {
+class RulesStoreTest : public testing::SharedRootTest {
  protected:
-  void SetUp() override { SharedStorage::setRoot(dir.path()); }
-  void TearDown() override { SharedStorage::setRoot(std::nullopt); }
-
-  fs::path configFile() const { return dir / "config.json"; }
+  fs::path configFile() const { return root() / "config.json"; }
   std::vector<fs::path> keptDamagedFiles() const {
     std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
+    for (const auto& entry : fs::directory_iterator(root())) {
       if (entry.path().filename().string().starts_with("config.json.bad-")) {
         kept.push_back(entry.path());
       }
     }
     return kept;
   }
-
-  testing::TempDir dir;
 };
 
 TEST_F(RulesStoreTest, HandWrittenConfigWithEveryRuleKindLoadsAndSavesBackIdentically) {
@@ -127,39 +122,26 @@ TEST_F(RulesStoreTest, SaveWritesAPrivateFileAtomicallyAndPostsToAnotherProcess)
   // The child shares this process's notification folder.
   std::string runtimeVar =
       "XDG_RUNTIME_DIR=" + DarwinNotify::folder().parent_path().parent_path().string();
-  std::string roleVar = "WIRELARK_TEST_OBSERVE_CONFIG=1";
-  char* env[] = {roleVar.data(), runtimeVar.data(), nullptr};
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  ASSERT_EQ(spawned, 0);
-  char ready[6] = {};
-  ssize_t got = ::read(pipeFds[0], ready, sizeof ready);
-  ::close(pipeFds[0]);
-  ASSERT_EQ(got, 6);
+  testing::ChildProcess::Options options;
+  options.environment = {"WIRELARK_TEST_OBSERVE_CONFIG=1", runtimeVar};
+  testing::ChildProcess observer({testing::ChildProcess::self()}, options);
+  ASSERT_TRUE(
+      observer.readUntil([](const std::string& out) { return out.ends_with("ready\n"); }, 60s))
+      << observer.output();
 
   CaptureRules rules;
   rules.blockList = {"ads.test"};
   RulesStore::save(rules);
 
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child never heard the save";
+  ASSERT_TRUE(observer.waitFor(60s));
+  EXPECT_EQ(observer.exitCode(), 0) << "the child never heard the save";
 
   struct stat info {};
   ASSERT_EQ(::stat(configFile().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(RulesStore::load(), rules);
   // Nothing but the document is left behind: no temporary files.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
 }
 
 TEST_F(RulesStoreTest, WrongTypedKeyLoadsDefaultsAndTheDamagedFileSurvivesTheNextSave) {
@@ -243,7 +225,7 @@ TEST_F(RulesStoreTest, WithoutARootLoadGivesDefaultsAndSaveFailsWithoutWritingOr
   }
 
   // A document that cannot be written as JSON leaves the old file as it was.
-  SharedStorage::setRoot(dir.path());
+  SharedStorage::setRoot(root());
   testing::writeFile(configFile(), "{}");
   CaptureRules broken;
   broken.breakpointTimeoutSeconds = std::numeric_limits<double>::infinity();
@@ -252,7 +234,7 @@ TEST_F(RulesStoreTest, WithoutARootLoadGivesDefaultsAndSaveFailsWithoutWritingOr
   std::this_thread::sleep_for(100ms);  // a stray post would have arrived by now
   EXPECT_EQ(posted, 0);
   DarwinNotify::stop(token);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
 }
 
 TEST(CaptureRulesDocument, DefaultDocumentAndItsStoredForm) {

@@ -1,0 +1,348 @@
+#include "core/flow_router.h"
+
+#include <algorithm>
+
+#include "core/capture_sink.h"
+#include "persistence/capture_store.h"
+#include "persistence/record_coding.h"
+#include "persistence/sql/statement.h"
+#include "scripting/script_runtime.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/log.h"
+#include "shared/base/text.h"
+#include "shared/base/uuid.h"
+#include "shared/rules/rules_store.h"
+
+namespace wirelark {
+
+namespace {
+
+const Log& routerLog() {
+  static const Log log(Log::engineSubsystem, "FlowRouter");
+  return log;
+}
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+FlowRouter::FlowRouter(bool supportsHTTP2, bool refusesOwnProcess)
+    : FlowRouter(supportsHTTP2, refusesOwnProcess, Options{}) {}
+
+FlowRouter::FlowRouter(bool supportsHTTP2, bool refusesOwnProcess, Options options)
+    : supportsHTTP2_(supportsHTTP2),
+      refusesOwnProcess_(refusesOwnProcess),
+      options_(options),
+      loops_(options.loopThreads),
+      rules_(std::make_shared<const CaptureRules>()) {}
+
+FlowRouter::~FlowRouter() {
+  stop();
+  if (starter_.joinable()) starter_.join();
+}
+
+void FlowRouter::start() {
+  if (starter_.joinable()) starter_.join();
+  {
+    std::lock_guard guard(lock_);
+    running_ = true;
+    rules_ = std::make_shared<const CaptureRules>(RulesStore::load());
+  }
+  syncScriptRuntime();
+  starter_ = std::thread([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->backgroundStart();
+  });
+}
+
+void FlowRouter::backgroundStart() {
+  try {
+    std::shared_ptr<CaptureStore> store = CaptureStore::open(CaptureStore::Role::writer);
+    auto sink = std::make_shared<CaptureSink>(store, makeUUID());
+    if (onCaptureBacklog) sink->setBacklogHandler(onCaptureBacklog);
+    bool keep = false;
+    {
+      std::lock_guard guard(lock_);
+      if (running_) {
+        keep = true;
+        store_ = store;
+        captureSink_ = sink;
+      }
+    }
+    if (!keep) sink->stop();
+    routerLog().info("capture store opened");
+    DiagLog::log("eng", "capture store opened");
+  } catch (const std::exception& error) {
+    routerLog().error(std::string("capture store unavailable: ") + error.what());
+  }
+  try {
+    RootCA ca = RootCA::loadOrCreate();
+    {
+      std::lock_guard guard(lock_);
+      if (running_) rootCA_ = std::move(ca);
+    }
+    routerLog().info("root CA loaded");
+    DiagLog::log("eng", "root CA loaded");
+  } catch (const std::exception& error) {
+    routerLog().error(std::string("MITM unavailable (CA not set up?): ") + error.what());
+  }
+}
+
+void FlowRouter::stop() {
+  std::vector<std::shared_ptr<Relay>> taken;
+  std::shared_ptr<CaptureSink> sink;
+  std::shared_ptr<CaptureStore> store;
+  {
+    std::lock_guard guard(lock_);
+    memoryLevel_ = MemoryGuard::Level::normal;
+    for (auto& [key, relay] : relays_) {
+      taken.push_back(relay);
+      draining_.insert(key);
+    }
+    relays_.clear();
+    running_ = false;
+    rootCA_.reset();
+    sink = std::move(captureSink_);
+    captureSink_.reset();
+    store = std::move(store_);
+    store_.reset();
+  }
+  for (auto& relay : taken) relay->cancel();
+  {
+    // Cancelled relays end on their loops and record their exchanges; the session closes only
+    // after they did, or after the grace, whichever comes first.
+    std::unique_lock guard(lock_);
+    relaysEnded_.wait_for(guard, options_.stopGrace, [&] { return draining_.empty(); });
+    if (!draining_.empty()) {
+      routerLog().notice(std::to_string(draining_.size()) + " relays still running at stop");
+    }
+    draining_.clear();
+  }
+  if (starter_.joinable() && starter_.get_id() != std::this_thread::get_id()) starter_.join();
+  if (sink) {
+    sink->stop();
+    failRowsLeftActive(store, sink->sessionID());
+  }
+  std::shared_ptr<ScriptRuntime> runtime;
+  {
+    std::lock_guard guard(lock_);
+    runtime = std::move(scriptRuntime_);
+    scriptRuntime_.reset();
+  }
+  if (runtime) runtime->shutdown();
+}
+
+void FlowRouter::failRowsLeftActive(const std::shared_ptr<CaptureStore>& store,
+                                    const std::string& sessionID) {
+  if (!store) return;
+  try {
+    store->dbWriter().write([&](Connection& db) {
+      Statement update(db,
+                       "UPDATE txn SET state = 'failed', stateDetail = ?, endedAt = "
+                       "COALESCE(endedAt, ?) WHERE sessionId = ? AND state = 'active'");
+      update.bind(1, stoppedDetail)
+          .bind(2, RecordCoding::encodeDate(currentTime()))
+          .bind(3, sessionID)
+          .run();
+    });
+  } catch (const std::exception& error) {
+    routerLog().error(std::string("could not close the session's open rows: ") + error.what());
+  }
+}
+
+void FlowRouter::syncScriptRuntime() {
+  bool wanted;
+  std::shared_ptr<ScriptRuntime> existing;
+  {
+    std::lock_guard guard(lock_);
+    wanted = rules_->hasEnabledScripts();
+    existing = scriptRuntime_;
+  }
+  if (!wanted && existing) {
+    {
+      std::lock_guard guard(lock_);
+      scriptRuntime_.reset();
+    }
+    existing->shutdown();
+    DiagLog::log("script", "runtime released (no enabled scripts)");
+  } else if (wanted && !existing) {
+    auto runtime = std::make_shared<ScriptRuntime>(
+        2.0, [](const std::string& line) { DiagLog::log("script", line); });
+    {
+      std::lock_guard guard(lock_);
+      if (running_) scriptRuntime_ = runtime;
+    }
+    routerLog().info("script runtime ready");
+    DiagLog::log("script", "runtime ready");
+  }
+}
+
+void FlowRouter::reloadRules() {
+  auto rules = std::make_shared<const CaptureRules>(RulesStore::load());
+  std::vector<std::shared_ptr<Relay>> snapshot;
+  {
+    std::lock_guard guard(lock_);
+    rules_ = rules;
+    for (auto& [key, relay] : relays_) snapshot.push_back(relay);
+  }
+  syncScriptRuntime();
+  for (auto& relay : snapshot) {
+    auto* tcp = dynamic_cast<TCPRelay*>(relay.get());
+    if (!tcp || !tcp->undecrypted) continue;
+    const auto& [host, appID] = *tcp->undecrypted;
+    if (rules->shouldDecryptSSL(host,
+                                appID ? std::optional<std::string_view>(*appID) : std::nullopt)) {
+      DiagLog::log("rules", [&] { return "closing " + host + ": now decrypted"; });
+      relay->cancel();
+    }
+  }
+  routerLog().info(
+      "rules reloaded: block=" + std::to_string(rules->blockList.size()) +
+      " allow=" + std::to_string(rules->allowList.size()) + " noCache=" +
+      (rules->noCacheAll ? std::string("all") : std::to_string(rules->noCacheList.size())) +
+      " mapRemote=" + std::to_string(rules->mapRemoteRules.size()) +
+      " rewrite=" + std::to_string(rules->rewriteRules.size()) + " scripts=" +
+      std::to_string(rules->scripts.size()) + " sslAll=" + (rules->sslProxyingAll ? "1" : "0"));
+  DiagLog::log("rules", [&] {
+    return "reloaded block=" + std::to_string(rules->blockList.size()) +
+           " allow=" + std::to_string(rules->allowList.size()) +
+           " noCacheAll=" + boolText(rules->noCacheAll) +
+           " sslAll=" + boolText(rules->sslProxyingAll) +
+           " ssl=" + std::to_string(rules->sslProxyingList.size());
+  });
+}
+
+void FlowRouter::checkFootprint(std::uint64_t footprint) {
+  if (footprint == 0) return;
+  MemoryGuard::Level current = memoryLevel();
+  MemoryGuard::Level next = MemoryGuard::level(footprint, current);
+  if (next == current) return;
+  applyMemoryLevel(next, "footprint " + std::to_string(footprint / 1048576) + " MB");
+}
+
+void FlowRouter::applyMemoryLevel(MemoryGuard::Level level, const std::string& reason) {
+  MemoryGuard::Level previous;
+  std::shared_ptr<CaptureSink> sink;
+  {
+    std::lock_guard guard(lock_);
+    previous = memoryLevel_;
+    memoryLevel_ = level;
+    sink = captureSink_;
+  }
+  if (level == previous) return;
+  std::int64_t cap = MemoryGuard::bodyCap(level);
+  if (sink) sink->setBodyCap(cap);
+  if (level != MemoryGuard::Level::normal && sink) sink->flushNow();
+  std::string line = "memory " + std::string(MemoryGuard::rawValue(previous)) + " -> " +
+                     std::string(MemoryGuard::rawValue(level)) + " (" + reason + "); body cap " +
+                     std::to_string(cap / 1024) + " KiB";
+  if (level == MemoryGuard::Level::critical) {
+    routerLog().error(line);
+  } else {
+    routerLog().notice(line);
+  }
+  DiagLog::log("mem", line);
+}
+
+bool FlowRouter::ownRequestAllowed(const std::string& host) {
+  std::lock_guard guard(lock_);
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(ownRequestAllowance_, [&](const auto& entry) { return entry.second <= now; });
+  return ownRequestAllowance_.contains(text::asciiLowercased(host));
+}
+
+bool FlowRouter::admitBlockedInspection(const std::string& host) {
+  std::lock_guard guard(lock_);
+  if (memoryLevel_ != MemoryGuard::Level::normal) return false;
+  if (blockedInspections_ >= 16) return false;
+  auto now = std::chrono::steady_clock::now();
+  std::string key = text::asciiLowercased(host);
+  auto window = blockedInspectionWindows_.count(key) ? blockedInspectionWindows_[key]
+                                                     : std::make_pair(now, 0);
+  if (now - window.first > std::chrono::seconds(10)) {
+    window = {now, 0};
+  } else if (window.second >= 30) {
+    return false;
+  }
+  window.second += 1;
+  if (blockedInspectionWindows_.size() > 256) blockedInspectionWindows_.clear();
+  blockedInspectionWindows_[key] = window;
+  blockedInspections_ += 1;
+  return true;
+}
+
+void FlowRouter::setCaptureEnabled(bool enabled) {
+  std::lock_guard guard(lock_);
+  captureEnabled_ = enabled;
+}
+
+bool FlowRouter::captureEnabled() const {
+  std::lock_guard guard(lock_);
+  return captureEnabled_;
+}
+
+std::shared_ptr<CaptureSink> FlowRouter::captureSink() const {
+  std::lock_guard guard(lock_);
+  return captureSink_;
+}
+
+std::optional<RootCA> FlowRouter::rootCA() const {
+  std::lock_guard guard(lock_);
+  return rootCA_;
+}
+
+bool FlowRouter::isInterceptionReady() const {
+  // Decryption needs the leaf context cache, which the TLS relay brings.
+  return false;
+}
+
+MemoryGuard::Level FlowRouter::memoryLevel() const {
+  std::lock_guard guard(lock_);
+  return memoryLevel_;
+}
+
+std::size_t FlowRouter::relayCount() const {
+  std::lock_guard guard(lock_);
+  return relays_.size();
+}
+
+void FlowRouter::forgetPinned(const std::optional<std::string>& host) {
+  std::lock_guard guard(lock_);
+  if (!host) {
+    pinnedHosts_.clear();
+    return;
+  }
+  std::string suffix = "|" + text::asciiLowercased(*host);
+  std::erase_if(pinnedHosts_, [&](const std::string& key) { return key.ends_with(suffix); });
+}
+
+void FlowRouter::allowOwnRequest(const std::string& host) {
+  std::lock_guard guard(lock_);
+  ownRequestAllowance_[text::asciiLowercased(host)] =
+      std::chrono::steady_clock::now() + std::chrono::seconds(15);
+}
+
+std::set<std::string> FlowRouter::pinnedHosts() const {
+  std::lock_guard guard(lock_);
+  return pinnedHosts_;
+}
+
+std::shared_ptr<const CaptureRules> FlowRouter::rules() const {
+  std::lock_guard guard(lock_);
+  return rules_;
+}
+
+void FlowRouter::registerAndStart(const std::shared_ptr<Relay>& relay) {
+  {
+    std::lock_guard guard(lock_);
+    relays_[relay.get()] = relay;
+  }
+  relay->start();
+}
+
+void FlowRouter::removeRelay(const Relay* relay) {
+  std::lock_guard guard(lock_);
+  relays_.erase(relay);
+  if (draining_.erase(relay) > 0 && draining_.empty()) relaysEnded_.notify_all();
+}
+
+}  // namespace wirelark

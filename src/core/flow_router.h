@@ -1,0 +1,157 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ca/root_ca.h"
+#include "core/app_side_flow.h"
+#include "core/flow_destination.h"
+#include "core/interception_plan.h"
+#include "core/memory_guard.h"
+#include "core/relay.h"
+#include "core/relay_loop_pool.h"
+#include "core/tcp_relay.h"
+#include "shared/rules/capture_rules.h"
+
+namespace wirelark {
+
+class CaptureSink;
+class CaptureStore;
+class FlowCapture;
+class ScriptRuntime;
+
+// The policy core of one engine: keeps what outlives a single flow (the rules, the capture sink,
+// the root CA, the pinned hosts, the memory level, the own-request allowance, the relay table and
+// the event loops) and decides, once per flow, what the proxy does with it (`open`).
+//
+// One lock guards all of it; it is held only to copy or change fields, never while a relay starts,
+// a row is written or a file is read. Rules are kept as an immutable shared document, so the
+// per-message hooks take a snapshot by copying a pointer.
+class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
+ public:
+  struct Options {
+    // On stop, relays get this long to end and record their exchanges before the capture
+    // session closes; rows still active then are recorded as failed.
+    std::chrono::milliseconds stopGrace{3000};
+    // 0: the machine's share (RelayLoopPool::threadCountFor).
+    std::size_t loopThreads = 0;
+    TCPRelay::Options relay;
+  };
+
+  static constexpr std::string_view stoppedDetail = "engine stopped before the exchange ended";
+
+  FlowRouter(bool supportsHTTP2, bool refusesOwnProcess);
+  FlowRouter(bool supportsHTTP2, bool refusesOwnProcess, Options options);
+  ~FlowRouter();
+  FlowRouter(const FlowRouter&) = delete;
+  FlowRouter& operator=(const FlowRouter&) = delete;
+
+  // Loads the rules now; opens the capture store and loads the root CA in the background.
+  void start();
+  // Cancels the relays (waiting up to the stop grace for them), stops the capture sink, ends the
+  // session and shuts the script runtime down.
+  void stop();
+  // Loads the rules again and cancels the relays that the new rules would route differently.
+  void reloadRules();
+
+  // Decides what happens to one flow and starts its relay. Never resumes the flow.
+  void open(std::shared_ptr<AppSideFlow> flow, FlowDestination destination);
+  // Answers a portal request of a listener connection.
+  void servePortal(std::shared_ptr<AppSideFlow> flow, RootCA ca);
+
+  void checkFootprint(std::uint64_t footprint);
+  void applyMemoryLevel(MemoryGuard::Level level, const std::string& reason);
+
+  // --- for the engine facade (each under the lock) ---
+  void setCaptureEnabled(bool enabled);
+  bool captureEnabled() const;
+  std::shared_ptr<CaptureSink> captureSink() const;
+  std::optional<RootCA> rootCA() const;
+  bool isInterceptionReady() const;
+  MemoryGuard::Level memoryLevel() const;
+  std::size_t relayCount() const;
+  void forgetPinned(const std::optional<std::string>& host);
+  void allowOwnRequest(const std::string& host);
+  std::set<std::string> pinnedHosts() const;
+  std::shared_ptr<const CaptureRules> rules() const;
+  // Runs on the capture sink's thread when its backlog level changes; set before start().
+  std::function<void(MemoryGuard::Level)> onCaptureBacklog;
+
+  RelayLoopPool& loops() { return loops_; }
+  bool supportsHTTP2() const { return supportsHTTP2_; }
+  bool refusesOwnProcess() const { return refusesOwnProcess_; }
+
+  // Why a flow gets the plan it gets (public for tests): the three plans of one flow.
+  InterceptionPlan fullPlan(const CaptureRules& rules, const std::string& displayHost,
+                            const std::string& scheme, std::uint16_t port);
+  InterceptionPlan filterOnlyPlan(const CaptureRules& rules, const std::string& displayHost);
+  static InterceptionPlan passThroughPlan(const CaptureRules& rules,
+                                          const std::string& displayHost);
+
+  // Answers under the lock (private in spirit; public for tests of their windows).
+  bool ownRequestAllowed(const std::string& host);
+  bool admitBlockedInspection(const std::string& host);
+
+ private:
+  struct Snapshot {
+    std::shared_ptr<CaptureSink> sink;
+    bool captureEnabled = true;
+    std::shared_ptr<const CaptureRules> rules;
+    std::set<std::string> pinnedHosts;
+    bool interceptionReady = false;
+  };
+
+  void backgroundStart();
+  void syncScriptRuntime();
+  void registerAndStart(const std::shared_ptr<Relay>& relay);
+  void removeRelay(const Relay* relay);
+  asio::io_context& loopFor(const AppSideFlow& flow);
+  std::function<void(TCPRelay&)> removeCallback();
+  void writeRow(const std::shared_ptr<CaptureSink>& sink, const FlowDestination& destination,
+                const std::string& scheme, const std::string& method, const std::string& path,
+                Transaction::State state, std::optional<std::string> detail,
+                std::optional<std::string> note);
+  void failRowsLeftActive(const std::shared_ptr<CaptureStore>& store, const std::string& sessionID);
+  // The router's current rules, or the flow's snapshot once the router is gone.
+  static std::shared_ptr<const CaptureRules> liveRules(
+      const std::weak_ptr<FlowRouter>& router, const std::shared_ptr<const CaptureRules>& snapshot);
+
+  const bool supportsHTTP2_;
+  const bool refusesOwnProcess_;
+  const Options options_;
+  RelayLoopPool loops_;
+
+  mutable std::mutex lock_;
+  std::condition_variable relaysEnded_;
+  bool running_ = false;
+  std::unordered_map<const Relay*, std::shared_ptr<Relay>> relays_;
+  // Relays cancelled by stop() that have not ended yet.
+  std::unordered_set<const Relay*> draining_;
+  std::shared_ptr<CaptureStore> store_;
+  std::shared_ptr<CaptureSink> captureSink_;
+  bool captureEnabled_ = true;
+  std::optional<RootCA> rootCA_;
+  std::set<std::string> pinnedHosts_;
+  int blockedInspections_ = 0;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int>>
+      blockedInspectionWindows_;
+  std::shared_ptr<const CaptureRules> rules_;
+  std::shared_ptr<ScriptRuntime> scriptRuntime_;
+  MemoryGuard::Level memoryLevel_ = MemoryGuard::Level::normal;
+  std::map<std::string, std::chrono::steady_clock::time_point> ownRequestAllowance_;
+  std::uint64_t nextFlowID_ = 0;
+  std::thread starter_;
+};
+
+}  // namespace wirelark

@@ -1,0 +1,319 @@
+// The per-flow decision of the flow router: which road a flow takes, its plan and its records.
+
+#include "ca/cert_portal.h"
+#include "core/capture_sink.h"
+#include "core/flow_capture.h"
+#include "core/flow_router.h"
+#include "core/local_http_responder.h"
+#include "shared/base/app_constants.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/log.h"
+#include "shared/base/text.h"
+#include "shared/base/uuid.h"
+
+namespace wirelark {
+
+namespace {
+
+const Log& routerLog() {
+  static const Log log(Log::engineSubsystem, "FlowRouter");
+  return log;
+}
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+// The host a request names: its first Host header, else the flow's display host.
+std::string requestHost(const RequestHead& head, const std::string& displayHost) {
+  for (const auto& header : head.headers) {
+    if (text::asciiEqualsIgnoringCase(header.name, "host")) return header.value;
+  }
+  return displayHost;
+}
+
+// The request pairs the breakpoint hooks of one flow share: responses are tested against the
+// request they answer.
+struct BreakpointRequestTracker {
+  struct Item {
+    std::string host, path, method;
+  };
+  std::deque<Item> items;
+  std::optional<Item> current;
+};
+
+}  // namespace
+
+std::shared_ptr<const CaptureRules> FlowRouter::liveRules(
+    const std::weak_ptr<FlowRouter>& router, const std::shared_ptr<const CaptureRules>& snapshot) {
+  if (auto self = router.lock()) return self->rules();
+  return snapshot;
+}
+
+InterceptionPlan FlowRouter::passThroughPlan(const CaptureRules& rules,
+                                             const std::string& displayHost) {
+  InterceptionPlan plan;
+  if (rules.networkCondition.applies(displayHost)) {
+    plan.throttle =
+        ThrottleSettings{rules.networkCondition.downloadKbps, rules.networkCondition.uploadKbps,
+                         rules.networkCondition.latencyMs};
+  }
+  return plan;
+}
+
+InterceptionPlan FlowRouter::filterOnlyPlan(const CaptureRules& rules,
+                                            const std::string& displayHost) {
+  InterceptionPlan plan = passThroughPlan(rules, displayHost);
+  plan.mayBlock = rules.hostMayHavePathBlock(displayHost);
+  auto snapshot = std::make_shared<const CaptureRules>(rules);
+  std::weak_ptr<FlowRouter> router = weak_from_this();
+  plan.shouldBlockRequest = [router, snapshot, displayHost](const RequestHead& head) {
+    auto live = liveRules(router, snapshot);
+    std::string host = requestHost(head, displayHost);
+    return live->blockedRequest(host, head.target);
+  };
+  return plan;
+}
+
+InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::string& displayHost,
+                                      const std::string& scheme, std::uint16_t port) {
+  InterceptionPlan plan = filterOnlyPlan(rules, displayHost);
+  const std::string& host = displayHost;
+  plan.enableRewrite = rules.hostMayNeedNoCache(host);
+  plan.mayMapLocal = rules.hostMayMapLocal(host);
+  plan.mayBreakpoint = true;
+  plan.mayMapRemote = rules.hostMayMapRemote(host);
+  plan.mayTransform = rules.hostMayRewrite(host) || rules.hostMayScript(host);
+  plan.allowsHTTP2 = supportsHTTP2_ && rules.http2Enabled && !rules.hostMayMapLocal(host) &&
+                     !rules.hostMayMapRemote(host) && !rules.hostMayRewrite(host) &&
+                     !rules.hostMayScript(host) && !rules.hostMayBreakpoint(host) &&
+                     !rules.networkCondition.applies(host);
+
+  auto snapshot = std::make_shared<const CaptureRules>(rules);
+  std::weak_ptr<FlowRouter> router = weak_from_this();
+  auto hostOf = [displayHost](const RequestHead& head) { return requestHost(head, displayHost); };
+  plan.shouldRewriteRequest = [router, snapshot, hostOf](const RequestHead& head) {
+    return liveRules(router, snapshot)->isRequestNoCache(hostOf(head), head.target);
+  };
+  plan.mapLocalResponse = [router, snapshot, hostOf](const RequestHead& head) {
+    auto rule = liveRules(router, snapshot)->mapLocalMatch(hostOf(head), head.target, head.method);
+    if (!rule) return std::optional<MappedResponse>();
+    return std::optional<MappedResponse>(
+        MappedResponse{static_cast<int>(rule->statusCode), rule->wireHeaders(), rule->bodyText});
+  };
+  auto tracker = std::make_shared<BreakpointRequestTracker>();
+  plan.shouldPauseRequest = [router, snapshot, hostOf, tracker](const RequestHead& head) {
+    tracker->items.push_back({hostOf(head), head.target, head.method});
+    return liveRules(router, snapshot)->isBreakpointRequest(hostOf(head), head.target);
+  };
+  plan.shouldPauseResponse = [router, snapshot, tracker](const ResponseHead&) {
+    if (tracker->items.empty()) {
+      tracker->current.reset();
+      return false;
+    }
+    tracker->current = tracker->items.front();
+    tracker->items.pop_front();
+    return liveRules(router, snapshot)
+        ->isBreakpointResponse(tracker->current->host, tracker->current->path);
+  };
+  // Until paused messages can be handed to the window, a pause resumes at once, unchanged.
+  plan.onRequestPaused = [](const RequestHead&, const std::string&,
+                            InterceptionPlan::PauseCompletion resume) { resume({}); };
+  plan.onResponsePaused = [](const ResponseHead&, const std::string&,
+                             InterceptionPlan::PauseCompletion resume) { resume({}); };
+  auto resolveRemote = [router, snapshot, hostOf, scheme, port](const RequestHead& head) {
+    auto live = liveRules(router, snapshot);
+    auto rule = live->mapRemoteMatch(hostOf(head), head.target, head.method);
+    if (!rule) return std::optional<MapRemoteTarget>();
+    return rule->resolve(scheme, hostOf(head), port, head.target);
+  };
+  plan.mapRemoteInPlace = [resolveRemote](const RequestHead& head) {
+    auto target = resolveRemote(head);
+    if (!target || !target->isSameOrigin) return std::optional<MapRemoteRewrite>();
+    return std::optional<MapRemoteRewrite>(
+        MapRemoteRewrite{target->uri, target->hostHeader, target->displayURL()});
+  };
+  plan.mapRemoteFetchTarget = [resolveRemote](const RequestHead& head) {
+    auto target = resolveRemote(head);
+    if (!target || target->isSameOrigin) return std::optional<std::string>();
+    return std::optional<std::string>(target->displayURL());
+  };
+  return plan;
+}
+
+asio::io_context& FlowRouter::loopFor(const AppSideFlow& flow) {
+  if (asio::io_context* loop = flow.loop()) return *loop;
+  return loops_.next();
+}
+
+void FlowRouter::writeRow(const std::shared_ptr<CaptureSink>& sink,
+                          const FlowDestination& destination, const std::string& scheme,
+                          const std::string& method, const std::string& path,
+                          Transaction::State state, std::optional<std::string> detail,
+                          std::optional<std::string> note) {
+  TimePoint now = currentTime();
+  Transaction row(makeUUID(), sink->sessionID(), sink->nextSeq(), now, scheme, method,
+                  destination.displayHost, destination.displayHost, path, "1.1",
+                  destination.clientAddress);
+  if (destination.clientApp) {
+    row.clientApp = destination.clientApp->name;
+    row.clientAppID = destination.clientApp->id;
+  }
+  row.endedAt = now;
+  row.state = state;
+  row.stateDetail = std::move(detail);
+  row.note = std::move(note);
+  sink->submit(std::move(row));
+}
+
+void FlowRouter::servePortal(std::shared_ptr<AppSideFlow> flow, RootCA ca) {
+  asio::io_context& loop = loopFor(*flow);
+  std::weak_ptr<FlowRouter> router = weak_from_this();
+  auto responder = std::make_shared<LocalHTTPResponder>(
+      loop, std::move(flow),
+      [ca](const std::string& path) {
+        auto response = CertPortal::response(path, ca);
+        return std::make_pair(std::move(response.body), std::move(response.contentType));
+      },
+      [router](LocalHTTPResponder& done) {
+        if (auto self = router.lock()) self->removeRelay(&done);
+      });
+  registerAndStart(responder);
+}
+
+void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destination) {
+  const std::string& displayHost = destination.displayHost;
+
+  // 1. A flow of this very process through its own proxy would loop forever.
+  if (refusesOwnProcess_ && destination.clientApp && destination.clientApp->isOwnProcess &&
+      !ownRequestAllowed(displayHost)) {
+    routerLog().error("refused a connection from this process to " + displayHost + ": proxy loop");
+    DiagLog::log("proxy", [&] { return "loop refused " + displayHost; });
+    flow->abort();
+    return;
+  }
+
+  // 2. One snapshot of the router's state decides the flow.
+  Snapshot snap;
+  std::uint64_t flowID;
+  {
+    std::lock_guard guard(lock_);
+    snap.sink = captureSink_;
+    snap.captureEnabled = captureEnabled_;
+    snap.rules = rules_;
+    snap.pinnedHosts = pinnedHosts_;
+    flowID = ++nextFlowID_;
+  }
+  snap.interceptionReady = isInterceptionReady();
+  const CaptureRules& rules = *snap.rules;
+  const std::string scheme = destination.isPlainHTTP ? "http" : "https";
+  std::optional<std::string> appID;
+  if (destination.clientApp) appID = destination.clientApp->id;
+  auto removeHandler = [router = weak_from_this()](TCPRelay& done) {
+    if (auto self = router.lock()) self->removeRelay(&done);
+  };
+
+  // 3. The certificate portal.
+  if (text::asciiEqualsIgnoringCase(displayHost, AppConstants::certPortalHost)) {
+    if (!destination.isPlainHTTP) {
+      flow->abort();
+      return;
+    }
+    std::optional<RootCA> ca = rootCA();
+    if (!ca) {
+      try {
+        ca = RootCA::loadOrCreate();
+      } catch (const std::exception&) {
+      }
+    }
+    if (!ca) {
+      flow->abort();
+      return;
+    }
+    servePortal(std::move(flow), *ca);
+    return;
+  }
+
+  // 4. Hosts on the block list.
+  if (rules.isBlockedByHost(displayHost)) {
+    routerLog().write(Log::Level::info, flowID, "blocked " + displayHost);
+    DiagLog::log("rule", [&] { return "blocked " + displayHost; });
+    // Blocked hosts are recorded whether or not capture is switched on. Answering a decrypted
+    // TLS flow inside TLS needs the leaf certificates; until then it is closed like the rest.
+    if (snap.sink) {
+      writeRow(snap.sink, destination, scheme, "-", "-", Transaction::State::failed, "blocked",
+               std::nullopt);
+    }
+    flow->abort();
+    return;
+  }
+
+  // 5. Hosts outside a non-empty allow list: relayed, never recorded.
+  if (!rules.isHostRelevant(displayHost)) {
+    auto relay = std::make_shared<TCPRelay>(
+        loopFor(*flow), flow, destination.host, destination.port, nullptr,
+        filterOnlyPlan(rules, displayHost), removeHandler, options_.relay);
+    relay->readsProxyRequests = destination.isPlainHTTP;
+    relay->flowID = flowID;
+    registerAndStart(relay);
+    return;
+  }
+
+  // 6. The full plan.
+  InterceptionPlan plan = fullPlan(rules, displayHost, scheme, destination.port);
+  bool decrypt = rules.shouldDecryptSSL(
+      displayHost, appID ? std::optional<std::string_view>(*appID) : std::nullopt);
+  routerLog().write(Log::Level::info, flowID,
+                    "flow " + displayHost + ":" + std::to_string(destination.port));
+  DiagLog::log("flow", [&] {
+    return displayHost + ":" + std::to_string(destination.port) + " " + destination.diagnostic +
+           " rewrite=" + boolText(plan.enableRewrite) + " mayBlock=" + boolText(plan.mayBlock) +
+           " mapLocal=" + boolText(plan.mayMapLocal) + " mapRemote=" + boolText(plan.mayMapRemote) +
+           " transform=" + boolText(plan.mayTransform) +
+           " throttle=" + boolText(plan.throttle.has_value()) +
+           " breakpoint=armed ssl=" + boolText(decrypt);
+  });
+
+  bool recorded = snap.sink && snap.captureEnabled;
+  std::string pinnedKey = appID.value_or("") + "|" + text::asciiLowercased(displayHost);
+  bool pinned = snap.pinnedHosts.contains(pinnedKey);
+
+  // 7. The road.
+  if (destination.isPlainHTTP || (decrypt && !snap.interceptionReady)) {
+    // Plain HTTP goes through the tap. So does TLS to be decrypted while no leaf certificate can
+    // be made: the tap gives up on the TLS bytes and the flow is recorded as tunnelled.
+    std::shared_ptr<FlowCapture> capture;
+    if (recorded) {
+      capture =
+          std::make_shared<FlowCapture>(snap.sink, destination.clientAddress, destination.clientApp,
+                                        destination.host, displayHost, scheme);
+    }
+    auto relay =
+        std::make_shared<TCPRelay>(loopFor(*flow), flow, destination.host, destination.port,
+                                   capture, std::move(plan), removeHandler, options_.relay);
+    relay->readsProxyRequests = destination.isPlainHTTP;
+    relay->flowID = flowID;
+    registerAndStart(relay);
+    return;
+  }
+  if (!decrypt || pinned) {
+    if (recorded) {
+      if (!decrypt) {
+        writeRow(snap.sink, destination, "https", "CONNECT", "/", Transaction::State::tunnelled,
+                 "ssl-not-proxied", "ssl-bypass");
+      } else {
+        writeRow(snap.sink, destination, "https", "-", "-", Transaction::State::tunnelled,
+                 "pinned — app rejected our certificate", std::nullopt);
+      }
+    }
+    auto relay = std::make_shared<TCPRelay>(
+        loopFor(*flow), flow, destination.host, destination.port, nullptr,
+        passThroughPlan(rules, displayHost), removeHandler, options_.relay);
+    if (!decrypt) relay->undecrypted = TCPRelay::Undecrypted{displayHost, appID};
+    relay->flowID = flowID;
+    registerAndStart(relay);
+    return;
+  }
+  // Decrypted TLS needs the TLS relay; with no leaf certificates the first branch took the flow.
+  flow->abort();
+}
+
+}  // namespace wirelark

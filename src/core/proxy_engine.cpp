@@ -1,0 +1,145 @@
+#include "core/proxy_engine.h"
+
+#include "core/capture_sink.h"
+#include "core/client_process_resolver.h"
+#include "core/memory_pressure_monitor.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/log.h"
+
+namespace wirelark {
+
+namespace {
+
+const Log& engineLog() {
+  static const Log log(Log::engineSubsystem, "ProxyEngine");
+  return log;
+}
+
+}  // namespace
+
+ProxyEngine::ProxyEngine(bool refusesOwnProcess) : ProxyEngine(refusesOwnProcess, Options{}) {}
+
+ProxyEngine::ProxyEngine(bool refusesOwnProcess, Options options)
+    : router_(std::make_shared<FlowRouter>(true, refusesOwnProcess, options.router)),
+      resolver_(std::make_shared<ClientProcessResolver>(options.resolver)),
+      server_(std::make_unique<ProxyServer>(router_, resolver_, options.server)),
+      servicesWork_(asio::make_work_guard(services_)) {
+  servicesThread_ = std::thread([this] { runLoop(services_, "wl-services"); });
+  server_->onReady = [this](std::uint16_t port) {
+    {
+      std::lock_guard guard(lock_);
+      boundPort_ = port;
+    }
+    if (onListening) onListening(port);
+  };
+  server_->onFailure = [this](const std::exception& error) {
+    if (onFailure) onFailure(error);
+  };
+}
+
+ProxyEngine::~ProxyEngine() {
+  stop();
+  server_.reset();
+  servicesWork_.reset();
+  services_.stop();
+  if (servicesThread_.joinable()) servicesThread_.join();
+}
+
+void ProxyEngine::start(std::uint16_t port, bool allowRemoteClients) {
+  {
+    std::lock_guard guard(lock_);
+    startedAt_ = std::chrono::steady_clock::now();
+  }
+  pressure_ = std::make_unique<MemoryPressureMonitor>(
+      services_, [weak = std::weak_ptr<FlowRouter>(router_)](MemoryGuard::Level level,
+                                                             const std::string& reason) {
+        if (auto router = weak.lock()) router->applyMemoryLevel(level, reason);
+      });
+  // The capture sink reports its backlog as a second pressure input; it is created by the
+  // router's start and stopped by its stop, both while this monitor exists.
+  router_->onCaptureBacklog = [monitor = pressure_.get()](MemoryGuard::Level level) {
+    monitor->setBacklogLevel(level);
+  };
+  router_->start();
+  server_->firstPort = port;
+  server_->allowRemoteClients = allowRemoteClients;
+  try {
+    server_->bind(port, allowRemoteClients);
+  } catch (...) {
+    router_->stop();
+    pressure_.reset();
+    std::lock_guard guard(lock_);
+    startedAt_.reset();
+    throw;
+  }
+  pressure_->start();
+  engineLog().info("ProxyEngine started");
+  DiagLog::log("eng", "proxy engine started");
+}
+
+void ProxyEngine::stop() {
+  server_->stop();
+  if (pressure_) pressure_->stop();
+  {
+    std::lock_guard guard(lock_);
+    startedAt_.reset();
+    boundPort_.reset();
+  }
+  router_->stop();
+  // The sink that reported its backlog to the monitor is gone with the router's stop.
+  pressure_.reset();
+  engineLog().info("ProxyEngine stopped");
+  DiagLog::log("eng", "proxy engine stopped");
+}
+
+TunnelStatus ProxyEngine::status() const {
+  bool active;
+  double uptime = 0;
+  std::optional<std::uint16_t> port;
+  {
+    std::lock_guard guard(lock_);
+    active = startedAt_.has_value();
+    if (startedAt_) {
+      uptime =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - *startedAt_).count();
+    }
+    port = boundPort_;
+  }
+  MemoryGuard::Level level = router_->memoryLevel();
+  auto relays = static_cast<std::int64_t>(router_->relayCount());
+  TunnelStatus status;
+  status.isActive = active;
+  status.uptimeSeconds = uptime;
+  status.flowsHandled = relays;
+  status.approxMemoryBytes = TunnelStatus::currentApproxMemoryBytes();
+  status.mode = "proxy 127.0.0.1:" + (port ? std::to_string(*port) : std::string("-")) +
+                " (tcp:" + std::to_string(relays) + ")";
+  status.memoryPressure = std::string(MemoryGuard::rawValue(level));
+  status.bodyCapBytes = MemoryGuard::bodyCap(level);
+  return status;
+}
+
+std::optional<std::uint16_t> ProxyEngine::listeningPort() const {
+  std::lock_guard guard(lock_);
+  return boundPort_;
+}
+
+bool ProxyEngine::isCaptureReady() const { return router_->captureSink() != nullptr; }
+
+bool ProxyEngine::isInterceptionReady() const { return router_->isInterceptionReady(); }
+
+void ProxyEngine::setCaptureEnabled(bool enabled) { router_->setCaptureEnabled(enabled); }
+
+void ProxyEngine::clearCapture() {
+  if (auto sink = router_->captureSink()) sink->clear();
+}
+
+void ProxyEngine::reloadRules() { router_->reloadRules(); }
+
+void ProxyEngine::forgetPinned(const std::optional<std::string>& host) {
+  router_->forgetPinned(host);
+}
+
+void ProxyEngine::allowOwnRequest(const std::string& host) { router_->allowOwnRequest(host); }
+
+}  // namespace wirelark

@@ -1,0 +1,514 @@
+#include "core/tcp_relay.h"
+
+#include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <cassert>
+
+#include "core/flow_capture.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/log.h"
+
+namespace wirelark {
+
+namespace {
+
+const Log& relayLog() {
+  static const Log log(Log::engineSubsystem, "TCPRelay");
+  return log;
+}
+
+bool sameOrigin(const ProxyRequestStream::Origin& a, const ProxyRequestStream::Origin& b) {
+  return a.port == b.port && a.host.size() == b.host.size() &&
+         std::equal(a.host.begin(), a.host.end(), b.host.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Name resolution wants an IPv6 literal without its brackets.
+std::string resolvableHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+TCPRelay::TCPRelay(asio::io_context& loop, std::shared_ptr<AppSideFlow> flow, std::string host,
+                   std::uint16_t port, std::shared_ptr<FlowCapture> capture, InterceptionPlan plan,
+                   DoneHandler onDone)
+    : TCPRelay(loop, std::move(flow), std::move(host), port, std::move(capture), std::move(plan),
+               std::move(onDone), Options{}) {}
+
+TCPRelay::TCPRelay(asio::io_context& loop, std::shared_ptr<AppSideFlow> flow, std::string host,
+                   std::uint16_t port, std::shared_ptr<FlowCapture> capture, InterceptionPlan plan,
+                   DoneHandler onDone, Options options)
+    : loop_(loop),
+      flow_(std::move(flow)),
+      origin_{std::move(host), port},
+      capture_(std::move(capture)),
+      plan_(std::move(plan)),
+      onDone_(std::move(onDone)),
+      options_(options),
+      resolver_(loop),
+      connectTimer_(loop) {}
+
+TCPRelay::~TCPRelay() = default;
+
+template <typename F>
+void TCPRelay::onLoop(F&& work) {
+  asio::dispatch(loop_, [weak = weak_from_this(), work = std::forward<F>(work)]() mutable {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+void TCPRelay::start() {
+  onLoop([](TCPRelay& self) {
+    if (self.readsProxyRequests) {
+      self.requests_ = std::make_unique<ProxyRequestStream>(self.origin_);
+    }
+    // Proxy connections always need the tap: it tells when the current origin has answered,
+    // before a request for another origin may go out.
+    if (self.capture_ || self.plan_.anyRuleFlag() || self.requests_) self.installTap();
+  });
+  std::weak_ptr<TCPRelay> weak = weak_from_this();
+  flow_->setCallbacks({
+      [weak](std::string bytes) {
+        if (auto self = weak.lock()) {
+          self->onLoop([bytes = std::move(bytes)](TCPRelay& relay) mutable {
+            relay.sendToOrigin(std::move(bytes));
+          });
+        }
+      },
+      [weak] {
+        if (auto self = weak.lock()) {
+          self->onLoop([](TCPRelay& relay) {
+            relay.appEOF_ = true;
+            relay.pumpOrigin();
+          });
+        }
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->onLoop([](TCPRelay& relay) { relay.flushToApp(); });
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->onLoop([](TCPRelay& relay) { relay.finish(); });
+      },
+  });
+  onLoop([](TCPRelay& self) { self.connectOrigin(); });
+}
+
+void TCPRelay::cancel() {
+  asio::post(loop_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finish();
+  });
+}
+
+// --- tap ---------------------------------------------------------------------------------------
+
+void TCPRelay::installTap() {
+  tap_ = std::make_unique<HTTPTap>();
+  HTTPTap& tap = *tap_;
+  // The tap lives inside the relay and is fed only by it, so its hooks may use `this`.
+  if (capture_) {
+    FlowCapture& capture = *capture_;
+    tap.onRequestHead = [&capture](const RequestHead& head) { capture.requestHead(head); };
+    tap.onRequestBody = [&capture](std::string_view bytes) { capture.requestBody(bytes); };
+    tap.onRequestEnd = [&capture] { capture.requestEnd(); };
+    tap.onResponseHead = [&capture](const ResponseHead& head) { capture.responseHead(head); };
+    tap.onResponseBody = [&capture](std::string_view bytes) { capture.responseBody(bytes); };
+    tap.onResponseEnd = [&capture] {
+      capture.finalize(Transaction::State::completed, std::nullopt);
+    };
+    tap.onResponseParseError = [&capture](const std::string& error) {
+      capture.tapParseError = error;
+    };
+    tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
+  }
+  tap.onBailOut = [this](const std::string& reason) {
+    if (capture_) capture_->finalize(Transaction::State::tunnelled, reason);
+    relayLog().write(Log::Level::debug, flowID, "tap gave up: " + reason);
+    // Dropped once the feed that bailed has returned.
+    tapBailed_ = true;
+  };
+  if (plan_.mayBlock) {
+    tap.shouldBlockRequest = plan_.shouldBlockRequest;
+    tap.onRequestBlocked = [this](const std::string& reason) {
+      if (capture_) capture_->finalize(Transaction::State::failed, "blocked: " + reason);
+      DiagLog::log("rule", [&] { return "blocked request (" + reason + ")"; });
+      blockedNow_ = true;
+    };
+  }
+}
+
+void TCPRelay::dropTapIfBailed() {
+  if (tapBailed_) {
+    tap_.reset();
+    tapBailed_ = false;
+  }
+}
+
+// --- origin connection -------------------------------------------------------------------------
+
+void TCPRelay::connectOrigin() {
+  if (finished_) return;
+  std::uint64_t generation = ++originGeneration_;
+  originState_ = OriginState::connecting;
+  originSocket_ = std::make_unique<asio::ip::tcp::socket>(loop_);
+  upstreamEOF_ = false;
+  originWriteClosed_ = false;
+  originReading_ = false;
+
+  connectTimer_.expires_after(options_.connectTimeout);
+  connectTimer_.async_wait([weak = weak_from_this(), generation](const std::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error || self->finished_ || generation != self->originGeneration_) return;
+    if (self->originState_ == OriginState::connecting) {
+      self->originFailed("origin unreachable: no answer within " +
+                         std::to_string(self->options_.connectTimeout.count()) + " ms");
+    }
+  });
+  resolver_.async_resolve(
+      resolvableHost(origin_.host), std::to_string(origin_.port),
+      [weak = weak_from_this(), generation](const std::error_code& error,
+                                            asio::ip::tcp::resolver::results_type results) {
+        auto self = weak.lock();
+        if (!self || self->finished_ || generation != self->originGeneration_) return;
+        if (error) {
+          self->originFailed("origin unreachable: " + error.message());
+          return;
+        }
+        asio::async_connect(*self->originSocket_, results,
+                            [weak = std::weak_ptr<TCPRelay>(self), generation](
+                                const std::error_code& error, const asio::ip::tcp::endpoint&) {
+                              auto self = weak.lock();
+                              if (!self || self->finished_ || generation != self->originGeneration_)
+                                return;
+                              if (error) {
+                                self->originFailed("origin failed: " + error.message());
+                                return;
+                              }
+                              self->originConnected(generation);
+                            });
+      });
+}
+
+void TCPRelay::originConnected(std::uint64_t) {
+  originState_ = OriginState::ready;
+  connectTimer_.cancel();
+  std::error_code ignored;
+  originSocket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  originSocket_->non_blocking(true, ignored);
+  readOrigin();
+  pumpOrigin();
+}
+
+void TCPRelay::originFailed(const std::string& reason) {
+  if (finished_) return;
+  DiagLog::log("relay", [&] { return reason; });
+  relayLog().write(Log::Level::error, flowID,
+                   "origin connection failed: " + origin_.host + ":" +
+                       std::to_string(origin_.port) + ": " + reason);
+  flow_->abort();
+  finish();
+}
+
+void TCPRelay::closeOrigin() {
+  ++originGeneration_;
+  std::error_code ignored;
+  connectTimer_.cancel();
+  resolver_.cancel();
+  if (originSocket_) {
+    originSocket_->shutdown(asio::socket_base::shutdown_both, ignored);
+    originSocket_->close(ignored);
+  }
+  originState_ = OriginState::idle;
+  originReading_ = false;
+  originWriting_ = false;
+}
+
+// --- origin to app -----------------------------------------------------------------------------
+
+void TCPRelay::readOrigin() {
+  if (finished_ || originReading_ || originState_ != OriginState::ready || upstreamEOF_) return;
+  if (pendingToAppBytes_ >= options_.maxPendingToApp) return;
+  originReading_ = true;
+  std::uint64_t generation = originGeneration_;
+  // Waiting for readability first keeps no buffer allocated while the origin is quiet.
+  originSocket_->async_wait(asio::socket_base::wait_read,
+                            [weak = weak_from_this(), generation](const std::error_code& error) {
+                              if (auto self = weak.lock()) self->originReadable(generation, error);
+                            });
+}
+
+void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& waitError) {
+  if (generation != originGeneration_ || finished_) return;
+  originReading_ = false;
+  std::error_code error = waitError;
+  std::string bytes;
+  std::size_t got = 0;
+  if (!error) {
+    std::size_t available = originSocket_->available(error);
+    if (!error) {
+      bytes.resize(std::clamp<std::size_t>(available, 1, options_.originReadLimit));
+      got = originSocket_->read_some(asio::buffer(bytes), error);
+    }
+  }
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    readOrigin();
+    return;
+  }
+  if (got > 0) {
+    bytes.resize(got);
+    originBytes(std::move(bytes));
+    if (finished_) return;
+  }
+  if (error == asio::error::eof) {
+    originEnded();
+    return;
+  }
+  if (error) {
+    relayLog().write(Log::Level::error, flowID, "origin receive error: " + error.message());
+    flow_->abort();
+    finish();
+    return;
+  }
+  readOrigin();
+}
+
+void TCPRelay::originBytes(std::string bytes) {
+  if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
+  if (tap_) {
+    tap_->consumeResponseBytes(bytes);
+    dropTapIfBailed();
+  }
+  pendingToAppBytes_ += bytes.size();
+  pendingToApp_.push_back(std::move(bytes));
+  flushToApp();
+  // The end of a response may let a request for another origin go out.
+  if (switchQueued()) pumpOrigin();
+}
+
+void TCPRelay::originEnded() {
+  upstreamEOF_ = true;
+  if (tap_) {
+    tap_->consumeResponseEOF();
+    dropTapIfBailed();
+  }
+  if (switchQueued()) {
+    pumpOrigin();
+  } else {
+    flushToApp();
+  }
+}
+
+void TCPRelay::flushToApp() {
+  if (awaitingWindow_ || finished_) return;
+  if (pendingToApp_.empty()) {
+    if (upstreamEOF_ && !switchQueued()) {
+      flow_->closeWrite();
+      finish();
+      return;
+    }
+    readOrigin();
+    return;
+  }
+  // Chunks that queued up while the client was busy go out as one send.
+  if (pendingToApp_.size() > 1) {
+    std::string joined;
+    joined.reserve(pendingToAppBytes_);
+    for (auto& chunk : pendingToApp_) joined += chunk;
+    pendingToApp_.clear();
+    pendingToApp_.push_back(std::move(joined));
+  }
+  awaitingWindow_ = true;
+  std::size_t size = pendingToApp_.front().size();
+  // The chunk stays queued until the flow says how much it took: a flow with a bounded buffer
+  // may take less, and the rest goes again first.
+  flow_->send(pendingToApp_.front(), [weak = weak_from_this(), size](std::int64_t sent) {
+    if (auto self = weak.lock()) {
+      self->onLoop([size, sent](TCPRelay& relay) { relay.appSent(size, sent); });
+    }
+  });
+  readOrigin();
+}
+
+void TCPRelay::appSent(std::size_t size, std::int64_t sent) {
+  awaitingWindow_ = false;
+  if (finished_ || pendingToApp_.empty()) return;
+  if (sent <= 0) return;  // the flow failed; its close (or writable) decides
+  std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(sent), size);
+  if (taken >= pendingToApp_.front().size()) {
+    pendingToApp_.pop_front();
+  } else {
+    pendingToApp_.front().erase(0, taken);
+  }
+  pendingToAppBytes_ -= taken;
+  flushToApp();
+}
+
+// --- app to origin -----------------------------------------------------------------------------
+
+void TCPRelay::sendToOrigin(std::string bytes) {
+  if (finished_) return;
+  auto count = static_cast<std::int64_t>(bytes.size());
+  if (requests_) {
+    for (auto& output : requests_->feed(bytes)) {
+      if (output.switchTo) {
+        ToOrigin item;
+        item.kind = ToOrigin::Kind::switchOrigin;
+        item.target = *output.switchTo;
+        toOrigin_.push_back(std::move(item));
+      }
+      ToOrigin item;
+      item.bytes = std::move(output.bytes);
+      item.head = std::move(output.head);
+      toOrigin_.push_back(std::move(item));
+    }
+    if (requests_->failure() && !requestFailureLogged_) {
+      requestFailureLogged_ = true;
+      relayLog().write(Log::Level::info, flowID,
+                       "requests no longer read (" + *requests_->failure() + "); relaying raw");
+    }
+  } else {
+    ToOrigin item;
+    item.bytes = std::move(bytes);
+    toOrigin_.push_back(std::move(item));
+  }
+  // Acknowledged once everything before it has gone to the origin: the client is held to the
+  // origin's pace.
+  ToOrigin ack;
+  ack.kind = ToOrigin::Kind::ack;
+  ack.ack = count;
+  toOrigin_.push_back(std::move(ack));
+  pumpOrigin();
+}
+
+bool TCPRelay::switchQueued() const {
+  return std::any_of(toOrigin_.begin(), toOrigin_.end(), [](const ToOrigin& item) {
+    return item.kind == ToOrigin::Kind::switchOrigin;
+  });
+}
+
+bool TCPRelay::blockSwitchedRequest(const RequestHead& head) {
+  auto reason = plan_.shouldBlockRequest(head);
+  if (!reason) return false;
+  relayLog().write(Log::Level::info, flowID, "blocked " + head.target + " on a kept connection");
+  DiagLog::log("rule", [&] { return "blocked " + origin_.host + " (" + *reason + ")"; });
+  if (capture_) {
+    capture_->requestHead(head);
+    capture_->finalize(Transaction::State::failed, "blocked: " + *reason);
+  }
+  return true;
+}
+
+void TCPRelay::pumpOrigin() {
+  while (!finished_ && !originWriting_ && !toOrigin_.empty()) {
+    ToOrigin& item = toOrigin_.front();
+    switch (item.kind) {
+      case ToOrigin::Kind::ack:
+        flow_->ackInbound(item.ack);
+        toOrigin_.pop_front();
+        continue;
+
+      case ToOrigin::Kind::switchOrigin: {
+        // What the current origin was sent is answered first; the client reads the answers in
+        // the order it asked.
+        if (originState_ == OriginState::ready && !upstreamEOF_ && tap_ &&
+            tap_->pendingResponses() > 0) {
+          return;
+        }
+        ProxyRequestStream::Origin target = item.target;
+        toOrigin_.pop_front();
+        if (sameOrigin(target, origin_) && originState_ != OriginState::idle && !upstreamEOF_) {
+          continue;
+        }
+        // A request for another host on a kept connection is judged by that host's block rules
+        // before anything is sent there.
+        if (!toOrigin_.empty() && toOrigin_.front().head &&
+            blockSwitchedRequest(*toOrigin_.front().head)) {
+          flow_->abort();
+          finish();
+          return;
+        }
+        DiagLog::log("relay", [&] {
+          return "kept connection moves to " + target.host + ":" + std::to_string(target.port);
+        });
+        closeOrigin();
+        origin_ = std::move(target);
+        if (tap_) {
+          // A new connection starts a new response stream.
+          auto tap = std::move(tap_);
+          installTap();
+        }
+        connectOrigin();
+        continue;
+      }
+
+      case ToOrigin::Kind::data: {
+        if (originState_ != OriginState::ready) return;
+        if (tap_ && !item.tapFed) {
+          item.tapFed = true;
+          tap_->consumeRequestBytes(item.bytes);
+          dropTapIfBailed();
+          if (blockedNow_) {
+            flow_->abort();
+            finish();
+            return;
+          }
+        }
+        originWriting_ = true;
+        std::uint64_t generation = originGeneration_;
+        asio::async_write(
+            *originSocket_, asio::buffer(item.bytes),
+            [weak = weak_from_this(), generation](const std::error_code& error, std::size_t) {
+              auto self = weak.lock();
+              if (!self || self->finished_ || generation != self->originGeneration_) return;
+              self->originWriting_ = false;
+              if (error) {
+                DiagLog::log("relay", [&] { return "origin send failed: " + error.message(); });
+                self->flow_->abort();
+                self->finish();
+                return;
+              }
+              self->toOrigin_.pop_front();
+              self->pumpOrigin();
+            });
+        return;
+      }
+    }
+  }
+  if (!finished_ && toOrigin_.empty() && appEOF_ && originState_ == OriginState::ready &&
+      !originWriteClosed_) {
+    // The client is done sending: the origin sees the end of its input while the answer still
+    // flows back.
+    originWriteClosed_ = true;
+    std::error_code ignored;
+    originSocket_->shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+}
+
+// --- end ---------------------------------------------------------------------------------------
+
+void TCPRelay::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // The router's table may hold the last reference; it is dropped inside onDone.
+  auto keepAlive = shared_from_this();
+  if (capture_ && capture_->current()) {
+    auto [state, detail] = capture_->diagnosis();
+    capture_->finalize(state, detail);
+  }
+  tap_.reset();
+  closeOrigin();
+  pendingToApp_.clear();
+  toOrigin_.clear();
+  flow_->finish();
+  if (auto done = std::move(onDone_)) done(*this);
+}
+
+}  // namespace wirelark

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app_side_flow.h"
+#include "core/http_tap.h"
+#include "core/interception_plan.h"
+#include "core/proxy_request_stream.h"
+#include "core/relay.h"
+
+namespace wirelark {
+
+class FlowCapture;
+
+// Carries one app-side flow to its origin over one outgoing TCP connection and back, on one event
+// loop. Used for plain HTTP (with an HTTP tap that records the exchanges and asks the block hook),
+// for TLS that is not decrypted (bytes relayed blind) and for flows the plan leaves untouched.
+//
+// Every direction is bounded: client bytes are acknowledged to the flow only once the origin has
+// taken them, and the origin is read only while less than `Options::maxPendingToApp` bytes wait
+// for the client, so neither a slow origin nor a client that stops reading makes the engine hold a
+// whole body.
+//
+// With `readsProxyRequests` (plain HTTP from a proxy client) every request head on the connection
+// is read and rewritten to origin form; a request for another origin is sent there, once the
+// current origin has answered everything it was sent (see ProxyRequestStream).
+class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRelay> {
+ public:
+  struct Options {
+    // Origin bytes taken per read.
+    std::size_t originReadLimit = 65536;
+    // Origin bytes read and not yet taken by the client before reading pauses: a client that
+    // stops reading cannot make the relay buffer a whole response.
+    std::size_t maxPendingToApp = 262144;
+    // An origin that never answers the connection attempt (a black-holed address) cannot keep
+    // the flow waiting for the kernel's minutes-long SYN retries.
+    std::chrono::milliseconds connectTimeout{10000};
+  };
+
+  // A TLS flow relayed without decryption, for the router's rules reload.
+  struct Undecrypted {
+    std::string host;
+    std::optional<std::string> appID;
+  };
+
+  using DoneHandler = std::function<void(TCPRelay&)>;
+
+  TCPRelay(asio::io_context& loop, std::shared_ptr<AppSideFlow> flow, std::string host,
+           std::uint16_t port, std::shared_ptr<FlowCapture> capture, InterceptionPlan plan,
+           DoneHandler onDone);
+  TCPRelay(asio::io_context& loop, std::shared_ptr<AppSideFlow> flow, std::string host,
+           std::uint16_t port, std::shared_ptr<FlowCapture> capture, InterceptionPlan plan,
+           DoneHandler onDone, Options options);
+  ~TCPRelay() override;
+
+  void start() override;
+  void cancel() override;
+
+  // Set by the router before start().
+  std::optional<Undecrypted> undecrypted;
+  bool readsProxyRequests = false;
+  // The flow's identifier on engine log lines.
+  std::uint64_t flowID = 0;
+
+ private:
+  enum class OriginState { idle, connecting, ready };
+  struct ToOrigin {
+    enum class Kind { data, switchOrigin, ack };
+    Kind kind = Kind::data;
+    std::string bytes;
+    std::optional<RequestHead> head;
+    ProxyRequestStream::Origin target;
+    std::int64_t ack = 0;
+    bool tapFed = false;
+  };
+
+  template <typename F>
+  void onLoop(F&& work);
+  void installTap();
+  void dropTapIfBailed();
+  void connectOrigin();
+  void originConnected(std::uint64_t generation);
+  void originFailed(const std::string& reason);
+  void closeOrigin();
+  void readOrigin();
+  void originReadable(std::uint64_t generation, const std::error_code& error);
+  void originBytes(std::string bytes);
+  void originEnded();
+  void sendToOrigin(std::string bytes);
+  void pumpOrigin();
+  bool switchQueued() const;
+  bool blockSwitchedRequest(const RequestHead& head);
+  void flushToApp();
+  void appSent(std::size_t size, std::int64_t sent);
+  void finish();
+
+  asio::io_context& loop_;
+  std::shared_ptr<AppSideFlow> flow_;
+  ProxyRequestStream::Origin origin_;
+  std::shared_ptr<FlowCapture> capture_;
+  InterceptionPlan plan_;
+  DoneHandler onDone_;
+  Options options_;
+
+  std::unique_ptr<HTTPTap> tap_;
+  bool tapBailed_ = false;
+  std::unique_ptr<ProxyRequestStream> requests_;
+  bool requestFailureLogged_ = false;
+
+  asio::ip::tcp::resolver resolver_;
+  asio::steady_timer connectTimer_;
+  std::unique_ptr<asio::ip::tcp::socket> originSocket_;
+  OriginState originState_ = OriginState::idle;
+  // Bumped whenever the origin connection is replaced, so late handlers of the old one do nothing.
+  std::uint64_t originGeneration_ = 0;
+  bool originReading_ = false;
+  bool originWriting_ = false;
+  bool originWriteClosed_ = false;
+  std::deque<ToOrigin> toOrigin_;
+
+  std::deque<std::string> pendingToApp_;
+  std::size_t pendingToAppBytes_ = 0;
+  bool awaitingWindow_ = false;
+
+  bool upstreamEOF_ = false;
+  bool appEOF_ = false;
+  bool blockedNow_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace wirelark

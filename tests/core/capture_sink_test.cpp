@@ -1,0 +1,285 @@
+#include "core/capture_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "capture_test_support.h"
+#include "persistence/body_writer.h"
+#include "shared/base/uuid.h"
+
+namespace wirelark {
+namespace {
+
+using testing::CaptureStoreTest;
+using testing::eventually;
+using testing::makeRow;
+using namespace std::chrono_literals;
+
+class CaptureSinkTest : public CaptureStoreTest {};
+
+TEST_F(CaptureSinkTest, StartsItsSessionAndWritesOnItsOwnTimer) {
+  auto sink = makeSink();
+  auto sessions = reader().fetchSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, sink->sessionID());
+  EXPECT_FALSE(sessions[0].endedAt);
+  EXPECT_EQ(sink->bodiesDir(), bodies());
+  EXPECT_EQ(sink->bodyCap(), 5242880);
+
+  auto row = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(row);
+  // Nobody asks for a flush: the 250 ms timer writes it and tells the window.
+  ASSERT_TRUE(eventually([&] { return reader().fetch(row.id).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return changeNotifications() >= 1; }));
+}
+
+TEST_F(CaptureSinkTest, QuietIntervalsWriteNothingAndPostNothing) {
+  auto sink = makeSink();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(changeNotifications(), 0);
+  sink->flushNow();
+  EXPECT_EQ(changeNotifications(), 0);
+  EXPECT_TRUE(reader().fetchAll(10).empty());
+}
+
+TEST_F(CaptureSinkTest, VersionsOfOneRowCollapseIntoTheLastOne) {
+  auto sink = makeSink();
+  auto row = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(row);
+  row.statusCode = 204;
+  row.state = Transaction::State::completed;
+  row.endedAt = currentTime();
+  sink->submit(row);
+  sink->flushNow();
+  auto rows = reader().fetchAll(10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].statusCode, 204);
+  EXPECT_EQ(rows[0].state, Transaction::State::completed);
+}
+
+TEST_F(CaptureSinkTest, SequenceNumbersAreUniqueAcrossThreadsWithoutWaiting) {
+  auto sink = makeSink();
+  constexpr int threads = 4, perThread = 5000;
+  std::vector<std::vector<int64_t>> seen(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) seen[t].push_back(sink->nextSeq());
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  std::set<int64_t> all;
+  for (const auto& list : seen) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(threads * perThread));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), threads * perThread);
+}
+
+TEST_F(CaptureSinkTest, RetentionDeletesTheOldestRowAndItsBodyFiles) {
+  CaptureSink::Options options;
+  options.maxTransactions = 50;
+  auto sink = makeSink(options);
+  std::vector<Transaction> rows;
+  for (int i = 0; i < 51; ++i) {
+    auto row = makeRow(sink->sessionID(), sink->nextSeq());
+    BodyWriter body(sink->bodiesDir(), row.id, "res", sink->bodyCap());
+    body.append("payload " + std::to_string(i));
+    row.responseBody = body.finish(std::nullopt, std::string("text/plain"));
+    row.state = Transaction::State::completed;
+    rows.push_back(row);
+    sink->submit(row);
+  }
+  sink->flushNow();
+  EXPECT_EQ(reader().fetchAll(100).size(), 50u);
+  EXPECT_FALSE(reader().fetch(rows[0].id));
+  EXPECT_TRUE(reader().fetch(rows[1].id));
+  auto files = bodyFileNames();
+  EXPECT_EQ(files.size(), 50u);
+  EXPECT_EQ(std::count(files.begin(), files.end(), rows[0].id + ".res"), 0);
+}
+
+TEST_F(CaptureSinkTest, BodyTextIsIndexedOnlyWhileTheCapIsAboveZero) {
+  auto sink = makeSink();
+  auto save = [&](const std::string& word, const std::string& pathWord) {
+    auto row = makeRow(sink->sessionID(), sink->nextSeq());
+    BodyWriter body(sink->bodiesDir(), row.id, "res", 1024);
+    body.append("the body says " + word);
+    row.responseBody = body.finish(std::nullopt, std::string("text/plain"));
+    row.path = "/" + pathWord;
+    row.state = Transaction::State::completed;
+    sink->submit(row);
+    sink->flushNow();
+    return row.id;
+  };
+  auto indexed = save("zebra", "firstrow");
+  sink->setBodyCap(0);
+  auto unindexed = save("giraffe", "secondrow");
+  EXPECT_EQ(reader().search("zebra").count(indexed), 1u);
+  EXPECT_TRUE(reader().search("giraffe").empty());
+  // The row itself is still found by its URL.
+  EXPECT_EQ(reader().search("secondrow").count(unindexed), 1u);
+}
+
+TEST_F(CaptureSinkTest, AFailedSaveStillNotifiesAndIsNotRetriedUnlessSubmittedAgain) {
+  store->dbWriter().write([](Connection& db) {
+    db.execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON txn WHEN NEW.host = 'refused.test' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  auto sink = makeSink();
+  auto bad = makeRow(sink->sessionID(), sink->nextSeq(), "refused.test");
+  auto good = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(bad);
+  sink->submit(good);
+  sink->flushNow();
+  // One batch, one transaction: neither row is written, and the window is still told.
+  EXPECT_TRUE(reader().fetchAll(10).empty());
+  EXPECT_TRUE(eventually([&] { return changeNotifications() >= 1; }));
+
+  sink->flushNow();
+  EXPECT_TRUE(reader().fetchAll(10).empty());
+  sink->submit(good);
+  sink->flushNow();
+  EXPECT_EQ(reader().fetchAll(10).size(), 1u);
+}
+
+TEST_F(CaptureSinkTest, ClearStartsTheSameSessionAgainAndNumberingGoesOn) {
+  auto sink = makeSink();
+  auto row = makeRow(sink->sessionID(), sink->nextSeq());
+  BodyWriter body(sink->bodiesDir(), row.id, "req", 1024);
+  body.append("bytes");
+  row.requestBody = body.finish(std::nullopt, std::nullopt);
+  sink->submit(row);
+  sink->flushNow();
+  auto before = reader().fetchSessions().at(0).startedAt;
+  std::this_thread::sleep_for(20ms);
+
+  sink->clear();
+  EXPECT_TRUE(reader().fetchAll(10).empty());
+  EXPECT_TRUE(bodyFileNames().empty());
+  auto sessions = reader().fetchSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, sink->sessionID());
+  EXPECT_GT(sessions[0].startedAt, before);
+  EXPECT_EQ(sink->nextSeq(), 2);
+}
+
+TEST_F(CaptureSinkTest, StopWritesWhatIsPendingEndsTheSessionAndIgnoresLaterRows) {
+  CaptureSink::Options options;
+  options.flushInterval = std::chrono::hours(1);  // only stop() writes
+  auto sink = makeSink(options);
+  auto first = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(first);
+  sink->stop();
+  EXPECT_TRUE(reader().fetch(first.id));
+  EXPECT_TRUE(reader().fetchSessions().at(0).endedAt);
+
+  auto late = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(late);
+  sink->flushNow();
+  sink->stop();
+  EXPECT_FALSE(reader().fetch(late.id));
+  EXPECT_EQ(sink->pendingCount(), 0u);
+}
+
+TEST_F(CaptureSinkTest, RowsStillActiveWhenTheSessionEndsAreRecordedAsFailed) {
+  auto sink = makeSink();
+  auto written = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(written);
+  sink->flushNow();
+  auto pending = makeRow(sink->sessionID(), sink->nextSeq());
+  sink->submit(pending);
+  auto finished = makeRow(sink->sessionID(), sink->nextSeq());
+  finished.state = Transaction::State::completed;
+  finished.endedAt = currentTime();
+  sink->submit(finished);
+  sink->stop();
+
+  for (const auto& id : {written.id, pending.id}) {
+    auto row = reader().fetch(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, Transaction::State::failed);
+    EXPECT_EQ(row->stateDetail, CaptureSink::stoppedWhileActive);
+    EXPECT_TRUE(row->endedAt);
+  }
+  EXPECT_EQ(reader().fetch(finished.id)->state, Transaction::State::completed);
+  EXPECT_FALSE(reader().fetch(finished.id)->stateDetail);
+}
+
+TEST_F(CaptureSinkTest, OversizedBatchesSkipBodyIndexingAndReportTheBacklog) {
+  CaptureSink::Options options;
+  options.flushInterval = std::chrono::hours(1);
+  options.maxIndexedRowsPerFlush = 10;
+  options.calmFlushesToRecover = 2;
+  auto sink = makeSink(options);
+  std::vector<MemoryGuard::Level> told;
+  std::mutex toldLock;
+  sink->setBacklogHandler([&](MemoryGuard::Level level) {
+    std::lock_guard guard(toldLock);
+    told.push_back(level);
+  });
+
+  auto submitBatch = [&](int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      auto row = makeRow(sink->sessionID(), sink->nextSeq());
+      BodyWriter body(sink->bodiesDir(), row.id, "res", 1024);
+      body.append("backlogword");
+      row.responseBody = body.finish(std::nullopt, std::string("text/plain"));
+      row.state = Transaction::State::completed;
+      ids.push_back(row.id);
+      sink->submit(row);
+    }
+    sink->flushNow();
+    return ids;
+  };
+  auto ids = submitBatch(25);
+  auto hits = reader().search("backlogword");
+  EXPECT_EQ(hits.size(), 10u);
+  // The newest rows of the batch are the indexed ones.
+  for (size_t i = 15; i < ids.size(); ++i) EXPECT_EQ(hits.count(ids[i]), 1u) << i;
+  EXPECT_EQ(reader().fetchAll(100).size(), 25u);
+  EXPECT_EQ(sink->unindexedCount(), 15u);
+  EXPECT_EQ(sink->backlogLevel(), MemoryGuard::Level::warning);
+
+  // Calm flushes bring the level down only after a run of them.
+  submitBatch(1);
+  EXPECT_EQ(sink->backlogLevel(), MemoryGuard::Level::warning);
+  submitBatch(1);
+  EXPECT_EQ(sink->backlogLevel(), MemoryGuard::Level::normal);
+  std::lock_guard guard(toldLock);
+  EXPECT_EQ(told, (std::vector<MemoryGuard::Level>{MemoryGuard::Level::warning,
+                                                   MemoryGuard::Level::normal}));
+}
+
+TEST_F(CaptureSinkTest, RowsTheRetentionWouldDeleteAreDroppedBeforeTheyAreWritten) {
+  CaptureSink::Options options;
+  options.flushInterval = std::chrono::hours(1);
+  options.maxTransactions = 40;
+  auto sink = makeSink(options);
+  std::vector<Transaction> rows;
+  for (int i = 0; i < 200; ++i) {
+    auto row = makeRow(sink->sessionID(), sink->nextSeq());
+    BodyWriter body(sink->bodiesDir(), row.id, "req", 1024);
+    body.append("x");
+    row.requestBody = body.finish(std::nullopt, std::nullopt);
+    rows.push_back(row);
+    sink->submit(row);
+    // Never more than the retention and its slack wait in memory.
+    ASSERT_LE(sink->pendingCount(), 50u);
+  }
+  EXPECT_GT(sink->droppedCount(), 0u);
+  sink->flushNow();
+  EXPECT_EQ(sink->backlogLevel(), MemoryGuard::Level::critical);
+  auto stored = reader().fetchAll(1000);
+  ASSERT_EQ(stored.size(), 40u);
+  EXPECT_EQ(stored.front().seq, 161);
+  EXPECT_EQ(stored.back().seq, 200);
+  // Dropped rows took their body files with them.
+  EXPECT_EQ(bodyFileNames().size(), 40u);
+}
+
+}  // namespace
+}  // namespace wirelark

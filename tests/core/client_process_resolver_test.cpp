@@ -1,0 +1,272 @@
+#include "core/client_process_resolver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/desktop_entries.h"
+#include "shared/base/unique_fd.h"
+#include "support/temp_dir.h"
+#include "support/tool_process.h"
+
+namespace wirelark {
+namespace {
+
+using testing::BackgroundTool;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// A loopback listener that accepts clients and never answers them, so they stay connected.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_.get(), 64), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+
+  uint16_t port() const { return port_; }
+
+  // The next client's source port, or 0 when none came within the limit.
+  uint16_t acceptClient(std::chrono::milliseconds limit = 20s) {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return 0;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    UniqueFd client(
+        ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    if (!client) return 0;
+    clients_.push_back(std::move(client));
+    return ntohs(peer.sin_port);
+  }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::vector<UniqueFd> clients_;
+};
+
+UniqueFd connectTo(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+class ClientProcessResolverTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ClientProcessResolver::Options options() {
+    ClientProcessResolver::Options options;
+    options.useSockDiag = GetParam();
+    options.applicationDirectories = {temp / "applications"};
+    // Generous: a busy machine must not make the test miss the client.
+    options.scanBudget = 10s;
+    return options;
+  }
+
+  std::unique_ptr<BackgroundTool> startCurl(uint16_t port) {
+    return std::make_unique<BackgroundTool>(
+        std::vector<std::string>{"curl", "-s", "--max-time", "60",
+                                 "http://127.0.0.1:" + std::to_string(port) + "/"},
+        temp / ("curl-" + std::to_string(curls_++) + ".out"));
+  }
+
+  std::string curlPath() { return std::filesystem::canonical("/usr/bin/curl").string(); }
+
+  TempDir temp;
+  SilentListener listener;
+
+ private:
+  int curls_ = 0;
+};
+
+TEST_P(ClientProcessResolverTest, CurlOnALoopbackConnectionIsAttributedToCurl) {
+  auto curl = startCurl(listener.port());
+  uint16_t clientPort = listener.acceptClient();
+  ASSERT_NE(clientPort, 0);
+  ClientProcessResolver resolver(options());
+
+  auto socket = resolver.findSocket(clientPort, listener.port());
+  ASSERT_TRUE(socket);
+  EXPECT_GT(socket->inode, 0u);
+  EXPECT_EQ(socket->uid, ::getuid());
+
+  auto app = resolver.app(clientPort, listener.port());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->name, "curl");
+  EXPECT_EQ(app->id, curlPath());
+  EXPECT_FALSE(app->bundlePath);
+  EXPECT_FALSE(app->isOwnProcess);
+  // Found by a full scan, so it is tried first next time.
+  auto recent = resolver.recentProcesses();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(resolver.owner(clientPort, listener.port()), recent.front());
+}
+
+TEST_P(ClientProcessResolverTest, OurOwnConnectionIsRecognised) {
+  auto own = connectTo(listener.port());
+  uint16_t clientPort = listener.acceptClient();
+  ASSERT_NE(clientPort, 0);
+  ClientProcessResolver resolver(options());
+  EXPECT_EQ(resolver.owner(clientPort, listener.port()), ::getpid());
+  auto app = resolver.app(clientPort, listener.port());
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->isOwnProcess);
+  EXPECT_EQ(app->id, std::filesystem::canonical("/proc/self/exe").string());
+  // Only the process that attributed itself is named so: asked by pid, the flag is off.
+  EXPECT_FALSE(resolver.app(::getpid())->isOwnProcess);
+}
+
+TEST_P(ClientProcessResolverTest, NoSocketNoOwner) {
+  ClientProcessResolver resolver(options());
+  // The listener's own port pair is never a client socket.
+  EXPECT_FALSE(resolver.findSocket(1, listener.port()));
+  EXPECT_FALSE(resolver.owner(1, listener.port()));
+  EXPECT_FALSE(resolver.app(1, listener.port()));
+  EXPECT_FALSE(resolver.app(pid_t{0x7ffffff0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelTables, ClientProcessResolverTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SockDiag" : "ProcNet"; });
+
+class ClientProcessResolverAppsTest : public ClientProcessResolverTest {};
+
+TEST_P(ClientProcessResolverAppsTest, AMatchingDesktopEntryNamesTheApplication) {
+  auto apps = temp / "applications";
+  std::filesystem::create_directories(apps / "vendor");
+  testing::writeFile(apps / "vendor" / "org.example.Fetcher.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Fetcher\nName[de]=Holer\n"
+                     "Exec=env LANG=C curl --silent %u\n\n[Desktop Action New]\nName=Other\n");
+  auto curl = startCurl(listener.port());
+  uint16_t clientPort = listener.acceptClient();
+  ASSERT_NE(clientPort, 0);
+  ClientProcessResolver resolver(options());
+  auto app = resolver.app(clientPort, listener.port());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->name, "Fetcher");
+  EXPECT_EQ(app->id, "vendor-org.example.Fetcher");
+  EXPECT_EQ(app->bundlePath, (apps / "vendor" / "org.example.Fetcher.desktop").string());
+  EXPECT_FALSE(app->isSystemProcess);
+}
+
+TEST_P(ClientProcessResolverAppsTest, RecentProcessesKeepTheNewestFirst) {
+  auto settings = options();
+  settings.recentCapacity = 3;
+  ClientProcessResolver resolver(settings);
+  std::vector<std::unique_ptr<BackgroundTool>> curls;
+  std::vector<uint16_t> ports;
+  std::vector<pid_t> owners;
+  for (int i = 0; i < 4; ++i) {
+    curls.push_back(startCurl(listener.port()));
+    ports.push_back(listener.acceptClient());
+    ASSERT_NE(ports.back(), 0);
+    auto owner = resolver.owner(ports.back(), listener.port());
+    ASSERT_TRUE(owner);
+    owners.push_back(*owner);
+  }
+  EXPECT_EQ(resolver.recentProcesses(), (std::vector<pid_t>{owners[3], owners[2], owners[1]}));
+  // Found through the list: the list keeps its order.
+  EXPECT_EQ(resolver.owner(ports[1], listener.port()), owners[1]);
+  EXPECT_EQ(resolver.recentProcesses(), (std::vector<pid_t>{owners[3], owners[2], owners[1]}));
+  // Found again by a scan: back to the front.
+  EXPECT_EQ(resolver.owner(ports[0], listener.port()), owners[0]);
+  EXPECT_EQ(resolver.recentProcesses(), (std::vector<pid_t>{owners[0], owners[3], owners[2]}));
+}
+
+TEST_P(ClientProcessResolverAppsTest, AnExhaustedScanBudgetGivesNoAnswerRatherThanAWait) {
+  auto curl = startCurl(listener.port());
+  uint16_t clientPort = listener.acceptClient();
+  ASSERT_NE(clientPort, 0);
+  auto settings = options();
+  settings.scanBudget = 0ms;
+  ClientProcessResolver resolver(settings);
+  EXPECT_FALSE(resolver.owner(clientPort, listener.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelTables, ClientProcessResolverAppsTest, ::testing::Values(true));
+
+TEST(DesktopEntriesTest, ExecProgramIsTheFirstWordAfterEnv) {
+  struct Case {
+    const char* exec;
+    std::optional<std::string> program;
+  } cases[] = {
+      {"firefox %u", "firefox"},
+      {"env MOZ_ENABLE_WAYLAND=1 -u FOO firefox --new-window %u", "firefox"},
+      {"\"/opt/My App/app\" --flag", "/opt/My App/app"},
+      {"/opt/with\\ space/tool %F", "/opt/with space/tool"},
+      {"  spaced   %U", "spaced"},
+      {"", std::nullopt},
+      {"env A=1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DesktopEntries::execProgram(c.exec), c.program) << c.exec;
+  }
+}
+
+TEST(DesktopEntriesTest, MatchesByProgramOrByTheApplicationsOwnFolder) {
+  TempDir temp;
+  auto apps = temp / "applications";
+  auto appFolder = temp / "opt" / "browser";
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(appFolder);
+  for (const char* name : {"launcher", "helper"}) {
+    testing::writeFile(appFolder / name, "#!/bin/sh\n");
+    std::filesystem::permissions(appFolder / name, std::filesystem::perms::owner_all);
+  }
+  auto launcher = std::filesystem::canonical(appFolder / "launcher").string();
+  testing::writeFile(apps / "browser.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + launcher + "\n");
+  testing::writeFile(apps / "hidden.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Gone\nHidden=true\nExec=curl\n");
+  testing::writeFile(apps / "shell.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Shell\nExec=sh -c 'curl x'\n");
+  DesktopEntries entries({apps}, std::chrono::seconds(0));
+
+  auto byProgram = entries.match(launcher);
+  ASSERT_TRUE(byProgram);
+  EXPECT_EQ(byProgram->id, "browser");
+  EXPECT_EQ(byProgram->name, "Browser");
+  // A helper beside the launched program belongs to the same application.
+  auto helper = entries.match(std::filesystem::canonical(appFolder / "helper").string());
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->id, "browser");
+  // Hidden entries and entries that only start a shell name nothing.
+  EXPECT_FALSE(entries.match(std::filesystem::canonical("/usr/bin/curl").string()));
+  EXPECT_FALSE(entries.match(std::filesystem::canonical("/bin/sh").string()));
+
+  // A new entry shows up once the folder changed.
+  std::this_thread::sleep_for(20ms);
+  testing::writeFile(apps / "curl.desktop",
+                     "[Desktop Entry]\nType=Application\nName=cURL\nExec=curl\n");
+  auto curl = entries.match(std::filesystem::canonical("/usr/bin/curl").string());
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->name, "cURL");
+}
+
+TEST(ClientProcessResolverSystemTest, SystemExecutablesByFolder) {
+  for (const char* path :
+       {"/usr/lib/apt/methods/http", "/usr/libexec/fwupd/fwupd", "/usr/sbin/chronyd",
+        "/sbin/dhclient", "/lib/systemd/systemd-resolved"}) {
+    EXPECT_TRUE(ClientProcessResolver::isSystemExecutable(path)) << path;
+  }
+  for (const char* path :
+       {"/usr/bin/curl", "/opt/google/chrome/chrome", "/home/u/bin/tool", "/usr/library/x"}) {
+    EXPECT_FALSE(ClientProcessResolver::isSystemExecutable(path)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace wirelark

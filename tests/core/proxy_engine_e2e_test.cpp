@@ -1,0 +1,419 @@
+// The engine end to end: real clients (curl, openssl) through the in-process engine on a port of
+// its choosing, to real origins on 127.0.0.1, and the rows in the capture database.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/flow_router.h"
+#include "core/proxy_engine.h"
+#include "core/proxy_handshake.h"
+#include "core/test_origin.h"
+#include "persistence/capture_store.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/file_io.h"
+#include "shared/base/shared_storage.h"
+#include "shared/documents/tunnel_status.h"
+#include "shared/rules/rules_store.h"
+#include "support/temp_dir.h"
+#include "support/tool_process.h"
+
+namespace wirelark {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestOrigin;
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+class ProxyEngineE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = temp_.path() / "Wirelark";
+    ASSERT_TRUE(fileio::makeDirectory(root_));
+    SharedStorage::setRoot(root_);
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->stop();
+    engine_.reset();
+    SharedStorage::setRoot(std::nullopt);
+  }
+
+  void saveRules(const CaptureRules& rules) { RulesStore::save(rules); }
+
+  // Starts the engine on `port` (0: any) and waits until it listens and records.
+  std::uint16_t startEngine(std::uint16_t port = 0) {
+    ProxyEngine::Options options;
+    options.router.stopGrace = 2s;
+    // A busy machine scans /proc slowly; the attribution test must not depend on an idle one.
+    options.resolver.scanBudget = 5s;
+    // Some tests are their own clients; the engine must not take them for a proxy loop.
+    engine_ = std::make_unique<ProxyEngine>(false, options);
+    std::promise<std::uint16_t> listening;
+    auto ready = listening.get_future();
+    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
+    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
+    engine_->start(port, false);
+    EXPECT_EQ(ready.wait_for(20s), std::future_status::ready);
+    proxyPort_ = ready.get();
+    engine_->onListening = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!engine_->isCaptureReady() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(engine_->isCaptureReady());
+    return proxyPort_;
+  }
+
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(proxyPort_); }
+
+  wirelark::testing::ToolOutput curl(std::vector<std::string> args,
+                                     std::chrono::seconds limit = 60s) {
+    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "-x", proxy()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return wirelark::testing::runTool(argv, "", limit);
+  }
+
+  // Rows in the capture database once `done` holds for them (bounded wait).
+  std::vector<Transaction> rowsWhen(
+      const std::function<bool(const std::vector<Transaction>&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<Transaction> rows;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        auto store = CaptureStore::open(CaptureStore::Role::reader);
+        rows = store->fetchAll(1000);
+        if (done(rows)) return rows;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return rows;
+  }
+
+  static const Transaction* find(const std::vector<Transaction>& rows,
+                                 const std::function<bool(const Transaction&)>& match) {
+    for (const auto& row : rows) {
+      if (match(row)) return &row;
+    }
+    return nullptr;
+  }
+
+  wirelark::testing::TempDir temp_;
+  std::filesystem::path root_;
+  std::unique_ptr<ProxyEngine> engine_;
+  std::uint16_t proxyPort_ = 0;
+};
+
+TEST_F(ProxyEngineE2E, CurlReachesTheOriginAndTheExchangeIsRecorded) {
+  TestOrigin origin;
+  startEngine();
+  auto get = curl({origin.url("/text")});
+  EXPECT_EQ(get.status, 0) << get.output;
+  EXPECT_EQ(get.output, "hello from " + std::to_string(origin.port()));
+
+  auto post = curl({"--data-binary", "request body", origin.url("/form")});
+  EXPECT_EQ(post.output, "got 12");
+
+  auto rows = rowsWhen([](const auto& rows) {
+    return rows.size() >= 2 && std::all_of(rows.begin(), rows.end(), [](const Transaction& row) {
+             return row.state != Transaction::State::active;
+           });
+  });
+  const Transaction* getRow = find(rows, [](const Transaction& r) { return r.path == "/text"; });
+  ASSERT_NE(getRow, nullptr);
+  EXPECT_EQ(getRow->method, "GET");
+  EXPECT_EQ(getRow->url(), origin.url("/text"));
+  EXPECT_EQ(getRow->statusCode, 200);
+  EXPECT_EQ(getRow->state, Transaction::State::completed);
+  EXPECT_TRUE(getRow->firstByteAt && getRow->endedAt);
+  EXPECT_GE(*getRow->endedAt, *getRow->firstByteAt);
+  EXPECT_GE(*getRow->firstByteAt, getRow->startedAt);
+  EXPECT_EQ(getRow->responseBodySize, static_cast<std::int64_t>(get.output.size()));
+  ASSERT_TRUE(getRow->responseBody);
+  EXPECT_EQ(wirelark::testing::readFile(root_ / "bodies" / getRow->responseBody->fileName),
+            get.output);
+  EXPECT_EQ(getRow->clientApp, "curl");
+  EXPECT_EQ(getRow->clientAddress, "127.0.0.1");
+
+  const Transaction* postRow = find(rows, [](const Transaction& r) { return r.path == "/form"; });
+  ASSERT_NE(postRow, nullptr);
+  EXPECT_EQ(postRow->method, "POST");
+  EXPECT_EQ(postRow->requestBodySize, 12);
+  ASSERT_TRUE(postRow->requestBody);
+  EXPECT_EQ(wirelark::testing::readFile(root_ / "bodies" / postRow->requestBody->fileName),
+            "request body");
+  EXPECT_EQ(postRow->responseBodySize, 6);
+
+  // What the origin saw: origin-form targets, the proxy's own headers gone.
+  for (const auto& request : origin.requests()) {
+    EXPECT_TRUE(request.target.starts_with("/")) << request.target;
+    EXPECT_EQ(request.head.find("Proxy-Connection"), std::string::npos);
+  }
+}
+
+TEST_F(ProxyEngineE2E, FiftyMegabytesArriveIntact) {
+  TestOrigin origin;
+  startEngine();
+  constexpr std::uint64_t size = 50 * 1024 * 1024;
+  auto file = temp_.path() / "big";
+  auto result = curl({"-o", file.string(), origin.url("/bytes/" + std::to_string(size))}, 120s);
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::string received = wirelark::testing::readFile(file);
+  std::string expected(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) expected[i] = TestOrigin::patternByte(i);
+  EXPECT_EQ(received.size(), size);
+  EXPECT_TRUE(sha256(received) == sha256(expected)) << "body changed on the way";
+
+  auto rows = rowsWhen([](const auto& rows) {
+    return !rows.empty() && rows.front().state != Transaction::State::active;
+  });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().responseBodySize, static_cast<std::int64_t>(size));
+  ASSERT_TRUE(rows.front().responseBody);
+  EXPECT_TRUE(rows.front().responseBody->truncated) << "the capture keeps at most its cap";
+}
+
+TEST_F(ProxyEngineE2E, TakenPortMovesToTheNextAndSaysSo) {
+  // Hold a port, and the one after it free, then ask for the held one.
+  asio::io_context io;
+  std::uint16_t held = 0;
+  asio::ip::tcp::acceptor holder(io);
+  for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+    std::uint16_t candidate = wirelark::testing::freeLoopbackPort();
+    asio::ip::tcp::acceptor next(io);
+    std::error_code error;
+    holder = asio::ip::tcp::acceptor(io);
+    holder.open(asio::ip::tcp::v4());
+    holder.bind({asio::ip::make_address("127.0.0.1"), candidate}, error);
+    if (error) continue;
+    holder.listen();
+    next.open(asio::ip::tcp::v4());
+    next.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(candidate + 1)},
+              error);
+    if (!error) held = candidate;
+  }
+  ASSERT_NE(held, 0);
+  EXPECT_EQ(startEngine(held), held + 1);
+  EXPECT_EQ(engine_->listeningPort(), held + 1);
+  EXPECT_NE(DiagLog::read().find("listening on " + std::to_string(held + 1)), std::string::npos);
+  EXPECT_EQ(engine_->status().mode, "proxy 127.0.0.1:" + std::to_string(held + 1) + " (tcp:0)");
+}
+
+TEST_F(ProxyEngineE2E, RefusedHeadsGetTheirExactAnswer) {
+  startEngine();
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", ProxyHandshake::response(400, "Bad Request")},
+      {"origin form", "GET /x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       ProxyHandshake::response(400, "This is a proxy. Send an absolute URI or CONNECT.")},
+      {"too large", std::string(20000, 'x'),
+       ProxyHandshake::response(400, "Request header too large")},
+      {"tls on the proxy port", std::string("\x16\x03\x01\x00\x10", 5), ""},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+    asio::write(socket, asio::buffer(c.sent));
+    std::string answer;
+    std::error_code error;
+    asio::read(socket, asio::dynamic_buffer(answer), error);
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
+}
+
+TEST_F(ProxyEngineE2E, UndecryptedConnectIsRelayedBlindAndRecordedAsTunnelled) {
+  if (!wirelark::testing::runTool({"openssl", "version"}).output.starts_with("OpenSSL")) {
+    GTEST_SKIP() << "openssl not installed";
+  }
+  CaptureRules rules;
+  rules.sslProxyingAll = false;
+  saveRules(rules);
+  auto key = temp_.path() / "key.pem";
+  auto cert = temp_.path() / "cert.pem";
+  auto made = wirelark::testing::runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                          "-nodes", "-subj", "/CN=localhost", "-days", "1",
+                                          "-keyout", key.string(), "-out", cert.string()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::uint16_t tlsPort = wirelark::testing::freeLoopbackPort();
+  wirelark::testing::BackgroundTool server(
+      {"openssl", "s_server", "-quiet", "-accept", std::to_string(tlsPort), "-4", "-key",
+       key.string(), "-cert", cert.string(), "-www"},
+      temp_.path() / "s_server.log");
+  ASSERT_TRUE(wirelark::testing::waitForListener(tlsPort, 20s));
+  startEngine();
+  auto client = wirelark::testing::runTool(
+      {"openssl", "s_client", "-quiet", "-proxy", "127.0.0.1:" + std::to_string(proxyPort_),
+       "-connect", "127.0.0.1:" + std::to_string(tlsPort), "-servername", "localhost"},
+      "GET / HTTP/1.0\r\n\r\n", 30s);
+  EXPECT_NE(client.output.find("HTTP/1.0 200 ok"), std::string::npos) << client.output;
+  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].method, "CONNECT");
+  EXPECT_EQ(rows[0].host, "127.0.0.1");
+  EXPECT_EQ(rows[0].state, Transaction::State::tunnelled);
+  EXPECT_EQ(rows[0].stateDetail, "ssl-not-proxied");
+  EXPECT_EQ(rows[0].note, "ssl-bypass");
+}
+
+TEST_F(ProxyEngineE2E, TLSThatCannotBeDecryptedYetIsRelayedAndRecordedAsTunnelled) {
+  TestOrigin origin;
+  startEngine();
+  // Default rules decrypt every host; with no leaf certificates the tap meets bytes that are not
+  // HTTP, gives up, and the bytes flow on unchanged.
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n" +
+                        std::string("\x16\x03\x01\x00\x01", 5);
+  asio::write(socket, asio::buffer(connect));
+  std::string answer(ProxyHandshake::connectEstablished.size(), '\0');
+  asio::read(socket, asio::buffer(answer));
+  EXPECT_EQ(answer, ProxyHandshake::connectEstablished);
+  auto rows = rowsWhen([](const auto& rows) {
+    return !rows.empty() && rows.front().state == Transaction::State::tunnelled;
+  });
+  ASSERT_FALSE(rows.empty()) << DiagLog::read();
+  EXPECT_EQ(rows.front().stateDetail, "non-http");
+  EXPECT_EQ(rows.front().scheme, "https");
+}
+
+TEST_F(ProxyEngineE2E, BlockedHostIsRefusedAndRecorded) {
+  CaptureRules rules;
+  rules.blockList = {"blocked.test"};
+  saveRules(rules);
+  startEngine();
+  engine_->setCaptureEnabled(false);  // blocked hosts are recorded even then
+  auto result = curl({"http://blocked.test/page"});
+  EXPECT_NE(result.status, 0);
+  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].host, "blocked.test");
+  EXPECT_EQ(rows[0].method, "-");
+  EXPECT_EQ(rows[0].path, "-");
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  EXPECT_EQ(rows[0].stateDetail, "blocked");
+}
+
+TEST_F(ProxyEngineE2E, PortalServesTheRootCertificateByteForByte) {
+  startEngine();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!engine_->router().rootCA() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto ca = engine_->router().rootCA();
+  ASSERT_TRUE(ca);
+  auto result = curl({"http://wirelark.invalid/wirelark-ca.pem"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, ca->certificatePEM());
+  EXPECT_EQ(engine_->router().relayCount(), 0u);
+}
+
+TEST_F(ProxyEngineE2E, TwoHostsOnOneKeptConnectionEachReachTheirOwnOrigin) {
+  TestOrigin first;
+  TestOrigin second;
+  startEngine();
+  auto result = curl({"-v", first.url("/text"), "-o", "/dev/null", second.url("/text")});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output, "");
+  EXPECT_NE(result.output.find("hello from " + std::to_string(second.port())), std::string::npos);
+  EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos)
+      << "curl did not keep the proxy connection; the case is not exercised";
+  ASSERT_EQ(first.requests().size(), 1u);
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(first.requests()[0].target, "/text");
+  EXPECT_EQ(second.requests()[0].target, "/text");
+  auto rows = rowsWhen([](const auto& rows) {
+    return rows.size() >= 2 && std::all_of(rows.begin(), rows.end(), [](const Transaction& row) {
+             return row.state == Transaction::State::completed;
+           });
+  });
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::string> urls{rows[0].url(), rows[1].url()};
+  EXPECT_EQ(urls, (std::set<std::string>{first.url("/text"), second.url("/text")}));
+}
+
+TEST_F(ProxyEngineE2E, LargeUploadToASlowOriginKeepsMemoryBounded) {
+  TestOrigin origin(std::chrono::milliseconds(2));
+  startEngine();
+  constexpr std::uint64_t size = 200ull * 1024 * 1024;
+  std::uint64_t before = TunnelStatus::currentApproxMemoryBytes();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max<std::uint64_t>(peak, TunnelStatus::currentApproxMemoryBytes());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  std::string head = "POST " + origin.url("/upload") +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                     "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  std::string chunk(256 * 1024, 'u');
+  for (std::uint64_t sent = 0; sent < size; sent += chunk.size()) {
+    asio::write(socket, asio::buffer(chunk));
+  }
+  std::string answer;
+  std::error_code error;
+  while (answer.find("got ") == std::string::npos || !answer.ends_with(std::to_string(size))) {
+    char buffer[512];
+    std::size_t n = socket.read_some(asio::buffer(buffer), error);
+    if (error) break;
+    answer.append(buffer, n);
+  }
+  done = true;
+  sampler.join();
+  EXPECT_NE(answer.find("got " + std::to_string(size)), std::string::npos) << answer;
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].bodyBytes, size);
+  // The client could push 200 MB; the engine may hold a few of its bounded windows at most.
+  EXPECT_LT(peak.load() - before, 48ull * 1024 * 1024)
+      << "before " << before << " peak " << peak.load();
+}
+
+TEST_F(ProxyEngineE2E, StopRecordsExchangesStillOpenAsFailed) {
+  TestOrigin origin(std::chrono::milliseconds(200));
+  startEngine();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  std::string head = "POST " + origin.url("/never-ends") +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\npartial";
+  asio::write(socket, asio::buffer(head));
+  rowsWhen([](const auto& rows) { return !rows.empty(); });
+  engine_->stop();
+  auto store = CaptureStore::open(CaptureStore::Role::reader);
+  auto rows = store->fetchAll(10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  EXPECT_TRUE(rows[0].stateDetail.has_value());
+  auto sessions = store->fetchSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].endedAt.has_value());
+}
+
+}  // namespace
+}  // namespace wirelark

@@ -1,0 +1,153 @@
+#include "core/test_origin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace wirelark::testing {
+
+namespace {
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+TestOrigin::TestOrigin(std::chrono::milliseconds readPause) : readPause_(readPause) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 128) != 0) {
+    throw std::runtime_error("test origin cannot listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TestOrigin::~TestOrigin() {
+  stopping_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listener_);
+  {
+    std::lock_guard guard(lock_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& thread : threads_) thread.join();
+}
+
+std::vector<TestOrigin::Request> TestOrigin::requests() const {
+  std::lock_guard guard(lock_);
+  return requests_;
+}
+
+void TestOrigin::acceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (readPause_.count() > 0) {
+      // A small receive buffer makes the slow reader felt at once.
+      int size = 64 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    std::lock_guard guard(lock_);
+    connections_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TestOrigin::serve(int fd) {
+  std::string buffer;
+  std::vector<char> chunk(256 * 1024);
+  while (!stopping_) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    Request request;
+    request.head = buffer.substr(0, end + 4);
+    buffer.erase(0, end + 4);
+    std::size_t space = request.head.find(' ');
+    request.method = request.head.substr(0, space);
+    request.target = request.head.substr(space + 1, request.head.find(' ', space + 1) - space - 1);
+    std::uint64_t contentLength = 0;
+    std::string lowered = lower(request.head);
+    if (auto at = lowered.find("\r\ncontent-length:"); at != std::string::npos) {
+      contentLength = std::stoull(lowered.substr(at + 17));
+    }
+    std::uint64_t received = std::min<std::uint64_t>(buffer.size(), contentLength);
+    buffer.erase(0, received);
+    while (received < contentLength) {
+      if (readPause_.count() > 0) std::this_thread::sleep_for(readPause_);
+      std::size_t want = std::min<std::uint64_t>(chunk.size(), contentLength - received);
+      ssize_t n = ::recv(fd, chunk.data(), want, 0);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      received += static_cast<std::uint64_t>(n);
+    }
+    request.bodyBytes = received;
+    {
+      std::lock_guard guard(lock_);
+      requests_.push_back(request);
+    }
+    std::string body;
+    std::uint64_t bodyLength = 0;
+    bool pattern = false;
+    if (request.target == "/text") {
+      body = "hello from " + std::to_string(port_);
+    } else if (request.target.starts_with("/bytes/")) {
+      bodyLength = std::stoull(request.target.substr(7));
+      pattern = true;
+    } else {
+      body = "got " + std::to_string(received);
+    }
+    if (!pattern) bodyLength = body.size();
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                       std::to_string(bodyLength) + "\r\n\r\n";
+    if (!sendAll(fd, head.data(), head.size())) break;
+    if (request.method == "HEAD") continue;
+    if (!pattern) {
+      if (!sendAll(fd, body.data(), body.size())) break;
+      continue;
+    }
+    std::uint64_t sent = 0;
+    while (sent < bodyLength) {
+      std::size_t n = std::min<std::uint64_t>(chunk.size(), bodyLength - sent);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(sent + i);
+      if (!sendAll(fd, chunk.data(), n)) break;
+      sent += n;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace wirelark::testing
