@@ -31,10 +31,19 @@ inline constexpr std::uint32_t SYS_TIMEOUTS_SLEEPTIME_INFINITE = 0xFFFFFFFFu;
 // destination address and port and keeps all of its state in this object: construct one per
 // run (construction is the stack's initialisation), destroy it to drop everything.
 //
-// Sans-IO and single-threaded: the caller feeds packets (ip4_input through the interface),
-// drives the timers (sys_check_timeouts, every 50 ms is plenty) and receives packets through the
-// interface's output function. Every call, and every callback out of it, happens on the thread
-// that first used the stack; callbacks run inside the call that caused them.
+// Sans-IO and single-threaded: the caller feeds packets, drives the timers (sys_check_timeouts,
+// every 50 ms is plenty) and receives packets through the interface's output function. Every
+// call, and every callback out of it, happens on the thread that first used the stack;
+// callbacks run inside the call that caused them.
+//
+//   netif_add(&interface, &address, &netmask, &gateway, context, init, &Stack::ip4_input);
+//   pbuf* p = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);       // one received packet
+//   pbuf_take(p, bytes, length);
+//   (stack.*interface.input)(p, &interface);                  // the stack owns p from here
+//   tcp_pcb* pcb = tcp_new_ip_type(0);                        // the catch-all listener
+//   tcp_bind(pcb, nullptr, 9);
+//   tcp_pcb_listen* listener = tcp_listen_with_backlog(pcb, 0);
+//   tcp_accept(listener, onAccept);                           // any address, any port
 class Stack {
  public:
   struct Options {
