@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "persistence/body_files.h"
@@ -18,9 +19,14 @@ BodyWriter::~BodyWriter() { closeFile(); }
 bool BodyWriter::openFile() {
   // A name that is not plain cannot be opened: it would land outside the bodies directory.
   if (!BodyFiles::isPlainName(fileName_)) return false;
-  // Replace, never reuse, a file of that name: the new one is ours and 0600 from the start.
-  ::unlink(url_.c_str());
-  handle_.reset(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Replace, never reuse, a file of that name: the new one is ours and 0600 from the start. A
+  // name is almost always new, so the old file is removed only when one is in the way.
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  handle_.reset(::open(url_.c_str(), flags, 0600));
+  if (!handle_.valid() && errno == EEXIST) {
+    ::unlink(url_.c_str());
+    handle_.reset(::open(url_.c_str(), flags, 0600));
+  }
   return handle_.valid();
 }
 
@@ -56,6 +62,10 @@ void BodyWriter::append(std::string_view data) {
     written += static_cast<size_t>(n);
   }
   storedBytes_ += static_cast<int64_t>(written);
+  // Only bytes whose write succeeded: the copy mirrors the file from its first byte.
+  if (prefix_.size() < keepPrefix_) {
+    prefix_.append(data.substr(0, std::min(data.size(), keepPrefix_ - prefix_.size())));
+  }
 }
 
 std::optional<BodyRef> BodyWriter::finish(const std::optional<std::string>& contentEncoding,

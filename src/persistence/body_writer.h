@@ -26,6 +26,13 @@ class BodyWriter {
   // name) by the first append that still has room, even an empty one.
   void append(std::string_view data);
 
+  // Keeps in memory the first `maxBytes` of what is stored, so the search index can take the
+  // body text from them instead of reading the file back. Call before the first append.
+  void keepPrefix(size_t maxBytes) { keepPrefix_ = maxBytes; }
+  // The kept bytes: exactly the first min(storedBytes, maxBytes) bytes of the file. Leaves the
+  // writer's copy empty.
+  std::string takePrefix() { return std::move(prefix_); }
+
   // Closes the file. Absent (and the file removed) when the body had no byte at all.
   std::optional<BodyRef> finish(const std::optional<std::string>& contentEncoding,
                                 const std::optional<std::string>& mediaType);
@@ -49,6 +56,8 @@ class BodyWriter {
   int64_t totalBytes_ = 0;
   bool truncated_ = false;
   bool writeFailed_ = false;
+  size_t keepPrefix_ = 0;
+  std::string prefix_;
 };
 
 }  // namespace wirelark

@@ -1,5 +1,9 @@
 #include "persistence/capture_store.h"
 
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
 #include "persistence/capture_schema.h"
 #include "persistence/record_coding.h"
 #include "persistence/shared_container.h"
@@ -17,9 +21,6 @@ constexpr const char* newestFirst =
     " FROM txn LEFT JOIN session ON session.id = txn.sessionId"
     " ORDER BY COALESCE(session.startedAt, txn.startedAt) DESC, txn.sessionId DESC,"
     " txn.seq DESC";
-
-constexpr const char* removeOrphanIndexRows =
-    "DELETE FROM txn_fts WHERE id NOT IN (SELECT id FROM txn)";
 
 // Pruning deletes at most this many rows in one go.
 constexpr int64_t maxPrunedPerCall = 1000000;
@@ -50,6 +51,69 @@ struct IndexRow {
   std::string body;
 };
 
+// The texts of a row's index row; absent for an active row, which has none. Built before the
+// write begins, so reading body files never holds the lock that the window's writes wait on.
+std::optional<IndexRow> indexRowFor(const Transaction& t, bool indexBodies,
+                                    const std::filesystem::path& bodiesDirectory,
+                                    const std::optional<std::string>& requestPrefix,
+                                    const std::optional<std::string>& responsePrefix) {
+  if (t.state == Transaction::State::active) return std::nullopt;
+  IndexRow row{t.url(), SearchIndexer::headersText(t), {}};
+  if (indexBodies) {
+    if (auto request = SearchIndexer::bodyText(t.requestBody, bodiesDirectory, requestPrefix)) {
+      row.body = std::move(*request);
+      row.body += '\n';
+    }
+    if (auto response = SearchIndexer::bodyText(t.responseBody, bodiesDirectory, responsePrefix)) {
+      row.body += *response;
+    }
+  }
+  return row;
+}
+
+void deleteIndexRows(Connection& db, const std::vector<int64_t>& rowids);
+
+// Upserts every row, then replaces the index rows of the finished ones.
+void writeBatch(Connection& db, const std::vector<const Transaction*>& rows,
+                const std::vector<std::optional<IndexRow>>& indexRows) {
+  // Every row first, then every index row: a statement that may need rolling back opens a
+  // savepoint, and at each savepoint FTS5 writes out its pending terms. Interleaved, each upsert
+  // would write out the index row before it; this way the index is written once per batch.
+  std::vector<int64_t> rowids;
+  rowids.reserve(rows.size());
+  Statement upsert(db, upsertTransactionSQL());
+  for (const Transaction* t : rows) {
+    upsert.reset();
+    RecordCoding::bindTransaction(upsert, *t);
+    if (!upsert.step()) throw DatabaseError(SQLITE_ERROR, "upsert returned no row");
+    rowids.push_back(upsert.columnInt64(0));
+    upsert.run();
+  }
+  // Each row's index row comes from its last finished version in the batch (a row listed twice
+  // ends as it would after two saves in turn); the index rows it replaces go in one statement.
+  std::vector<size_t> chosen;
+  std::unordered_set<int64_t> seen;
+  for (size_t i = rows.size(); i-- > 0;) {
+    if (indexRows[i] && seen.insert(rowids[i]).second) chosen.push_back(i);
+  }
+  std::reverse(chosen.begin(), chosen.end());
+  std::vector<int64_t> indexed;
+  indexed.reserve(chosen.size());
+  for (size_t i : chosen) indexed.push_back(rowids[i]);
+  deleteIndexRows(db, indexed);
+  Statement insertIndexRow(
+      db, "INSERT INTO txn_fts(rowid, id, url, headers, body) VALUES (?, ?, ?, ?, ?)");
+  for (size_t i : chosen) {
+    insertIndexRow.reset();
+    insertIndexRow.bind(1, rowids[i])
+        .bind(2, rows[i]->id)
+        .bind(3, indexRows[i]->url)
+        .bind(4, indexRows[i]->headers)
+        .bind(5, indexRows[i]->body)
+        .run();
+  }
+}
+
 void appendBodyFileNames(const Statement& row, std::vector<std::string>& names) {
   auto rowNames = RecordCoding::bodyFileNames(row);
   names.insert(names.end(), rowNames.begin(), rowNames.end());
@@ -65,6 +129,74 @@ std::vector<Transaction> readTransactions(Statement& query) {
   std::vector<Transaction> rows;
   while (query.step()) rows.push_back(RecordCoding::decodeTransaction(query));
   return rows;
+}
+
+// The sessions that own rows, ranked as the store ranks rows (newest start first), with their row
+// counts. Within a session `txn_session_seq` gives the order, so listing and pruning walk that
+// index instead of sorting the table. Absent when some row's session row is gone: such rows rank
+// by their own start, one by one, and only the full sort can place them.
+struct SessionRows {
+  std::string sessionId;
+  int64_t count = 0;
+};
+
+std::optional<std::vector<SessionRows>> rankedSessions(Connection& db) {
+  Statement query(db,
+                  "SELECT g.sessionId, g.n, session.startedAt IS NULL"
+                  " FROM (SELECT sessionId, COUNT(*) AS n FROM txn GROUP BY sessionId) AS g"
+                  " LEFT JOIN session ON session.id = g.sessionId"
+                  " ORDER BY session.startedAt DESC, g.sessionId DESC");
+  std::vector<SessionRows> sessions;
+  while (query.step()) {
+    if (query.columnInt64(2) != 0) return std::nullopt;
+    sessions.push_back({query.columnText(0), query.columnInt64(1)});
+  }
+  return sessions;
+}
+
+// Rows chosen for deletion: their rowids (which are also their index rows' rowids) and the names
+// of their body files.
+struct DoomedRows {
+  std::vector<int64_t> rowids;
+  std::vector<std::string> bodyFileNames;
+
+  void take(const Statement& row) {
+    rowids.push_back(row.columnInt64(0));
+    appendBodyFileNames(row, bodyFileNames);
+  }
+};
+
+constexpr const char* doomedColumns =
+    "SELECT txn.rowid, txn.requestBody AS requestBody, txn.responseBody AS responseBody,"
+    " txn.webSocketFrames AS webSocketFrames";
+
+// A list of rowids as one JSON array, so that one statement handles them all (`json_each`).
+std::string rowidList(const std::vector<int64_t>& rowids) {
+  std::string list = "[";
+  for (int64_t rowid : rowids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(rowid);
+  }
+  list += ']';
+  return list;
+}
+
+// Deletes the index rows of these rowids in one statement. Each statement that writes to the
+// index opens a savepoint, and at every savepoint FTS5 writes out its pending terms; one
+// statement per row would write the index out once per row instead of once per batch.
+void deleteIndexRows(Connection& db, const std::vector<int64_t>& rowids) {
+  if (rowids.empty()) return;
+  Statement remove(db, "DELETE FROM txn_fts WHERE rowid IN (SELECT value FROM json_each(?))");
+  remove.bind(1, rowidList(rowids)).run();
+}
+
+// Deletes the rows and then their index rows, by rowid: no statement here scans a table.
+void deleteRows(Connection& db, const DoomedRows& doomed) {
+  if (doomed.rowids.empty()) return;
+  std::string list = rowidList(doomed.rowids);
+  Statement removeRows(db, "DELETE FROM txn WHERE rowid IN (SELECT value FROM json_each(?))");
+  removeRows.bind(1, list).run();
+  deleteIndexRows(db, doomed.rowids);
 }
 
 }  // namespace
@@ -129,103 +261,100 @@ void CaptureStore::endSession(const std::string& id, TimePoint at) {
 
 std::vector<std::string> CaptureStore::deleteSession(const std::string& id) {
   return dbWriter_->write([&](Connection& db) {
-    Statement rows(db,
-                   "SELECT requestBody, responseBody, webSocketFrames FROM txn "
-                   "WHERE sessionId = ?");
+    DoomedRows doomed;
+    Statement rows(db, std::string(doomedColumns) + " FROM txn WHERE sessionId = ?");
     rows.bind(1, id);
-    auto names = readBodyFileNames(rows);
-    Statement deleteRows(db, "DELETE FROM txn WHERE sessionId = ?");
-    deleteRows.bind(1, id).run();
+    while (rows.step()) doomed.take(rows);
+    deleteRows(db, doomed);
     Statement deleteSessionRow(db, "DELETE FROM session WHERE id = ?");
     deleteSessionRow.bind(1, id).run();
-    db.execute(removeOrphanIndexRows);
-    return names;
+    return std::move(doomed.bodyFileNames);
   });
 }
 
 void CaptureStore::save(const std::vector<Transaction>& transactions, bool indexBodies) {
   if (transactions.empty()) return;
-  // Body files are read and decoded before the write begins, so indexing never holds the
-  // database lock that the window's writes wait on.
+  std::vector<const Transaction*> rows;
   std::vector<std::optional<IndexRow>> indexRows;
+  rows.reserve(transactions.size());
   indexRows.reserve(transactions.size());
   for (const auto& t : transactions) {
-    if (t.state == Transaction::State::active) {
-      indexRows.emplace_back();
-      continue;
-    }
-    IndexRow row{t.url(), SearchIndexer::headersText(t), {}};
-    if (indexBodies) {
-      if (auto request = SearchIndexer::bodyText(t.requestBody, bodiesDirectory_)) {
-        row.body = *request + "\n";
-      }
-      if (auto response = SearchIndexer::bodyText(t.responseBody, bodiesDirectory_)) {
-        row.body += *response;
-      }
-    }
-    indexRows.emplace_back(std::move(row));
+    rows.push_back(&t);
+    indexRows.push_back(indexRowFor(t, indexBodies, bodiesDirectory_, std::nullopt, std::nullopt));
   }
+  dbWriter_->write([&](Connection& db) { writeBatch(db, rows, indexRows); });
+}
 
-  dbWriter_->write([&](Connection& db) {
-    Statement upsert(db, upsertTransactionSQL());
-    Statement removeIndexRow(db, "DELETE FROM txn_fts WHERE rowid = ?");
-    Statement insertIndexRow(
-        db, "INSERT INTO txn_fts(rowid, id, url, headers, body) VALUES (?, ?, ?, ?, ?)");
-    for (size_t i = 0; i < transactions.size(); ++i) {
-      const auto& t = transactions[i];
-      upsert.reset();
-      RecordCoding::bindTransaction(upsert, t);
-      if (!upsert.step()) throw DatabaseError(SQLITE_ERROR, "upsert returned no row");
-      int64_t rowid = upsert.columnInt64(0);
-      upsert.run();
-      if (!indexRows[i]) continue;
-      removeIndexRow.reset();
-      removeIndexRow.bind(1, rowid).run();
-      insertIndexRow.reset();
-      insertIndexRow.bind(1, rowid)
-          .bind(2, t.id)
-          .bind(3, indexRows[i]->url)
-          .bind(4, indexRows[i]->headers)
-          .bind(5, indexRows[i]->body)
-          .run();
-    }
-  });
+void CaptureStore::save(const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  std::vector<const Transaction*> rows;
+  std::vector<std::optional<IndexRow>> indexRows;
+  rows.reserve(entries.size());
+  indexRows.reserve(entries.size());
+  for (const auto& entry : entries) {
+    rows.push_back(&entry.transaction);
+    indexRows.push_back(indexRowFor(entry.transaction, entry.indexBodies, bodiesDirectory_,
+                                    entry.requestBodyPrefix, entry.responseBodyPrefix));
+  }
+  dbWriter_->write([&](Connection& db) { writeBatch(db, rows, indexRows); });
 }
 
 std::vector<std::string> CaptureStore::retain(int64_t maxTransactions) {
   int64_t keep = std::max<int64_t>(maxTransactions, 0);
   return dbWriter_->write([&](Connection& db) -> std::vector<std::string> {
-    Statement count(db, "SELECT COUNT(*) FROM txn");
-    if (count.step() && count.columnInt64(0) <= keep) return {};
-    Statement rows(db, std::string("SELECT txn.id AS id, txn.requestBody AS requestBody,"
-                                   " txn.responseBody AS responseBody,"
-                                   " txn.webSocketFrames AS webSocketFrames") +
-                           newestFirst + " LIMIT ? OFFSET ?");
-    rows.bind(1, maxPrunedPerCall).bind(2, keep);
-    std::vector<std::string> ids;
-    std::vector<std::string> names;
-    while (rows.step()) {
-      ids.push_back(rows.columnText(0));
-      appendBodyFileNames(rows, names);
+    DoomedRows doomed;
+    if (auto sessions = rankedSessions(db)) {
+      // Walk each session's rows newest first by `txn_session_seq`; only the rows past the kept
+      // count are read, so a flush on a full table costs its few pruned rows, not a sort of all.
+      Statement beyond(db, std::string(doomedColumns) +
+                               " FROM txn WHERE sessionId = ? ORDER BY seq DESC LIMIT ? OFFSET ?");
+      int64_t remaining = keep;
+      for (const auto& session : *sessions) {
+        if (session.count <= remaining) {
+          remaining -= session.count;
+          continue;
+        }
+        int64_t room = maxPrunedPerCall - static_cast<int64_t>(doomed.rowids.size());
+        if (room <= 0) break;
+        beyond.reset();
+        beyond.bind(1, session.sessionId).bind(2, room).bind(3, remaining);
+        while (beyond.step()) doomed.take(beyond);
+        remaining = 0;
+      }
+    } else {
+      Statement rows(db, std::string(doomedColumns) + newestFirst + " LIMIT ? OFFSET ?");
+      rows.bind(1, maxPrunedPerCall).bind(2, keep);
+      while (rows.step()) doomed.take(rows);
     }
-    if (ids.empty()) return {};
-    Statement remove(db, "DELETE FROM txn WHERE id = ?");
-    for (const auto& id : ids) {
-      remove.reset();
-      remove.bind(1, id).run();
-    }
-    db.execute(removeOrphanIndexRows);
-    return names;
+    if (doomed.rowids.empty()) return {};
+    deleteRows(db, doomed);
+    return std::move(doomed.bodyFileNames);
   });
 }
 
 std::vector<Transaction> CaptureStore::fetchAll(int64_t limit) {
   auto rows = dbWriter_->read([&](Connection& db) {
-    Statement query(db, std::string("SELECT txn.*") + newestFirst + " LIMIT ?");
-    query.bind(1, limit);
-    return readTransactions(query);
+    auto sessions = rankedSessions(db);
+    if (!sessions) {
+      Statement query(db, std::string("SELECT txn.*") + newestFirst + " LIMIT ?");
+      query.bind(1, limit);
+      return readTransactions(query);
+    }
+    // A negative limit lists everything, as SQLite's LIMIT does.
+    const int64_t wanted = limit < 0 ? std::numeric_limits<int64_t>::max() : limit;
+    std::vector<Transaction> rows;
+    Statement query(db, "SELECT * FROM txn WHERE sessionId = ? ORDER BY seq DESC LIMIT ?");
+    for (const auto& session : *sessions) {
+      int64_t remaining = wanted - static_cast<int64_t>(rows.size());
+      if (remaining <= 0) break;
+      query.reset();
+      query.bind(1, session.sessionId).bind(2, remaining);
+      while (query.step()) rows.push_back(RecordCoding::decodeTransaction(query));
+    }
+    return rows;
   });
-  return {rows.rbegin(), rows.rend()};
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 std::vector<Transaction> CaptureStore::fetchAll(const std::string& sessionID, int64_t limit) {
@@ -234,7 +363,8 @@ std::vector<Transaction> CaptureStore::fetchAll(const std::string& sessionID, in
     query.bind(1, sessionID).bind(2, limit);
     return readTransactions(query);
   });
-  return {rows.rbegin(), rows.rend()};
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 std::optional<Transaction> CaptureStore::fetch(const std::string& id) {
@@ -287,23 +417,18 @@ std::vector<SessionSummary> CaptureStore::sessionSummaries() {
 std::vector<std::string> CaptureStore::deleteTransactions(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   return dbWriter_->write([&](Connection& db) -> std::vector<std::string> {
-    Statement row(db, "SELECT requestBody, responseBody, webSocketFrames FROM txn WHERE id = ?");
-    Statement remove(db, "DELETE FROM txn WHERE id = ?");
-    std::vector<std::string> names;
-    bool found = false;
+    DoomedRows doomed;
+    Statement row(db, std::string(doomedColumns) + " FROM txn WHERE id = ?");
+    std::unordered_set<int64_t> taken;
     for (const auto& id : ids) {
       row.reset();
       row.bind(1, id);
-      if (!row.step()) continue;
-      found = true;
-      appendBodyFileNames(row, names);
-      row.reset();
-      remove.reset();
-      remove.bind(1, id).run();
+      // An identifier listed twice names one row: its files are returned once.
+      if (row.step() && taken.insert(row.columnInt64(0)).second) doomed.take(row);
     }
-    if (!found) return {};
-    db.execute(removeOrphanIndexRows);
-    return names;
+    if (doomed.rowids.empty()) return {};
+    deleteRows(db, doomed);
+    return std::move(doomed.bodyFileNames);
   });
 }
 

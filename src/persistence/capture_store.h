@@ -44,9 +44,26 @@ class CaptureStore {
   void endSession(const std::string& id, TimePoint at);
   std::vector<std::string> deleteSession(const std::string& id);
 
+  // One exchange as the capture sink hands it over for saving.
+  struct Entry {
+    Transaction transaction;
+    // What the flow capture kept of each stored body (BodyWriter::keepPrefix/takePrefix): the
+    // body text is indexed from these bytes when they cover what the index would read from the
+    // file (its first min(storedSize, SearchIndexer::prefixBytes) bytes); otherwise, or when
+    // absent, from the file.
+    std::optional<std::string> requestBodyPrefix;
+    std::optional<std::string> responseBodyPrefix;
+    // False leaves the body texts out of this row's index row (url and headers only), as a
+    // body cap of 0 does for a whole batch: the sink's way to shed indexing work under overload.
+    bool indexBodies = true;
+  };
+
   // Saves the whole batch in one write transaction, or nothing of it. Finished transactions get
   // their full-text row; their index texts (and body files) are read before the write begins.
   void save(const std::vector<Transaction>& transactions, bool indexBodies);
+  // The same for entries: each entry says whether its bodies are indexed and may carry the body
+  // bytes its flow capture kept, so indexing reads no file.
+  void save(const std::vector<Entry>& entries);
 
   // Keeps the newest `maxTransactions` rows and returns the body file names of the rest.
   std::vector<std::string> retain(int64_t maxTransactions);

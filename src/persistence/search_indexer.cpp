@@ -1,5 +1,7 @@
 #include "persistence/search_indexer.h"
 
+#include <algorithm>
+
 #include "persistence/body_decoding.h"
 #include "persistence/body_files.h"
 #include "shared/base/text.h"
@@ -50,11 +52,24 @@ bool SearchIndexer::isTextual(const std::optional<std::string>& mediaType) {
 
 std::optional<std::string> SearchIndexer::bodyText(const std::optional<BodyRef>& ref,
                                                    const std::filesystem::path& bodiesDirectory) {
+  return bodyText(ref, bodiesDirectory, std::nullopt);
+}
+
+std::optional<std::string> SearchIndexer::bodyText(const std::optional<BodyRef>& ref,
+                                                   const std::filesystem::path& bodiesDirectory,
+                                                   const std::optional<std::string>& heldPrefix) {
   if (!ref) return std::nullopt;
   if (!isTextual(ref->mediaType) || ref->storedSize <= 0) return std::nullopt;
-  auto prefix = BodyFiles::readPrefix(ref->fileName, bodiesDirectory, prefixBytes);
-  if (!prefix) return std::nullopt;
-  std::string bytes = std::move(*prefix);
+  // What reading the file would give: its first min(storedSize, prefixBytes) bytes.
+  size_t wanted = std::min(static_cast<size_t>(ref->storedSize), prefixBytes);
+  std::string bytes;
+  if (heldPrefix && heldPrefix->size() >= wanted) {
+    bytes.assign(*heldPrefix, 0, wanted);
+  } else {
+    auto prefix = BodyFiles::readPrefix(ref->fileName, bodiesDirectory, prefixBytes);
+    if (!prefix) return std::nullopt;
+    bytes = std::move(*prefix);
+  }
   // The decoder matches the encoding name without regard to case itself.
   if (ref->contentEncoding && !text::asciiEqualsIgnoringCase(*ref->contentEncoding, "identity")) {
     auto decoded = BodyDecoding::decompress(bytes, *ref->contentEncoding, maxDecodedBytes);

@@ -41,6 +41,12 @@ struct SearchIndexer {
   static std::optional<std::string> bodyText(const std::optional<BodyRef>& ref,
                                              const std::filesystem::path& bodiesDirectory);
 
+  // The same text, taken from bytes the caller still holds when they are the file's beginning
+  // (at least its first min(storedSize, prefixBytes) bytes); otherwise read from the file.
+  static std::optional<std::string> bodyText(const std::optional<BodyRef>& ref,
+                                             const std::filesystem::path& bodiesDirectory,
+                                             const std::optional<std::string>& heldPrefix);
+
   // "Name: value\n" per request header, then per response header, in wire order.
   static std::string headersText(const Transaction& transaction);
 };

@@ -7,7 +7,7 @@
 
 namespace wirelark {
 
-bool BodyBridge::parsesAsJSON(std::string_view bytes) { return json::parse(bytes).has_value(); }
+bool BodyBridge::parsesAsJSON(std::string_view bytes) { return json::isValid(bytes); }
 
 BodyBridge::Encoded BodyBridge::encode(std::string_view body,
                                        std::optional<std::string_view> contentType) {

@@ -7,18 +7,136 @@
 
 namespace wirelark::json {
 
+namespace {
+
+// Builds the document from the parser's events. nlohmann's own builders either lack a depth limit
+// or, with the callback that would add one, scan the enclosing array or object each time a nested
+// one ends, which makes a long array of objects quadratic.
+class DocumentBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool value) { return scalar(value); }
+  bool number_integer(number_integer_t value) { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) { return scalar(value); }
+  bool number_float(number_float_t value, const string_t&) { return scalar(value); }
+  bool string(string_t& value) { return scalar(std::move(value)); }
+  bool binary(binary_t& value) { return scalar(Value::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(string_t& key) {
+    auto& members = open_.back()->get_ref<Value::object_t&>();
+    // A repeated key keeps its place; its new value replaces the old one.
+    member_ = &members.emplace(std::move(key), nullptr).first->second;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  // The new value's place: the root, the end of the open array, or the member whose key came last.
+  // The place stays valid while the value is open, since its parent takes nothing else meanwhile.
+  Value* add(Value value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Value::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool scalar(Value value) {
+    add(std::move(value));
+    return true;
+  }
+  bool open(Value container) {
+    if (open_.size() >= static_cast<size_t>(maxDepth)) return false;
+    open_.push_back(add(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  Value* member_ = nullptr;
+};
+
+// Follows the same events without keeping anything but the depth.
+class DocumentChecker {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth_ <= maxDepth; }
+  bool key(string_t&) { return true; }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) { return ++depth_ <= maxDepth; }
+  bool end_array() { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+};
+
+}  // namespace
+
 std::optional<Value> parse(std::string_view text) {
-  bool tooDeep = false;
-  auto limit = [&](int depth, Value::parse_event_t, Value&) {
-    if (depth >= maxDepth) tooDeep = true;  // depth counts from 0
-    return !tooDeep;
-  };
+  DocumentBuilder builder;
   try {
-    auto value = Value::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true);
-    if (tooDeep) return std::nullopt;
-    return value;
+    if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+                          /*strict=*/true)) {
+      return std::nullopt;
+    }
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
+  }
+  return builder.take();
+}
+
+bool isValid(std::string_view text) {
+  DocumentChecker checker;
+  try {
+    return Value::sax_parse(text.begin(), text.end(), &checker, Value::input_format_t::json,
+                            /*strict=*/true);
+  } catch (const nlohmann::json::exception&) {
+    return false;
   }
 }
 

@@ -6,16 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/json_object.h"
+
 namespace wirelark::json {
 
-using Value = nlohmann::ordered_json;
+// Objects keep their members in document order (records are written in the order their fields are
+// declared) and find a key by hash, so reading a document costs time linear in its size.
+using Value = nlohmann::basic_json<OrderedObject>;
 
 // Deeper documents are refused: a hostile body must not exhaust the stack of whoever walks it.
 constexpr int maxDepth = 512;
 
 // Strict parse of a whole document (any top-level value). Absent on malformed input, on trailing
-// garbage, or when nesting is deeper than maxDepth.
+// garbage, or when arrays and objects nest more than maxDepth levels deep. A key that comes twice
+// in one object keeps its first position and its last value. Time linear in the length of the text.
 std::optional<Value> parse(std::string_view text);
+
+// Whether `parse` would accept the text, without building the document.
+bool isValid(std::string_view text);
 
 struct WriteOptions {
   bool pretty = false;        // two-space indentation, one member per line, " : " separators

@@ -126,7 +126,7 @@ std::optional<std::string> MarkupFormatter::pretty(std::string_view input, bool 
   auto emit = [&](std::string_view line) {
     if (!firstLine) out += '\n';
     firstLine = false;
-    for (size_t i = 0; i < depth; ++i) out += indent;
+    for (size_t i = 0; i < std::min(depth, maxIndentDepth); ++i) out += indent;
     out += line;
   };
 

@@ -39,12 +39,17 @@ class MarkupFormatter {
   static std::vector<Token> tokenize(std::string_view text, bool treatAsHTML);
   static std::string elementName(std::string_view rawTag);
   static Token classify(std::string_view rawTag, bool treatAsHTML);
-  // Absent when the text holds no opening tag.
+  // Absent when the text holds no opening tag. Levels past maxIndentDepth are indented as that
+  // level, so the result stays within a fixed multiple of the input.
   static std::optional<std::string> pretty(std::string_view text, bool treatAsHTML,
                                            std::string_view indent);
 
   // Text between matching tags stays on their line up to this many characters.
   static constexpr size_t maxInlineTextCharacters = 120;
+  // Indentation stops growing at this depth; deeper levels line up with it. Tags nested without
+  // end would otherwise make the output grow with the square of the input (90 KB of nested tags
+  // gave 900 MB); with the cap each line gains at most this many indent units.
+  static constexpr size_t maxIndentDepth = 32;
 };
 
 }  // namespace wirelark

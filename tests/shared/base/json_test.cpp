@@ -1,9 +1,13 @@
 #include "shared/base/json.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace wirelark {
 namespace {
@@ -50,6 +54,96 @@ TEST(JsonParse, RefusesMalformedAndTooDeepDocuments) {
   EXPECT_FALSE(json::parse(tooDeep));
   // A hostile body far deeper than any stack could hold is refused, not a crash.
   EXPECT_FALSE(json::parse(std::string(1'000'000, '[')));
+}
+
+TEST(JsonParse, ValidityCheckAgreesWithTheParser) {
+  std::string deep = std::string(json::maxDepth, '[') + std::string(json::maxDepth, ']');
+  std::string tooDeep = "[" + deep + "]";
+  const char* texts[] = {"{}",      "[1,2,{\"a\":[null]}]",
+                         "\"s\"",   "12.5e3",
+                         "true",    "{",
+                         "{} x",    "",
+                         "[1,]",    "{\"a\"}",
+                         "\"\\x\"", "01",
+                         " null "};
+  for (std::string_view text : texts) {
+    EXPECT_EQ(json::isValid(text), json::parse(text).has_value()) << text;
+  }
+  EXPECT_TRUE(json::isValid(deep));
+  EXPECT_FALSE(json::isValid(tooDeep));
+  EXPECT_FALSE(json::isValid(std::string(1'000'000, '{')));
+}
+
+// `count` members of a few bytes each, in one object: {"k0":1,"k1":1,...}.
+std::string manyKeys(int count) {
+  std::string body = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) body += ',';
+    body += "\"k" + std::to_string(i) + "\":1";
+  }
+  body += '}';
+  return body;
+}
+
+// Processor time of this thread: what the work cost, however long other processes kept it waiting.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double secondsToParse(const std::string& body) {
+  double start = threadSeconds();
+  auto value = json::parse(body);
+  double seconds = threadSeconds() - start;
+  EXPECT_TRUE(value && value->is_structured());
+  return seconds;
+}
+
+// The best of a few interleaved runs of each body, as processor time: a busy machine slows
+// neither more than the other.
+std::pair<double, double> bestSecondsToParse(const std::string& small, const std::string& large) {
+  double bestSmall = 1e9, bestLarge = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    bestSmall = std::min(bestSmall, secondsToParse(small));
+    bestLarge = std::min(bestLarge, secondsToParse(large));
+  }
+  return {bestSmall, bestLarge};
+}
+
+TEST(JsonParse, ObjectWithEightyThousandKeysKeepsEveryKeyInOrder) {
+  std::string body = manyKeys(80'000);
+  ASSERT_GT(body.size(), 850'000u);
+  auto value = json::parse(body);
+  ASSERT_TRUE(value);
+  ASSERT_EQ(value->size(), 80'000u);
+  int expected = 0;
+  for (const auto& [key, member] : value->items()) {
+    ASSERT_EQ(key, "k" + std::to_string(expected++));
+  }
+  EXPECT_EQ(value->at("k79999"), 1);
+  EXPECT_EQ(json::write(*value), body);
+}
+
+// Each insert used to scan the members before it. Eight times the keys must cost about eight
+// times as long, not sixty-four.
+TEST(JsonParse, TimeGrowsLinearlyWithTheNumberOfKeys) {
+  auto [bestSmall, bestLarge] = bestSecondsToParse(manyKeys(20'000), manyKeys(160'000));
+  EXPECT_LT(bestLarge, 10.0);
+  EXPECT_LT(bestLarge / std::max(bestSmall, 1e-4), 24.0)
+      << "20,000 keys: " << bestSmall << " s, 160,000 keys: " << bestLarge << " s";
+}
+
+TEST(JsonParse, LongArrayOfObjectsIsLinearToo) {
+  // Closing each nested object once rescanned the whole enclosing array.
+  auto objects = [](int count) {
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) body += i == 0 ? "{}" : ",{}";
+    return body + "]";
+  };
+  auto [bestSmall, bestLarge] = bestSecondsToParse(objects(20'000), objects(160'000));
+  EXPECT_LT(bestLarge / std::max(bestSmall, 1e-4), 24.0)
+      << "20,000 objects: " << bestSmall << " s, 160,000 objects: " << bestLarge << " s";
 }
 
 }  // namespace

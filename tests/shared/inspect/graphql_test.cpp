@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+
 namespace wirelark {
 namespace {
 
@@ -255,6 +259,56 @@ TEST(GraphQLTest, HostileNestingIsRefusedNotFollowed) {
   auto request = post(allowed);
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->prettyVariables);
+}
+
+// {"k0":1,...} with `count` members.
+std::string manyKeys(int count) {
+  std::string object = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) object += ',';
+    object += "\"k" + std::to_string(i) + "\":1";
+  }
+  return object + "}";
+}
+
+// Every way a body reaches the JSON reader here, with 80,000 keys in one object (about 870 KB).
+// Reading it once took seconds per path, as each key was looked for among all keys before it; the
+// bound is generous against a busy machine and still far below that.
+TEST(GraphQLTest, BodiesWithEightyThousandKeysAreReadInLinearTime) {
+  const std::string keys = manyKeys(80'000);
+  struct Case {
+    const char* path;
+    std::function<bool()> read;
+  } cases[] = {
+      {"detection of a request body",
+       [&] {
+         auto request = post("{\"junk\":" + keys + ",\"query\":\"query Q { a }\"}");
+         return request && request->operationName == "Q";
+       }},
+      {"request variables",
+       [&] {
+         auto request = post(R"({"query":"query Q { a }","variables":)" + keys + "}");
+         return request && request->prettyVariables && request->operationName == "Q";
+       }},
+      {"non-GraphQL body", [&] { return !post(keys); }},
+      {"response errors",
+       [&] {
+         return GraphQL::responseErrors("application/json", keys.substr(0, keys.size() - 1) +
+                                                                R"(,"errors":[{"message":"m"}]})")
+                    .size() == 1;
+       }},
+      {"WebSocket frame", [&] {
+         auto frame = GraphQL::webSocketMessage(R"({"type":"next","payload":)" + keys + "}");
+         return frame && frame->prettyPayload;
+       }}};
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    bool expected = c.read();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(expected) << c.path;
+    EXPECT_LT(seconds, 10.0) << c.path;
+  }
 }
 
 TEST(GraphQLTest, KindsAndRawValues) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace wirelark {
 namespace {
 
@@ -50,6 +53,45 @@ TEST(MarkupFormatterTest, DepthNeverGoesBelowZeroAndUnclosedTagsKeepNesting) {
   EXPECT_EQ(pretty("<a><b><c>"), "<a>\n  <b>\n    <c>");
   // Any closing tag pops one level, whatever its name.
   EXPECT_EQ(pretty("<a><b></c></a>"), "<a>\n  <b>\n  </c>\n</a>");
+}
+
+TEST(MarkupFormatterTest, IndentationStopsGrowingPastTheDepthCap) {
+  constexpr size_t cap = MarkupFormatter::maxIndentDepth;
+  // 40 levels, closed again: the deepest lines sit at the cap, and every closing tag still lines
+  // up with its opening tag.
+  std::string nested;
+  for (size_t i = 0; i < 40; ++i) nested += "<a>";
+  nested += "<b>x</b>";
+  for (size_t i = 0; i < 40; ++i) nested += "</a>";
+  auto out = pretty(nested);
+  ASSERT_TRUE(out);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start <= out->size();) {
+    size_t end = std::min(out->find('\n', start), out->size());
+    lines.push_back(out->substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 81u);
+  auto indentOf = [&](size_t level) { return std::string(2 * std::min(level, cap), ' '); };
+  for (size_t level = 0; level < 40; ++level) {
+    EXPECT_EQ(lines[level], indentOf(level) + "<a>") << level;
+    EXPECT_EQ(lines[80 - level], indentOf(level) + "</a>") << level;
+  }
+  EXPECT_EQ(lines[40], indentOf(40) + "<b>x</b>");
+}
+
+TEST(MarkupFormatterTest, NestedTagsWithoutEndGiveOutputLinearInTheInput) {
+  // 90 KB of "<a>" once became 900 MB; twice that more than 2 GB.
+  for (size_t opens : {30'000u, 60'000u}) {
+    std::string input;
+    for (size_t i = 0; i < opens; ++i) input += "<a>";
+    auto out = pretty(input);
+    ASSERT_TRUE(out);
+    const size_t lineBound = 3 + 2 * MarkupFormatter::maxIndentDepth + 1;
+    EXPECT_LE(out->size(), opens * lineBound);
+    EXPECT_TRUE(
+        out->ends_with("\n" + std::string(2 * MarkupFormatter::maxIndentDepth, ' ') + "<a>"));
+  }
 }
 
 TEST(MarkupFormatterTest, TagsEndAtTheFirstTerminator) {
