@@ -1,11 +1,13 @@
 #include "scripting/script_bridge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "scripting/body_bridge.h"
 #include "scripting/log_collector.h"
 #include "shared/base/c_handle.h"
+#include "shared/base/json.h"
 #include "shared/base/text.h"
 
 namespace wirelark {
@@ -66,15 +68,29 @@ bool sameName(std::string_view a, std::string_view b) {
   return text::asciiEqualsIgnoringCase(a, b);
 }
 
+// Built from JSON text, whose members always become the object's own properties. Assigned one by
+// one, a header named "__proto__" would go to the prototype setter and be lost (and a setter a
+// script put on Object.prototype would run for any other name).
 JSObjectRef headerObject(JSContextRef context, const std::vector<BPHeader>& headers,
                          ScriptBridge::HeaderMap& handedOver) {
-  JSObjectRef object = JSObjectMake(context, nullptr, nullptr);
+  std::string text = "{";
   for (const auto& header : headers) {
-    js::setProperty(context, object, header.name, js::makeString(context, header.value));
     // As the script reads it back, so that a value it did not touch compares equal.
-    handedOver[header.name] = {true, text::repairUTF8(header.value)};
+    std::string value = text::repairUTF8(header.value);
+    if (text.size() > 1) text += ',';
+    text += json::write(json::Value(text::repairUTF8(header.name)));
+    text += ':';
+    text += json::write(json::Value(value));
+    // A repeated name: the last value wins, as in the object.
+    handedOver[header.name] = {true, std::move(value)};
   }
-  return object;
+  text += '}';
+  JSText source(text);
+  JSValueRef parsed = JSValueMakeFromJSONString(context, source.get());
+  if (parsed && JSValueIsObject(context, parsed)) {
+    if (JSObjectRef object = JSValueToObject(context, parsed, nullptr)) return object;
+  }
+  return JSObjectMake(context, nullptr, nullptr);
 }
 
 bool startsWithIgnoringCase(std::string_view textValue, std::string_view prefix) {
@@ -158,7 +174,8 @@ std::string ScriptBridge::stringify(JSContextRef context, JSValueRef value) {
 }
 
 std::optional<ScriptBridge::HeaderMap> ScriptBridge::headerMap(JSContextRef context,
-                                                               JSValueRef value) {
+                                                               JSValueRef value,
+                                                               Deadline deadline) {
   if (!value || !JSValueIsObject(context, value)) return std::nullopt;
   JSObjectRef object = JSValueToObject(context, value, nullptr);
   if (!object) return std::nullopt;
@@ -167,6 +184,9 @@ std::optional<ScriptBridge::HeaderMap> ScriptBridge::headerMap(JSContextRef cont
       JSObjectCopyPropertyNames(context, object));
   size_t count = JSPropertyNameArrayGetCount(names.get());
   for (size_t i = 0; i < count; ++i) {
+    // Every property may run a getter and a conversion of the script's: however many there are,
+    // they share the run's budget.
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     JSStringRef nameRef = JSPropertyNameArrayGetNameAtIndex(names.get(), i);
     JSValueRef exception = nullptr;
     JSValueRef entry = JSObjectGetProperty(context, object, nameRef, &exception);
@@ -241,7 +261,7 @@ std::vector<BPHeader> ScriptBridge::mergeHeaders(const std::vector<BPHeader>& or
 }
 
 bool ScriptBridge::decode(JSContextRef context, JSValueRef value, RewriteMessage& message,
-                          RewritePhase phase, const Bridged& bridged) {
+                          RewritePhase phase, const Bridged& bridged, Deadline deadline) {
   bool changed = false;
 
   if (phase == RewritePhase::request) {
@@ -264,7 +284,7 @@ bool ScriptBridge::decode(JSContextRef context, JSValueRef value, RewriteMessage
     }
   }
 
-  if (auto map = headerMap(context, js::property(context, value, "headers"))) {
+  if (auto map = headerMap(context, js::property(context, value, "headers"), deadline)) {
     if (*map != bridged.headers) {
       auto merged = mergeHeaders(message.headers, *map, &bridged.headers);
       if (merged != message.headers) {
@@ -274,6 +294,8 @@ bool ScriptBridge::decode(JSContextRef context, JSValueRef value, RewriteMessage
     }
   }
 
+  // Out of time: the run is over, and what was read so far counts for nothing.
+  if (std::chrono::steady_clock::now() >= deadline) return changed;
   auto body = BodyBridge::decode(context, js::property(context, value, "body"),
                                  js::property(context, value, "bodyBase64"),
                                  message.header("Content-Type"));

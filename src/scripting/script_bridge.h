@@ -2,6 +2,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ class LogCollector;
 // The conversions between a RewriteMessage and the objects that user scripts see, and the logging
 // functions scripts call. Run thread only: every call takes the runtime's context.
 struct ScriptBridge {
+  // When a run's time budget ends. Reading back what a hook returned may run more of the script
+  // (getters, toString), so those reads stop there too.
+  using Deadline = std::chrono::steady_clock::time_point;
   // A header value as a script left it: its text form, and whether it was a string at all.
   struct HeaderValue {
     bool isString = true;
@@ -47,9 +51,11 @@ struct ScriptBridge {
 
   static Bridged encode(const RewriteMessage& message, RewritePhase phase, const std::string& url,
                         JSContextRef context);
-  // Reads a hook's returned value into `message`; true when the message changed.
+  // Reads a hook's returned value into `message`; true when the message changed. Past the
+  // deadline it reads no further.
   static bool decode(JSContextRef context, JSValueRef value, RewriteMessage& message,
-                     RewritePhase phase, const Bridged& bridged);
+                     RewritePhase phase, const Bridged& bridged,
+                     Deadline deadline = Deadline::max());
   static std::optional<RewrittenURL> rewrittenURL(JSContextRef context, JSValueRef value,
                                                   std::string_view current);
   static std::optional<RewrittenURL> rewrittenURL(const std::optional<std::string>& url,
@@ -63,8 +69,10 @@ struct ScriptBridge {
   // Text form of a script value: nothing or undefined gives "", a string itself, anything else
   // the engine's string conversion.
   static std::string stringify(JSContextRef context, JSValueRef value);
-  // Reads a script's headers object; absent when the value is not an object.
-  static std::optional<HeaderMap> headerMap(JSContextRef context, JSValueRef value);
+  // Reads a script's headers object; absent when the value is not an object, or when the deadline
+  // passed before every property was read.
+  static std::optional<HeaderMap> headerMap(JSContextRef context, JSValueRef value,
+                                            Deadline deadline = Deadline::max());
 
   static void installConsole(JSContextRef context, const std::shared_ptr<LogCollector>& collector);
   static JSObjectRef makeContextObject(JSContextRef context,

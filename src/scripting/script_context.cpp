@@ -1,5 +1,8 @@
 #include "scripting/script_context.h"
 
+#include <jsc/jsc.h>
+
+#include <cstdlib>
 #include <vector>
 
 #include "scripting/js_value.h"
@@ -8,7 +11,25 @@
 
 namespace wirelark {
 
-std::unique_ptr<ScriptContext> ScriptContext::create(double timeLimitSeconds) {
+namespace {
+
+// The engine stops a script at its time limit through traps. By default it plants them by
+// patching code from another thread, which never reaches code that its optimising compilers
+// produced: a loop that ran warm first then runs on for good. Polling traps make compiled loops
+// check for them. The option must be set before the first virtual machine exists; a setting made
+// in the environment (JSC_usePollingTraps) is the user's and stays.
+void enablePollingTraps() {
+  static const bool enabled = [] {
+    if (std::getenv("JSC_usePollingTraps")) return false;
+    return jsc_options_set_boolean("usePollingTraps", TRUE) != FALSE;
+  }();
+  (void)enabled;
+}
+
+}  // namespace
+
+std::unique_ptr<ScriptContext> ScriptContext::create() {
+  enablePollingTraps();
   CHandle<const OpaqueJSContextGroup, JSContextGroupRelease> group(JSContextGroupCreate());
   if (!group) return nullptr;
   CHandle<OpaqueJSContext, JSGlobalContextRelease> context(
@@ -16,10 +37,10 @@ std::unique_ptr<ScriptContext> ScriptContext::create(double timeLimitSeconds) {
   if (!context) return nullptr;
   // The allocation comes first, so the handles are only given up once it succeeded.
   std::unique_ptr<ScriptContext> created(new ScriptContext(group.release(), context.release()));
-  if (timeLimitSeconds > 0) {
-    JSContextGroupSetExecutionTimeLimit(created->group_, timeLimitSeconds,
-                                        &ScriptContext::onTimeLimit, created.get());
-  }
+  // The engine's own limit counts from each entry into it, so it serves only as a clock here: at
+  // every interval it asks onCheck whether the run's one budget is spent.
+  JSContextGroupSetExecutionTimeLimit(created->group_, checkInterval, &ScriptContext::onCheck,
+                                      created.get());
   return created;
 }
 
@@ -33,9 +54,27 @@ ScriptContext::~ScriptContext() {
   JSContextGroupRelease(group_);
 }
 
-bool ScriptContext::onTimeLimit(JSContextRef, void* self) {
-  static_cast<ScriptContext*>(self)->terminated_.store(true);
+bool ScriptContext::onCheck(JSContextRef, void* self) {
+  auto* context = static_cast<ScriptContext*>(self);
+  if (Clock::now() < context->deadline_.load()) {
+    // Not yet. The engine does not call again on its own after a false answer; setting the limit
+    // anew (allowed from here) starts the next period.
+    JSContextGroupSetExecutionTimeLimit(context->group_, checkInterval, &ScriptContext::onCheck,
+                                        context);
+    return false;
+  }
+  context->terminated_.store(true);
   return true;
+}
+
+void ScriptContext::startBudget(double seconds) {
+  deadline_.store(seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds))
+                              : Clock::time_point::max());
+}
+
+bool ScriptContext::outOfTime() const {
+  return terminated_.load() || Clock::now() >= deadline_.load();
 }
 
 JSObjectRef ScriptContext::globalObject() const { return JSContextGetGlobalObject(context_); }

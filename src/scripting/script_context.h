@@ -3,6 +3,7 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,10 +13,13 @@
 namespace wirelark {
 
 // One JavaScriptCore virtual machine (context group) with one global context in it. Used on one
-// thread only. A script that runs longer than the time limit from one entry into the engine is
-// ended by the engine itself, so the thread that called it gets control back.
+// thread only. Each run gets one time budget for everything it does in the engine: once the budget
+// is spent, the engine ends whatever script is running (at its next check, within
+// `checkInterval`), so the thread that called it gets control back.
 class ScriptContext {
  public:
+  using Clock = std::chrono::steady_clock;
+
   struct Result {
     JSValueRef value = nullptr;      // null when an exception was raised
     JSValueRef exception = nullptr;  // null when none was raised
@@ -23,14 +27,29 @@ class ScriptContext {
     bool failed() const { return exception != nullptr || value == nullptr; }
   };
 
-  // Absent when the engine cannot create a context. A time limit of zero or less sets none.
-  static std::unique_ptr<ScriptContext> create(double timeLimitSeconds);
+  // How often the engine compares a running script against its budget; the most a spent budget
+  // is overrun by one entry into the engine.
+  static constexpr double checkInterval = 0.05;
+
+  // Absent when the engine cannot create a context.
+  static std::unique_ptr<ScriptContext> create();
   ~ScriptContext();
   ScriptContext(const ScriptContext&) = delete;
   ScriptContext& operator=(const ScriptContext&) = delete;
 
   JSGlobalContextRef get() const { return context_; }
   JSObjectRef globalObject() const;
+
+  // Starts a budget of `seconds` for every entry into the engine from now on (loading scripts,
+  // calling hooks, reading back what they returned). Zero or less sets no budget.
+  void startBudget(double seconds);
+  // When the budget ends; Clock::time_point::max() when there is none.
+  Clock::time_point deadline() const { return deadline_.load(); }
+  // Whether the budget is spent, or the engine ended a script for it.
+  bool outOfTime() const;
+  // Whether the engine ended a script here. Such a context is not reused: the script may have left
+  // its state half done.
+  bool terminated() const { return terminated_.load(); }
 
   // Evaluates a program in the global scope.
   Result evaluate(std::string_view source);
@@ -42,15 +61,15 @@ class ScriptContext {
   // The exception's string conversion; absent when it has none.
   std::optional<std::string> exceptionText(JSValueRef exception) const;
 
-  // Whether the time limit has ended a script in this context. Such a context is not reused.
-  bool terminated() const { return terminated_.load(); }
-
  private:
   ScriptContext(JSContextGroupRef group, JSGlobalContextRef context);
-  static bool onTimeLimit(JSContextRef, void* self);
+  static bool onCheck(JSContextRef, void* self);
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef context_ = nullptr;
+  // Written on the context's thread; read there and by the engine's check, which runs on the same
+  // thread, and by the owner's diagnostics.
+  std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
   std::atomic<bool> terminated_ = false;
 };
 

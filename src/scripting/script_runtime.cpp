@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view timedOutLogLine =
     "script timed out \xE2\x80\x94 runtime will be rebuilt";
+constexpr std::string_view abandonedLogLine =
+    "script did not stop \xE2\x80\x94 its thread is left behind and a new runtime takes over";
 constexpr std::string_view noContextText = "Could not create a JavaScript context";
 constexpr std::string_view notFinishedText = "Script did not finish in time";
 
@@ -79,15 +81,36 @@ struct ScriptRuntime::Work {
 };
 
 ScriptRuntime::ScriptRuntime(double timeout, LogSink log)
+    : ScriptRuntime(timeout, std::move(log), Options{}) {}
+
+ScriptRuntime::ScriptRuntime(double timeout, LogSink log, Options options)
     : timeout_(timeout),
       logSink_(std::move(log)),
-      watchdog_(std::make_unique<SerialQueue>("watchdog")),
-      queue_(std::make_unique<SerialQueue>("scripting")) {}
+      options_(options),
+      thread_(newThread()),
+      watchdog_(std::make_unique<SerialQueue>("watchdog")) {}
 
 ScriptRuntime::~ScriptRuntime() {
-  // The context's values must go on the run thread, after whatever is still queued there.
-  queue_->async([this] { dropContext(); });
-  queue_.reset();
+  std::unique_ptr<ScriptThread> thread;
+  {
+    std::lock_guard guard(threadLock_);
+    closing_ = true;
+    thread = std::move(thread_);
+  }
+  // The work already queued still runs, so every completion is called. Each item ends within its
+  // time-out; one that does not come back in time is left behind with its thread, and what was
+  // queued after it runs on a new one.
+  thread->finish();
+  constexpr auto pollInterval = std::chrono::milliseconds(20);
+  while (!thread->waitUntilEnded(std::chrono::steady_clock::now() + pollInterval)) {
+    auto busy = thread->busyFor();
+    if (!busy || *busy < stuckAfter()) continue;
+    auto pending = thread->abandon();
+    if (logSink_) logSink_(std::string(abandonedLogLine));
+    thread = newThread();
+    for (auto& task : pending) thread->async(std::move(task));
+    thread->finish();
+  }
   watchdog_.reset();
 }
 
@@ -162,25 +185,66 @@ void ScriptRuntime::schedule(std::vector<ScriptRule> rules, RewritePhase phase, 
                         [this, once] { timeOut(once); });
   auto work = std::make_shared<Work>(
       Work{std::move(rules), phase, std::move(url), std::move(request), std::move(response)});
-  queue_->async([this, work, once] { perform(*work, once); });
+  post([work, once](ScriptThread::Session& session) { perform(session, *work, *once); });
+}
+
+void ScriptRuntime::post(ScriptThread::Task task) {
+  std::lock_guard guard(threadLock_);
+  thread_->async(std::move(task));
+}
+
+std::unique_ptr<ScriptThread> ScriptRuntime::newThread() const {
+  return std::make_unique<ScriptThread>("scripting", timeout_, logSink_);
+}
+
+std::chrono::steady_clock::duration ScriptRuntime::stuckAfter() const {
+  return seconds(timeout_ + options_.abandonAfter);
 }
 
 void ScriptRuntime::timeOut(const std::shared_ptr<OnceBox>& once) {
   if (!once->fire(errorOutcome(timedOutText(timeout_)))) return;
   {
-    std::lock_guard guard(poisonLock_);
-    poisoned_ = true;
+    std::lock_guard guard(threadLock_);
+    if (thread_) thread_->spoil();
   }
   if (logSink_) logSink_(std::string(timedOutLogLine));
+  // The engine ends the script at its budget. Should it not come back even so, the thread is
+  // given up once the grace period is over.
+  watchdog_->asyncAfter(std::chrono::steady_clock::now() + seconds(options_.abandonAfter),
+                        [this] { replaceStuckThread(); });
+}
+
+void ScriptRuntime::replaceStuckThread() {
+  std::unique_ptr<ScriptThread> stuck;
+  {
+    std::lock_guard guard(threadLock_);
+    if (closing_ || !thread_) return;
+    auto busy = thread_->busyFor();
+    if (!busy) return;
+    if (*busy < stuckAfter()) {
+      // A later run holds the thread now: look again when its own grace period is over.
+      watchdog_->asyncAfter(std::chrono::steady_clock::now() + (stuckAfter() - *busy),
+                            [this] { replaceStuckThread(); });
+      return;
+    }
+    auto pending = thread_->abandon();
+    stuck = std::move(thread_);
+    thread_ = newThread();
+    for (auto& task : pending) thread_->async(std::move(task));
+  }
+  // Lets the old thread go without waiting for it.
+  stuck.reset();
+  if (logSink_) logSink_(std::string(abandonedLogLine));
 }
 
 void ScriptRuntime::validate(const ScriptRule& rule, ValidationCompletion completion) {
-  queue_->async([this, source = rule.source, completion = std::move(completion)] {
-    ScriptContext* context = ensureContext();
+  post([source = rule.source, completion = std::move(completion)](ScriptThread::Session& session) {
+    ScriptContext* context = session.context();
     if (!context) {
       if (completion) completion(std::string(noContextText));
       return;
     }
+    context->startBudget(session.timeout());
     // Parsed as a function body on its own: nothing of it runs, and text that would close the
     // wrapper early is a syntax error rather than code outside it.
     auto result = context->compileFunctionBody(source);
@@ -191,70 +255,57 @@ void ScriptRuntime::validate(const ScriptRule& rule, ValidationCompletion comple
 }
 
 void ScriptRuntime::shutdown() {
-  queue_->async([this] {
-    dropContext();
-    std::lock_guard guard(poisonLock_);
-    poisoned_ = false;
+  post([](ScriptThread::Session& session) {
+    session.reset();
+    session.takeSpoiled();
   });
 }
 
-ScriptContext* ScriptRuntime::ensureContext() {
-  if (context_ && context_->terminated()) dropContext();
-  if (context_) return context_.get();
-  context_ = ScriptContext::create(timeout_);
-  return context_.get();
-}
-
-void ScriptRuntime::dropContext() {
-  // Protected values are released while their context still exists.
-  loaded_.clear();
-  context_.reset();
-}
-
-JSValueRef ScriptRuntime::hookObject(const ScriptRule& rule,
+JSValueRef ScriptRuntime::hookObject(ScriptThread::Session& session, const ScriptRule& rule,
                                      std::optional<std::string>& firstError) {
-  auto cached = loaded_.find(rule.id);
-  if (cached != loaded_.end() && cached->second.source == rule.source) {
+  auto& loaded = session.loaded();
+  auto cached = loaded.find(rule.id);
+  if (cached != loaded.end() && cached->second.source == rule.source) {
     return cached->second.hooks.get();
   }
 
-  JSContextRef context = context_->get();
+  ScriptContext& scriptContext = *session.context();
+  JSContextRef context = scriptContext.get();
   std::string body = rule.source;
   body += '\n';
   body += hookObjectTail;
-  auto compiled = context_->compileFunctionBody(body);
+  auto compiled = scriptContext.compileFunctionBody(body);
   ScriptContext::Result result = compiled;
-  if (!compiled.failed()) result = context_->call(compiled.value, nullptr, {});
+  if (!compiled.failed()) result = scriptContext.call(compiled.value, nullptr, {});
 
   JSValueRef value = nullptr;
   if (result.exception) {
-    if (logSink_ && !context_->terminated()) {
-      logSink_(rule.displayName() + ": " +
-               context_->exceptionText(result.exception).value_or("syntax error"));
+    if (!scriptContext.outOfTime()) {
+      session.log(rule.displayName() + ": " +
+                  scriptContext.exceptionText(result.exception).value_or("syntax error"));
     }
-    loaded_.erase(rule.id);
+    loaded.erase(rule.id);
   } else if (!js::isNullOrUndefined(context, result.value)) {
     value = result.value;
-    loaded_.insert_or_assign(rule.id, LoadedScript{rule.source, ProtectedValue(context, value)});
+    loaded.insert_or_assign(
+        rule.id, ScriptThread::LoadedScript{rule.source, ProtectedValue(context, value)});
   }
   if (!value && !firstError) firstError = rule.displayName() + ": failed to load";
   return value;
 }
 
-void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& once) {
-  bool poisoned;
-  {
-    std::lock_guard guard(poisonLock_);
-    poisoned = std::exchange(poisoned_, false);
-  }
-  if (poisoned) dropContext();
+void ScriptRuntime::perform(ScriptThread::Session& session, const Work& work, OnceBox& once) {
+  if (session.takeSpoiled()) session.reset();
 
-  ScriptContext* scriptContext = ensureContext();
+  ScriptContext* scriptContext = session.context();
   if (!scriptContext) {
-    once->fire(errorOutcome(std::string(noContextText)));
+    once.fire(errorOutcome(std::string(noContextText)));
     return;
   }
   JSContextRef context = scriptContext->get();
+  // One budget for the whole run: loading, hooks and reading back what they returned. A script
+  // must not win itself more time by returning values whose conversion runs more of its code.
+  scriptContext->startBudget(session.timeout());
 
   auto collector = std::make_shared<LogCollector>();
   ScriptBridge::installConsole(context, collector);
@@ -268,8 +319,12 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
   std::optional<std::string> firstError;
 
   for (const auto& rule : work.rules) {
-    JSValueRef hooks = hookObject(rule, firstError);
-    if (scriptContext->terminated()) {
+    if (scriptContext->outOfTime()) {
+      terminated = true;
+      break;
+    }
+    JSValueRef hooks = hookObject(session, rule, firstError);
+    if (scriptContext->outOfTime()) {
       terminated = true;
       break;
     }
@@ -291,7 +346,7 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
     }
 
     auto result = scriptContext->call(hook, nullptr, arguments);
-    if (scriptContext->terminated()) {
+    if (scriptContext->outOfTime()) {
       terminated = true;
       break;
     }
@@ -306,8 +361,8 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
 
     if (requestPhase) {
       RewriteMessage copy = request;
-      bool decoded =
-          ScriptBridge::decode(context, result.value, copy, RewritePhase::request, bridgedRequest);
+      bool decoded = ScriptBridge::decode(context, result.value, copy, RewritePhase::request,
+                                          bridgedRequest, scriptContext->deadline());
       auto rewritten = ScriptBridge::rewrittenURL(context, result.value, url);
       if (rewritten) {
         copy.uri = rewritten->uri;
@@ -320,24 +375,27 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
     } else {
       RewriteMessage copy = response;
       if (ScriptBridge::decode(context, result.value, copy, RewritePhase::response,
-                               *bridgedResponse)) {
+                               *bridgedResponse, scriptContext->deadline())) {
         response = std::move(copy);
         changed = true;
       }
     }
+    // Reading the returned value back may have run the script's getters and conversions.
+    if (scriptContext->outOfTime()) {
+      terminated = true;
+      break;
+    }
   }
 
   std::vector<std::string> lines = collector->take();
-  if (logSink_) {
-    for (const auto& line : lines) logSink_(line);
-  }
+  for (const auto& line : lines) session.log(line);
 
   if (terminated) {
-    // The engine ended a script at the time limit. The context is not trusted again, and the
-    // caller hears the same outcome as from the watchdog, whichever of the two comes first.
-    dropContext();
-    if (once->fire(errorOutcome(timedOutText(timeout_))) && logSink_) {
-      logSink_(std::string(timedOutLogLine));
+    // The budget ran out. The context is not trusted again, and the caller hears the same
+    // outcome as from the watchdog, whichever of the two comes first.
+    session.reset();
+    if (once.fire(errorOutcome(timedOutText(session.timeout())))) {
+      session.log(std::string(timedOutLogLine));
     }
     return;
   }
@@ -346,7 +404,7 @@ void ScriptRuntime::perform(const Work& work, const std::shared_ptr<OnceBox>& on
   if (changed) outcome.message = requestPhase ? request : response;
   outcome.error = std::move(firstError);
   outcome.logs = std::move(lines);
-  once->fire(std::move(outcome));
+  once.fire(std::move(outcome));
 }
 
 }  // namespace wirelark

@@ -2,6 +2,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scripting/js_value.h"
 #include "scripting/script_outcome.h"
+#include "scripting/script_thread.h"
 #include "shared/documents/bp_header.h"
 #include "shared/rules/rewrite_message.h"
 #include "shared/rules/rewrite_rule.h"
@@ -19,17 +20,19 @@
 
 namespace wirelark {
 
-class LogCollector;
 class ScriptContext;
 class SerialQueue;
 
 // Runs the user scripts that apply to one buffered message, one after another, in a JavaScript
 // context that lives on the runtime's own thread and is kept between runs. A watchdog ends the
-// caller's wait after the time-out, and the engine's own time limit ends a script that never
-// returns, so the runtime's thread is free again; the context is then rebuilt before the next run.
+// caller's wait after the time-out. Each run has one time budget, the time-out, for everything it
+// does in the engine (loading scripts, calling hooks, reading back what they returned); when it is
+// spent the engine ends the script, so the runtime's thread is free again, and the context is
+// rebuilt before the next run. Should a script still not come back, its thread is left behind and
+// a new one serves the runs after it.
 //
-// The runtime must not be destroyed from inside one of its own completions. Destroying it waits for
-// the work already queued (a runaway script ends at the time limit).
+// The runtime must not be destroyed from inside one of its own completions. Destroying it lets the
+// work already queued run, each item within its time-out and grace period, and never waits longer.
 class ScriptRuntime {
  public:
   using LogSink = std::function<void(const std::string& line)>;
@@ -38,8 +41,17 @@ class ScriptRuntime {
 
   static constexpr double defaultTimeout = 2.0;
 
-  // The log sink is called from the run thread and from the watchdog thread.
+  struct Options {
+    // A script the engine cannot stop (native work that never checks the time limit) would hold
+    // the run thread for good, and every later run, validation and the destructor with it. A run
+    // still going this many seconds after its time-out is left behind on its thread; a new thread
+    // with a fresh context takes the work queued after it.
+    double abandonAfter = 1.0;
+  };
+
+  // The log sink is called from the run thread, the watchdog thread and the destroying thread.
   explicit ScriptRuntime(double timeout = defaultTimeout, LogSink log = nullptr);
+  ScriptRuntime(double timeout, LogSink log, Options options);
   ~ScriptRuntime();
   ScriptRuntime(const ScriptRuntime&) = delete;
   ScriptRuntime& operator=(const ScriptRuntime&) = delete;
@@ -74,32 +86,29 @@ class ScriptRuntime {
   void schedule(std::vector<ScriptRule> rules, RewritePhase phase, std::string url,
                 RewriteMessage request, std::optional<RewriteMessage> response,
                 std::shared_ptr<OnceBox> once);
+  void post(ScriptThread::Task task);
+  std::unique_ptr<ScriptThread> newThread() const;
   void timeOut(const std::shared_ptr<OnceBox>& once);
-  void perform(const Work& work, const std::shared_ptr<OnceBox>& once);
-  // Run thread only.
-  ScriptContext* ensureContext();
-  void dropContext();
-  JSValueRef hookObject(const ScriptRule& rule, std::optional<std::string>& firstError);
+  // Leaves a thread behind whose task has run past its time-out and the grace period.
+  void replaceStuckThread();
+  std::chrono::steady_clock::duration stuckAfter() const;
+
+  // Run thread only. They touch nothing of the runtime, which may be gone by the time a task that
+  // was left behind comes back.
+  static void perform(ScriptThread::Session& session, const Work& work, OnceBox& once);
+  static JSValueRef hookObject(ScriptThread::Session& session, const ScriptRule& rule,
+                               std::optional<std::string>& firstError);
 
   const double timeout_;
   const LogSink logSink_;
+  const Options options_;
 
-  // The hooks a rule's source gave, by rule id, kept while the source stays the same.
-  struct LoadedScript {
-    std::string source;
-    ProtectedValue hooks;
-  };
+  std::mutex threadLock_;
+  std::unique_ptr<ScriptThread> thread_;  // guarded by threadLock_
+  bool closing_ = false;                  // guarded by threadLock_
 
-  // Run thread only.
-  std::unique_ptr<ScriptContext> context_;
-  std::map<std::string, LoadedScript> loaded_;
-
-  std::mutex poisonLock_;
-  bool poisoned_ = false;
-
-  // Declared last: destroyed first, so their threads are gone before the state they use.
+  // Declared last: destroyed first, so its thread is gone before the state it uses.
   std::unique_ptr<SerialQueue> watchdog_;
-  std::unique_ptr<SerialQueue> queue_;
 };
 
 }  // namespace wirelark

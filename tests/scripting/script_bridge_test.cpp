@@ -17,7 +17,7 @@ using Headers = std::vector<BPHeader>;
 
 class ScriptBridgeTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ScriptContext> scriptContext = ScriptContext::create(0);
+  std::unique_ptr<ScriptContext> scriptContext = ScriptContext::create();
   JSContextRef context() const { return scriptContext->get(); }
 
   // Evaluates `expression` with the bridged object bound to the global `m`.
@@ -88,6 +88,23 @@ TEST_F(ScriptBridgeTest, RequestAndResponseObjectsCarryTheirFields) {
   auto response = ScriptBridge::encode(message("GET", "/", 404, {{"A", "b"}}, ""),
                                        RewritePhase::response, "u", context());
   EXPECT_EQ(json(evaluate(response, "m")), R"({"headers":{"A":"b"},"statusCode":404,"body":null})");
+}
+
+TEST_F(ScriptBridgeTest, HeadersOfAnyNameArePlainPropertiesOfAnOrdinaryObject) {
+  auto request = message("GET", "/", 0,
+                         {{"__proto__", "p"},
+                          {"constructor", "c"},
+                          {"toString", "t"},
+                          {"hasOwnProperty", "h"},
+                          {"Accept", "a"}},
+                         "");
+  auto bridged = ScriptBridge::encode(request, RewritePhase::request, "u", context());
+  EXPECT_EQ(json(evaluate(bridged,
+                          "[Object.keys(m.headers), m.headers.__proto__, "
+                          "Object.getPrototypeOf(m.headers) === Object.prototype, "
+                          "Object.prototype.hasOwnProperty.call(m.headers, '__proto__')]")),
+            R"([["__proto__","constructor","toString","hasOwnProperty","Accept"],"p",true,true])");
+  EXPECT_EQ(bridged.headers.at("__proto__"), (ScriptBridge::HeaderValue{true, "p"}));
 }
 
 struct DecodeCase {
@@ -179,6 +196,15 @@ TEST_F(ScriptBridgeTest, ReturnedValuesChangeTheMessageByTheirRules) {
       {"a header that is not UTF-8 alone is no change", RewritePhase::response,
        message("GET", "/", 200, {{"X-Name", "caf\xe9"}}, ""), "m", false,
        message("GET", "/", 200, {{"X-Name", "caf\xe9"}}, "")},
+      {"a header named __proto__ alone is no change", RewritePhase::request,
+       message("GET", "/", 0, {{"__proto__", "p"}, {"Date", "d"}}, ""), "m", false,
+       message("GET", "/", 0, {{"__proto__", "p"}, {"Date", "d"}}, "")},
+      {"a header named __proto__ survives a change of another one", RewritePhase::request,
+       message("GET", "/", 0, {{"__proto__", "p"}, {"Date", "d"}}, ""), "(m.headers.Date = 'e', m)",
+       true, message("GET", "/", 0, {{"__proto__", "p"}, {"Date", "e"}}, "")},
+      {"a header named __proto__ takes a new value", RewritePhase::request,
+       message("GET", "/", 0, {{"__proto__", "p"}}, ""), "(m.headers['__proto__'] = 'q', m)", true,
+       message("GET", "/", 0, {{"__proto__", "q"}}, "")},
       {"a header set in another letter case replaces it in place", RewritePhase::response,
        message("GET", "/", 200, {{"content-type", "text/html"}, {"server", "s"}}, "<p>"),
        "(m.headers['Content-Type'] = 'text/plain', m)", true,

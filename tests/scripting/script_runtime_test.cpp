@@ -2,11 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <locale>
+#include <string>
 #include <thread>
 
 #include "script_test_support.h"
@@ -312,6 +317,49 @@ TEST(ScriptRuntime, RunsFromSeveralThreadsEachGetTheirOwnOutcome) {
   EXPECT_EQ(correct.load(), 40);
 }
 
+TEST(ScriptRuntime, AHeaderNamedProtoSurvivesEveryScript) {
+  ScriptRuntime runtime;
+  auto request = getRequest("/", {{"__proto__", "p"}, {"Accept", "a"}});
+  auto untouched = runtime.runSync(
+      RewritePhase::request, {scriptRule("same", "function onRequest(c, u, r) { return r; }")},
+      "http://a.example/", request, std::nullopt);
+  EXPECT_EQ(untouched.message, std::nullopt);
+  EXPECT_EQ(untouched.error, std::nullopt);
+
+  auto changed = runtime.runSync(
+      RewritePhase::request,
+      {scriptRule("accept", "function onRequest(c, u, r) { r.headers.Accept = 'b'; return r; }")},
+      "http://a.example/", request, std::nullopt);
+  ASSERT_TRUE(changed.message) << changed.error.value_or("");
+  EXPECT_EQ(changed.message->headers, (std::vector<BPHeader>{{"__proto__", "p"}, {"Accept", "b"}}));
+}
+
+TEST(ScriptRuntime, AJSONBodyWithEightyThousandKeysReachesTheScriptAndComesBack) {
+  std::string body = "{";
+  for (int i = 0; i < 80'000; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  body += "}";
+  // A generous time-out: the run must not fail for a busy machine, only for reading the body in
+  // time that grows with the square of its keys (seconds per reading, and it is read twice).
+  ScriptRuntime runtime(30.0);
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = runtime.runSync(
+      RewritePhase::request,
+      {scriptRule("count",
+                  "function onRequest(c, u, r) {\n"
+                  "  r.headers['X-Keys'] = String(Object.keys(r.body).length);\n"
+                  "  r.body.k0 = 2;\n"
+                  "  return r;\n"
+                  "}")},
+      "http://a.example/",
+      testing::message("POST", "/", 0, {{"Content-Type", "application/json"}}, body), std::nullopt);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(outcome.message) << outcome.error.value_or("");
+  EXPECT_EQ(header(outcome.message, "X-Keys"), "80000");
+  EXPECT_EQ(outcome.message->body, "{\"k0\":2" + body.substr(7));
+  EXPECT_LT(seconds, 10.0);
+}
+
 TEST(ScriptRuntime, ValidationParsesWithoutRunningAnything) {
   ScriptRuntime runtime;
   auto validate = [&](std::string source) {
@@ -473,6 +521,139 @@ TEST(ScriptRuntimeTimeOuts, RunsQueuedBehindARunawayScriptTimeOutOnTheirOwn) {
   } else {
     EXPECT_EQ(header(second.message, "N"), "1");
   }
+}
+
+// The loop warms up first, so the engine has compiled it with its optimising compilers by the
+// time it never ends.
+constexpr const char* warmedUpLoop =
+    "var n = 0;\n"
+    "function onRequest() {\n"
+    "  if (++n <= 20) { let s = 0; for (let i = 0; i < 1e6; i++) s += i; return; }\n"
+    "  for (;;) {}\n"
+    "}";
+
+// Validates on the run thread; true when the completion came within `wait`.
+bool runThreadAnswers(ScriptRuntime& runtime, std::chrono::steady_clock::duration wait) {
+  auto answered = std::make_shared<std::promise<void>>();
+  auto future = answered->get_future();
+  runtime.validate(counterRule(), [answered](auto) { answered->set_value(); });
+  return future.wait_for(wait) == std::future_status::ready;
+}
+
+TEST(ScriptRuntimeTimeOuts, AWarmedUpLoopEndsAtTheTimeOutAndTheRuntimeGoesInBoundedTime) {
+  SinkLines sink;
+  // Long enough that the warm-up runs finish inside it on a busy machine.
+  constexpr double timeout = 2.0;
+  auto runtime = std::make_unique<ScriptRuntime>(timeout, sink.sink());
+  auto rule = scriptRule("warm", warmedUpLoop);
+  auto runOnce = [&] {
+    return runtime->runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
+                            std::nullopt);
+  };
+  for (int i = 1; i <= 20; ++i) ASSERT_EQ(runOnce().error, std::nullopt) << "warm-up " << i;
+  EXPECT_EQ(runOnce().error, ScriptRuntime::timedOutText(timeout));
+
+  // The engine ended the loop: the thread takes work again, and the next run starts over in a
+  // fresh context (its first call is a warm-up again).
+  EXPECT_TRUE(runThreadAnswers(*runtime, patience));
+  for (int i = 1; i <= 20; ++i) ASSERT_EQ(runOnce().error, std::nullopt) << "warm-up " << i;
+
+  // Destroyed while the loop runs: the runtime goes once the loop has been ended.
+  AwaitedRun runaway;
+  runtime->run(RewritePhase::request, {rule}, "http://a.example/", getRequest(), std::nullopt,
+               runaway.completion());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto destroyed = std::async(std::launch::async, [&] { runtime.reset(); });
+  EXPECT_EQ(destroyed.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(runaway.get().error, ScriptRuntime::timedOutText(timeout));
+  EXPECT_THAT(sink.lines(),
+              ::testing::Each("script timed out \xE2\x80\x94 runtime will be rebuilt"));
+}
+
+TEST(ScriptRuntimeTimeOuts, ConversionsAfterTheHookShareTheRunsBudget) {
+  SinkLines sink;
+  ScriptRuntime runtime(shortTimeout, sink.sink());
+  // Forty header values that each take 0.3 s to turn into text: one conversion after another,
+  // each with a time limit of its own, held the thread for twelve seconds.
+  auto rule = scriptRule("slow",
+                         "function onRequest(c, u, r) {\n"
+                         "  const slow = { toString() {\n"
+                         "    console.log('converting');\n"
+                         "    const start = Date.now();\n"
+                         "    while (Date.now() - start < 300) {}\n"
+                         "    return 'v';\n"
+                         "  } };\n"
+                         "  for (let i = 0; i < 40; i++) r.headers['X-' + i] = slow;\n"
+                         "  return r;\n"
+                         "}");
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = runtime.runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
+                                 std::nullopt);
+  EXPECT_EQ(outcome.error, "Script timed out after 0.5s");
+  ASSERT_TRUE(runThreadAnswers(runtime, patience));
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(seconds, 6.0);
+  auto lines = sink.lines();
+  EXPECT_LT(std::count(lines.begin(), lines.end(), "converting"), 5);
+}
+
+// With the engine's polling traps switched off (the user's own setting, which the runtime leaves
+// alone), an optimised loop is never stopped. Runs in a child process: the setting must come before
+// the engine's first use, and the thread left behind spins until that process ends.
+void abandonedThreadScenario() {
+  setenv("JSC_usePollingTraps", "0", 1);
+  // Compiling on the script's own thread makes sure the loop is optimised after its warm-up.
+  setenv("JSC_useConcurrentJIT", "0", 1);
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  SinkLines sink;
+  constexpr double timeout = 1.0;
+  auto runtime = std::make_unique<ScriptRuntime>(timeout, sink.sink(),
+                                                 ScriptRuntime::Options{.abandonAfter = 0.5});
+  auto rule = scriptRule("warm", warmedUpLoop);
+  auto runOnce = [&](const ScriptRule& which) {
+    return runtime->runSync(RewritePhase::request, {which}, "http://a.example/", getRequest(),
+                            std::nullopt);
+  };
+  auto warmUp = [&] {
+    for (int i = 1; i <= 20; ++i) {
+      if (runOnce(rule).error) fail("warm-up run " + std::to_string(i) + " failed");
+    }
+  };
+  warmUp();
+  if (runOnce(rule).error != ScriptRuntime::timedOutText(timeout)) fail("no time-out");
+
+  // Validation and the next run are served by a new thread once the stuck one is left behind.
+  if (!runThreadAnswers(*runtime, patience)) fail("the run thread never answered again");
+  if (header(runOnce(counterRule()).message, "N") != "1") fail("no fresh context after");
+  auto lines = sink.lines();
+  if (std::count(lines.begin(), lines.end(),
+                 "script did not stop \xE2\x80\x94 its thread is left behind and a new runtime "
+                 "takes over") != 1) {
+    fail("the thread was not left behind");
+  }
+
+  // Destroyed while another such loop runs: the destructor leaves it behind too.
+  warmUp();
+  AwaitedRun runaway;
+  runtime->run(RewritePhase::request, {rule}, "http://a.example/", getRequest(), std::nullopt,
+               runaway.completion());
+  auto started = std::chrono::steady_clock::now();
+  auto destroyed = std::async(std::launch::async, [&] { runtime.reset(); });
+  if (destroyed.wait_for(patience) != std::future_status::ready) fail("destruction blocked");
+  if (runaway.get().error != ScriptRuntime::timedOutText(timeout)) fail("no time-out at the end");
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::fprintf(stderr, "left behind; destroyed after %.2f s\n", seconds);
+  std::_Exit(0);
+}
+
+TEST(ScriptRuntimeDeathTest, AScriptThatNeverComesBackIsLeftBehindOnItsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(abandonedThreadScenario(), ::testing::ExitedWithCode(0), "left behind");
 }
 
 TEST(ScriptRuntimeTimeOuts, DestroyingTheRuntimeEndsARunawayScript) {
