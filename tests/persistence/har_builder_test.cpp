@@ -243,9 +243,10 @@ TEST(HARBuilderTest, ExportPassesTheHarValidator) {
   auto result = testing::runTool(
       {"bash", std::string(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh", folder,
        (dir / "export.har").string()},
-      {}, std::chrono::seconds(150));
+      {}, std::chrono::seconds(60));
   if (result.status == 77) {
-    GTEST_SKIP() << "har-validator is unavailable (npm missing or offline); HAR not validated";
+    GTEST_SKIP() << "har-validator is not installed (an optional test tool, see the README); "
+                    "HAR not validated";
   }
   EXPECT_EQ(result.status, 0) << "har-validator refused the export:\n" << text;
   EXPECT_EQ(result.output, "valid\n");
