@@ -29,16 +29,37 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 FlowRouter::FlowRouter(bool supportsHTTP2, bool refusesOwnProcess)
     : FlowRouter(supportsHTTP2, refusesOwnProcess, Options{}) {}
 
-FlowRouter::FlowRouter(bool supportsHTTP2, bool refusesOwnProcess, Options options)
+FlowRouter::FlowRouter(bool supportsHTTP2, bool refusesOwnProcess, Options options,
+                       RelayLoopPool* loops)
     : supportsHTTP2_(supportsHTTP2),
       refusesOwnProcess_(refusesOwnProcess),
       options_(options),
-      loops_(options.loopThreads),
-      rules_(std::make_shared<const CaptureRules>()) {}
+      ownedLoops_(loops ? nullptr : std::make_unique<RelayLoopPool>(options.loopThreads)),
+      loops_(loops ? loops : ownedLoops_.get()) {
+  rulesBox_->rules = std::make_shared<const CaptureRules>();
+}
 
 FlowRouter::~FlowRouter() {
   stop();
-  if (starter_.joinable()) starter_.join();
+  if (starter_.joinable()) {
+    // The background start may hold the last reference itself.
+    if (starter_.get_id() == std::this_thread::get_id()) {
+      starter_.detach();
+    } else {
+      starter_.join();
+    }
+  }
+}
+
+std::shared_ptr<const CaptureRules> FlowRouter::RulesBox::current() const {
+  std::lock_guard guard(lock);
+  return rules;
+}
+
+void FlowRouter::RelayTable::remove(const Relay* relay) {
+  std::lock_guard guard(lock);
+  relays.erase(relay);
+  if (draining.erase(relay) > 0 && draining.empty()) ended.notify_all();
 }
 
 void FlowRouter::start() {
@@ -46,7 +67,10 @@ void FlowRouter::start() {
   {
     std::lock_guard guard(lock_);
     running_ = true;
-    rules_ = std::make_shared<const CaptureRules>(RulesStore::load());
+  }
+  {
+    std::lock_guard guard(rulesBox_->lock);
+    rulesBox_->rules = std::make_shared<const CaptureRules>(RulesStore::load());
   }
   syncScriptRuntime();
   starter_ = std::thread([weak = weak_from_this()] {
@@ -94,11 +118,6 @@ void FlowRouter::stop() {
   {
     std::lock_guard guard(lock_);
     memoryLevel_ = MemoryGuard::Level::normal;
-    for (auto& [key, relay] : relays_) {
-      taken.push_back(relay);
-      draining_.insert(key);
-    }
-    relays_.clear();
     running_ = false;
     rootCA_.reset();
     sink = std::move(captureSink_);
@@ -106,16 +125,24 @@ void FlowRouter::stop() {
     store = std::move(store_);
     store_.reset();
   }
+  {
+    std::lock_guard guard(table_->lock);
+    for (auto& [key, relay] : table_->relays) {
+      taken.push_back(relay);
+      table_->draining.insert(key);
+    }
+    table_->relays.clear();
+  }
   for (auto& relay : taken) relay->cancel();
   {
     // Cancelled relays end on their loops and record their exchanges; the session closes only
     // after they did, or after the grace, whichever comes first.
-    std::unique_lock guard(lock_);
-    relaysEnded_.wait_for(guard, options_.stopGrace, [&] { return draining_.empty(); });
-    if (!draining_.empty()) {
-      routerLog().notice(std::to_string(draining_.size()) + " relays still running at stop");
+    std::unique_lock guard(table_->lock);
+    table_->ended.wait_for(guard, options_.stopGrace, [&] { return table_->draining.empty(); });
+    if (!table_->draining.empty()) {
+      routerLog().notice(std::to_string(table_->draining.size()) + " relays still running at stop");
     }
-    draining_.clear();
+    table_->draining.clear();
   }
   if (starter_.joinable() && starter_.get_id() != std::this_thread::get_id()) starter_.join();
   if (sink) {
@@ -152,9 +179,9 @@ void FlowRouter::failRowsLeftActive(const std::shared_ptr<CaptureStore>& store,
 void FlowRouter::syncScriptRuntime() {
   bool wanted;
   std::shared_ptr<ScriptRuntime> existing;
+  wanted = rulesBox_->current()->hasEnabledScripts();
   {
     std::lock_guard guard(lock_);
-    wanted = rules_->hasEnabledScripts();
     existing = scriptRuntime_;
   }
   if (!wanted && existing) {
@@ -180,9 +207,12 @@ void FlowRouter::reloadRules() {
   auto rules = std::make_shared<const CaptureRules>(RulesStore::load());
   std::vector<std::shared_ptr<Relay>> snapshot;
   {
-    std::lock_guard guard(lock_);
-    rules_ = rules;
-    for (auto& [key, relay] : relays_) snapshot.push_back(relay);
+    std::lock_guard guard(rulesBox_->lock);
+    rulesBox_->rules = rules;
+  }
+  {
+    std::lock_guard guard(table_->lock);
+    for (auto& [key, relay] : table_->relays) snapshot.push_back(relay);
   }
   syncScriptRuntime();
   for (auto& relay : snapshot) {
@@ -301,8 +331,8 @@ MemoryGuard::Level FlowRouter::memoryLevel() const {
 }
 
 std::size_t FlowRouter::relayCount() const {
-  std::lock_guard guard(lock_);
-  return relays_.size();
+  std::lock_guard guard(table_->lock);
+  return table_->relays.size();
 }
 
 void FlowRouter::forgetPinned(const std::optional<std::string>& host) {
@@ -326,23 +356,14 @@ std::set<std::string> FlowRouter::pinnedHosts() const {
   return pinnedHosts_;
 }
 
-std::shared_ptr<const CaptureRules> FlowRouter::rules() const {
-  std::lock_guard guard(lock_);
-  return rules_;
-}
+std::shared_ptr<const CaptureRules> FlowRouter::rules() const { return rulesBox_->current(); }
 
 void FlowRouter::registerAndStart(const std::shared_ptr<Relay>& relay) {
   {
-    std::lock_guard guard(lock_);
-    relays_[relay.get()] = relay;
+    std::lock_guard guard(table_->lock);
+    table_->relays[relay.get()] = relay;
   }
   relay->start();
-}
-
-void FlowRouter::removeRelay(const Relay* relay) {
-  std::lock_guard guard(lock_);
-  relays_.erase(relay);
-  if (draining_.erase(relay) > 0 && draining_.empty()) relaysEnded_.notify_all();
 }
 
 }  // namespace wirelark

@@ -52,7 +52,10 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   static constexpr std::string_view stoppedDetail = "engine stopped before the exchange ended";
 
   FlowRouter(bool supportsHTTP2, bool refusesOwnProcess);
-  FlowRouter(bool supportsHTTP2, bool refusesOwnProcess, Options options);
+  // `loops`, when given, must outlive the router (the engine owns its pool and destroys it last,
+  // on its own thread); without it the router runs a pool of its own.
+  FlowRouter(bool supportsHTTP2, bool refusesOwnProcess, Options options,
+             RelayLoopPool* loops = nullptr);
   ~FlowRouter();
   FlowRouter(const FlowRouter&) = delete;
   FlowRouter& operator=(const FlowRouter&) = delete;
@@ -88,7 +91,7 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   // Runs on the capture sink's thread when its backlog level changes; set before start().
   std::function<void(MemoryGuard::Level)> onCaptureBacklog;
 
-  RelayLoopPool& loops() { return loops_; }
+  RelayLoopPool& loops() { return *loops_; }
   bool supportsHTTP2() const { return supportsHTTP2_; }
   bool refusesOwnProcess() const { return refusesOwnProcess_; }
 
@@ -115,7 +118,6 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   void backgroundStart();
   void syncScriptRuntime();
   void registerAndStart(const std::shared_ptr<Relay>& relay);
-  void removeRelay(const Relay* relay);
   asio::io_context& loopFor(const AppSideFlow& flow);
   std::function<void(TCPRelay&)> removeCallback();
   void writeRow(const std::shared_ptr<CaptureSink>& sink, const FlowDestination& destination,
@@ -123,21 +125,37 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
                 Transaction::State state, std::optional<std::string> detail,
                 std::optional<std::string> note);
   void failRowsLeftActive(const std::shared_ptr<CaptureStore>& store, const std::string& sessionID);
+  // What the loops reach: relays' completions and the plans' hooks run on loop threads, where
+  // the router's last reference must never drop (its destructor joins those very threads). So
+  // they hold these two small shared parts weakly, never the router.
+  struct RelayTable {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::unordered_map<const Relay*, std::shared_ptr<Relay>> relays;
+    // Relays cancelled by stop() that have not ended yet.
+    std::unordered_set<const Relay*> draining;
+    void remove(const Relay* relay);
+  };
+  struct RulesBox {
+    mutable std::mutex lock;
+    std::shared_ptr<const CaptureRules> rules;
+    std::shared_ptr<const CaptureRules> current() const;
+  };
   // The router's current rules, or the flow's snapshot once the router is gone.
   static std::shared_ptr<const CaptureRules> liveRules(
-      const std::weak_ptr<FlowRouter>& router, const std::shared_ptr<const CaptureRules>& snapshot);
+      const std::weak_ptr<RulesBox>& box, const std::shared_ptr<const CaptureRules>& snapshot);
 
   const bool supportsHTTP2_;
   const bool refusesOwnProcess_;
   const Options options_;
-  RelayLoopPool loops_;
+  std::unique_ptr<RelayLoopPool> ownedLoops_;
+  RelayLoopPool* loops_;
+
+  const std::shared_ptr<RelayTable> table_ = std::make_shared<RelayTable>();
+  const std::shared_ptr<RulesBox> rulesBox_ = std::make_shared<RulesBox>();
 
   mutable std::mutex lock_;
-  std::condition_variable relaysEnded_;
   bool running_ = false;
-  std::unordered_map<const Relay*, std::shared_ptr<Relay>> relays_;
-  // Relays cancelled by stop() that have not ended yet.
-  std::unordered_set<const Relay*> draining_;
   std::shared_ptr<CaptureStore> store_;
   std::shared_ptr<CaptureSink> captureSink_;
   bool captureEnabled_ = true;
@@ -146,7 +164,6 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   int blockedInspections_ = 0;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int>>
       blockedInspectionWindows_;
-  std::shared_ptr<const CaptureRules> rules_;
   std::shared_ptr<ScriptRuntime> scriptRuntime_;
   MemoryGuard::Level memoryLevel_ = MemoryGuard::Level::normal;
   std::map<std::string, std::chrono::steady_clock::time_point> ownRequestAllowance_;

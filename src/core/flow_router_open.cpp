@@ -43,8 +43,8 @@ struct BreakpointRequestTracker {
 }  // namespace
 
 std::shared_ptr<const CaptureRules> FlowRouter::liveRules(
-    const std::weak_ptr<FlowRouter>& router, const std::shared_ptr<const CaptureRules>& snapshot) {
-  if (auto self = router.lock()) return self->rules();
+    const std::weak_ptr<RulesBox>& box, const std::shared_ptr<const CaptureRules>& snapshot) {
+  if (auto rules = box.lock()) return rules->current();
   return snapshot;
 }
 
@@ -64,7 +64,7 @@ InterceptionPlan FlowRouter::filterOnlyPlan(const CaptureRules& rules,
   InterceptionPlan plan = passThroughPlan(rules, displayHost);
   plan.mayBlock = rules.hostMayHavePathBlock(displayHost);
   auto snapshot = std::make_shared<const CaptureRules>(rules);
-  std::weak_ptr<FlowRouter> router = weak_from_this();
+  std::weak_ptr<RulesBox> router = rulesBox_;
   plan.shouldBlockRequest = [router, snapshot, displayHost](const RequestHead& head) {
     auto live = liveRules(router, snapshot);
     std::string host = requestHost(head, displayHost);
@@ -88,7 +88,7 @@ InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::stri
                      !rules.networkCondition.applies(host);
 
   auto snapshot = std::make_shared<const CaptureRules>(rules);
-  std::weak_ptr<FlowRouter> router = weak_from_this();
+  std::weak_ptr<RulesBox> router = rulesBox_;
   auto hostOf = [displayHost](const RequestHead& head) { return requestHost(head, displayHost); };
   plan.shouldRewriteRequest = [router, snapshot, hostOf](const RequestHead& head) {
     return liveRules(router, snapshot)->isRequestNoCache(hostOf(head), head.target);
@@ -141,7 +141,7 @@ InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::stri
 
 asio::io_context& FlowRouter::loopFor(const AppSideFlow& flow) {
   if (asio::io_context* loop = flow.loop()) return *loop;
-  return loops_.next();
+  return loops_->next();
 }
 
 void FlowRouter::writeRow(const std::shared_ptr<CaptureSink>& sink,
@@ -166,15 +166,15 @@ void FlowRouter::writeRow(const std::shared_ptr<CaptureSink>& sink,
 
 void FlowRouter::servePortal(std::shared_ptr<AppSideFlow> flow, RootCA ca) {
   asio::io_context& loop = loopFor(*flow);
-  std::weak_ptr<FlowRouter> router = weak_from_this();
+  std::weak_ptr<RelayTable> table = table_;
   auto responder = std::make_shared<LocalHTTPResponder>(
       loop, std::move(flow),
       [ca](const std::string& path) {
         auto response = CertPortal::response(path, ca);
         return std::make_pair(std::move(response.body), std::move(response.contentType));
       },
-      [router](LocalHTTPResponder& done) {
-        if (auto self = router.lock()) self->removeRelay(&done);
+      [table](LocalHTTPResponder& done) {
+        if (auto relays = table.lock()) relays->remove(&done);
       });
   registerAndStart(responder);
 }
@@ -198,17 +198,18 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
     std::lock_guard guard(lock_);
     snap.sink = captureSink_;
     snap.captureEnabled = captureEnabled_;
-    snap.rules = rules_;
+
     snap.pinnedHosts = pinnedHosts_;
     flowID = ++nextFlowID_;
   }
+  snap.rules = rulesBox_->current();
   snap.interceptionReady = isInterceptionReady();
   const CaptureRules& rules = *snap.rules;
   const std::string scheme = destination.isPlainHTTP ? "http" : "https";
   std::optional<std::string> appID;
   if (destination.clientApp) appID = destination.clientApp->id;
-  auto removeHandler = [router = weak_from_this()](TCPRelay& done) {
-    if (auto self = router.lock()) self->removeRelay(&done);
+  auto removeHandler = [table = std::weak_ptr<RelayTable>(table_)](TCPRelay& done) {
+    if (auto relays = table.lock()) relays->remove(&done);
   };
 
   // 3. The certificate portal.

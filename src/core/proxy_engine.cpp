@@ -20,7 +20,8 @@ const Log& engineLog() {
 ProxyEngine::ProxyEngine(bool refusesOwnProcess) : ProxyEngine(refusesOwnProcess, Options{}) {}
 
 ProxyEngine::ProxyEngine(bool refusesOwnProcess, Options options)
-    : router_(std::make_shared<FlowRouter>(true, refusesOwnProcess, options.router)),
+    : loops_(std::make_unique<RelayLoopPool>(options.router.loopThreads)),
+      router_(std::make_shared<FlowRouter>(true, refusesOwnProcess, options.router, loops_.get())),
       resolver_(std::make_shared<ClientProcessResolver>(options.resolver)),
       server_(std::make_unique<ProxyServer>(router_, resolver_, options.server)),
       servicesWork_(asio::make_work_guard(services_)) {
@@ -43,6 +44,9 @@ ProxyEngine::~ProxyEngine() {
   servicesWork_.reset();
   services_.stop();
   if (servicesThread_.joinable()) servicesThread_.join();
+  router_.reset();
+  // Joins the loops; handlers still queued there are destroyed here, on this thread.
+  loops_.reset();
 }
 
 void ProxyEngine::start(std::uint16_t port, bool allowRemoteClients) {

@@ -64,6 +64,9 @@ class ProxyEngine {
   FlowRouter& router() { return *router_; }
 
  private:
+  // Declared first, destroyed last and on the owner's thread: whatever still runs on the loops
+  // (a connection finishing, a relay's completion) ends before anything it points to.
+  std::unique_ptr<RelayLoopPool> loops_;
   std::shared_ptr<FlowRouter> router_;
   std::shared_ptr<ClientProcessResolver> resolver_;
   std::unique_ptr<ProxyServer> server_;

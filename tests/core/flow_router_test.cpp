@@ -46,20 +46,20 @@ TEST(FlowRouter, RefusesItsOwnProcessUnlessAllowed) {
   auto router = std::make_shared<FlowRouter>(true, true);
   ClientApp self{"wirelark", "/usr/bin/wirelark", std::nullopt, true, false};
   auto refused = std::make_shared<RecordingFlow>();
-  router->open(refused, destination("example.test", true, self));
+  router->open(refused, destination("127.0.0.1", true, self));
   EXPECT_TRUE(refused->aborted);
   EXPECT_EQ(router->relayCount(), 0u);
 
-  router->allowOwnRequest("Example.TEST");
+  router->allowOwnRequest("127.0.0.1");
   auto allowed = std::make_shared<RecordingFlow>();
-  router->open(allowed, destination("example.test", true, self));
+  router->open(allowed, destination("127.0.0.1", true, self));
   EXPECT_FALSE(allowed->aborted);
   EXPECT_EQ(router->relayCount(), 1u);
   router->stop();
 
   auto lenient = std::make_shared<FlowRouter>(true, false);
   auto own = std::make_shared<RecordingFlow>();
-  lenient->open(own, destination("example.test", true, self));
+  lenient->open(own, destination("127.0.0.1", true, self));
   EXPECT_FALSE(own->aborted);
   lenient->stop();
 }
