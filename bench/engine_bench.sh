@@ -118,7 +118,10 @@ if pace > 0 then
 end
 LUA
 
-# run <size> <connect-port> <proxied 0|1> <pace-ms>: prints "rps p99ms requests"
+# A latency line of wrk's distribution in milliseconds.
+milliseconds='$1==q {v=$2; if (v ~ /us$/) {sub("us","",v); v=v/1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v=v*1000}; print v}'
+
+# run <size> <connect-port> <proxied 0|1> <pace-ms>: prints "rps p99ms requests p50ms"
 run() {
   local size=$1 port=$2 proxied=$3 pace=$4 out target="" host=""
   if [ "$proxied" = 1 ]; then
@@ -126,19 +129,21 @@ run() {
     host="127.0.0.1:$originPort"
   fi
   out=$(BENCH_TARGET="$target" BENCH_HOST="$host" BENCH_PACE_MS="$pace" \
-    wrk -t4 -c32 -d"${duration}s" --latency -s "$work/proxy.lua" "http://127.0.0.1:$port/$size")
+    wrk -t4 -c32 -d"${duration}s" --timeout 10s --latency -s "$work/proxy.lua" \
+      "http://127.0.0.1:$port/$size")
   echo "$out" >> "$work/wrk.log"
-  local rps p99 requests errors
+  local rps p50 p99 requests errors
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  p99=$(echo "$out" | awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub("us","",v); v=v/1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v=v*1000}; print v}')
+  p50=$(echo "$out" | awk -v q=50% "$milliseconds")
+  p99=$(echo "$out" | awk -v q=99% "$milliseconds")
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
   errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
   [ -n "$errors" ] && echo "  ($errors)" >&2
-  echo "$rps $p99 $requests"
+  echo "$rps $p99 $requests $p50"
 }
 
 # The capture sink's counters from the runner (SIGUSR1 prints them): "written dropped pending
-# busy_ms".
+# busy_ms unindexed".
 sinkCounters() { # <pid> <log>
   local before
   before=$(grep -c '^capture:' "$2" || true)
@@ -147,7 +152,7 @@ sinkCounters() { # <pid> <log>
     [ "$(grep -c '^capture:' "$2" || true)" -gt "$before" ] && break
     sleep 0.02
   done
-  grep '^capture:' "$2" | tail -1 | awk '{print $3, $5, $9, $11}'
+  grep '^capture:' "$2" | tail -1 | awk '{print $3, $5, $9, $11, $7}'
 }
 # Waits until the sink has written its backlog (nothing pending, nothing written for 1 s).
 sinkDrained() { # <pid> <log>
@@ -186,7 +191,7 @@ for size in 1k 1m; do
 done
 
 declare -A samples
-sinkRates=()
+declare -A sinkRates=([1k]="" [1m]="") sinkUnindexed=([1k]="" [1m]="")
 sinkDrops=0
 sinkRequests=0
 for round in $(seq "$rounds"); do
@@ -197,17 +202,22 @@ for round in $(seq "$rounds"); do
     [ $((round % 2)) = 0 ] && j=$((n - 1 - j))
     read -r c size pace <<<"${cases[$j]}"
     if [ "$c" = on ] && [ "$pace" = 0 ]; then
-      read -r w0 d0 _ b0 < <(sinkCounters "$onPid" "$work/on.log")
+      # Body files of earlier cases (gigabytes after the 1 MiB ones) still being written back
+      # would hold the database's checkpoint syncs: the sink is measured, not that writeback.
+      sync
+      read -r w0 d0 _ b0 u0 < <(sinkCounters "$onPid" "$work/on.log")
     fi
-    read -r r p q < <(run "$size" "${portOf[$c]}" "${proxiedOf[$c]}" "$pace")
+    read -r r p q m < <(run "$size" "${portOf[$c]}" "${proxiedOf[$c]}" "$pace")
     key="$c-$size-$pace"
     samples[$key-rps]+="$r "
     samples[$key-p99]+="$p "
+    samples[$key-p50]+="$m "
     if [ "$c" = on ] && [ "$pace" = 0 ]; then
       # The sink works through its backlog; the next case starts without one.
       sinkDrained "$onPid" "$work/on.log"
-      read -r w1 d1 _ b1 < <(sinkCounters "$onPid" "$work/on.log")
-      sinkRates+=("$(python3 -c "import sys; w=int(sys.argv[2])-int(sys.argv[1]); b=int(sys.argv[4])-int(sys.argv[3]); print(f'{w*1000/b:.0f}' if b else 0)" "$w0" "$w1" "$b0" "$b1")")
+      read -r w1 d1 _ b1 u1 < <(sinkCounters "$onPid" "$work/on.log")
+      sinkUnindexed[$size]+="$(python3 -c "import sys; w=int(sys.argv[2])-int(sys.argv[1]); u=int(sys.argv[4])-int(sys.argv[3]); print(f'{u/w:.2f}' if w else 0)" "$w0" "$w1" "$u0" "$u1") "
+      sinkRates[$size]+="$(python3 -c "import sys; w=int(sys.argv[2])-int(sys.argv[1]); b=int(sys.argv[4])-int(sys.argv[3]); print(f'{w*1000/b:.0f}' if b else 0)" "$w0" "$w1" "$b0" "$b1") "
       sinkDrops=$((sinkDrops + d1 - d0))
       sinkRequests=$((sinkRequests + q))
     fi
@@ -217,11 +227,12 @@ done
 
 median() { python3 -c "import sys, statistics; v=[float(x) for x in sys.argv[1:]]; print(f'{statistics.median(v):.2f}' if v else '-')" $1; }
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
-declare -A rps p99
+declare -A rps p99 p50
 for key in "${!samples[@]}"; do
   case $key in
     *-rps) rps[${key%-rps}]=$(median "${samples[$key]}") ;;
     *-p99) p99[${key%-p99}]=$(median "${samples[$key]}") ;;
+    *-p50) p50[${key%-p50}]=$(median "${samples[$key]}") ;;
   esac
 done
 
@@ -240,21 +251,25 @@ for size in 1k 1m; do
 done
 echo
 echo "paced: the same offered load on every path (1k: one request per 10 ms per connection; 1m: per 100 ms)"
-printf "%-26s %10s %10s %11s\n" "case" "req/s" "p99 ms" "p99 added"
+printf "%-26s %10s %10s %11s %10s %11s\n" "case" "req/s" "p50 ms" "p50 added" "p99 ms" "p99 added"
 for size in 1k 1m; do
   for c in direct off on; do
     label="direct $size"
     case $c in off) label="wirelark capture off $size";; on) label="wirelark capture on $size";; esac
     k="$c-$size-${paceOf[$size]}"
-    added=$(python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "${p99[$k]}" "${p99[direct-$size-${paceOf[$size]}]}")
-    printf "%-26s %10s %10s %11s\n" "$label" "${rps[$k]}" "${p99[$k]}" "$added"
+    d="direct-$size-${paceOf[$size]}"
+    added50=$(python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "${p50[$k]}" "${p50[$d]}")
+    added=$(python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "${p99[$k]}" "${p99[$d]}")
+    printf "%-26s %10s %10s %11s %10s %11s\n" "$label" "${rps[$k]}" "${p50[$k]}" "$added50" "${p99[$k]}" "$added"
   done
 done
 
 sinkCounters "$onPid" "$work/on.log" >/dev/null
 read -r written dropped unindexed < <(grep '^capture:' "$work/on.log" | tail -1 | awk '{print $3, $5, $7}')
 echo
-echo "capture sink during the saturated capture-on runs: $(median "${sinkRates[*]}") rows written per busy second (median of ${sinkRates[*]})"
+echo "capture sink during the saturated capture-on runs, rows written per busy second (median of the rounds):"
+echo "  1k: $(median "${sinkRates[1k]}") (${sinkRates[1k]}); 1m: $(median "${sinkRates[1m]}") (${sinkRates[1m]})"
+echo "  (1m writes ~1 MiB body files per exchange: the database's checkpoint syncs then wait for that writeback)"
 echo "  all runs: $sinkRequests exchanges answered, $written row versions written in all, $dropped dropped unwritten (newer rows already filled the 5000 kept), $unindexed saved without body text"
 echo "targets: capture off >= 0.40 (1k) and >= 0.50 (1m) of direct; capture on >= 4x mitmdump; sink >= 0.80 of the store's ceiling; p99 added < 5 ms"
 stopEngine "$offPid"
@@ -266,9 +281,14 @@ if [ "$storeCeiling" = 1 ]; then
   perSecond() { awk -v pattern="$1" '$0 ~ pattern {for (i = 1; i < NF; i++) if ($(i + 1) == "exchanges/s") print $i}' "$work/store-bench.log" | head -1; }
   withBodies=$(perSecond "with bodies: sink.s share [(]save")
   withoutBodies=$(perSecond "^  without bodies")
-  sinkRate=$(median "${sinkRates[*]}")
+  sinkRate=$(median "${sinkRates[1k]}")
   echo "capture store ceiling now: $withBodies exchanges/s with 1 KiB text bodies indexed, $withoutBodies without body text"
-  echo "  sink / ceiling: $(ratio "$sinkRate" "$withBodies") (with bodies), $(ratio "$sinkRate" "$withoutBodies") (without)"
+  # Past its per-flush bound the sink saves rows without body text: the ceiling for the sink's own
+  # mix of rows weighs the two store figures by that share.
+  share=$(median "${sinkUnindexed[1k]}")
+  mixed=$(python3 -c "import sys; u,a,b=map(float,sys.argv[1:]); print(f'{1/((1-u)/a+u/b):.0f}')" "$share" "$withBodies" "$withoutBodies")
+  echo "  the sink's mix (1k): $share of rows saved without body text; ceiling for that mix: $mixed exchanges/s"
+  echo "  sink (1k) / ceiling: $(ratio "$sinkRate" "$mixed") (its mix), $(ratio "$sinkRate" "$withBodies") (all with bodies), $(ratio "$sinkRate" "$withoutBodies") (none)"
 fi
 echo "load average at the end of the throughput runs: $(load)"
 
