@@ -232,6 +232,18 @@ void FlowCapture::responseRewritten(const ResponseHead& head) {
   });
 }
 
+void FlowCapture::addRuleNotes(const std::vector<std::string>& notes) {
+  if (!current_ || notes.empty()) return;
+  std::string text = current_->note.value_or("");
+  for (const auto& note : notes) {
+    if (!text.empty()) text += "; ";
+    text += note;
+    DiagLog::log("rule", [&] { return note; });
+  }
+  current_->note = std::move(text);
+  submit();
+}
+
 std::optional<std::string> FlowCapture::markBreakpointPaused() {
   if (!current_) return std::nullopt;
   if (!current_->note || current_->note->starts_with("breakpoint")) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/capture_sink.h"
 #include "core/client_app.h"
@@ -46,6 +47,9 @@ class FlowCapture {
   void mapRemoteApplied(const std::string& target);
   void requestRewritten(const RequestHead& head);
   void responseRewritten(const ResponseHead& head);
+  // What a rule could not do although it applied (a find and replace abandoned at one of its
+  // limits, a breakpoint edit refused): added to the row's note after what it says already.
+  void addRuleNotes(const std::vector<std::string>& notes);
   // The open exchange's identifier (also when its note was left alone).
   std::optional<std::string> markBreakpointPaused();
   void markBreakpointResumed();
