@@ -30,11 +30,20 @@ case "${1:-}" in
     bash scripts/install-deps.sh
     werror=OFF
     [ "${CI:-}" = "true" ] && werror=ON
-    configure build/test Debug -DWIRELARK_WERROR="$werror"
-    cmake --build build/test -j "$jobs"
+    dir=build/test
+    extra=()
+    if [ -n "${SANITIZE:-}" ]; then
+      # Sanitizers (e.g. SANITIZE=address,undefined), and the fuzz targets, which need clang's
+      # libFuzzer: ctest then fuzzes each of them for a few seconds.
+      dir=build/sanitize
+      extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+             -DWIRELARK_SANITIZE="$SANITIZE" -DWIRELARK_FUZZ=ON)
+    fi
+    configure "$dir" Debug -DWIRELARK_WERROR="$werror" "${extra[@]}"
+    cmake --build "$dir" -j "$jobs"
     # Tests must not touch the desktop: each gets private runtime and config folders from its fixtures,
     # and nothing here may reach a session bus.
-    cd build/test
+    cd "$dir"
     exec ctest --output-on-failure -j "$jobs" --timeout 300
     ;;
   *)

@@ -55,6 +55,10 @@ class AppSideFlow {
   // The event loop the flow's callbacks run on, when it has one: the relay that serves the flow
   // lives on the same loop, so nothing of one flow needs a lock or a thread hop.
   virtual asio::io_context* loop() const { return nullptr; }
+
+  // Whether every send is taken whole or not at all. A relay then hands its bytes over instead
+  // of keeping a copy for a remainder that never comes.
+  virtual bool takesWholeSends() const { return false; }
 };
 
 }  // namespace wirelark

@@ -26,7 +26,9 @@ void appendBodyNames(const Transaction& row, std::vector<std::string>& names) {
   }
 }
 
-bool newerFirst(const Transaction& a, const Transaction& b) { return a.seq > b.seq; }
+bool newerFirst(const CaptureStore::Entry& a, const CaptureStore::Entry& b) {
+  return a.transaction.seq > b.transaction.seq;
+}
 
 }  // namespace
 
@@ -60,12 +62,30 @@ void CaptureSink::setBodyCap(int64_t cap) {
 
 int64_t CaptureSink::nextSeq() { return seqCounter_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-void CaptureSink::submit(Transaction row) {
+void CaptureSink::submit(Transaction row) { submit(std::move(row), std::nullopt, std::nullopt); }
+
+void CaptureSink::submit(Transaction row, std::optional<std::string> requestBodyPrefix,
+                         std::optional<std::string> responseBodyPrefix) {
   std::string id = row.id;
+  CaptureStore::Entry entry{std::move(row), std::move(requestBodyPrefix),
+                            std::move(responseBodyPrefix), true};
   std::lock_guard guard(lock_);
   if (!accepting_) return;
-  pending_.insert_or_assign(std::move(id), std::move(row));
+  auto [it, inserted] = pending_.try_emplace(std::move(id));
+  if (!inserted) heldBytes_ -= heldBytesOf(it->second);
+  // Past the budget the bytes are let go: the store then reads the body back from its file.
+  if (heldBytes_ + heldBytesOf(entry) > options_.maxHeldBodyBytes) {
+    entry.requestBodyPrefix.reset();
+    entry.responseBodyPrefix.reset();
+  }
+  heldBytes_ += heldBytesOf(entry);
+  it->second = std::move(entry);
   if (pending_.size() > trimThreshold()) trimPendingLocked();
+}
+
+size_t CaptureSink::heldBytesOf(const CaptureStore::Entry& entry) {
+  return (entry.requestBodyPrefix ? entry.requestBodyPrefix->size() : 0) +
+         (entry.responseBodyPrefix ? entry.responseBodyPrefix->size() : 0);
 }
 
 size_t CaptureSink::trimThreshold() const {
@@ -80,8 +100,8 @@ void CaptureSink::trimPendingLocked() {
   auto keep = static_cast<size_t>(std::max<int64_t>(options_.maxTransactions, 1));
   std::vector<int64_t> seqs;
   seqs.reserve(pending_.size());
-  for (const auto& [id, row] : pending_) {
-    if (row.sessionId == sessionID_) seqs.push_back(row.seq);
+  for (const auto& [id, entry] : pending_) {
+    if (entry.transaction.sessionId == sessionID_) seqs.push_back(entry.transaction.seq);
   }
   if (seqs.size() <= keep) return;
   auto nth = seqs.begin() + static_cast<std::ptrdiff_t>(keep - 1);
@@ -89,8 +109,10 @@ void CaptureSink::trimPendingLocked() {
   int64_t lowestKept = *nth;
   uint64_t droppedNow = 0;
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second.sessionId == sessionID_ && it->second.seq < lowestKept) {
-      appendBodyNames(it->second, trimmedNames_);
+    const Transaction& row = it->second.transaction;
+    if (row.sessionId == sessionID_ && row.seq < lowestKept) {
+      appendBodyNames(row, trimmedNames_);
+      heldBytes_ -= heldBytesOf(it->second);
       it = pending_.erase(it);
       ++droppedNow;
     } else {
@@ -197,6 +219,7 @@ void CaptureSink::clear() {
     {
       std::lock_guard guard(lock_);
       pending_.clear();
+      heldBytes_ = 0;
       names = std::move(trimmedNames_);
       trimmedNames_.clear();
     }
@@ -232,6 +255,7 @@ void CaptureSink::flushLocked() {
     std::lock_guard guard(lock_);
     // The batch's emptied map becomes the next pending map: its buckets are reused.
     std::swap(batch_, pending_);
+    heldBytes_ = 0;
     trimmedNames.swap(trimmedNames_);
     trimmed = trimmedSinceFlush_;
     trimmedSinceFlush_ = false;
@@ -242,29 +266,33 @@ void CaptureSink::flushLocked() {
     return;
   }
 
-  std::vector<Transaction> rows;
-  rows.reserve(batch_.size());
-  for (auto& [id, row] : batch_) rows.push_back(std::move(row));
+  std::vector<CaptureStore::Entry> entries;
+  entries.reserve(batch_.size());
+  for (auto& [id, entry] : batch_) entries.push_back(std::move(entry));
   batch_.clear();
 
   int64_t cap = bodyCap();
-  bool overflow = false;
+  bool overflow = cap > 0 && entries.size() > options_.maxIndexedRowsPerFlush;
+  auto unindexed = entries.begin();
+  if (cap <= 0) {
+    unindexed = entries.begin();
+  } else if (overflow) {
+    // The newest rows keep their body text in the index; the older rest of an oversized batch is
+    // saved as if no body were stored, which the store writes several times faster.
+    unindexed = entries.begin() + static_cast<std::ptrdiff_t>(options_.maxIndexedRowsPerFlush);
+    std::nth_element(entries.begin(), unindexed, entries.end(), newerFirst);
+    unindexed_.fetch_add(static_cast<uint64_t>(entries.end() - unindexed),
+                         std::memory_order_relaxed);
+  } else {
+    unindexed = entries.end();
+  }
+  for (auto it = unindexed; it != entries.end(); ++it) {
+    it->indexBodies = false;
+    it->requestBodyPrefix.reset();
+    it->responseBodyPrefix.reset();
+  }
   try {
-    if (cap > 0 && rows.size() > options_.maxIndexedRowsPerFlush) {
-      // The newest rows keep their body text in the index; the older rest of an oversized batch
-      // is saved as if no body were stored, which the store writes several times faster.
-      overflow = true;
-      auto split = rows.begin() + static_cast<std::ptrdiff_t>(options_.maxIndexedRowsPerFlush);
-      std::nth_element(rows.begin(), split, rows.end(), newerFirst);
-      std::vector<Transaction> older(std::make_move_iterator(split),
-                                     std::make_move_iterator(rows.end()));
-      rows.erase(split, rows.end());
-      store_->save(rows, true);
-      store_->save(older, false);
-      unindexed_.fetch_add(older.size(), std::memory_order_relaxed);
-    } else {
-      store_->save(rows, cap > 0);
-    }
+    store_->save(entries);
     auto names = store_->retain(options_.maxTransactions);
     BodyFiles::remove(names, bodiesDir_);
   } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,7 +32,9 @@ namespace wirelark {
 // row collapse into one; past `Options::maxIndexedRowsPerFlush` the rest of a batch is saved
 // without body text in the search index; and rows that the retention would delete anyway (more
 // than 5000 newer ones are pending) are dropped before they are written, with their body files.
-// The backlog's level goes to `onBacklogLevel`, so the router can lower the body cap.
+// The backlog's level goes to the backlog handler, so the router can lower the body cap. Flow
+// captures hand over the first bytes of text bodies with a row's final version, so the index
+// rarely reads a body file back; what waits in memory that way has a budget of its own.
 class CaptureSink {
  public:
   struct Options {
@@ -43,6 +46,13 @@ class CaptureSink {
     size_t maxIndexedRowsPerFlush = 2000;
     // Flushes without backlog before the reported level steps down again.
     int calmFlushesToRecover = 8;
+    // Bytes of each textual body a flow capture keeps in memory, so the index takes the body text
+    // from them instead of reading the file back. Small bodies, the common case, are covered
+    // whole; larger ones are read from their files. Bounds what every open exchange holds.
+    size_t keptBodyPrefix = 16384;
+    // Kept body bytes waiting in pending rows, all together: a flood of bodies cannot grow the
+    // backlog's memory past this; beyond it rows go without and their files are read.
+    size_t maxHeldBodyBytes = 32 * 1024 * 1024;
   };
 
   // Runs on the sink's thread when the backlog level changes; it must not wait on the sink.
@@ -67,6 +77,12 @@ class CaptureSink {
 
   // Replaces the pending version of the row. Any thread; returns at once. Ignored after stop().
   void submit(Transaction row);
+  // The same with the first bytes of the stored bodies as the flow capture kept them
+  // (BodyWriter::takePrefix), for the search index.
+  void submit(Transaction row, std::optional<std::string> requestBodyPrefix,
+              std::optional<std::string> responseBodyPrefix);
+
+  const Options& options() const { return options_; }
 
   // Writes the pending rows now and returns when they are written. Never on the sink's thread.
   void flushNow();
@@ -98,6 +114,7 @@ class CaptureSink {
   void flushLocked();
   void failRowsStillActive();
   size_t trimThreshold() const;
+  static size_t heldBytesOf(const CaptureStore::Entry& entry);
   void trimPendingLocked();
   void noteBacklog(bool trimmed, bool overflow);
 
@@ -115,14 +132,15 @@ class CaptureSink {
   // onBacklog_.
   mutable std::mutex lock_;
   std::condition_variable wake_;
-  std::unordered_map<std::string, Transaction> pending_;
+  std::unordered_map<std::string, CaptureStore::Entry> pending_;
+  size_t heldBytes_ = 0;                   // kept body bytes in pending_
   std::vector<std::string> trimmedNames_;  // body files of rows dropped from pending_
   bool trimmedSinceFlush_ = false;
   std::deque<Task> tasks_;
   bool accepting_ = true;
   bool finished_ = false;
 
-  std::unordered_map<std::string, Transaction> batch_;  // sink thread only; storage reused
+  std::unordered_map<std::string, CaptureStore::Entry> batch_;  // sink thread only; reused
   BacklogHandler onBacklog_;
   std::atomic<MemoryGuard::Level> backlogLevel_{MemoryGuard::Level::normal};
   int calmFlushes_ = 0;  // sink thread only

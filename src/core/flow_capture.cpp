@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "persistence/body_files.h"
+#include "persistence/search_indexer.h"
 #include "shared/base/base64.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
@@ -59,6 +60,23 @@ FlowCapture::~FlowCapture() = default;
 
 void FlowCapture::submit() { sink_->submit(*current_); }
 
+std::unique_ptr<BodyWriter> FlowCapture::makeBodyWriter(const char* kind,
+                                                        const std::vector<HeaderPair>& headers) {
+  auto writer =
+      std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, kind, sink_->bodyCap());
+  // Only text is indexed: other bodies are never read back, so nothing of them is kept.
+  if (SearchIndexer::isTextual(headerValue(headers, "Content-Type"))) {
+    writer->keepPrefix(sink_->options().keptBodyPrefix);
+  }
+  return writer;
+}
+
+std::optional<std::string> FlowCapture::keptBytes(BodyWriter& writer) {
+  std::string kept = writer.takePrefix();
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
 void FlowCapture::applyClientFields(Transaction& row) const {
   if (clientApp_) {
     row.clientApp = clientApp_->name;
@@ -86,7 +104,8 @@ void FlowCapture::requestHead(const RequestHead& head) {
   applyClientFields(row);
   row.requestHeaders = head.headers;
   current_ = std::move(row);
-  reqBody_ = std::make_unique<BodyWriter>(sink_->bodiesDir(), id, "req", sink_->bodyCap());
+  reqBody_ = makeBodyWriter("req", current_->requestHeaders);
+  requestPrefix_.reset();
   submit();
 
   captureLog().write(
@@ -111,6 +130,7 @@ void FlowCapture::requestEnd() {
         reqBody_->finish(headerValue(current_->requestHeaders, "Content-Encoding"),
                          headerValue(current_->requestHeaders, "Content-Type"));
     current_->requestBodySize = reqBody_->totalBytes();
+    requestPrefix_ = keptBytes(*reqBody_);
   } else {
     current_->requestBody.reset();
     current_->requestBodySize = 0;
@@ -125,8 +145,7 @@ void FlowCapture::responseHead(const ResponseHead& head) {
   current_->statusCode = head.statusCode;
   current_->reasonPhrase = head.reasonPhrase;
   current_->responseHeaders = head.headers;
-  resBody_ =
-      std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, "res", sink_->bodyCap());
+  resBody_ = makeBodyWriter("res", current_->responseHeaders);
   submit();
 }
 
@@ -288,8 +307,12 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     return line;
   });
 
-  // The last version of the row: handed over rather than copied.
-  sink_->submit(std::move(row));
+  // The last version of the row, with the body bytes kept for the index: handed over rather than
+  // copied.
+  std::optional<std::string> responsePrefix;
+  if (resBody_) responsePrefix = keptBytes(*resBody_);
+  sink_->submit(std::move(row), std::move(requestPrefix_), std::move(responsePrefix));
+  requestPrefix_.reset();
   current_.reset();
   if (reqBody_) {
     // The request never ended, so no row names its file: without this it would stay on disk

@@ -69,6 +69,9 @@ class FlowCapture {
  private:
   void submit();
   void applyClientFields(Transaction& row) const;
+  std::unique_ptr<BodyWriter> makeBodyWriter(const char* kind,
+                                             const std::vector<HeaderPair>& headers);
+  static std::optional<std::string> keptBytes(BodyWriter& writer);
 
   std::shared_ptr<CaptureSink> sink_;
   std::string clientAddress_;
@@ -81,6 +84,8 @@ class FlowCapture {
   std::unique_ptr<BodyWriter> reqBody_;
   std::unique_ptr<BodyWriter> resBody_;
   std::unique_ptr<BodyWriter> wsBody_;
+  // The request body's first bytes, kept for the index until the row's final version.
+  std::optional<std::string> requestPrefix_;
   int wsFrameCount_ = 0;
   bool reqEnded_ = false;
 };

@@ -221,7 +221,8 @@ void FlowRouter::reloadRules() {
     const auto& [host, appID] = *tcp->undecrypted;
     if (rules->shouldDecryptSSL(host,
                                 appID ? std::optional<std::string_view>(*appID) : std::nullopt)) {
-      DiagLog::log("rules", [&] { return "closing " + host + ": now decrypted"; });
+      // A structured binding is named through an init-capture: clang cannot capture it directly.
+      DiagLog::log("rules", [&closed = host] { return "closing " + closed + ": now decrypted"; });
       relay->cancel();
     }
   }

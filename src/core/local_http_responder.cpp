@@ -107,7 +107,9 @@ void LocalHTTPResponder::respond(const std::string& path) {
               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
   static const Log log(Log::engineSubsystem, "LocalHTTPResponder");
   log.info("serving " + path + " (" + std::to_string(body.size()) + " B)");
-  DiagLog::log("portal", [&] { return path + " -> " + std::to_string(body.size()) + " B"; });
+  // The size goes in by value: clang cannot capture a structured binding.
+  DiagLog::log("portal",
+               [&path, size = body.size()] { return path + " -> " + std::to_string(size) + " B"; });
   pump();
 }
 

@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "core/loop_scratch.h"
+
 namespace wirelark {
 
 SocketFlow::SocketFlow(asio::ip::tcp::socket socket, std::string preread)
@@ -77,22 +79,15 @@ void SocketFlow::onReadable(const std::error_code& waitError) {
     return;
   }
   std::error_code error;
-  std::size_t available = socket_.available(error);
-  if (error) {
-    close(true);
-    return;
-  }
-  // Nothing buffered after readability means the end of stream or an error; a one-byte read
-  // tells which.
-  std::string bytes(std::clamp<std::size_t>(available, 1, options_.readLimit), '\0');
-  std::size_t got = socket_.read_some(asio::buffer(bytes), error);
+  auto& scratch = asio::use_service<LoopScratch>(*loop_);
+  std::size_t got = socket_.read_some(
+      asio::buffer(scratch.data(), std::min(options_.readLimit, LoopScratch::capacity)), error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
     readMore();
     return;
   }
   if (got > 0) {
-    bytes.resize(got);
-    deliver(std::move(bytes));
+    deliver(std::string(scratch.data(), got));
     if (closed_) return;
   }
   if (error == asio::error::eof) {

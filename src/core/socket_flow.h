@@ -20,8 +20,9 @@ namespace wirelark {
 class SocketFlow final : public AppSideFlow, public std::enable_shared_from_this<SocketFlow> {
  public:
   struct Options {
-    // Bytes taken from the client per delivery. With acknowledgement this bounds what one client
-    // can make the engine hold in the upload direction.
+    // Bytes taken from the client per delivery (at most LoopScratch::capacity). With
+    // acknowledgement this bounds what one client can make the engine hold in the upload
+    // direction.
     std::size_t readLimit = 65536;
   };
 
@@ -42,6 +43,8 @@ class SocketFlow final : public AppSideFlow, public std::enable_shared_from_this
   void abort() override;
   void finish() override;
   asio::io_context* loop() const override;
+  // Every send is taken whole (or fails).
+  bool takesWholeSends() const override { return true; }
 
  private:
   struct PendingSend {

@@ -8,6 +8,7 @@
 #include <cassert>
 
 #include "core/flow_capture.h"
+#include "core/loop_scratch.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
 
@@ -249,22 +250,19 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
   if (generation != originGeneration_ || finished_) return;
   originReading_ = false;
   std::error_code error = waitError;
-  std::string bytes;
   std::size_t got = 0;
+  auto& scratch = asio::use_service<LoopScratch>(loop_);
   if (!error) {
-    std::size_t available = originSocket_->available(error);
-    if (!error) {
-      bytes.resize(std::clamp<std::size_t>(available, 1, options_.originReadLimit));
-      got = originSocket_->read_some(asio::buffer(bytes), error);
-    }
+    got = originSocket_->read_some(
+        asio::buffer(scratch.data(), std::min(options_.originReadLimit, LoopScratch::capacity)),
+        error);
   }
   if (error == asio::error::would_block || error == asio::error::try_again) {
     readOrigin();
     return;
   }
   if (got > 0) {
-    bytes.resize(got);
-    originBytes(std::move(bytes));
+    originBytes(std::string(scratch.data(), got));
     if (finished_) return;
   }
   if (error == asio::error::eof) {
@@ -317,19 +315,13 @@ void TCPRelay::flushToApp() {
     readOrigin();
     return;
   }
-  // Chunks that queued up while the client was busy go out as one send.
-  if (pendingToApp_.size() > 1) {
-    std::string joined;
-    joined.reserve(pendingToAppBytes_);
-    for (auto& chunk : pendingToApp_) joined += chunk;
-    pendingToApp_.clear();
-    pendingToApp_.push_back(std::move(joined));
-  }
   awaitingWindow_ = true;
   std::size_t size = pendingToApp_.front().size();
-  // The chunk stays queued until the flow says how much it took: a flow with a bounded buffer
-  // may take less, and the rest goes again first.
-  flow_->send(pendingToApp_.front(), [weak = weak_from_this(), size](std::int64_t sent) {
+  // A flow with a bounded buffer may take less, and the rest goes again first: the chunk stays
+  // queued until the flow says how much it took. A flow that takes sends whole gets the bytes.
+  std::string chunk =
+      flow_->takesWholeSends() ? std::move(pendingToApp_.front()) : pendingToApp_.front();
+  flow_->send(std::move(chunk), [weak = weak_from_this(), size](std::int64_t sent) {
     if (auto self = weak.lock()) {
       self->onLoop([size, sent](TCPRelay& relay) { relay.appSent(size, sent); });
     }
@@ -340,9 +332,14 @@ void TCPRelay::flushToApp() {
 void TCPRelay::appSent(std::size_t size, std::int64_t sent) {
   awaitingWindow_ = false;
   if (finished_ || pendingToApp_.empty()) return;
-  if (sent <= 0) return;  // the flow failed; its close (or writable) decides
+  if (sent <= 0) {
+    // A flow that takes sends whole has failed for good (and has the bytes); any other flow's
+    // close or writable decides.
+    if (flow_->takesWholeSends()) finish();
+    return;
+  }
   std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(sent), size);
-  if (taken >= pendingToApp_.front().size()) {
+  if (taken >= size) {
     pendingToApp_.pop_front();
   } else {
     pendingToApp_.front().erase(0, taken);

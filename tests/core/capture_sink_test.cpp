@@ -122,6 +122,28 @@ TEST_F(CaptureSinkTest, BodyTextIsIndexedOnlyWhileTheCapIsAboveZero) {
   EXPECT_EQ(reader().search("secondrow").count(unindexed), 1u);
 }
 
+TEST_F(CaptureSinkTest, KeptBodyBytesBeyondTheBudgetAreLetGo) {
+  CaptureSink::Options options;
+  options.flushInterval = std::chrono::hours(1);
+  options.maxHeldBodyBytes = 40;
+  auto sink = makeSink(options);
+  auto submitWithKeptBody = [&](const std::string& text) {
+    auto row = makeRow(sink->sessionID(), sink->nextSeq());
+    row.responseBody = BodyRef{row.id + ".res", static_cast<int64_t>(text.size()), std::nullopt,
+                               false, std::string("text/plain")};
+    row.state = Transaction::State::completed;
+    // No file behind the reference: only kept bytes can be indexed.
+    sink->submit(row, std::nullopt, text);
+    return row.id;
+  };
+  auto within = submitWithKeptBody("firstkeptword");
+  auto beyond = submitWithKeptBody("secondkeptword beyond the budget of forty bytes");
+  sink->flushNow();
+  EXPECT_EQ(reader().search("firstkeptword").count(within), 1u);
+  EXPECT_TRUE(reader().search("secondkeptword").empty());
+  EXPECT_TRUE(reader().fetch(beyond));
+}
+
 TEST_F(CaptureSinkTest, AFailedSaveStillNotifiesAndIsNotRetriedUnlessSubmittedAgain) {
   store->dbWriter().write([](Connection& db) {
     db.execute(

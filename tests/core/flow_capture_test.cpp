@@ -318,6 +318,25 @@ TEST_F(FlowCaptureTest, BodiesAreCappedButCountedInFull) {
   EXPECT_EQ(body(row.responseBody), "0123");
 }
 
+TEST_F(FlowCaptureTest, TextBodiesAreIndexedFromTheBytesTheCaptureKept) {
+  auto capture = makeCapture();
+  capture->requestHead(
+      request("POST", "/notes", {{"Host", "api.example.test"}, {"Content-Type", "text/plain"}}));
+  capture->requestBody("requestsideword");
+  capture->requestEnd();
+  capture->responseHead(response(200, "OK", {{"Content-Type", "application/json"}}));
+  capture->responseBody("{\"say\":\"responsesideword\"}");
+  capture->finalize(State::completed, std::nullopt);
+  // With the files gone, only the kept bytes can feed the index.
+  for (const auto& name : bodyFileNames()) std::filesystem::remove(bodies() / name);
+  auto row = onlyRow();
+  for (const char* word : {"requestsideword", "responsesideword"}) {
+    auto hits = reader().search(word);
+    ASSERT_EQ(hits.count(row.id), 1u) << word;
+    EXPECT_EQ(hits[row.id].fields.count(SearchField::body), 1u) << word;
+  }
+}
+
 TEST_F(FlowCaptureTest, AnUnfinishedUploadLeavesNoFileBehind) {
   auto capture = makeCapture();
   capture->requestHead(request("PUT", "/big"));

@@ -256,6 +256,8 @@ bool Conversation::step(const std::string& line) {
       c->mode = PacketHarness::Mode::Confirm;
     } else if (action == "refuse") {
       c->mode = PacketHarness::Mode::Refuse;
+    } else if (action == "abort-on-data") {
+      c->mode = PacketHarness::Mode::Abort;
     } else if (action == "close") {
       harness_.close(*c);
     } else if (action == "abort") {

@@ -15,7 +15,7 @@
 //       the next packet the stack sent, rendered the same way (numbers relative the other way)
 //   quiet                          nothing more was sent
 //   tick MS                        the clock advances (timers run every 50 ms)
-//   app write N | recved N | hold | confirm | refuse | close | abort
+//   app write N | recved N | hold | confirm | refuse | abort-on-data | close | abort
 //   expect accepted | data N | fin | nofin | err ERR_X | noerr | acked N | state NAME | write ERR_X
 //
 // FLAGS are letters S F R P A (in that order) or "." for none. The peer is 10.55.0.2:40000 and

@@ -185,6 +185,11 @@ err_t PacketHarness::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) noexcept {
     return ERR_OK;
   }
   if (c->mode == Mode::Refuse) return ERR_MEM;
+  if (c->mode == Mode::Abort) {
+    stack.pbuf_free(p);
+    c->harness->abort(*c);
+    return ERR_ABRT;
+  }
   const std::size_t before = c->received.size();
   c->received.resize(before + p->tot_len);
   stack.pbuf_copy_partial(p, c->received.data() + before, p->tot_len, 0);

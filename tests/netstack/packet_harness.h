@@ -21,6 +21,7 @@ class PacketHarness {
     Confirm,  // take it and reopen the window at once
     Hold,     // take it, reopen the window only on recved()
     Refuse,   // refuse it (the stack keeps it and offers it again)
+    Abort,    // abort the connection from inside the receive callback
   };
 
   struct Connection {
