@@ -1027,6 +1027,10 @@ std::size_t HTTPTap::responseBacklogBytes() const {
   return res_.stash.size() + bufferedResponseBody_.size() + owed;
 }
 
+bool HTTPTap::waitingOnRule() const {
+  return req_.gateClosed || res_.gateClosed || !req_.stash.empty();
+}
+
 bool HTTPTap::idle() const {
   return !bufferedRequestHead_ && !req_.gateClosed && req_.stash.empty() && !res_.gateClosed &&
          slots_.empty() && !mappedActive_;

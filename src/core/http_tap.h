@@ -158,6 +158,9 @@ class HTTPTap {
   // Nothing held, kept aside or waiting to be sent to the client: a request for another origin
   // may go out once the pending responses have ended.
   bool idle() const;
+  // A held message is being transformed, fetched or paused: an answer or a send may still come
+  // without any new input, so the owner keeps the connection.
+  bool waitingOnRule() const;
 
   // After a bail-out or a response decoding failure in forwarding mode: whether the rest of the
   // connection can be relayed unchanged, and the bytes of each side the tap took without passing

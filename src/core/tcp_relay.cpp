@@ -179,8 +179,15 @@ void TCPRelay::installTap() {
     tap.onForwardRequest = [this](std::string bytes) { queueTapOutput(std::move(bytes)); };
     tap.onForwardResponse = [this](std::string bytes) {
       pendingToAppBytes_ += bytes.size();
-      pendingToApp_.push_back(std::move(bytes));
-      flushToApp();
+      // The pieces of one message (head, body, end) go out as one send; a chunk already handed
+      // to the flow is not touched.
+      bool frontInFlight = awaitingWindow_ && pendingToApp_.size() == 1;
+      if (!pendingToApp_.empty() && !frontInFlight && pendingToApp_.back().size() < 262144) {
+        pendingToApp_.back() += bytes;
+      } else {
+        pendingToApp_.push_back(std::move(bytes));
+      }
+      if (!feedingTap_) flushToApp();
     };
     tap.onBacklogDrained = [this] {
       pumpOrigin();
@@ -239,8 +246,13 @@ void TCPRelay::wirePause(HTTPTap& tap) {
 }
 
 void TCPRelay::queueTapOutput(std::string bytes) {
-  tapOutput_.push_back(std::move(bytes));
-  pumpOrigin();
+  bool frontInFlight = writingTapOutput_ && tapOutput_.size() == 1;
+  if (!tapOutput_.empty() && !frontInFlight && tapOutput_.back().size() < 262144) {
+    tapOutput_.back() += bytes;
+  } else {
+    tapOutput_.push_back(std::move(bytes));
+  }
+  if (!feedingTap_) pumpOrigin();
 }
 
 void TCPRelay::dropTapIfBailed() {
@@ -413,7 +425,9 @@ void TCPRelay::originBytes(std::string bytes) {
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
   if (tap_ && rewriting_) {
     // What reaches the client is what the tap emits.
+    feedingTap_ = true;
     tap_->consumeResponseBytes(bytes);
+    feedingTap_ = false;
     dropTapIfBailed();
     if (finished_) return;
     flushToApp();
@@ -447,7 +461,7 @@ void TCPRelay::flushToApp() {
   if (awaitingWindow_ || finished_) return;
   if (pendingToApp_.empty()) {
     // A held message still being transformed or paused may yet owe the client an answer.
-    bool tapOwes = tap_ && rewriting_ && !tap_->idle();
+    bool tapOwes = tap_ && rewriting_ && tap_->waitingOnRule();
     if (upstreamEOF_ && !switchQueued() && !tapOwes) {
       flow_->closeWrite();
       finish();
@@ -604,7 +618,11 @@ void TCPRelay::pumpOrigin() {
           if (tap_->requestBacklogBytes() >= options_.maxPendingToApp) return;
           std::string bytes = std::move(item.bytes);
           toOrigin_.pop_front();
+          feedingTap_ = true;
           tap_->consumeRequestBytes(bytes);
+          feedingTap_ = false;
+          // A local answer may have been made on the way.
+          if (!pendingToApp_.empty()) flushToApp();
           if (blockedNow_) {
             flow_->abort();
             finish();
@@ -634,7 +652,7 @@ void TCPRelay::pumpOrigin() {
   }
   if (!finished_ && toOrigin_.empty() && tapOutput_.empty() && appEOF_ &&
       originState_ == OriginState::ready && !originWriteClosed_ && !originWriting_ &&
-      !(tap_ && rewriting_ && !tap_->idle())) {
+      !(tap_ && rewriting_ && tap_->waitingOnRule())) {
     // The client is done sending: the origin sees the end of its input while the answer still
     // flows back.
     originWriteClosed_ = true;

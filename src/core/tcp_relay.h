@@ -125,6 +125,8 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   // Bytes the tap emitted for the origin, written before anything later.
   std::deque<std::string> tapOutput_;
   bool writingTapOutput_ = false;
+  // Inside a feed of the tap: what it emits is gathered and sent once the feed returns.
+  bool feedingTap_ = false;
   std::unique_ptr<ProxyRequestStream> requests_;
   bool requestFailureLogged_ = false;
 
