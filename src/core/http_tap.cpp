@@ -1018,13 +1018,14 @@ std::string HTTPTap::takeResponseRemainder() {
 }
 
 std::size_t HTTPTap::requestBacklogBytes() const {
-  return req_.stash.size() + bufferedRequestBody_.size();
+  // A held body is not counted: it is bounded by the hold limit and must reach its end.
+  return req_.stash.size();
 }
 
 std::size_t HTTPTap::responseBacklogBytes() const {
   std::size_t owed = 0;
   for (const auto& slot : slots_) owed += slot.bytes.size();
-  return res_.stash.size() + bufferedResponseBody_.size() + owed;
+  return res_.stash.size() + owed;
 }
 
 bool HTTPTap::waitingOnRule() const {

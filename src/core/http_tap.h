@@ -152,7 +152,8 @@ class HTTPTap {
   bool forwarding() const { return static_cast<bool>(onForwardRequest); }
   // Requests sent to the origin whose final response has not ended yet.
   std::size_t pendingResponses() const { return pending_.size(); }
-  // Client and origin bytes kept aside behind a held message (and held bodies).
+  // Client and origin bytes kept aside behind a held message, and answers waiting for earlier
+  // ones. Held bodies are not counted: the hold limit bounds them.
   std::size_t requestBacklogBytes() const;
   std::size_t responseBacklogBytes() const;
   // Nothing held, kept aside or waiting to be sent to the client: a request for another origin

@@ -16,6 +16,9 @@ namespace wirelark {
 
 namespace {
 
+// Pieces the tap emits are joined up to this size before a send.
+constexpr std::size_t coalesceLimit = 16384;
+
 const Log& relayLog() {
   static const Log log(Log::engineSubsystem, "TCPRelay");
   return log;
@@ -179,10 +182,12 @@ void TCPRelay::installTap() {
     tap.onForwardRequest = [this](std::string bytes) { queueTapOutput(std::move(bytes)); };
     tap.onForwardResponse = [this](std::string bytes) {
       pendingToAppBytes_ += bytes.size();
-      // The pieces of one message (head, body, end) go out as one send; a chunk already handed
-      // to the flow is not touched.
+      // Small pieces of one message (head, a short body, the end) go out as one send; large body
+      // chunks are handed on as they are, since copying them costs more than a send. A chunk
+      // already handed to the flow is not touched.
       bool frontInFlight = awaitingWindow_ && pendingToApp_.size() == 1;
-      if (!pendingToApp_.empty() && !frontInFlight && pendingToApp_.back().size() < 262144) {
+      if (!pendingToApp_.empty() && !frontInFlight &&
+          pendingToApp_.back().size() + bytes.size() <= coalesceLimit) {
         pendingToApp_.back() += bytes;
       } else {
         pendingToApp_.push_back(std::move(bytes));
@@ -247,7 +252,8 @@ void TCPRelay::wirePause(HTTPTap& tap) {
 
 void TCPRelay::queueTapOutput(std::string bytes) {
   bool frontInFlight = writingTapOutput_ && tapOutput_.size() == 1;
-  if (!tapOutput_.empty() && !frontInFlight && tapOutput_.back().size() < 262144) {
+  if (!tapOutput_.empty() && !frontInFlight &&
+      tapOutput_.back().size() + bytes.size() <= coalesceLimit) {
     tapOutput_.back() += bytes;
   } else {
     tapOutput_.push_back(std::move(bytes));
@@ -405,7 +411,9 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
     return;
   }
   if (got > 0) {
-    originBytes(std::string(scratch.data(), got));
+    // Read straight from the loop's buffer: the tap copies what it passes on, raw relaying
+    // copies the chunk once.
+    originBytes(std::string_view(scratch.data(), got));
     if (finished_) return;
   }
   if (error == asio::error::eof) {
@@ -421,7 +429,7 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
   readOrigin();
 }
 
-void TCPRelay::originBytes(std::string bytes) {
+void TCPRelay::originBytes(std::string_view bytes) {
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
   if (tap_ && rewriting_) {
     // What reaches the client is what the tap emits.
@@ -437,7 +445,7 @@ void TCPRelay::originBytes(std::string bytes) {
       dropTapIfBailed();
     }
     pendingToAppBytes_ += bytes.size();
-    pendingToApp_.push_back(std::move(bytes));
+    pendingToApp_.emplace_back(bytes);
     flushToApp();
   }
   // The end of a response may let a request for another origin go out.

@@ -98,7 +98,7 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   void closeOrigin();
   void readOrigin();
   void originReadable(std::uint64_t generation, const std::error_code& error);
-  void originBytes(std::string bytes);
+  void originBytes(std::string_view bytes);
   void originEnded();
   void sendToOrigin(std::string bytes);
   void pumpOrigin();
