@@ -15,6 +15,7 @@
 #include "core/http_head.h"
 #include "core/interception_plan.h"
 #include "core/pause_resolution.h"
+#include "core/websocket_frame_assembler.h"
 
 namespace wirelark {
 
@@ -81,7 +82,10 @@ class HTTPTap {
   std::function<void(const std::string& reason)> onBailOut;
   std::function<void(const std::string& error)> onResponseParseError;
   std::function<void()> onWebSocketUpgrade;
-  std::function<void(bool fromClient, const std::string& opcode, std::string_view payload)>
+  // One WebSocket message or control frame; `fullSize` is set when `payload` holds only the first
+  // part of a message larger than the assembler keeps.
+  std::function<void(bool fromClient, const std::string& opcode, std::string_view payload,
+                     std::optional<std::uint64_t> fullSize)>
       onWebSocketFrame;
 
   // --- header rewrites (the no-cache rewrite) ---
@@ -286,6 +290,10 @@ class HTTPTap {
   bool awaitingWSUpgrade_ = false;
   bool wsMode_ = false;
   bool connectSeen_ = false;
+  // Made when the connection switches; the 101 answer says whether its messages are compressed.
+  std::optional<WSDeflateNegotiation> wsDeflate_;
+  std::unique_ptr<WSFrameAssembler> wsClient_;
+  std::unique_ptr<WSFrameAssembler> wsServer_;
   int depth_ = 0;
   std::deque<std::function<void(HTTPTap&)>> deferred_;
 

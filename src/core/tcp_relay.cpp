@@ -78,6 +78,12 @@ void TCPRelay::start() {
     // Proxy connections always need the tap: it tells when the current origin has answered,
     // before a request for another origin may go out.
     if (self.capture_ || self.plan_.anyRuleFlag() || self.requests_) self.installTap();
+    // The network condition paces both directions; a chunk waiting in a pacer is still the
+    // relay's, so the windows above bound what a throttled flow holds.
+    if (self.plan_.throttle) {
+      self.downloadPacer_ = Throttle::download(*self.plan_.throttle, self.loop_);
+      self.uploadPacer_ = Throttle::upload(*self.plan_.throttle, self.loop_);
+    }
   });
   std::weak_ptr<TCPRelay> weak = weak_from_this();
   flow_->setCallbacks({
@@ -133,8 +139,9 @@ void TCPRelay::installTap() {
     };
     tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
     tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,
-                                      std::string_view payload) {
-      capture.webSocketFrame(fromClient, opcode, payload);
+                                      std::string_view payload,
+                                      std::optional<std::uint64_t> fullSize) {
+      capture.webSocketFrame(fromClient, opcode, payload, fullSize);
     };
   }
   tap.onResponseParseError = [this](const std::string& error) {
@@ -479,6 +486,18 @@ void TCPRelay::flushToApp() {
     return;
   }
   awaitingWindow_ = true;
+  if (downloadPacer_) {
+    downloadPacer_->pace(pendingToApp_.front().size(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sendFrontToApp();
+    });
+  } else {
+    sendFrontToApp();
+  }
+  readOrigin();
+}
+
+void TCPRelay::sendFrontToApp() {
+  if (finished_ || pendingToApp_.empty()) return;
   std::size_t size = pendingToApp_.front().size();
   // A flow with a bounded buffer may take less, and the rest goes again first: the chunk stays
   // queued until the flow says how much it took. A flow that takes sends whole gets the bytes.
@@ -489,7 +508,6 @@ void TCPRelay::flushToApp() {
       self->onLoop([size, sent](TCPRelay& relay) { relay.appSent(size, sent); });
     }
   });
-  readOrigin();
 }
 
 void TCPRelay::appSent(std::size_t size, std::int64_t sent) {
@@ -672,6 +690,19 @@ void TCPRelay::pumpOrigin() {
 void TCPRelay::writeToOrigin(bool fromTap) {
   originWriting_ = true;
   writingTapOutput_ = fromTap;
+  if (uploadPacer_) {
+    std::size_t size = fromTap ? tapOutput_.front().size() : toOrigin_.front().bytes.size();
+    uploadPacer_->pace(size, [weak = weak_from_this(), generation = originGeneration_, fromTap] {
+      auto self = weak.lock();
+      if (!self || self->finished_ || generation != self->originGeneration_) return;
+      self->startOriginWrite(fromTap);
+    });
+    return;
+  }
+  startOriginWrite(fromTap);
+}
+
+void TCPRelay::startOriginWrite(bool fromTap) {
   const std::string& bytes = fromTap ? tapOutput_.front() : toOrigin_.front().bytes;
   std::uint64_t generation = originGeneration_;
   asio::async_write(
@@ -708,6 +739,9 @@ void TCPRelay::finish() {
   }
   if (tap_) tap_->finish();
   tap_.reset();
+  // Paced chunks still waiting belong to this relay: they are dropped with it.
+  downloadPacer_.reset();
+  uploadPacer_.reset();
   closeOrigin();
   pendingToApp_.clear();
   toOrigin_.clear();

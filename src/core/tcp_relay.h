@@ -16,6 +16,7 @@
 #include "core/interception_plan.h"
 #include "core/proxy_request_stream.h"
 #include "core/relay.h"
+#include "core/throttle.h"
 
 namespace wirelark {
 
@@ -103,6 +104,8 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   void sendToOrigin(std::string bytes);
   void pumpOrigin();
   void writeToOrigin(bool fromTap);
+  void startOriginWrite(bool fromTap);
+  void sendFrontToApp();
   bool switchQueued() const;
   bool blockSwitchedRequest(const RequestHead& head);
   void flushToApp();
@@ -141,6 +144,8 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   bool originWriteClosed_ = false;
   std::deque<ToOrigin> toOrigin_;
 
+  std::unique_ptr<Throttle> downloadPacer_;
+  std::unique_ptr<Throttle> uploadPacer_;
   std::deque<std::string> pendingToApp_;
   std::size_t pendingToAppBytes_ = 0;
   bool awaitingWindow_ = false;
