@@ -33,6 +33,16 @@ class BreakpointCoordinatorTest : public testing::SharedRootTest {
   }
   void TearDown() override { DarwinNotify::stop(token_); }
 
+  // Notifications arrive on the watcher thread (and other test processes may post the same
+  // name): wait for one more, never count exactly.
+  bool postedSince(int before) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (posts_ <= before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return posts_ > before;
+  }
+
   std::atomic<int> posts_{0};
   DarwinNotify::TokenPtr token_;
 };
@@ -65,10 +75,10 @@ TEST_F(BreakpointCoordinatorTest, WithoutTimeOutAPauseWaitsForItsAnswer) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->uri, "/edited");
   EXPECT_TRUE(BreakpointStore::load().empty());
-  EXPECT_EQ(posts_, before + 1);
+  EXPECT_TRUE(postedSince(before));
 }
 
-TEST_F(BreakpointCoordinatorTest, DropAllReleasesEveryPauseAndEmptiesTheFileWithoutPosting) {
+TEST_F(BreakpointCoordinatorTest, DropAllReleasesEveryPauseAndEmptiesTheFile) {
   BreakpointCoordinator coordinator(0ms);
   int released = 0;
   for (int i = 0; i < 3; ++i) {
@@ -78,11 +88,9 @@ TEST_F(BreakpointCoordinatorTest, DropAllReleasesEveryPauseAndEmptiesTheFileWith
     });
   }
   EXPECT_EQ(BreakpointStore::load().size(), 3u);
-  int before = posts_;
   coordinator.dropAll();
   EXPECT_EQ(released, 3);
   EXPECT_TRUE(BreakpointStore::load().empty());
-  EXPECT_EQ(posts_, before);
 }
 
 TEST_F(BreakpointCoordinatorTest, ARecordLeftByAnEarlierRunIsRemovedWhenAnswered) {
@@ -92,7 +100,7 @@ TEST_F(BreakpointCoordinatorTest, ARecordLeftByAnEarlierRunIsRemovedWhenAnswered
   int before = posts_;
   EXPECT_FALSE(coordinator.resolve(leftover.id, PauseResolution{}));
   EXPECT_TRUE(BreakpointStore::load().empty());
-  EXPECT_EQ(posts_, before + 1);
+  EXPECT_TRUE(postedSince(before));
 }
 
 TEST_F(BreakpointCoordinatorTest, PausesRegisteredAtTheSameMomentAllReachTheFile) {
