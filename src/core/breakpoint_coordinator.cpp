@@ -27,6 +27,9 @@ BreakpointCoordinator::~BreakpointCoordinator() {
   timersWork_.reset();
   timers_.stop();
   if (timerThread_.joinable()) timerThread_.join();
+  // The timers still held go before the context they belong to.
+  std::lock_guard guard(lock_);
+  pending_.clear();
 }
 
 void BreakpointCoordinator::setTimeout(std::chrono::milliseconds timeout) {

@@ -699,6 +699,7 @@ int HTTPTap::responseHeadComplete() {
       if (onResponseHead) onResponseHead(head);
       if (forwarding()) emitResponse(responseEncoder_.responseHead(head, true));
       wsMode_ = true;  // completed once the 101 message ends
+      wsDeflate_ = WSDeflateNegotiation::fromResponseHeaders(head.headers);
     }
     // Interim answers are neither reported nor sent on.
     return 0;
@@ -927,6 +928,14 @@ void HTTPTap::openResponseGate() {
 
 void HTTPTap::enterWebSocketMode() {
   wsMode_ = true;
+  if (onWebSocketFrame) {
+    wsClient_ = std::make_unique<WSFrameAssembler>();
+    wsServer_ = std::make_unique<WSFrameAssembler>();
+    if (wsDeflate_) {
+      wsClient_->enablePerMessageDeflate(wsDeflate_->client);
+      wsServer_->enablePerMessageDeflate(wsDeflate_->server);
+    }
+  }
   // What the client sent behind its upgrade request is already frames.
   if (req_.upgradeWait) {
     req_.upgradeWait = false;
@@ -939,7 +948,17 @@ void HTTPTap::enterWebSocketMode() {
   }
 }
 
-void HTTPTap::reportFrames(bool, std::string_view) {}
+void HTTPTap::reportFrames(bool fromClient, std::string_view bytes) {
+  WSFrameAssembler* assembler = fromClient ? wsClient_.get() : wsServer_.get();
+  if (!assembler || !onWebSocketFrame) return;
+  for (const auto& frame : assembler->push(bytes)) {
+    std::optional<std::uint64_t> fullSize;
+    if (frame.truncated || frame.size != frame.payload.size()) fullSize = frame.size;
+    onWebSocketFrame(fromClient, WSFrameAssembler::opcodeName(frame.opcode), frame.payload,
+                     fullSize);
+    if (bailed_ || finished_) return;
+  }
+}
 
 // --- output ------------------------------------------------------------------------------------
 
@@ -1018,13 +1037,18 @@ std::string HTTPTap::takeResponseRemainder() {
 }
 
 std::size_t HTTPTap::requestBacklogBytes() const {
-  return req_.stash.size() + bufferedRequestBody_.size();
+  // A held body is not counted: it is bounded by the hold limit and must reach its end.
+  return req_.stash.size();
 }
 
 std::size_t HTTPTap::responseBacklogBytes() const {
   std::size_t owed = 0;
   for (const auto& slot : slots_) owed += slot.bytes.size();
-  return res_.stash.size() + bufferedResponseBody_.size() + owed;
+  return res_.stash.size() + owed;
+}
+
+bool HTTPTap::waitingOnRule() const {
+  return req_.gateClosed || res_.gateClosed || !req_.stash.empty();
 }
 
 bool HTTPTap::idle() const {

@@ -15,6 +15,7 @@
 #include "core/http_head.h"
 #include "core/interception_plan.h"
 #include "core/pause_resolution.h"
+#include "core/websocket_frame_assembler.h"
 
 namespace wirelark {
 
@@ -81,7 +82,10 @@ class HTTPTap {
   std::function<void(const std::string& reason)> onBailOut;
   std::function<void(const std::string& error)> onResponseParseError;
   std::function<void()> onWebSocketUpgrade;
-  std::function<void(bool fromClient, const std::string& opcode, std::string_view payload)>
+  // One WebSocket message or control frame; `fullSize` is set when `payload` holds only the first
+  // part of a message larger than the assembler keeps.
+  std::function<void(bool fromClient, const std::string& opcode, std::string_view payload,
+                     std::optional<std::uint64_t> fullSize)>
       onWebSocketFrame;
 
   // --- header rewrites (the no-cache rewrite) ---
@@ -152,12 +156,16 @@ class HTTPTap {
   bool forwarding() const { return static_cast<bool>(onForwardRequest); }
   // Requests sent to the origin whose final response has not ended yet.
   std::size_t pendingResponses() const { return pending_.size(); }
-  // Client and origin bytes kept aside behind a held message (and held bodies).
+  // Client and origin bytes kept aside behind a held message, and answers waiting for earlier
+  // ones. Held bodies are not counted: the hold limit bounds them.
   std::size_t requestBacklogBytes() const;
   std::size_t responseBacklogBytes() const;
   // Nothing held, kept aside or waiting to be sent to the client: a request for another origin
   // may go out once the pending responses have ended.
   bool idle() const;
+  // A held message is being transformed, fetched or paused: an answer or a send may still come
+  // without any new input, so the owner keeps the connection.
+  bool waitingOnRule() const;
 
   // After a bail-out or a response decoding failure in forwarding mode: whether the rest of the
   // connection can be relayed unchanged, and the bytes of each side the tap took without passing
@@ -282,6 +290,10 @@ class HTTPTap {
   bool awaitingWSUpgrade_ = false;
   bool wsMode_ = false;
   bool connectSeen_ = false;
+  // Made when the connection switches; the 101 answer says whether its messages are compressed.
+  std::optional<WSDeflateNegotiation> wsDeflate_;
+  std::unique_ptr<WSFrameAssembler> wsClient_;
+  std::unique_ptr<WSFrameAssembler> wsServer_;
   int depth_ = 0;
   std::deque<std::function<void(HTTPTap&)>> deferred_;
 

@@ -16,6 +16,9 @@ namespace wirelark {
 
 namespace {
 
+// Pieces the tap emits are joined up to this size before a send.
+constexpr std::size_t coalesceLimit = 16384;
+
 const Log& relayLog() {
   static const Log log(Log::engineSubsystem, "TCPRelay");
   return log;
@@ -75,6 +78,12 @@ void TCPRelay::start() {
     // Proxy connections always need the tap: it tells when the current origin has answered,
     // before a request for another origin may go out.
     if (self.capture_ || self.plan_.anyRuleFlag() || self.requests_) self.installTap();
+    // The network condition paces both directions; a chunk waiting in a pacer is still the
+    // relay's, so the windows above bound what a throttled flow holds.
+    if (self.plan_.throttle) {
+      self.downloadPacer_ = Throttle::download(*self.plan_.throttle, self.loop_);
+      self.uploadPacer_ = Throttle::upload(*self.plan_.throttle, self.loop_);
+    }
   });
   std::weak_ptr<TCPRelay> weak = weak_from_this();
   flow_->setCallbacks({
@@ -130,8 +139,9 @@ void TCPRelay::installTap() {
     };
     tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
     tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,
-                                      std::string_view payload) {
-      capture.webSocketFrame(fromClient, opcode, payload);
+                                      std::string_view payload,
+                                      std::optional<std::uint64_t> fullSize) {
+      capture.webSocketFrame(fromClient, opcode, payload, fullSize);
     };
   }
   tap.onResponseParseError = [this](const std::string& error) {
@@ -179,8 +189,17 @@ void TCPRelay::installTap() {
     tap.onForwardRequest = [this](std::string bytes) { queueTapOutput(std::move(bytes)); };
     tap.onForwardResponse = [this](std::string bytes) {
       pendingToAppBytes_ += bytes.size();
-      pendingToApp_.push_back(std::move(bytes));
-      flushToApp();
+      // Small pieces of one message (head, a short body, the end) go out as one send; large body
+      // chunks are handed on as they are, since copying them costs more than a send. A chunk
+      // already handed to the flow is not touched.
+      bool frontInFlight = awaitingWindow_ && pendingToApp_.size() == 1;
+      if (!pendingToApp_.empty() && !frontInFlight &&
+          pendingToApp_.back().size() + bytes.size() <= coalesceLimit) {
+        pendingToApp_.back() += bytes;
+      } else {
+        pendingToApp_.push_back(std::move(bytes));
+      }
+      if (!feedingTap_) flushToApp();
     };
     tap.onBacklogDrained = [this] {
       pumpOrigin();
@@ -239,8 +258,14 @@ void TCPRelay::wirePause(HTTPTap& tap) {
 }
 
 void TCPRelay::queueTapOutput(std::string bytes) {
-  tapOutput_.push_back(std::move(bytes));
-  pumpOrigin();
+  bool frontInFlight = writingTapOutput_ && tapOutput_.size() == 1;
+  if (!tapOutput_.empty() && !frontInFlight &&
+      tapOutput_.back().size() + bytes.size() <= coalesceLimit) {
+    tapOutput_.back() += bytes;
+  } else {
+    tapOutput_.push_back(std::move(bytes));
+  }
+  if (!feedingTap_) pumpOrigin();
 }
 
 void TCPRelay::dropTapIfBailed() {
@@ -393,7 +418,9 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
     return;
   }
   if (got > 0) {
-    originBytes(std::string(scratch.data(), got));
+    // Read straight from the loop's buffer: the tap copies what it passes on, raw relaying
+    // copies the chunk once.
+    originBytes(std::string_view(scratch.data(), got));
     if (finished_) return;
   }
   if (error == asio::error::eof) {
@@ -409,11 +436,13 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
   readOrigin();
 }
 
-void TCPRelay::originBytes(std::string bytes) {
+void TCPRelay::originBytes(std::string_view bytes) {
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
   if (tap_ && rewriting_) {
     // What reaches the client is what the tap emits.
+    feedingTap_ = true;
     tap_->consumeResponseBytes(bytes);
+    feedingTap_ = false;
     dropTapIfBailed();
     if (finished_) return;
     flushToApp();
@@ -423,7 +452,7 @@ void TCPRelay::originBytes(std::string bytes) {
       dropTapIfBailed();
     }
     pendingToAppBytes_ += bytes.size();
-    pendingToApp_.push_back(std::move(bytes));
+    pendingToApp_.emplace_back(bytes);
     flushToApp();
   }
   // The end of a response may let a request for another origin go out.
@@ -447,7 +476,7 @@ void TCPRelay::flushToApp() {
   if (awaitingWindow_ || finished_) return;
   if (pendingToApp_.empty()) {
     // A held message still being transformed or paused may yet owe the client an answer.
-    bool tapOwes = tap_ && rewriting_ && !tap_->idle();
+    bool tapOwes = tap_ && rewriting_ && tap_->waitingOnRule();
     if (upstreamEOF_ && !switchQueued() && !tapOwes) {
       flow_->closeWrite();
       finish();
@@ -457,6 +486,18 @@ void TCPRelay::flushToApp() {
     return;
   }
   awaitingWindow_ = true;
+  if (downloadPacer_) {
+    downloadPacer_->pace(pendingToApp_.front().size(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sendFrontToApp();
+    });
+  } else {
+    sendFrontToApp();
+  }
+  readOrigin();
+}
+
+void TCPRelay::sendFrontToApp() {
+  if (finished_ || pendingToApp_.empty()) return;
   std::size_t size = pendingToApp_.front().size();
   // A flow with a bounded buffer may take less, and the rest goes again first: the chunk stays
   // queued until the flow says how much it took. A flow that takes sends whole gets the bytes.
@@ -467,7 +508,6 @@ void TCPRelay::flushToApp() {
       self->onLoop([size, sent](TCPRelay& relay) { relay.appSent(size, sent); });
     }
   });
-  readOrigin();
 }
 
 void TCPRelay::appSent(std::size_t size, std::int64_t sent) {
@@ -604,7 +644,11 @@ void TCPRelay::pumpOrigin() {
           if (tap_->requestBacklogBytes() >= options_.maxPendingToApp) return;
           std::string bytes = std::move(item.bytes);
           toOrigin_.pop_front();
+          feedingTap_ = true;
           tap_->consumeRequestBytes(bytes);
+          feedingTap_ = false;
+          // A local answer may have been made on the way.
+          if (!pendingToApp_.empty()) flushToApp();
           if (blockedNow_) {
             flow_->abort();
             finish();
@@ -634,7 +678,7 @@ void TCPRelay::pumpOrigin() {
   }
   if (!finished_ && toOrigin_.empty() && tapOutput_.empty() && appEOF_ &&
       originState_ == OriginState::ready && !originWriteClosed_ && !originWriting_ &&
-      !(tap_ && rewriting_ && !tap_->idle())) {
+      !(tap_ && rewriting_ && tap_->waitingOnRule())) {
     // The client is done sending: the origin sees the end of its input while the answer still
     // flows back.
     originWriteClosed_ = true;
@@ -646,6 +690,19 @@ void TCPRelay::pumpOrigin() {
 void TCPRelay::writeToOrigin(bool fromTap) {
   originWriting_ = true;
   writingTapOutput_ = fromTap;
+  if (uploadPacer_) {
+    std::size_t size = fromTap ? tapOutput_.front().size() : toOrigin_.front().bytes.size();
+    uploadPacer_->pace(size, [weak = weak_from_this(), generation = originGeneration_, fromTap] {
+      auto self = weak.lock();
+      if (!self || self->finished_ || generation != self->originGeneration_) return;
+      self->startOriginWrite(fromTap);
+    });
+    return;
+  }
+  startOriginWrite(fromTap);
+}
+
+void TCPRelay::startOriginWrite(bool fromTap) {
   const std::string& bytes = fromTap ? tapOutput_.front() : toOrigin_.front().bytes;
   std::uint64_t generation = originGeneration_;
   asio::async_write(
@@ -682,6 +739,9 @@ void TCPRelay::finish() {
   }
   if (tap_) tap_->finish();
   tap_.reset();
+  // Paced chunks still waiting belong to this relay: they are dropped with it.
+  downloadPacer_.reset();
+  uploadPacer_.reset();
   closeOrigin();
   pendingToApp_.clear();
   toOrigin_.clear();

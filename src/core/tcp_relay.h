@@ -16,6 +16,7 @@
 #include "core/interception_plan.h"
 #include "core/proxy_request_stream.h"
 #include "core/relay.h"
+#include "core/throttle.h"
 
 namespace wirelark {
 
@@ -98,11 +99,13 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   void closeOrigin();
   void readOrigin();
   void originReadable(std::uint64_t generation, const std::error_code& error);
-  void originBytes(std::string bytes);
+  void originBytes(std::string_view bytes);
   void originEnded();
   void sendToOrigin(std::string bytes);
   void pumpOrigin();
   void writeToOrigin(bool fromTap);
+  void startOriginWrite(bool fromTap);
+  void sendFrontToApp();
   bool switchQueued() const;
   bool blockSwitchedRequest(const RequestHead& head);
   void flushToApp();
@@ -125,6 +128,8 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   // Bytes the tap emitted for the origin, written before anything later.
   std::deque<std::string> tapOutput_;
   bool writingTapOutput_ = false;
+  // Inside a feed of the tap: what it emits is gathered and sent once the feed returns.
+  bool feedingTap_ = false;
   std::unique_ptr<ProxyRequestStream> requests_;
   bool requestFailureLogged_ = false;
 
@@ -139,6 +144,8 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   bool originWriteClosed_ = false;
   std::deque<ToOrigin> toOrigin_;
 
+  std::unique_ptr<Throttle> downloadPacer_;
+  std::unique_ptr<Throttle> uploadPacer_;
   std::deque<std::string> pendingToApp_;
   std::size_t pendingToAppBytes_ = 0;
   bool awaitingWindow_ = false;

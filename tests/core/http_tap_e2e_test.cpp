@@ -5,6 +5,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <filesystem>
@@ -185,6 +186,66 @@ TEST_F(RulesInFlight, RewriteChangesARequestHeaderAndTheResponseStatus) {
   EXPECT_EQ(recorded->statusCode, 418);
 }
 
+TEST_F(RulesInFlight, ARegexThatRunsPastItsBudgetLeavesTheBodyAndSaysSoOnTheRow) {
+  TestOrigin origin;
+  CaptureRules rules;
+  RewriteRule rule;
+  rule.id = "slow";
+  rule.name = "slow regex";
+  rule.pattern = "127.0.0.1";
+  RewriteAction body;
+  body.id = "b";
+  body.phase = RewritePhase::response;
+  body.target = RewriteTarget::body;
+  body.operation = RewriteOperation::replace;
+  body.match = "(a+)+b";
+  body.useRegex = true;
+  body.value = "x";
+  rule.actions = {body};
+  rules.rewriteRules = {rule};
+  startEngine(rules);
+  std::string path = "/echo/" + std::string(40, 'a');
+  auto result = curl({origin.url(path)});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, path) << "the body travels unchanged";
+  auto recorded = row(path);
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(recorded->note);
+  EXPECT_NE(recorded->note->find("slow regex"), std::string::npos) << *recorded->note;
+  EXPECT_NE(recorded->note->find("time budget"), std::string::npos) << *recorded->note;
+}
+
+TEST_F(RulesInFlight, HeldMessagesLargerThanTheRelaysWindowGoThroughWhole) {
+  TestOrigin origin;
+  CaptureRules rules;
+  RewriteRule rule;
+  rule.id = "both";
+  rule.pattern = "127.0.0.1";
+  RewriteAction request;
+  request.id = "q";
+  request.phase = RewritePhase::request;
+  request.name = "X-Held";
+  request.value = "request";
+  RewriteAction response = request;
+  response.id = "r";
+  response.phase = RewritePhase::response;
+  response.value = "response";
+  rule.actions = {request, response};
+  rules.rewriteRules = {rule};
+  startEngine(rules);
+  constexpr std::size_t size = 3 * 1024 * 1024;
+  auto upload = temp_.path() / "upload";
+  fileio::writeAtomically(upload, std::string(size, 'u'));
+  auto posted = curl({"--data-binary", "@" + upload.string(), origin.url("/upload")});
+  EXPECT_EQ(posted.output, "got " + std::to_string(size));
+  auto fetched = curl({"-D", "-", origin.url("/bytes/" + std::to_string(size))});
+  EXPECT_NE(fetched.output.find("X-Held: response\r\n"), std::string::npos);
+  EXPECT_EQ(fetched.output.size() - fetched.output.find("\r\n\r\n") - 4, size);
+  ASSERT_EQ(origin.requests().size(), 2u);
+  EXPECT_NE(origin.requests()[0].head.find("X-Held: request\r\n"), std::string::npos);
+  EXPECT_EQ(origin.requests()[0].bodyBytes, size);
+}
+
 TEST_F(RulesInFlight, ScriptAddsAHeader) {
   TestOrigin origin;
   CaptureRules rules;
@@ -283,6 +344,31 @@ TEST_F(RulesInFlight, UnansweredBreakpointIsReleasedUnchangedAtItsTimeOut) {
   auto recorded = row("/text");
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->note, "breakpoint-resumed");
+}
+
+TEST_F(RulesInFlight, AnOriginThatDoesNotSpeakHTTPNeverLeavesTheClientHanging) {
+  // One connection: the request is read, then bytes that are not HTTP come back and the origin
+  // closes.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::uint16_t port = acceptor.local_endpoint().port();
+  std::thread origin([&] {
+    asio::ip::tcp::socket peer(io);
+    acceptor.accept(peer);
+    std::string request;
+    std::error_code error;
+    asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n", error);
+    asio::write(peer, asio::buffer(std::string("SSH-2.0-not-http\r\n")), error);
+  });
+  startEngine(CaptureRules{});
+  auto result = curl({"--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/odd"});
+  origin.join();
+  EXPECT_NE(result.status, 28) << "curl timed out: the client was left hanging";
+  auto recorded = row("/odd");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->state, Transaction::State::failed);
+  ASSERT_TRUE(recorded->stateDetail);
+  EXPECT_TRUE(recorded->stateDetail->starts_with("response unparsed: ")) << *recorded->stateDetail;
 }
 
 TEST_F(RulesInFlight, TenPipelinedRequestsWithOneHeldComeBackInOrder) {

@@ -512,6 +512,27 @@ TEST(HTTPTapForwarding, WebSocketUpgradeSwitchesBothDirectionsToRawBytes) {
   EXPECT_EQ(c.takeOrigin(), "\x88\x80mask");
 }
 
+TEST(HTTPTapForwarding, WebSocketMessagesAreReportedWhileTheBytesPassUnchanged) {
+  Conversation c;
+  std::vector<std::string> frames;
+  c.tap->onWebSocketFrame = [&](bool fromClient, const std::string& opcode,
+                                std::string_view payload, std::optional<std::uint64_t>) {
+    frames.push_back(std::string(fromClient ? "client " : "server ") + opcode + " " +
+                     std::string(payload));
+  };
+  c.client("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  c.origin(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\n\r\n\x81\x02hi");
+  // "ab" masked with 01 02 03 04, sent in two pieces.
+  const std::string masked = "\x81\x82\x01\x02\x03\x04\x60\x60";
+  c.client(masked.substr(0, 3));
+  c.client(masked.substr(3));
+  c.origin(std::string("\x83\x00", 2));
+  EXPECT_EQ(frames, (std::vector<std::string>{"server text hi", "client text ab", "server op3 "}));
+  EXPECT_TRUE(c.toOrigin.ends_with(masked));
+}
+
 TEST(HTTPTapForwarding, RefusedUpgradeLeavesTheConnectionHTTP) {
   Conversation c;
   c.client(
