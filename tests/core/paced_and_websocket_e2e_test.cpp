@@ -182,6 +182,27 @@ TEST_F(PacedAndWebSocketE2E, AThousandKbitUploadKeepsTheEngineFlat) {
       << "grew from " << before << " to " << run.peakResident;
 }
 
+TEST_F(PacedAndWebSocketE2E, LatencyDelaysEachChunkOnceInsteadOfAddingUpAlongTheBody) {
+  TestOrigin origin;
+  CaptureRules rules;
+  // No bandwidth limit, a second each way.
+  rules.networkCondition = NetworkCondition(true, "custom", 0, 0, 2000, {});
+  startEngine(rules);
+  auto started = std::chrono::steady_clock::now();
+  // A megabyte crosses the relay in many reads, at most a window of them on their way at once:
+  // a few seconds at a second of delay. Were the delay added read after read instead, it would
+  // take well over the time curl is given.
+  auto result = wirelark::testing::runTool(
+      curlArgs({"-o", "/dev/null", "--max-time", "15", "-w", "\nRESULT %{size_download}\n",
+                origin.url("/bytes/1048576")}),
+      "", 60s);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(curlResult(result.output), std::vector<double>{1048576});
+  // The request waited a second on its way out and the answer a second on its way back.
+  EXPECT_GE(elapsed, 2s);
+}
+
 TEST_F(PacedAndWebSocketE2E, ADeflatedWebSocketEchoIsRecordedAsReadableJSONLines) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
   auto probe = wirelark::testing::runTool({"/usr/bin/python3", "-c", "import websockets"});
