@@ -188,6 +188,10 @@ void TCPRelay::installTap() {
     if (plan_.enableRewrite) tap.shouldRewriteRequest = plan_.shouldRewriteRequest;
     tap.onForwardRequest = [this](std::string bytes) { queueTapOutput(std::move(bytes)); };
     tap.onForwardResponse = [this](std::string bytes) {
+      if (downloadPacer_) {
+        queuePacedToApp(std::move(bytes));
+        return;
+      }
       pendingToAppBytes_ += bytes.size();
       // Small pieces of one message (head, a short body, the end) go out as one send; large body
       // chunks are handed on as they are, since copying them costs more than a send. A chunk
@@ -291,7 +295,9 @@ void TCPRelay::dropTapIfBailed() {
   tap_.reset();
   rewriting_ = false;
   relayLog().write(Log::Level::debug, flowID, "relaying the rest of the connection unchanged");
-  if (!toApp.empty()) {
+  if (downloadPacer_ && !toApp.empty()) {
+    queuePacedToApp(std::move(toApp));
+  } else if (!toApp.empty()) {
     pendingToAppBytes_ += toApp.size();
     pendingToApp_.push_back(std::move(toApp));
   }
@@ -451,9 +457,13 @@ void TCPRelay::originBytes(std::string_view bytes) {
       tap_->consumeResponseBytes(bytes);
       dropTapIfBailed();
     }
-    pendingToAppBytes_ += bytes.size();
-    pendingToApp_.emplace_back(bytes);
-    flushToApp();
+    if (downloadPacer_) {
+      queuePacedToApp(std::string(bytes));
+    } else {
+      pendingToAppBytes_ += bytes.size();
+      pendingToApp_.emplace_back(bytes);
+      flushToApp();
+    }
   }
   // The end of a response may let a request for another origin go out.
   if (switchQueued()) pumpOrigin();
@@ -475,9 +485,11 @@ void TCPRelay::originEnded() {
 void TCPRelay::flushToApp() {
   if (awaitingWindow_ || finished_) return;
   if (pendingToApp_.empty()) {
-    // A held message still being transformed or paused may yet owe the client an answer.
+    // A held message still being transformed or paused may yet owe the client an answer, and
+    // paced chunks may still be on their way.
     bool tapOwes = tap_ && rewriting_ && tap_->waitingOnRule();
-    if (upstreamEOF_ && !switchQueued() && !tapOwes) {
+    bool paced = downloadPacer_ && downloadPacer_->waitingChunks() > 0;
+    if (upstreamEOF_ && !switchQueued() && !tapOwes && !paced) {
       flow_->closeWrite();
       finish();
       return;
@@ -486,14 +498,22 @@ void TCPRelay::flushToApp() {
     return;
   }
   awaitingWindow_ = true;
-  if (downloadPacer_) {
-    downloadPacer_->pace(pendingToApp_.front().size(), [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->sendFrontToApp();
-    });
-  } else {
-    sendFrontToApp();
-  }
+  sendFrontToApp();
   readOrigin();
+}
+
+void TCPRelay::queuePacedToApp(std::string bytes) {
+  // Paced as each chunk comes, not as the previous one leaves: the delay is added to every chunk
+  // once instead of adding up along a body. A waiting chunk counts as not yet taken by the
+  // client, so the origin is not read past the window meanwhile.
+  pendingToAppBytes_ += bytes.size();
+  std::size_t size = bytes.size();
+  downloadPacer_->pace(size, [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    self->pendingToApp_.push_back(std::move(bytes));
+    if (!self->feedingTap_) self->flushToApp();
+  });
 }
 
 void TCPRelay::sendFrontToApp() {
@@ -532,6 +552,20 @@ void TCPRelay::appSent(std::size_t size, std::int64_t sent) {
 // --- app to origin -----------------------------------------------------------------------------
 
 void TCPRelay::sendToOrigin(std::string bytes) {
+  if (finished_) return;
+  if (uploadPacer_) {
+    // Paced as they arrive (the delay does not add up along an upload) and acknowledged only
+    // once the origin took them, so the client stays within the flow's window meanwhile.
+    std::size_t size = bytes.size();
+    uploadPacer_->pace(size, [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
+      if (auto self = weak.lock()) self->queueForOrigin(std::move(bytes));
+    });
+    return;
+  }
+  queueForOrigin(std::move(bytes));
+}
+
+void TCPRelay::queueForOrigin(std::string bytes) {
   if (finished_) return;
   auto count = static_cast<std::int64_t>(bytes.size());
   if (requests_) {
@@ -676,7 +710,8 @@ void TCPRelay::pumpOrigin() {
       }
     }
   }
-  if (!finished_ && toOrigin_.empty() && tapOutput_.empty() && appEOF_ &&
+  bool uploadPaced = uploadPacer_ && uploadPacer_->waitingChunks() > 0;
+  if (!finished_ && toOrigin_.empty() && tapOutput_.empty() && appEOF_ && !uploadPaced &&
       originState_ == OriginState::ready && !originWriteClosed_ && !originWriting_ &&
       !(tap_ && rewriting_ && tap_->waitingOnRule())) {
     // The client is done sending: the origin sees the end of its input while the answer still
@@ -690,15 +725,6 @@ void TCPRelay::pumpOrigin() {
 void TCPRelay::writeToOrigin(bool fromTap) {
   originWriting_ = true;
   writingTapOutput_ = fromTap;
-  if (uploadPacer_) {
-    std::size_t size = fromTap ? tapOutput_.front().size() : toOrigin_.front().bytes.size();
-    uploadPacer_->pace(size, [weak = weak_from_this(), generation = originGeneration_, fromTap] {
-      auto self = weak.lock();
-      if (!self || self->finished_ || generation != self->originGeneration_) return;
-      self->startOriginWrite(fromTap);
-    });
-    return;
-  }
   startOriginWrite(fromTap);
 }
 

@@ -102,10 +102,12 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   void originBytes(std::string_view bytes);
   void originEnded();
   void sendToOrigin(std::string bytes);
+  void queueForOrigin(std::string bytes);
   void pumpOrigin();
   void writeToOrigin(bool fromTap);
   void startOriginWrite(bool fromTap);
   void sendFrontToApp();
+  void queuePacedToApp(std::string bytes);
   bool switchQueued() const;
   bool blockSwitchedRequest(const RequestHead& head);
   void flushToApp();
