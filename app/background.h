@@ -13,6 +13,15 @@
 
 namespace wirelark {
 
+// Queues `action` on the main thread's event loop; dropped when the application is already gone
+// (a worker finishing while the process exits).
+template <typename Action>
+void queueOnMainThread(Action action) {
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(application, std::move(action), Qt::QueuedConnection);
+  }
+}
+
 // Runs `work` on `pool` and hands its result to `done` on the main thread, only while `context`
 // still exists. Blocking work (system tools, the engine's stop, database reads) goes through here
 // so the window never waits for it.
@@ -25,20 +34,14 @@ void runInBackground(QThreadPool& pool, QObject* context, Work work, Done done) 
   pool.start([guard, shared] {
     if constexpr (std::is_void_v<Result>) {
       shared->first();
-      QMetaObject::invokeMethod(
-          qApp,
-          [guard, shared] {
-            if (guard) shared->second();
-          },
-          Qt::QueuedConnection);
+      queueOnMainThread([guard, shared] {
+        if (guard) shared->second();
+      });
     } else {
       auto result = std::make_shared<Result>(shared->first());
-      QMetaObject::invokeMethod(
-          qApp,
-          [guard, shared, result] {
-            if (guard) shared->second(std::move(*result));
-          },
-          Qt::QueuedConnection);
+      queueOnMainThread([guard, shared, result] {
+        if (guard) shared->second(std::move(*result));
+      });
     }
   });
 }
@@ -51,12 +54,9 @@ void runInBackground(QObject* context, Work work, Done done) {
 // Posts `action` to the main thread from any thread; it runs only while `context` still exists.
 // For handlers that other threads call (the engine's listener, the notification watcher).
 inline void postToMain(const QPointer<QObject>& context, std::function<void()> action) {
-  QMetaObject::invokeMethod(
-      qApp,
-      [context, action = std::move(action)] {
-        if (context) action();
-      },
-      Qt::QueuedConnection);
+  queueOnMainThread([context, action = std::move(action)] {
+    if (context) action();
+  });
 }
 
 // One worker thread that runs its tasks one at a time, in the order they were queued.

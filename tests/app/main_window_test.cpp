@@ -16,6 +16,9 @@
 #include "app_test_main.h"
 #include "local_origin.h"
 #include "persistence/capture_store.h"
+#include "shared/base/app_constants.h"
+#include "shared/base/darwin_notify.h"
+#include "shared/base/uuid.h"
 #include "shared/rules/rules_store.h"
 
 using namespace wirelark;
@@ -199,6 +202,32 @@ class MainWindowTest : public QObject {
     auto stored = RulesStore::load();
     QCOMPARE(stored.blockList, std::vector<std::string>{"ads.example"});
     QCOMPARE(stored.noCacheList, std::vector<std::string>{"other-process.example"});
+  }
+
+  void pausedMessagesAskForAttentionOnlyWhenTheirCountGrows() {
+    QSignalSpy attention(&window(), &RootSplitView::attentionRequested);
+    auto writer = CaptureStore::open(CaptureStore::Role::writer);
+    std::string session = makeUUID();
+    writer->startSession({session, currentTime(), std::nullopt, std::nullopt});
+    auto paused = [&](int64_t seq) {
+      Transaction row(makeUUID(), session, seq, currentTime(), "http", "GET", "paused.test",
+                      "paused.test", "/", "1.1", "127.0.0.1");
+      row.note = "breakpoint-paused";
+      return row;
+    };
+    auto first = paused(1);
+    auto second = paused(2);
+    writer->save({first, second}, false);
+    DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
+    QVERIFY(waitFor([&] { return window().pausedCount() == 2; }));
+    QCOMPARE(attention.count(), 1);  // two pauses in one reload: one request
+    writer->deleteTransactions({first.id});
+    DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
+    QVERIFY(waitFor([&] { return window().pausedCount() == 1; }));
+    QCOMPARE(attention.count(), 1);  // an answered pause asks for nothing
+    writer->clearAll();
+    DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
+    QVERIFY(waitFor([&] { return window().store().transactions().empty(); }));
   }
 
   void thePlacementToggleAndTheMenuAgree() {
