@@ -9,12 +9,13 @@ packages=(
   # engine libraries
   libasio-dev node-llhttp libnghttp2-dev libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   zlib1g-dev libbrotli-dev libcurl4-openssl-dev libjavascriptcoregtk-4.1-dev
-  # window
-  qt6-base-dev
+  # window: Qt Widgets, the SVG icon fallback, the platform plugins (offscreen for tests, xcb under
+  # Xvfb for screenshots), the fonts and icon theme the window is drawn with
+  qt6-base-dev libqt6svg6 libqt6svg6-dev qt6-qpa-plugins fonts-dejavu-core adwaita-icon-theme
   # desktop integration
   libglib2.0-bin gsettings-desktop-schemas libnss3-tools
   # tests
-  libgtest-dev libgmock-dev curl nghttp2-client nghttp2-server xvfb openssl sqlite3 python3 procps
+  libgtest-dev libgmock-dev curl nghttp2-client nghttp2-server xvfb xauth openssl sqlite3 python3 procps
   # packet-stack tests: a network namespace with a TUN link, a capture, and the fuzzer (clang)
   iproute2 tshark clang libclang-rt-dev
   # generated code snippets are run for real: Python with requests, JavaScript with node

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QApplication>
+#include <QColor>
+#include <QFont>
+
+namespace wirelark {
+
+// The window's colour tokens: one dark palette, sRGB, fully opaque.
+struct Palette {
+  static QColor bg() { return {10, 18, 32}; }
+  static QColor surface() { return {15, 24, 38}; }
+  static QColor surfaceHi() { return {22, 33, 47}; }
+  static QColor bar() { return {12, 20, 32}; }
+  static QColor border() { return {30, 42, 61}; }
+  static QColor borderSoft() { return {23, 34, 49}; }
+  static QColor text() { return {242, 245, 249}; }
+  static QColor textSub() { return {138, 151, 168}; }
+  static QColor textDim() { return {125, 139, 156}; }
+  static QColor green() { return {34, 197, 94}; }
+  static QColor greenDeep() { return {22, 163, 74}; }
+  static QColor blue() { return {59, 130, 246}; }
+  static QColor ok() { return {34, 197, 94}; }
+  static QColor redirect() { return {56, 189, 248}; }
+  static QColor warn() { return {245, 158, 11}; }
+  static QColor error() { return {239, 68, 68}; }
+  static QColor neutral() { return {107, 118, 133}; }
+};
+
+// The system's standard status colours (the status pill and banners use these, not the tokens).
+struct SystemColors {
+  static QColor green() { return {52, 199, 89}; }
+  static QColor orange() { return {255, 149, 0}; }
+  static QColor red() { return {255, 59, 48}; }
+};
+
+// The window's text styles: system fonts at fixed point sizes.
+struct Fonts {
+  static QFont screenTitle();
+  static QFont rowTitle();
+  static QFont rowSub();
+  static QFont badge();
+  static QFont label();
+  static QFont mono();
+  static QFont monoSmall();
+  // The platform's smaller text styles the toolbar and banners use.
+  static QFont caption();
+  static QFont callout();
+};
+
+// The dark appearance: the Fusion style with a palette built from the tokens.
+void applyDarkAppearance(QApplication& application);
+
+}  // namespace wirelark

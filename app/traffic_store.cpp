@@ -1,0 +1,237 @@
+#include "app/traffic_store.h"
+
+#include <QPointer>
+#include <QTextBoundaryFinder>
+
+#include "app/telemetry.h"
+#include "persistence/body_files.h"
+#include "shared/base/app_constants.h"
+
+namespace wirelark {
+
+namespace {
+
+std::string trimSpacesAndTabs(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+// User-perceived characters, as the search field counts them.
+int graphemeCount(const std::string& text) {
+  QString string = QString::fromStdString(text);
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, string);
+  int count = 0;
+  while (finder.toNextBoundary() != -1) ++count;
+  return count;
+}
+
+struct ReadResult {
+  std::shared_ptr<const TrafficStore::Rows> rows;
+  bool rowsChanged = true;
+  std::vector<SessionSummary> sessions;
+};
+
+}  // namespace
+
+TrafficStore::TrafficStore(QObject* parent) : TrafficStore(Options{}, parent) {}
+
+TrafficStore::TrafficStore(Options options, QObject* parent)
+    : QObject(parent), options_(options), transactions_(std::make_shared<const Rows>()) {
+  reloadTimer_.setSingleShot(true);
+  reloadTimer_.setInterval(options_.reloadDelay);
+  connect(&reloadTimer_, &QTimer::timeout, this, [this] {
+    setReloadPending(false);
+    reload();
+  });
+  searchTimer_.setSingleShot(true);
+  searchTimer_.setInterval(options_.searchDelay);
+  connect(&searchTimer_, &QTimer::timeout, this, [this] { runSearch(delayedSearch_); });
+}
+
+TrafficStore::~TrafficStore() { stop(); }
+
+void TrafficStore::start() {
+  // A second start must not leave a registration behind that no token can end.
+  stop();
+  try {
+    store_ = CaptureStore::open(CaptureStore::Role::reader);
+  } catch (const std::exception&) {
+    store_.reset();
+  }
+  reload();
+  QPointer<QObject> self(this);
+  token_ = DarwinNotify::observe(AppConstants::Notify::transactionsDidChange, [self] {
+    postToMain(self, [self] { static_cast<TrafficStore*>(self.data())->scheduleReload(); });
+  });
+}
+
+void TrafficStore::stop() {
+  if (!token_) return;
+  DarwinNotify::stop(token_);
+  token_.reset();
+}
+
+void TrafficStore::scheduleReload() {
+  if (reloadPending_) return;
+  setReloadPending(true);
+  reloadTimer_.start();
+}
+
+void TrafficStore::reload(std::function<void()> done) {
+  if (!store_) {
+    if (done) done();
+    return;
+  }
+  ++reloadsStarted_;
+  uint64_t generation = ++reloadGeneration_;
+  auto previous = transactions_;
+  runInBackground(
+      this,
+      [store = store_, previous, limit = options_.limit] {
+        ReadResult result;
+        std::shared_ptr<Rows> rows;
+        try {
+          rows = std::make_shared<Rows>(store->fetchAll(limit));
+        } catch (const std::exception&) {
+          rows = std::make_shared<Rows>();
+        }
+        // Compared here, off the main thread: a re-read that finds nothing new redraws nothing.
+        result.rowsChanged = *rows != *previous;
+        result.rows = std::move(rows);
+        try {
+          result.sessions = store->sessionSummaries();
+        } catch (const std::exception&) {
+        }
+        return result;
+      },
+      [this, generation, previous, done = std::move(done)](ReadResult result) {
+        // A newer reload has been started since: its rows replace these.
+        if (generation == reloadGeneration_) {
+          if (transactions_ != previous) {
+            result.rowsChanged = *result.rows != *transactions_;
+          }
+          if (result.rowsChanged) setTransactions(std::move(result.rows));
+          if (!transactions_->empty()) {
+            Telemetry::logOnce(AnalyticsEvent::firstTransactionCaptured(),
+                               "firstTransactionCaptured");
+          }
+          setSessions(std::move(result.sessions));
+          if (!searchQuery_.empty()) runSearch(searchQuery_);
+          emit reloaded();
+        }
+        if (done) done();
+      });
+}
+
+void TrafficStore::updateSearch(const std::string& query) {
+  std::string trimmed = trimSpacesAndTabs(query);
+  if (trimmed == searchQuery_) return;
+  searchQuery_ = trimmed;
+  searchTimer_.stop();
+  if (graphemeCount(trimmed) < 2) {
+    setSearchHits({});
+    return;
+  }
+  delayedSearch_ = trimmed;
+  searchTimer_.start();
+}
+
+void TrafficStore::runSearch(const std::string& query) {
+  if (!store_ || graphemeCount(query) < 2) {
+    setSearchHits({});
+    return;
+  }
+  runInBackground(
+      this,
+      [store = store_, query] {
+        try {
+          return store->search(query);
+        } catch (const std::exception&) {
+          return std::map<std::string, SearchHit>{};
+        }
+      },
+      [this, query](std::map<std::string, SearchHit> hits) {
+        // A result for a query that is no longer current is dropped.
+        if (searchQuery_ == query) setSearchHits(std::move(hits));
+      });
+}
+
+void TrafficStore::deleteSession(const std::string& id) {
+  if (!store_) return;
+  std::vector<std::string> names;
+  try {
+    names = store_->deleteSession(id);
+  } catch (const std::exception&) {
+  }
+  BodyFiles::remove(names, store_->bodiesDirectory());
+  auto kept = std::make_shared<Rows>();
+  for (const auto& row : *transactions_) {
+    if (row.sessionId != id) kept->push_back(row);
+  }
+  transactions_ = std::move(kept);
+  emit transactionsChanged();
+  std::vector<SessionSummary> summaries;
+  try {
+    summaries = store_->sessionSummaries();
+  } catch (const std::exception&) {
+  }
+  setSessions(std::move(summaries));
+  DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
+}
+
+void TrafficStore::renameSession(const std::string& id, const std::optional<std::string>& name) {
+  std::vector<SessionSummary> summaries;
+  if (store_) {
+    try {
+      store_->renameSession(id, name);
+    } catch (const std::exception&) {
+    }
+    try {
+      summaries = store_->sessionSummaries();
+    } catch (const std::exception&) {
+    }
+  }
+  setSessions(std::move(summaries));
+}
+
+TrafficStore::Rows TrafficStore::sessionTransactions(const std::string& id) {
+  if (!store_) return {};
+  try {
+    return store_->fetchAll(id, options_.limit);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<std::string> TrafficStore::storedBody(const BodyRef& ref) const {
+  if (!store_) return std::nullopt;
+  // Only plain file names: whatever the database holds, a read never leaves the bodies folder.
+  return BodyFiles::read(ref, store_->bodiesDirectory());
+}
+
+void TrafficStore::setTransactions(std::shared_ptr<const Rows> rows) {
+  transactions_ = std::move(rows);
+  emit transactionsChanged();
+}
+
+void TrafficStore::setSearchHits(std::map<std::string, SearchHit> hits) {
+  if (searchHits_ == hits) return;
+  searchHits_ = std::move(hits);
+  emit searchHitsChanged();
+}
+
+void TrafficStore::setSessions(std::vector<SessionSummary> sessions) {
+  if (sessions_ == sessions) return;
+  sessions_ = std::move(sessions);
+  emit sessionsChanged();
+}
+
+void TrafficStore::setReloadPending(bool pending) {
+  if (reloadPending_ == pending) return;
+  reloadPending_ = pending;
+  emit reloadPendingChanged();
+}
+
+}  // namespace wirelark

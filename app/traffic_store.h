@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/background.h"
+#include "persistence/capture_session.h"
+#include "persistence/capture_store.h"
+#include "persistence/search_indexer.h"
+#include "persistence/transaction.h"
+#include "shared/base/darwin_notify.h"
+
+namespace wirelark {
+
+// The window's model of captured traffic: the newest 5000 transactions and the capture sessions,
+// read from the capture database as reader and re-read when the engine announces new traffic
+// (coalesced to one re-read per 200 ms). Main thread; the rows are read and decoded on a worker and
+// swapped in here whole, so a reload costs the window a pointer swap. Views never see a failure:
+// everything that fails degrades to missing data.
+class TrafficStore : public QObject {
+  Q_OBJECT
+
+ public:
+  using Rows = std::vector<Transaction>;
+
+  struct Options {
+    int64_t limit = 5000;
+    std::chrono::milliseconds reloadDelay{200};
+    std::chrono::milliseconds searchDelay{180};
+  };
+
+  explicit TrafficStore(QObject* parent = nullptr);
+  explicit TrafficStore(Options options, QObject* parent = nullptr);
+  ~TrafficStore() override;
+
+  // Oldest first, exactly as the capture store returns them.
+  const Rows& transactions() const { return *transactions_; }
+  std::shared_ptr<const Rows> transactionsSnapshot() const { return transactions_; }
+  const std::map<std::string, SearchHit>& searchHits() const { return searchHits_; }
+  const std::vector<SessionSummary>& sessions() const { return sessions_; }
+  const std::string& searchQuery() const { return searchQuery_; }
+  bool hasStore() const { return store_ != nullptr; }
+  bool isObserving() const { return token_ != nullptr; }
+  bool reloadPending() const { return reloadPending_; }
+  // Re-reads that reached the database (tests count coalescing with it).
+  int reloadsStarted() const { return reloadsStarted_; }
+
+  void start();
+  void stop();
+  void reload(std::function<void()> done = {});
+  void updateSearch(const std::string& query);
+  void deleteSession(const std::string& id);
+  void renameSession(const std::string& id, const std::optional<std::string>& name);
+  Rows sessionTransactions(const std::string& id);
+  // A stored body exactly as stored; nothing when there is no store, the name is not a plain file
+  // name, or the file cannot be read.
+  std::optional<std::string> storedBody(const BodyRef& ref) const;
+
+ signals:
+  void transactionsChanged();
+  void searchHitsChanged();
+  void sessionsChanged();
+  void reloadPendingChanged();
+  // After each reload has been applied (also one that changed nothing).
+  void reloaded();
+
+ private:
+  void scheduleReload();
+  void runSearch(const std::string& query);
+  void setTransactions(std::shared_ptr<const Rows> rows);
+  void setSearchHits(std::map<std::string, SearchHit> hits);
+  void setSessions(std::vector<SessionSummary> sessions);
+  void setReloadPending(bool pending);
+
+  Options options_;
+  std::shared_ptr<const Rows> transactions_;
+  std::map<std::string, SearchHit> searchHits_;
+  std::vector<SessionSummary> sessions_;
+  std::string searchQuery_;
+  std::shared_ptr<CaptureStore> store_;
+  DarwinNotify::TokenPtr token_;
+  bool reloadPending_ = false;
+  int reloadsStarted_ = 0;
+  uint64_t reloadGeneration_ = 0;
+  QTimer reloadTimer_;
+  QTimer searchTimer_;
+  std::string delayedSearch_;
+};
+
+}  // namespace wirelark

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QApplication>
+#include <QtTest>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace wirelark::testing {
+
+// A private desktop for one test program: HOME and the XDG folders in a fresh folder under the
+// build tree, the keyfile settings backend (so `gsettings` writes there and nowhere else), no
+// session bus, the offscreen platform. Removed when the program ends.
+class AppTestEnvironment {
+ public:
+  AppTestEnvironment();
+  ~AppTestEnvironment();
+  AppTestEnvironment(const AppTestEnvironment&) = delete;
+  AppTestEnvironment& operator=(const AppTestEnvironment&) = delete;
+
+  static const std::filesystem::path& root();
+  static std::filesystem::path dataHome() { return root() / "data"; }
+  static std::filesystem::path configHome() { return root() / "config"; }
+  static std::filesystem::path runtimeDir() { return root() / "runtime"; }
+  // The shared directory the program would use: $XDG_DATA_HOME/Wirelark.
+  static std::filesystem::path sharedDirectory() { return dataHome() / "Wirelark"; }
+};
+
+// The private desktop's proxy store, through the real tool: `gsettings get` as printed (without
+// the line feed), and `gsettings set`.
+std::string gsettingsGet(const std::string& schema, const std::string& key);
+void gsettingsSet(const std::string& schema, const std::string& key, const std::string& value);
+// The user's own settings before capture: automatic configuration from a PAC file.
+void prepareAutoConfiguration();
+// Nothing set: mode 'none', no hosts.
+void resetProxySettings();
+
+// Waits for `condition` while the event loop runs; generous, since CI machines are busy.
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 30000);
+
+}  // namespace wirelark::testing
+
+// QTEST_MAIN with the private desktop set up before the application object exists.
+#define WIRELARK_APP_TEST_MAIN(TestClass)              \
+  int main(int argc, char** argv) {                    \
+    wirelark::testing::AppTestEnvironment environment; \
+    QApplication app(argc, argv);                      \
+    QTEST_SET_MAIN_SOURCE_PATH                         \
+    TestClass test;                                    \
+    return QTest::qExec(&test, argc, argv);            \
+  }

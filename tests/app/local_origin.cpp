@@ -1,0 +1,99 @@
+#include "local_origin.h"
+
+#include <QCoreApplication>
+#include <QtTest>
+#include <fstream>
+
+namespace wirelark::testing {
+
+int runTool(const std::string& program, const QStringList& arguments, std::string* output,
+            int timeoutMs) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(QString::fromStdString(program), arguments);
+  if (!process.waitForStarted(timeoutMs)) return -1;
+  process.closeWriteChannel();
+  if (!process.waitForFinished(timeoutMs)) {
+    process.kill();
+    process.waitForFinished();
+    return -2;
+  }
+  if (output) *output = process.readAll().toStdString();
+  return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -3;
+}
+
+TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  auto path = [&](const char* name) { return QString::fromStdString((folder / name).string()); };
+  TestCertificates certificates{folder / "ca.pem", folder / "leaf.pem", folder / "leaf.key"};
+  {
+    std::ofstream extensions(folder / "leaf.ext");
+    extensions << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                  "basicConstraints=critical,CA:FALSE\n"
+                  "extendedKeyUsage=serverAuth\n";
+  }
+  runTool("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"),
+                      "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Wirelark Test CA",
+                      "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                      "keyUsage=critical,keyCertSign,cRLSign"});
+  runTool("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("leaf.key"), "-out",
+                      path("leaf.csr"), "-subj", "/CN=127.0.0.1"});
+  runTool("openssl", {"x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.pem"), "-CAkey",
+                      path("ca.key"), "-CAcreateserial", "-out", path("leaf.pem"), "-days", "2",
+                      "-extfile", path("leaf.ext")});
+  return certificates;
+}
+
+LocalOrigin::LocalOrigin(const std::filesystem::path& folder, Options options)
+    : tls_(options.tls.has_value()) {
+  std::filesystem::create_directories(folder);
+  auto bodyFile = folder / "origin-body";
+  {
+    std::ofstream body(bodyFile, std::ios::binary);
+    body << options.body;
+  }
+  QStringList arguments{QString(WIRELARK_SOURCE_DIR) + "/tests/app/origin.py", "--body",
+                        QString::fromStdString(bodyFile.string()), "--status",
+                        QString::number(options.status)};
+  if (options.tls) {
+    arguments << "--cert" << QString::fromStdString(options.tls->certificate.string()) << "--key"
+              << QString::fromStdString(options.tls->key.string());
+  }
+  process_.start("python3", arguments);
+  process_.waitForStarted();
+  bool started = QTest::qWaitFor(
+      [&] {
+        pending_ += process_.readAllStandardOutput().toStdString();
+        auto line = pending_.find('\n');
+        if (line == std::string::npos) return false;
+        if (pending_.starts_with("PORT "))
+          port_ = static_cast<uint16_t>(std::stoi(pending_.substr(5)));
+        pending_.erase(0, line + 1);
+        return true;
+      },
+      30000);
+  if (!started) qWarning("the local origin did not start");
+}
+
+LocalOrigin::~LocalOrigin() {
+  process_.kill();
+  process_.waitForFinished();
+}
+
+std::string LocalOrigin::url(const std::string& path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+int LocalOrigin::requests() {
+  QCoreApplication::processEvents();
+  process_.waitForReadyRead(50);
+  pending_ += process_.readAllStandardOutput().toStdString();
+  size_t line;
+  while ((line = pending_.find('\n')) != std::string::npos) {
+    if (pending_.starts_with("REQUEST ")) ++requests_;
+    pending_.erase(0, line + 1);
+  }
+  return requests_;
+}
+
+}  // namespace wirelark::testing

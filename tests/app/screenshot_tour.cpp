@@ -1,0 +1,85 @@
+// Drives the real main window through its states and saves what the X server shows, for a person
+// to look at: idle, capturing with real traffic, the stranded-proxy banner.
+//   app_screenshot_tour <output folder>      (scripts/screenshots.sh runs it under Xvfb)
+#include <QApplication>
+#include <QScreen>
+#include <QWindow>
+
+#include "app/capture_toolbar.h"
+#include "app/proxy_controller.h"
+#include "app/symbol_icons.h"
+#include "app/theme.h"
+#include "app/wirelark_app.h"
+#include "app_test_main.h"
+#include "local_origin.h"
+
+using namespace wirelark;
+using namespace wirelark::testing;
+
+namespace {
+
+bool save(RootSplitView& window, const QString& path) {
+  QTest::qWait(700);  // let the window settle and the toolbar redraw
+  QPixmap shot = window.screen()->grabWindow(window.winId());
+  if (shot.isNull()) shot = window.grab();
+  bool saved = shot.save(path);
+  std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+  return saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    return 64;
+  }
+  AppTestEnvironment environment;
+  QApplication application(argc, argv);
+  applyDarkAppearance(application);
+  SymbolIcons::useFallbackThemeWhenUnset();
+  QString out = QString::fromLocal8Bit(argv[1]);
+
+  prepareAutoConfiguration();
+  WirelarkApp::Options options;
+  options.updates = UpdateChecker::Options{};
+  WirelarkApp app(std::move(options));
+  app.launch();
+  if (!waitFor([&] { return app.launched(); })) return 1;
+  auto& window = app.mainWindow();
+  window.move(0, 0);
+  bool ok = save(window, out + "/idle.png");
+
+  LocalOrigin origin(AppTestEnvironment::root() / "origin", {.body = "{\"hello\":\"world\"}"});
+  app.controller().start(ProxyController::capturePort, true);
+  if (!waitFor([&] { return app.controller().state().isRunning(); })) return 1;
+  QStringList arguments{"-sS", "-o", "/dev/null", "-x",
+                        QString("http://127.0.0.1:%1").arg(app.controller().state().port)};
+  for (const char* path :
+       {"/api/users", "/api/orders?page=2", "/static/app.js", "/login", "/api/cart", "/health"}) {
+    arguments << QString::fromStdString(origin.url(path));
+  }
+  runTool("curl", arguments);
+  waitFor([&] { return window.store().transactions().size() >= 6; });
+  window.refreshTrust();
+  waitFor([&] { return window.trust().has_value(); });
+  ok = save(window, out + "/capturing.png") && ok;
+
+  bool stopped = false;
+  app.controller().stop([&] { stopped = true; });
+  waitFor([&] { return stopped; });
+  gsettingsSet("org.gnome.system.proxy.http", "host", "'127.0.0.1'");
+  gsettingsSet("org.gnome.system.proxy.http", "port", "9191");
+  gsettingsSet("org.gnome.system.proxy", "mode", "'manual'");
+  bool repaired = false;
+  app.controller().repairAfterUncleanExit([&] { repaired = true; });
+  waitFor([&] { return repaired && app.controller().isStranded(); });
+  ok = save(window, out + "/stranded.png") && ok;
+
+  app.controller().resetSystemProxy();
+  bool quit = false;
+  QObject::connect(&app.delegate(), &AppDelegate::terminating, [&] { quit = true; });
+  app.delegate().requestQuit();
+  waitFor([&] { return quit; });
+  return ok ? 0 : 1;
+}
