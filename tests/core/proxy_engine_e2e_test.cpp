@@ -213,6 +213,20 @@ TEST_F(ProxyEngineE2E, TakenPortMovesToTheNextAndSaysSo) {
   EXPECT_EQ(engine_->status().mode, "proxy 127.0.0.1:" + std::to_string(held + 1) + " (tcp:0)");
 }
 
+TEST_F(ProxyEngineE2E, WithoutRemoteClientsOnlyTheLoopbackAddressIsServed) {
+  startEngine();
+  // All of 127/8 is this machine; only 127.0.0.1 may reach a proxy that serves no remote clients.
+  auto reaches = [this](const char* address) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    std::error_code error;
+    socket.connect({asio::ip::make_address(address), proxyPort_}, error);
+    return !error;
+  };
+  EXPECT_TRUE(reaches("127.0.0.1"));
+  EXPECT_FALSE(reaches("127.0.0.2")) << "the listener accepts on more than the loopback address";
+}
+
 TEST_F(ProxyEngineE2E, RefusedHeadsGetTheirExactAnswer) {
   startEngine();
   struct Case {
