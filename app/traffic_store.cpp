@@ -170,8 +170,7 @@ void TrafficStore::deleteSession(const std::string& id) {
   for (const auto& row : *transactions_) {
     if (row.sessionId != id) kept->push_back(row);
   }
-  transactions_ = std::move(kept);
-  emit transactionsChanged();
+  setTransactions(std::move(kept));
   std::vector<SessionSummary> summaries;
   try {
     summaries = store_->sessionSummaries();
@@ -212,8 +211,13 @@ std::optional<std::string> TrafficStore::storedBody(const BodyRef& ref) const {
 }
 
 void TrafficStore::setTransactions(std::shared_ptr<const Rows> rows) {
+  std::shared_ptr<const Rows> previous = std::move(transactions_);
   transactions_ = std::move(rows);
   emit transactionsChanged();
+  // Freeing 5000 rows costs the main thread as much as the swap saves: a worker drops the list
+  // (unless a view still holds it).
+  QThreadPool::globalInstance()->start(
+      [previous = std::move(previous)]() mutable { previous.reset(); });
 }
 
 void TrafficStore::setSearchHits(std::map<std::string, SearchHit> hits) {
