@@ -77,6 +77,48 @@ nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 waitport "$originPort" || { echo "bench: nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
 
+# writeRules <none|nomatch|rewrite>: the rules document the next engine starts with. "nomatch" has
+# 20 rules of each kind for other hosts (none matches the benchmarked origin); "rewrite" adds one
+# rewrite rule that matches it (a response header set on every answer, so each is held whole).
+writeRules() {
+  mkdir -p "$work/data/Wirelark" && chmod 700 "$work/data/Wirelark"
+  python3 - "$1" "$work/data/Wirelark/config.json" <<'PY'
+import json, sys
+kind, path = sys.argv[1], sys.argv[2]
+rules = {}
+if kind in ("nomatch", "rewrite"):
+    hosts = [f"other-{i}.bench.test" for i in range(20)]
+    rules["blockList"] = [f"{h}/blocked" for h in hosts]
+    rules["noCacheList"] = hosts
+    rules["breakpointRequestList"] = hosts
+    rules["breakpointResponseList"] = hosts
+    rules["sslProxyingList"] = hosts
+    rules["mapLocalRules"] = [{"id": f"ml{i}", "pattern": f"{h}/local", "method": "*", "statusCode": 200,
+                               "contentType": "text/plain", "bodyText": "local", "enabled": True, "headers": []}
+                              for i, h in enumerate(hosts)]
+    rules["mapRemoteRules"] = [{"id": f"mr{i}", "pattern": h, "method": "*", "enabled": True,
+                                "destination": "http://127.0.0.1:9", "preservePath": True,
+                                "preserveQuery": True, "preserveHostHeader": False}
+                               for i, h in enumerate(hosts)]
+    action = lambda i, phase: {"id": f"a{i}{phase}", "enabled": True, "phase": phase, "target": "header",
+                               "operation": "set", "name": "X-Bench", "value": "1", "match": "",
+                               "useRegex": False}
+    rules["rewriteRules"] = [{"id": f"rw{i}", "name": "", "pattern": h, "method": "*", "enabled": True,
+                              "actions": [action(i, "request"), action(i, "response")]}
+                             for i, h in enumerate(hosts)]
+    rules["scripts"] = [{"id": f"s{i}", "name": "", "pattern": h, "method": "*", "enabled": True,
+                         "source": "function onRequest(c, u, r) { return r; }", "handlesRequest": True,
+                         "handlesResponse": False} for i, h in enumerate(hosts)]
+if kind == "rewrite":
+    rules["rewriteRules"].append({"id": "match", "name": "", "pattern": "127.0.0.1", "method": "*",
+                                  "enabled": True, "actions": [{"id": "m", "enabled": True,
+                                  "phase": "response", "target": "header", "operation": "set",
+                                  "name": "X-Bench", "value": "1", "match": "", "useRegex": False}]})
+with open(path, "w") as f:
+    json.dump(rules, f)
+PY
+}
+
 startEngine() { # <flags...>; sets enginePid and enginePort
   local log="$work/engine-$RANDOM.log"
   enginePort=$(freeport)
@@ -126,9 +168,21 @@ measure() { # <case> <size> <port> <proxied>
 
 for size in 1k 1m; do measure direct "$size" "$originPort" 0; done
 
+writeRules none
 startEngine --no-capture
 for size in 1k 1m; do measure off "$size" "$enginePort" 1; done
 stopEngine
+
+# The same relays with 20 rules of each kind for other hosts, then with one matching rewrite.
+writeRules nomatch
+startEngine --no-capture
+for size in 1k 1m; do measure nomatch "$size" "$enginePort" 1; done
+stopEngine
+writeRules rewrite
+startEngine --no-capture
+for size in 1k 1m; do measure rewrite "$size" "$enginePort" 1; done
+stopEngine
+writeRules none
 
 startEngine
 for size in 1k 1m; do measure on "$size" "$enginePort" 1; done
@@ -154,6 +208,15 @@ for size in 1k 1m; do
   done
 done
 echo "rows in the capture database after the capture-on run: $rows (it keeps the newest 5000)"
+echo
+echo "rules, capture off (ratio to the same relays without rules):"
+for size in 1k 1m; do
+  printf "  %-36s %12s %10s\n" "20 of each kind, none matching $size" "${rps[nomatch-$size]}" \
+    "$(ratio "${rps[nomatch-$size]}" "${rps[off-$size]}")"
+  printf "  %-36s %12s %10s\n" "one matching rewrite $size" "${rps[rewrite-$size]}" \
+    "$(ratio "${rps[rewrite-$size]}" "${rps[off-$size]}")"
+done
+echo "target: none matching >= 0.90 of no rules"
 echo "targets: capture off >= 0.40 (1k) and >= 0.50 (1m) of direct; capture on >= 4x mitmdump; p99 added < 5 ms"
 
 # Idle connections: RSS of the engine before and after, and whether it holds them.
