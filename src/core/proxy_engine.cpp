@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 #include "core/capture_sink.h"
 #include "core/client_process_resolver.h"
 #include "core/memory_pressure_monitor.h"
@@ -12,6 +14,20 @@
 namespace wirelark {
 
 namespace {
+
+// Relays allocate and free chunks of up to 64 KiB at the rate of the network on every loop
+// thread, and a message held for a rule is copied whole a few times (up to 4 MiB). With glibc's
+// defaults a thread's heap hands its free top back to the kernel after each burst, and blocks
+// above 128 KiB are mapped and unmapped one by one; faulting those pages in again cost more than
+// the relaying itself (half the 1 MiB throughput, and held 1 MiB responses at 20 a second,
+// measured). Freed memory now stays with the process, up to these sizes, and is reused.
+void keepFreedChunksForReuse() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  });
+}
 
 const Log& engineLog() {
   static const Log log(Log::engineSubsystem, "ProxyEngine");
@@ -70,6 +86,7 @@ ProxyEngine::~ProxyEngine() {
 }
 
 void ProxyEngine::start(std::uint16_t port, bool allowRemoteClients) {
+  keepFreedChunksForReuse();
   {
     std::lock_guard guard(lock_);
     startedAt_ = std::chrono::steady_clock::now();
