@@ -14,7 +14,7 @@ packages=(
   # desktop integration
   libglib2.0-bin gsettings-desktop-schemas libnss3-tools
   # tests
-  libgtest-dev libgmock-dev curl nghttp2-client xvfb openssl sqlite3 python3 procps
+  libgtest-dev libgmock-dev curl nghttp2-client nghttp2-server xvfb openssl sqlite3 python3 procps
   # packet-stack tests: a network namespace with a TUN link, a capture, and the fuzzer (clang)
   iproute2 tshark clang libclang-rt-dev
   # generated code snippets are run for real: Python with requests, JavaScript with node

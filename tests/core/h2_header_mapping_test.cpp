@@ -1,0 +1,83 @@
+#include "core/h2_header_mapping.h"
+
+#include <gtest/gtest.h>
+
+namespace wirelark {
+namespace {
+
+using Fields = std::vector<H2Field>;
+using Headers = std::vector<HeaderPair>;
+
+TEST(H2HeaderMapping, RequestFromHTTP2) {
+  auto head = h2headers::requestHead({{":method", "POST"},
+                                      {":scheme", "https"},
+                                      {":authority", "api.test:8443"},
+                                      {":path", "/v1?q=1"},
+                                      {"cookie", "a=1"},
+                                      {"accept", "*/*"},
+                                      {"cookie", "b=2"}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "POST");
+  EXPECT_EQ(head->target, "/v1?q=1");
+  EXPECT_EQ(head->versionMajor, 2);
+  EXPECT_EQ(head->headers,
+            (Headers{{"host", "api.test:8443"}, {"accept", "*/*"}, {"cookie", "a=1; b=2"}}));
+
+  struct Bad {
+    const char* name;
+    Fields fields;
+  };
+  for (const auto& bad : std::vector<Bad>{
+           {"no method", {{":path", "/"}}},
+           {"CONNECT", {{":method", "CONNECT"}, {":authority", "x:443"}}},
+           {"extended CONNECT", {{":method", "GET"}, {":protocol", "websocket"}}},
+       }) {
+    EXPECT_FALSE(h2headers::requestHead(bad.fields)) << bad.name;
+  }
+}
+
+TEST(H2HeaderMapping, RequestToHTTP2DropsConnectionSpecificFields) {
+  RequestHead head{"GET",
+                   "/x",
+                   1,
+                   1,
+                   {{"Host", "origin.test"},
+                    {"Connection", "keep-alive, X-Hop"},
+                    {"X-Hop", "1"},
+                    {"Keep-Alive", "timeout=5"},
+                    {"Proxy-Connection", "keep-alive"},
+                    {"Transfer-Encoding", "chunked"},
+                    {"Upgrade", "h2c"},
+                    {"TE", "gzip"},
+                    {"Accept-Language", "en"}}};
+  EXPECT_EQ(h2headers::requestFields(head, "https"), (Fields{{":method", "GET"},
+                                                             {":scheme", "https"},
+                                                             {":authority", "origin.test"},
+                                                             {":path", "/x"},
+                                                             {"accept-language", "en"}}));
+  head.headers = {{"TE", "trailers"}};
+  EXPECT_EQ(
+      h2headers::requestFields(head, "https"),
+      (Fields{{":method", "GET"}, {":scheme", "https"}, {":path", "/x"}, {"te", "trailers"}}));
+}
+
+TEST(H2HeaderMapping, ResponseBothWays) {
+  auto head = h2headers::responseHead({{":status", "404"}, {"content-type", "text/plain"}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->statusCode, 404);
+  EXPECT_EQ(head->reasonPhrase, "Not Found");
+  EXPECT_EQ(head->headers, (Headers{{"content-type", "text/plain"}}));
+  EXPECT_FALSE(h2headers::responseHead({{":status", "abc"}}));
+  EXPECT_FALSE(h2headers::responseHead({{"content-type", "x"}}));
+
+  ResponseHead h1{1,
+                  1,
+                  200,
+                  "OK",
+                  {{"Content-Length", "3"}, {"Connection", "keep-alive"}, {"Set-Cookie", "a=1"}}};
+  EXPECT_EQ(h2headers::responseFields(h1),
+            (Fields{{":status", "200"}, {"content-length", "3"}, {"set-cookie", "a=1"}}));
+}
+
+}  // namespace
+}  // namespace wirelark
