@@ -174,3 +174,8 @@ perConnection=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[
 echo
 echo "idle connections: $idle opened, $ready answered, $held still open after 5 s"
 echo "engine RSS: ${before} KiB before, ${after} KiB with them open: ${perConnection} KiB per idle connection (target < 64)"
+
+# HTTP/2: h2load (4 connections x 100 streams, 1 KiB) against nghttpd, through the engine with
+# capture off and on, and through mitmdump.
+echo
+"$root/bench/h2_bench.sh" --build "$build" --duration "$duration"
