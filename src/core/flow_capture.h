@@ -42,7 +42,10 @@ class FlowCapture {
   void responseBody(std::string_view chunk);
   void webSocketUpgrade();
   // `opcode`: "text", "binary", "close", "ping", "pong" or "op" and the decimal opcode.
-  void webSocketFrame(bool fromClient, std::string_view opcode, std::string_view payload);
+  // `fullSize`: the message's whole length when `payload` holds only its first part (the frame
+  // assembler caps what it keeps).
+  void webSocketFrame(bool fromClient, std::string_view opcode, std::string_view payload,
+                      std::optional<std::uint64_t> fullSize = std::nullopt);
   void mapLocalMatched();
   void mapRemoteApplied(const std::string& target);
   void requestRewritten(const RequestHead& head);

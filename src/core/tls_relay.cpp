@@ -8,6 +8,8 @@
 #include <cassert>
 
 #include "core/flow_capture.h"
+#include "core/http1_encoder.h"
+#include "core/loop_scratch.h"
 #include "core/tls_client_hello.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
@@ -268,7 +270,10 @@ void TLSRelay::appClosed() {
 }
 
 void TLSRelay::installTap() {
-  tap_ = std::make_unique<HTTPTap>();
+  asio::io_context& loop = loop_;
+  tap_ = std::make_unique<HTTPTap>(HTTPTap::Limits{}, [&loop](std::function<void()> task) {
+    asio::post(loop, std::move(task));
+  });
   HTTPTap& tap = *tap_;
   // The tap lives inside the relay and is fed only by it, so its hooks may use `this`.
   if (capture_) {
@@ -281,14 +286,21 @@ void TLSRelay::installTap() {
     tap.onResponseEnd = [&capture] {
       capture.finalize(Transaction::State::completed, std::nullopt);
     };
-    tap.onResponseParseError = [&capture](const std::string& error) {
-      capture.tapParseError = error;
-    };
     tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
+    tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,
+                                      std::string_view payload) {
+      capture.webSocketFrame(fromClient, opcode, payload);
+    };
   }
+  tap.onResponseParseError = [this](const std::string& error) {
+    if (capture_) capture_->tapParseError = error;
+    relayLog().write(Log::Level::debug, flowID, "origin bytes not HTTP: " + error);
+    tapBroken_ = true;
+  };
   tap.onBailOut = [this](const std::string& reason) {
     if (capture_) capture_->finalize(Transaction::State::tunnelled, reason);
     relayLog().write(Log::Level::debug, flowID, "tap gave up: " + reason);
+    // Dropped once the feed that bailed has returned.
     tapBailed_ = true;
   };
   if (plan_.mayBlock) {
@@ -299,14 +311,131 @@ void TLSRelay::installTap() {
       blockedNow_ = true;
     };
   }
+  if (plan_.mayMapLocal) {
+    tap.mapLocalResponse = plan_.mapLocalResponse;
+    tap.onMapLocalServed = [this](int) {
+      if (capture_) capture_->mapLocalMatched();
+    };
+  }
+  if (plan_.mayBreakpoint) wirePause(tap);
+  tap.installRuleHooks(plan_, capture_);
+  if (plan_.enableRewrite || plan_.mayMapLocal || plan_.mayBreakpoint || plan_.mayMapRemote ||
+      plan_.mayTransform) {
+    tap.rewriteRequestHeaders = [](std::vector<HeaderPair>& headers) {
+      HTTP1Encoder::removeHeader(headers, "If-None-Match");
+      HTTP1Encoder::removeHeader(headers, "If-Modified-Since");
+    };
+    tap.rewriteResponseHeaders = [](std::vector<HeaderPair>& headers) {
+      HTTP1Encoder::setHeader(headers, "Cache-Control",
+                              "no-store, no-cache, must-revalidate, max-age=0");
+      HTTP1Encoder::setHeader(headers, "Pragma", "no-cache");
+      for (const char* name : {"ETag", "Expires", "Last-Modified", "Age"}) {
+        HTTP1Encoder::removeHeader(headers, name);
+      }
+    };
+    if (plan_.enableRewrite) tap.shouldRewriteRequest = plan_.shouldRewriteRequest;
+    tap.onForwardRequest = [this](std::string bytes) { sendPlaintextToOrigin(bytes); };
+    tap.onForwardResponse = [this](std::string bytes) {
+      if (!bridge_) return;
+      bridge_->writePlaintext(bytes);
+      drainAppOutbound();
+    };
+    tap.onBacklogDrained = [this] {
+      releaseHeldAcks();
+      flushToApp();
+    };
+    tap.onEditRefused = [this](const std::string& why) {
+      relayLog().write(Log::Level::info, flowID, "breakpoint edit refused: " + why);
+      if (capture_) capture_->addRuleNotes({"breakpoint edit refused: " + why});
+    };
+    tap.onDropped = [this] {
+      // The tap is inside its own call: the flow ends once it has returned.
+      asio::post(loop_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->dropFlow("dropped at a breakpoint");
+      });
+    };
+    rewriting_ = true;
+  }
+}
+
+void TLSRelay::wirePause(HTTPTap& tap) {
+  tap.shouldPauseRequest = plan_.shouldPauseRequest;
+  tap.shouldPauseResponse = plan_.shouldPauseResponse;
+  std::weak_ptr<TLSRelay> weak = weak_from_this();
+  // The resolution may come from any thread; the capture is touched only on the loop.
+  auto wrap = [weak](HTTPTap::PauseCompletion resume) {
+    return [weak, resume = std::move(resume)](PauseResolution resolution) {
+      auto self = weak.lock();
+      if (!self) {
+        resume(PauseResolution{});
+        return;
+      }
+      asio::post(self->loop_, [weak, resume, resolution = std::move(resolution)] {
+        if (auto relay = weak.lock()) {
+          if (relay->capture_) {
+            if (resolution.drop) {
+              relay->capture_->markBreakpointDropped();
+            } else {
+              relay->capture_->markBreakpointResumed();
+            }
+          }
+        }
+        resume(resolution);
+      });
+    };
+  };
+  tap.onRequestPaused = [this, wrap](const RequestHead& head, const std::string& body,
+                                     HTTPTap::PauseCompletion resume) {
+    if (capture_) capture_->markBreakpointPaused();
+    plan_.onRequestPaused(head, body, wrap(std::move(resume)));
+  };
+  tap.onResponsePaused = [this, wrap](const ResponseHead& head, const std::string& body,
+                                      HTTPTap::PauseCompletion resume) {
+    if (capture_) capture_->markBreakpointPaused();
+    plan_.onResponsePaused(head, body, wrap(std::move(resume)));
+  };
 }
 
 void TLSRelay::dropTapIfBailed() {
-  if (tapBailed_) {
+  if (!tap_ || finished_) return;
+  if (!tapBailed_ && !(tapBroken_ && rewriting_)) return;
+  bool bailed = std::exchange(tapBailed_, false);
+  tapBroken_ = false;
+  auto release = [this] {
     // Not destroyed here: the tap's own call may still be on the stack.
+    tap_->finish();
     asio::post(loop_, [tap = std::shared_ptr<HTTPTap>(std::move(tap_))] {});
-    tapBailed_ = false;
+  };
+  if (!rewriting_) {
+    if (bailed) release();
+    return;
   }
+  if (!tap_->canRelayRaw()) {
+    // Part of a message already went on re-encoded: raw bytes behind it would corrupt it.
+    relayLog().write(Log::Level::info, flowID,
+                     "tap ended in the middle of a message; closing the client connection");
+    DiagLog::log("relay", "tap ended mid-message; connection closed");
+    flow_->abort();
+    finish();
+    return;
+  }
+  std::string toOrigin = tap_->takeRequestRemainder();
+  std::string toApp = tap_->takeResponseRemainder();
+  release();
+  rewriting_ = false;
+  relayLog().write(Log::Level::debug, flowID, "relaying the rest of the connection unchanged");
+  if (!toOrigin.empty()) sendPlaintextToOrigin(toOrigin);
+  if (!toApp.empty() && bridge_) {
+    bridge_->writePlaintext(toApp);
+    drainAppOutbound();
+  }
+}
+
+void TLSRelay::dropFlow(const std::string& detail) {
+  if (finished_) return;
+  if (capture_ && capture_->current()) capture_->finalize(Transaction::State::failed, detail);
+  flow_->abort();
+  finish();
 }
 
 void TLSRelay::plaintextFromApp(std::string_view bytes) {
@@ -316,6 +445,17 @@ void TLSRelay::plaintextFromApp(std::string_view bytes) {
     // A failed session has queued its GOAWAY; the relay ends once that is out.
     h2_->feedApp(bytes);
     pumpH2();
+    return;
+  }
+  if (tap_ && rewriting_) {
+    // What reaches the origin is what the tap emits.
+    tap_->consumeRequestBytes(bytes);
+    if (blockedNow_) {
+      flow_->abort();
+      finish();
+      return;
+    }
+    dropTapIfBailed();
     return;
   }
   if (tap_) {
@@ -351,8 +491,10 @@ void TLSRelay::flushToApp() {
   }
   if (pendingToApp_.empty()) {
     // In HTTP/2 modes the end of the origin is the app session's business: streams that were
-    // answered still drain at the client's pace, and the session ends after its GOAWAY.
-    if (h2_ ? h2_->appFinished() : upstreamEOF_) {
+    // answered still drain at the client's pace, and the session ends after its GOAWAY. A held
+    // message still being transformed or paused may yet owe the client an answer.
+    bool tapOwes = tap_ && rewriting_ && !tap_->idle();
+    if (h2_ ? h2_->appFinished() : upstreamEOF_ && !tapOwes) {
       if (bridge_ && bridge_->handshakeDone() && !closeNotifySent_) {
         closeNotifySent_ = true;
         bridge_->shutdown();
@@ -383,8 +525,11 @@ void TLSRelay::flushToApp() {
   }
   awaitingWindow_ = true;
   std::size_t size = pendingToApp_.front().size();
-  // The chunk stays queued until the flow says how much it took.
-  flow_->send(pendingToApp_.front(), [weak = weak_from_this(), size](std::int64_t sent) {
+  // The chunk stays queued until the flow says how much it took; a flow that takes sends whole
+  // gets the bytes themselves.
+  std::string chunk =
+      flow_->takesWholeSends() ? std::move(pendingToApp_.front()) : pendingToApp_.front();
+  flow_->send(std::move(chunk), [weak = weak_from_this(), size](std::int64_t sent) {
     if (auto self = weak.lock()) {
       self->onLoop([size, sent](TLSRelay& relay) { relay.appSent(size, sent); });
     }
@@ -395,10 +540,14 @@ void TLSRelay::flushToApp() {
 void TLSRelay::appSent(std::size_t size, std::int64_t sent) {
   awaitingWindow_ = false;
   if (finished_ || pendingToApp_.empty()) return;
-  if (sent <= 0) return;  // the flow failed or is full; its close or writable decides
+  if (sent <= 0) {
+    // A flow that takes sends whole has failed for good; any other flow's close or writable
+    // decides.
+    if (flow_->takesWholeSends()) finish();
+    return;
+  }
   std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(sent), size);
-  if (taken >= pendingToApp_.front().size()) {
-    taken = pendingToApp_.front().size();
+  if (taken >= size) {
     pendingToApp_.pop_front();
   } else {
     pendingToApp_.front().erase(0, taken);
@@ -407,8 +556,10 @@ void TLSRelay::appSent(std::size_t size, std::int64_t sent) {
   flushToApp();
 }
 
+// Client bytes kept aside by the tap behind a held request count against the same bound.
 void TLSRelay::acknowledgeApp(std::int64_t count) {
-  if (toOriginBytes_ < options_.maxPendingToOrigin && heldAcks_ == 0) {
+  std::size_t backlog = tap_ && rewriting_ ? tap_->requestBacklogBytes() : 0;
+  if (toOriginBytes_ + backlog < options_.maxPendingToOrigin && heldAcks_ == 0) {
     flow_->ackInbound(count);
   } else {
     heldAcks_ += count;
@@ -416,7 +567,8 @@ void TLSRelay::acknowledgeApp(std::int64_t count) {
 }
 
 void TLSRelay::releaseHeldAcks() {
-  if (heldAcks_ > 0 && toOriginBytes_ < options_.maxPendingToOrigin) {
+  std::size_t backlog = tap_ && rewriting_ ? tap_->requestBacklogBytes() : 0;
+  if (heldAcks_ > 0 && toOriginBytes_ + backlog < options_.maxPendingToOrigin) {
     std::int64_t count = heldAcks_;
     heldAcks_ = 0;
     flow_->ackInbound(count);
@@ -626,6 +778,8 @@ void TLSRelay::readOrigin() {
   }
   if (pendingToAppBytes_ >= options_.maxPendingToApp) return;
   if (h2_ && !h2_->wantsOriginBytes()) return;
+  // Origin bytes kept aside behind a held response count against the same bound.
+  if (tap_ && rewriting_ && tap_->responseBacklogBytes() >= options_.maxPendingToApp) return;
   originReading_ = true;
   originSocket_->async_wait(asio::socket_base::wait_read,
                             [weak = weak_from_this()](const std::error_code& error) {
@@ -637,21 +791,19 @@ void TLSRelay::originReadable(const std::error_code& waitError) {
   if (finished_) return;
   originReading_ = false;
   std::error_code error = waitError;
-  std::string bytes;
   std::size_t got = 0;
+  auto& scratch = asio::use_service<LoopScratch>(loop_);
   if (!error) {
-    std::size_t available = originSocket_->available(error);
-    if (!error) {
-      bytes.resize(std::clamp<std::size_t>(available, 1, options_.originReadLimit));
-      got = originSocket_->read_some(asio::buffer(bytes), error);
-    }
+    got = originSocket_->read_some(
+        asio::buffer(scratch.data(), std::min(options_.originReadLimit, LoopScratch::capacity)),
+        error);
   }
   if (error == asio::error::would_block || error == asio::error::try_again) {
     readOrigin();
     return;
   }
   if (got > 0) {
-    bytes.resize(got);
+    std::string_view bytes(scratch.data(), got);
     if (originTLS_) {
       bool alive = originTLS_->feed(bytes);
       if (finished_) return;
@@ -703,11 +855,17 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
     return;
   }
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
+  if (tap_ && rewriting_) {
+    // What reaches the client is what the tap emits.
+    tap_->consumeResponseBytes(bytes);
+    dropTapIfBailed();
+    return;
+  }
   if (tap_) {
     tap_->consumeResponseBytes(bytes);
     dropTapIfBailed();
   }
-  if (!bridge_) return;
+  if (!bridge_ || finished_) return;
   bridge_->writePlaintext(bytes);
   drainAppOutbound();
 }
@@ -855,6 +1013,7 @@ void TLSRelay::finish() {
   // Every open stream is closed in its own capture record.
   if (h2_) h2_->finish();
   earlyOriginH2_.clear();
+  if (tap_) tap_->finish();
   // The sessions and the tap may be finishing a call of their own further up the stack: they
   // are released once that has returned.
   asio::post(loop_, [tap = std::shared_ptr<HTTPTap>(std::move(tap_)),

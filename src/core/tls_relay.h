@@ -114,7 +114,9 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void flushToApp();
   void appSent(std::size_t size, std::int64_t sent);
   void installTap();
+  void wirePause(HTTPTap& tap);
   void dropTapIfBailed();
+  void dropFlow(const std::string& detail);
   void acknowledgeApp(std::int64_t count);
   void releaseHeldAcks();
   // Origin side.
@@ -167,6 +169,10 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   bool sawAppPlaintext_ = false;
   std::unique_ptr<HTTPTap> tap_;
   bool tapBailed_ = false;
+  // The origin's bytes could not be decoded (the tap stays in recording mode, or must hand over).
+  bool tapBroken_ = false;
+  // The tap forwards (a forwarding plan): what reaches either side is what the tap emits.
+  bool rewriting_ = false;
   bool blockedNow_ = false;
   std::optional<std::string> appALPN_;
   std::deque<std::string> pendingToApp_;

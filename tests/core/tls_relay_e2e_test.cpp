@@ -26,6 +26,7 @@
 #include "shared/rules/rules_store.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
+#include "system/ca_trust_manager.h"
 
 namespace wirelark {
 namespace {
@@ -371,6 +372,41 @@ TEST_F(TLSRelayE2E, AThrottledDownloadKeepsTheOriginWaiting) {
   std::this_thread::sleep_for(3s);
   EXPECT_GT(origin.bytesSent(), 0u);
   EXPECT_LT(origin.bytesSent(), 64ull << 20);
+}
+
+TEST_F(TLSRelayE2E, ChromiumLoadsAPageThroughTheProxyAndTheExchangeIsCapturedDecrypted) {
+  if (testing::runTool({"sh", "-c", "command -v chromium"}).status != 0) {
+    GTEST_SKIP() << "chromium is not installed (bash scripts/install-deps.sh installs it)";
+  }
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  // A home of the test's own: Chromium reads trust from $HOME/.pki/nssdb, where the trust
+  // manager puts our root.
+  auto home = temp_.path() / "home";
+  std::filesystem::create_directories(home);
+  testing::ScopedEnv homeEnv("HOME", home.string());
+  CATrustManager::install(engine_->router().rootCA()->certificateDER());
+
+  auto page =
+      testing::runTool({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                        "--no-first-run", "--disable-extensions", "--disable-background-networking",
+                        "--disable-sync", "--user-data-dir=" + (temp_.path() / "profile").string(),
+                        "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort_),
+                        // Chromium sends loopback hosts around any proxy unless told otherwise.
+                        "--proxy-bypass-list=<-loopback>", "--dump-dom", url(origin, "/page")},
+                       "", 120s);
+  EXPECT_NE(page.output.find("hello over tls"), std::string::npos) << page.output;
+  auto rows = rowsWhen([](const auto& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Transaction& row) {
+      return row.path == "/page" && row.state == Transaction::State::completed;
+    });
+  });
+  const Transaction* row = find(rows, [](const auto& r) { return r.path == "/page"; });
+  ASSERT_NE(row, nullptr) << DiagLog::read();
+  EXPECT_EQ(row->scheme, "https");
+  EXPECT_EQ(row->statusCode, 200);
+  ASSERT_TRUE(row->responseBody);
+  EXPECT_EQ(testing::readFile(root_ / "bodies" / row->responseBody->fileName), "hello over tls");
 }
 
 }  // namespace
