@@ -25,10 +25,25 @@
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
+// AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+#define H2_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define H2_E2E_ASAN 1
+#endif
+#endif
+
 namespace wirelark {
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifdef H2_E2E_ASAN
+constexpr bool residentSizeMeaningful = false;
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
 
 const RootCA& originCA() {
   static const RootCA ca = RootCA::generate();
@@ -284,7 +299,9 @@ TEST_F(H2RelayE2E, HundredConcurrentStreamsOfOneMegabyteArriveIntactWithBoundedM
   }
   // 100 MB went through; each stream holds at most its windows, so the engine's growth stays far
   // below the payload.
-  EXPECT_LT(peak - before, 48 * 1024) << "KiB before " << before << ", peak " << peak;
+  if (residentSizeMeaningful) {
+    EXPECT_LT(peak - before, 48 * 1024) << "KiB before " << before << ", peak " << peak;
+  }
 }
 
 }  // namespace
