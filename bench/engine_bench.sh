@@ -413,3 +413,8 @@ echo "first handshake (connect, TLS, one GET; median of $handshakes server names
 echo "  direct ${directFirst} ms; through wirelark ${newHostFirst} ms for a new host, ${knownHostFirst} ms once its leaf is made"
 echo "  a new host adds $(minus "$newHostFirst" "$knownHostFirst") ms (leaf and context); interception as a whole adds $(minus "$newHostFirst" "$directFirst") ms (a second handshake, CONNECT, the origin verified first)"
 echo "targets: capture off >= 0.30 of direct TLS; capture on >= 4x mitmdump; a new host's first handshake adds < 5 ms"
+
+# HTTP/2: h2load (4 connections x 100 streams, 1 KiB) against nghttpd, through the engine with
+# capture off and on, and through mitmdump.
+echo
+"$root/bench/h2_bench.sh" --build "$build" --duration "$duration"

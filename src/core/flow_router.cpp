@@ -251,6 +251,15 @@ void FlowRouter::reloadRules() {
   }
   syncScriptRuntime();
   for (auto& relay : snapshot) {
+    if (auto* tls = dynamic_cast<TLSRelay*>(relay.get())) {
+      // HTTP/2 sessions to a host that now has a rule needing HTTP/1.1; bridges are left alone.
+      auto host = tls->h2Host();
+      if (host && !http2AllowedFor(*rules, *host)) {
+        DiagLog::log("h2", [&] { return "closing " + *host + ": rules now need HTTP/1.1"; });
+        relay->cancel();
+      }
+      continue;
+    }
     auto* tcp = dynamic_cast<TCPRelay*>(relay.get());
     if (!tcp || !tcp->undecrypted) continue;
     const auto& [host, appID] = *tcp->undecrypted;

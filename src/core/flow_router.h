@@ -108,6 +108,9 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   InterceptionPlan fullPlan(const CaptureRules& rules, const std::string& displayHost,
                             const std::string& scheme, std::uint16_t port);
   InterceptionPlan filterOnlyPlan(const CaptureRules& rules, const std::string& displayHost);
+  // Whether a host may be relayed as HTTP/2 under these rules: no rule that needs the messages
+  // held or paced (map local, map remote, rewrite, script, breakpoint, throttling) can apply.
+  static bool http2AllowedFor(const CaptureRules& rules, const std::string& host);
   static InterceptionPlan passThroughPlan(const CaptureRules& rules,
                                           const std::string& displayHost);
 

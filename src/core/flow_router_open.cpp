@@ -51,6 +51,12 @@ std::shared_ptr<const CaptureRules> FlowRouter::liveRules(
   return snapshot;
 }
 
+bool FlowRouter::http2AllowedFor(const CaptureRules& rules, const std::string& host) {
+  return rules.http2Enabled && !rules.hostMayMapLocal(host) && !rules.hostMayMapRemote(host) &&
+         !rules.hostMayRewrite(host) && !rules.hostMayScript(host) &&
+         !rules.hostMayBreakpoint(host) && !rules.networkCondition.applies(host);
+}
+
 InterceptionPlan FlowRouter::passThroughPlan(const CaptureRules& rules,
                                              const std::string& displayHost) {
   InterceptionPlan plan;
@@ -85,10 +91,7 @@ InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::stri
   plan.mayBreakpoint = true;
   plan.mayMapRemote = rules.hostMayMapRemote(host);
   plan.mayTransform = rules.hostMayRewrite(host) || rules.hostMayScript(host);
-  plan.allowsHTTP2 = supportsHTTP2_ && rules.http2Enabled && !rules.hostMayMapLocal(host) &&
-                     !rules.hostMayMapRemote(host) && !rules.hostMayRewrite(host) &&
-                     !rules.hostMayScript(host) && !rules.hostMayBreakpoint(host) &&
-                     !rules.networkCondition.applies(host);
+  plan.allowsHTTP2 = supportsHTTP2_ && http2AllowedFor(rules, host);
 
   auto snapshot = std::make_shared<const CaptureRules>(rules);
   std::weak_ptr<RulesBox> router = rulesBox_;
@@ -458,6 +461,16 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
       std::move(contextForHost), snap.originTLS, std::move(capture), std::move(plan),
       std::move(onPinned), std::move(onDone), options_.tls);
   relay->flowID = flowID;
+  if (snap.sink && snap.captureEnabled) {
+    // Each HTTP/2 stream is an exchange of its own.
+    relay->newStreamCapture = [sink = snap.sink, destination, flowID] {
+      auto capture =
+          std::make_shared<FlowCapture>(sink, destination.clientAddress, destination.clientApp,
+                                        destination.host, destination.displayHost, "https");
+      capture->flowID = flowID;
+      return capture;
+    };
+  }
   registerAndStart(relay);
 }
 

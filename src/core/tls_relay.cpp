@@ -237,7 +237,10 @@ void TLSRelay::appHandshakeComplete(const std::optional<std::string>& protocol) 
   if (finished_) return;
   appHandshakeDone_ = true;
   appALPN_ = protocol;
-  // The HTTP/2 modes take over here once they exist; until then every client speaks HTTP/1.1.
+  if (attemptingH2_) {
+    tryBranchH2();
+    return;
+  }
   if (capture_ || plan_.anyRuleFlag()) installTap();
 }
 
@@ -439,6 +442,12 @@ void TLSRelay::dropFlow(const std::string& detail) {
 void TLSRelay::plaintextFromApp(std::string_view bytes) {
   if (finished_) return;
   sawAppPlaintext_ = true;
+  if (h2_) {
+    // A failed session has queued its GOAWAY; the relay ends once that is out.
+    h2_->feedApp(bytes);
+    pumpH2();
+    return;
+  }
   if (tap_ && rewriting_) {
     // What reaches the origin is what the tap emits.
     tap_->consumeRequestBytes(bytes);
@@ -476,10 +485,17 @@ void TLSRelay::flushToApp() {
   if (awaitingWindow_ || finished_) return;
   // Nothing of ours reaches the client before the origin has proven who it is.
   if (!originTrusted_) return;
+  if (pendingToApp_.empty() && h2_) {
+    pullH2ToApp();
+    pushH2ToOrigin();
+    if (finished_) return;
+  }
   if (pendingToApp_.empty()) {
-    // A held message still being transformed or paused may yet owe the client an answer.
+    // In HTTP/2 modes the end of the origin is the app session's business: streams that were
+    // answered still drain at the client's pace, and the session ends after its GOAWAY. A held
+    // message still being transformed or paused may yet owe the client an answer.
     bool tapOwes = tap_ && rewriting_ && !tap_->idle();
-    if (upstreamEOF_ && !tapOwes) {
+    if (h2_ ? h2_->appFinished() : upstreamEOF_ && !tapOwes) {
       if (bridge_ && bridge_->handshakeDone() && !closeNotifySent_) {
         closeNotifySent_ = true;
         bridge_->shutdown();
@@ -668,10 +684,13 @@ void TLSRelay::originChoseProtocol(const std::optional<std::string>& protocol) {
   if (!pendingClientHello_) return;
   std::string hello = std::move(*pendingClientHello_);
   pendingClientHello_.reset();
-  // The seam of the HTTP/2 modes: a client that offered "h2" to an origin that chose it would be
-  // offered "h2" alone here. Until those modes exist both sides speak HTTP/1.1.
-  (void)protocol;
+  // The client is offered only what the origin chose, so both sides usually speak the same.
   originReadyForPlaintext();
+  if (protocol == "h2") {
+    attemptingH2_ = true;
+    beginHandshake(std::move(hello), {"h2"}, false);
+    return;
+  }
   beginHandshake(std::move(hello), {"http/1.1"}, false);
 }
 
@@ -749,6 +768,7 @@ void TLSRelay::pumpOrigin() {
                       self->toOriginBytes_ -= self->toOrigin_.front().size();
                       self->toOrigin_.pop_front();
                       self->releaseHeldAcks();
+                      if (self->h2_) self->pumpH2();
                       self->pumpOrigin();
                     });
 }
@@ -758,6 +778,7 @@ void TLSRelay::readOrigin() {
     return;
   }
   if (pendingToAppBytes_ >= options_.maxPendingToApp) return;
+  if (h2_ && !h2_->wantsOriginBytes()) return;
   // Origin bytes kept aside behind a held response count against the same bound.
   if (tap_ && rewriting_ && tap_->responseBacklogBytes() >= options_.maxPendingToApp) return;
   originReading_ = true;
@@ -816,6 +837,24 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
     flushToApp();
     return;
   }
+  if (attemptingH2_) {
+    if (!h2_) {
+      // The origin's SETTINGS, ahead of the client's handshake: fed once the session exists.
+      earlyOriginH2_.append(bytes);
+      if (earlyOriginH2_.size() > options_.maxEarlyOriginH2Bytes) {
+        flow_->abort();
+        finish();
+      }
+      return;
+    }
+    if (h2_->originProtocol() == H2ConnectionRelay::OriginProtocol::http2) {
+      DiagLog::log("h2",
+                   [&] { return "origin recv " + std::to_string(bytes.size()) + "B " + host_; });
+    }
+    h2_->feedOrigin(bytes);
+    pumpH2();
+    return;
+  }
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
   if (tap_ && rewriting_) {
     // What reaches the client is what the tap emits.
@@ -838,11 +877,121 @@ void TLSRelay::originEnded() {
     originFailed(Transaction::State::failed, "origin tls: connection closed during handshake");
     return;
   }
+  if (h2_) {
+    DiagLog::log("h2", [&] { return "origin closed " + host_; });
+    h2_->originEnded("origin closed the connection");
+    pumpH2();
+    return;
+  }
   if (tap_) {
     tap_->consumeResponseEOF();
     dropTapIfBailed();
   }
   flushToApp();
+}
+
+// --- HTTP/2 ------------------------------------------------------------------------------------
+
+void TLSRelay::tryBranchH2() {
+  bool appH2 = appALPN_ == "h2";
+  bool originH2 = originALPN_ == "h2";
+  if (appH2 && originH2) {
+    beginH2(H2ConnectionRelay::OriginProtocol::http2);
+    return;
+  }
+  if (appH2 && originALPN_) {
+    beginH2(H2ConnectionRelay::OriginProtocol::http1);
+    return;
+  }
+  if (!appH2 && !originH2) {
+    attemptingH2_ = false;
+    if (capture_ || plan_.anyRuleFlag()) installTap();
+    return;
+  }
+  std::string app = appALPN_.value_or("nil");
+  std::string origin = originALPN_.value_or("nil");
+  relayLog().write(
+      Log::Level::info, flowID,
+      "h1/h2 ALPN mismatch app=" + app + " origin=" + origin + " host=" + host_ + " — dropping");
+  DiagLog::log("h2",
+               [&] { return "alpn mismatch " + host_ + " app=" + app + " origin=" + origin; });
+  if (capture_) capture_->finalize(Transaction::State::tunnelled, "h1/h2 ALPN mismatch");
+  flow_->abort();
+  finish();
+}
+
+void TLSRelay::beginH2(H2ConnectionRelay::OriginProtocol protocol) {
+  H2ConnectionRelay::Hooks hooks;
+  if (plan_.mayBlock) hooks.shouldBlockRequest = plan_.shouldBlockRequest;
+  if (plan_.enableRewrite) hooks.shouldRewriteRequest = plan_.shouldRewriteRequest;
+  if (capture_) hooks.newStreamCapture = newStreamCapture;
+  try {
+    h2_ = std::make_unique<H2ConnectionRelay>(protocol, std::move(hooks), flowID, options_.h2);
+  } catch (const std::exception& error) {
+    relayLog().write(Log::Level::error, flowID,
+                     std::string("h2 origin setup failed: ") + error.what());
+    if (capture_) capture_->finalize(Transaction::State::tunnelled, "h2 origin setup failed");
+    flow_->abort();
+    finish();
+    return;
+  }
+  if (protocol == H2ConnectionRelay::OriginProtocol::http2) {
+    {
+      std::lock_guard guard(h2HostLock_);
+      h2Host_ = host_;
+    }
+    relayLog().write(Log::Level::info, flowID, "h2 MITM active for " + host_);
+    DiagLog::log("h2", [&] { return "active " + host_; });
+  } else {
+    relayLog().write(Log::Level::info, flowID, "h2-app/h1-origin translation active for " + host_);
+    DiagLog::log("h2", [&] { return "h1 bridge active " + host_; });
+  }
+  if (!earlyOriginH2_.empty()) {
+    std::string early = std::move(earlyOriginH2_);
+    earlyOriginH2_.clear();
+    h2_->feedOrigin(early);
+  }
+  pumpH2();
+}
+
+void TLSRelay::pushH2ToOrigin() {
+  while (h2_ && !finished_ && toOriginBytes_ < options_.maxPendingToOrigin) {
+    std::string plaintext = h2_->takeToOrigin(options_.maxPendingToOrigin - toOriginBytes_);
+    if (plaintext.empty()) return;
+    if (h2_->originProtocol() == H2ConnectionRelay::OriginProtocol::http2) {
+      DiagLog::log(
+          "h2", [&] { return "origin send " + std::to_string(plaintext.size()) + "B " + host_; });
+    }
+    sendPlaintextToOrigin(plaintext);
+  }
+}
+
+bool TLSRelay::pullH2ToApp() {
+  bool pulled = false;
+  while (h2_ && bridge_ && !finished_ && pendingToAppBytes_ < options_.maxPendingToApp) {
+    std::string plaintext = h2_->takeToApp(options_.maxPendingToApp - pendingToAppBytes_);
+    if (plaintext.empty()) break;
+    bridge_->writePlaintext(plaintext);
+    std::string bytes = bridge_->takeOutbound();
+    if (bytes.empty()) continue;
+    pendingToAppBytes_ += bytes.size();
+    pendingToApp_.push_back(std::move(bytes));
+    pulled = true;
+  }
+  return pulled;
+}
+
+void TLSRelay::pumpH2() {
+  if (!h2_ || finished_) return;
+  // What the app's side took may have returned window to the origin's streams, and the other
+  // way round: both directions until neither moves.
+  pushH2ToOrigin();
+  pullH2ToApp();
+  pushH2ToOrigin();
+  if (finished_) return;
+  flushToApp();
+  if (finished_) return;
+  readOrigin();
 }
 
 // --- end ---------------------------------------------------------------------------------------
@@ -862,12 +1011,16 @@ void TLSRelay::finish() {
     auto [state, detail] = capture_->diagnosis();
     capture_->finalize(state, detail);
   }
+  // Every open stream is closed in its own capture record.
+  if (h2_) h2_->finish();
+  earlyOriginH2_.clear();
   if (tap_) tap_->finish();
   // The sessions and the tap may be finishing a call of their own further up the stack: they
   // are released once that has returned.
   asio::post(loop_, [tap = std::shared_ptr<HTTPTap>(std::move(tap_)),
                      bridge = std::shared_ptr<TLSBridge>(std::move(bridge_)),
-                     origin = std::shared_ptr<OriginTLSSession>(std::move(originTLS_))] {});
+                     origin = std::shared_ptr<OriginTLSSession>(std::move(originTLS_)),
+                     h2 = std::shared_ptr<H2ConnectionRelay>(std::move(h2_))] {});
   std::error_code ignored;
   connectTimer_.cancel();
   resolver_.cancel();

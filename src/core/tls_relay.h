@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/app_side_flow.h"
+#include "core/h2_connection_relay.h"
 #include "core/http_tap.h"
 #include "core/interception_plan.h"
 #include "core/origin_tls_session.h"
@@ -62,8 +63,13 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
     // taken for one that rejected it.
     std::chrono::milliseconds pinnedWindow{2000};
     // Whether the client's HTTP/2 offer is taken up (the origin is asked first and the client is
-    // offered what the origin chose). Off until the HTTP/2 relaying is wired in.
-    bool relaysHTTP2 = false;
+    // offered what the origin chose).
+    bool relaysHTTP2 = true;
+    // Origin bytes that may arrive before the client's HTTP/2 handshake is done (the origin's
+    // SETTINGS): an origin that talks on and on cannot make the relay hold it.
+    std::size_t maxEarlyOriginH2Bytes = 65536;
+    // The HTTP/2 sessions' limits and the bridge's.
+    H2ConnectionRelay::Options h2;
   };
 
   using ContextForHost =
@@ -83,6 +89,9 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
 
   // The flow's identifier on engine log lines; set by the router before start().
   std::uint64_t flowID = 0;
+  // A fresh capture record for each HTTP/2 stream (null when the flow is not recorded); set by
+  // the router before start().
+  std::function<std::shared_ptr<FlowCapture>()> newStreamCapture;
 
   // The host of an active HTTP/2-to-HTTP/2 session, for the router's rules reload (any thread).
   std::optional<std::string> h2Host() const;
@@ -125,6 +134,12 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void originReadable(const std::error_code& error);
   void plaintextFromOrigin(std::string_view bytes);
   void originEnded();
+  // HTTP/2 modes.
+  void tryBranchH2();
+  void beginH2(H2ConnectionRelay::OriginProtocol protocol);
+  void pumpH2();
+  void pushH2ToOrigin();
+  bool pullH2ToApp();
   void finish();
 
   asio::io_context& loop_;
@@ -184,6 +199,11 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   bool originWriting_ = false;
   bool originReading_ = false;
   bool upstreamEOF_ = false;
+
+  // HTTP/2: the origin chose "h2" and the client was offered it alone.
+  bool attemptingH2_ = false;
+  std::string earlyOriginH2_;
+  std::unique_ptr<H2ConnectionRelay> h2_;
 
   bool finished_ = false;
 

@@ -1,0 +1,308 @@
+// HTTP/2 interception end to end: curl and openssl through the in-process engine to nghttpd (an
+// HTTP/2-only origin) and to an HTTP/1.1-only origin, both with certificates from a test CA of the
+// test's own, trusted through SSL_CERT_FILE; what the client received and the rows recorded.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "ca/leaf_issuer.h"
+#include "ca/root_ca.h"
+#include "core/proxy_engine.h"
+#include "core/tls_test_origin.h"
+#include "persistence/capture_store.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/file_io.h"
+#include "shared/base/shared_storage.h"
+#include "shared/rules/rules_store.h"
+#include "support/temp_dir.h"
+#include "support/tool_process.h"
+
+// AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+#define H2_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define H2_E2E_ASAN 1
+#endif
+#endif
+
+namespace wirelark {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef H2_E2E_ASAN
+constexpr bool residentSizeMeaningful = false;
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
+
+const RootCA& originCA() {
+  static const RootCA ca = RootCA::generate();
+  return ca;
+}
+
+// The resident set of this process (the engine runs in it), in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Peak of the resident set while it runs.
+class RSSWatch {
+ public:
+  RSSWatch()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), residentKiB());
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~RSSWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  long peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+class H2RelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/sbin/nghttpd")) {
+      GTEST_SKIP() << "nghttpd missing: bash scripts/install-deps.sh (nghttp2-server)";
+    }
+    root_ = temp_.path() / "Wirelark";
+    ASSERT_TRUE(fileio::makeDirectory(root_));
+    SharedStorage::setRoot(root_);
+    originTrust_ = temp_.path() / "origin-ca.pem";
+    testing::writeFile(originTrust_, originCA().certificatePEM());
+    trust_.emplace("SSL_CERT_FILE", originTrust_.string());
+    www_ = temp_.path() / "www";
+    std::filesystem::create_directories(www_);
+  }
+
+  void TearDown() override {
+    nghttpd_.reset();
+    if (engine_) engine_->stop();
+    engine_.reset();
+    SharedStorage::setRoot(std::nullopt);
+  }
+
+  void startEngine(const CaptureRules& rules = {}) {
+    RulesStore::save(rules);
+    ProxyEngine::Options options;
+    options.router.stopGrace = 2s;
+    options.resolver.scanBudget = 5s;
+    engine_ = std::make_unique<ProxyEngine>(false, options);
+    std::promise<std::uint16_t> listening;
+    auto ready = listening.get_future();
+    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
+    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
+    engine_->start(0, false);
+    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
+    proxyPort_ = ready.get();
+    engine_->onListening = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(engine_->isCaptureReady() && engine_->isInterceptionReady()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(engine_->isInterceptionReady());
+    ourRoot_ = temp_.path() / "wirelark-root.pem";
+    testing::writeFile(ourRoot_, engine_->router().rootCA()->certificatePEM());
+  }
+
+  // nghttpd serving `www_` on 127.0.0.1 with a leaf for localhost from the origin CA.
+  void startNghttpd() {
+    static const LeafIssuer issuer(originCA());
+    auto leaf = issuer.issue("localhost", 30);
+    auto key = temp_.path() / "origin-key.pem";
+    auto cert = temp_.path() / "origin-cert.pem";
+    testing::writeFile(key, leaf.privateKeyPEM());
+    testing::writeFile(cert, leaf.certificatePEM());
+    originPort_ = testing::freeLoopbackPort();
+    nghttpd_ = std::make_unique<testing::BackgroundTool>(
+        std::vector<std::string>{"/usr/sbin/nghttpd", "--address=127.0.0.1", "-d", www_.string(),
+                                 std::to_string(originPort_), key.string(), cert.string()},
+        temp_.path() / "nghttpd.log");
+    ASSERT_TRUE(testing::waitForListener(originPort_, 20s));
+  }
+
+  std::string url(std::uint16_t port, const std::string& path) const {
+    return "https://localhost:" + std::to_string(port) + path;
+  }
+
+  testing::ToolOutput curl(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
+    std::vector<std::string> argv{"curl",      "-sS",
+                                  "--noproxy", "",
+                                  "-x",        "http://127.0.0.1:" + std::to_string(proxyPort_),
+                                  "--cacert",  ourRoot_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runTool(argv, "", limit);
+  }
+
+  std::vector<Transaction> rowsWhen(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::vector<Transaction> rows;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        rows = CaptureStore::open(CaptureStore::Role::reader)->fetchAll(1000);
+        bool ended = std::all_of(rows.begin(), rows.end(), [](const auto& row) {
+          return row.state != Transaction::State::active;
+        });
+        if (rows.size() >= count && ended) return rows;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return rows;
+  }
+
+  testing::TempDir temp_;
+  std::filesystem::path root_;
+  std::filesystem::path originTrust_;
+  std::filesystem::path ourRoot_;
+  std::filesystem::path www_;
+  std::optional<testing::ScopedEnv> trust_;
+  std::unique_ptr<testing::BackgroundTool> nghttpd_;
+  std::unique_ptr<ProxyEngine> engine_;
+  std::uint16_t proxyPort_ = 0;
+  std::uint16_t originPort_ = 0;
+};
+
+TEST_F(H2RelayE2E, ParallelStreamsShareOneConnectionAndEachIsARowOfItsOwn) {
+  testing::writeFile(www_ / "a", "alpha body");
+  testing::writeFile(www_ / "b", "bravo body");
+  startNghttpd();
+  startEngine();
+  // Without --parallel-immediate curl waits to multiplex the second transfer on the first one's
+  // connection.
+  auto got =
+      curl({"--http2", "--parallel", "--no-progress-meter", "-w",
+            "\n%{http_version} %{num_connects}\n", url(originPort_, "/a"), url(originPort_, "/b")});
+  ASSERT_EQ(got.status, 0) << got.output << DiagLog::read();
+  EXPECT_NE(got.output.find("alpha body"), std::string::npos) << got.output;
+  EXPECT_NE(got.output.find("bravo body"), std::string::npos) << got.output;
+  // Both transfers spoke HTTP/2 and only one of them had to connect.
+  EXPECT_NE(got.output.find("2 1"), std::string::npos) << got.output;
+  EXPECT_NE(got.output.find("2 0"), std::string::npos) << got.output;
+
+  auto rows = rowsWhen(2);
+  ASSERT_EQ(rows.size(), 2u) << DiagLog::read();
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.httpVersion, "2");
+    EXPECT_EQ(row.scheme, "https");
+    EXPECT_EQ(row.statusCode, 200);
+    EXPECT_EQ(row.state, Transaction::State::completed);
+    ASSERT_TRUE(row.responseBody);
+    EXPECT_EQ(testing::readFile(root_ / "bodies" / row.responseBody->fileName),
+              row.path == "/a" ? "alpha body" : "bravo body");
+  }
+}
+
+TEST_F(H2RelayE2E, ClientIsOfferedH2WithOurLeaf) {
+  startNghttpd();
+  startEngine();
+  auto shown = testing::runTool(
+      {"openssl", "s_client", "-proxy", "127.0.0.1:" + std::to_string(proxyPort_), "-connect",
+       "localhost:" + std::to_string(originPort_), "-servername", "localhost", "-alpn",
+       "h2,http/1.1", "-CAfile", ourRoot_.string(), "-verify_return_error"},
+      "", 30s);
+  EXPECT_NE(shown.output.find("ALPN protocol: h2"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("i:CN = Wirelark CA"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("Verify return code: 0 (ok)"), std::string::npos) << shown.output;
+}
+
+TEST_F(H2RelayE2E, HTTP1OnlyOriginAndRewriteHostsSpeakHTTP1) {
+  testing::TLSTestOrigin http1Origin(LeafIssuer(originCA()).issue("localhost", 30));
+  CaptureRules rules;
+  startEngine(rules);
+  auto plain = curl({"--http2", "-w", "\n%{http_version}", url(http1Origin.port(), "/one")});
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  EXPECT_EQ(plain.output, "hello over tls\n1.1");
+
+  // A host with a rewrite rule is never offered HTTP/2, whatever the origin could speak.
+  RewriteRule rewrite;
+  rewrite.id = "tag";
+  rewrite.name = "tag";
+  rewrite.pattern = "localhost";
+  RewriteAction action;
+  action.id = "a";
+  action.phase = RewritePhase::response;
+  action.name = "x-tag";
+  action.value = "1";
+  rewrite.actions.push_back(action);
+  rules.rewriteRules.push_back(rewrite);
+  RulesStore::save(rules);
+  engine_->reloadRules();
+  auto rewritten = curl({"--http2", "-w", "\n%{http_version}", url(http1Origin.port(), "/two")});
+  ASSERT_EQ(rewritten.status, 0) << rewritten.output;
+  EXPECT_TRUE(rewritten.output.ends_with("\n1.1")) << rewritten.output;
+
+  auto rows = rowsWhen(2);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.httpVersion, "1.1");
+}
+
+TEST_F(H2RelayE2E, HundredConcurrentStreamsOfOneMegabyteArriveIntactWithBoundedMemory) {
+  std::string megabyte(1 << 20, '\0');
+  for (std::size_t i = 0; i < megabyte.size(); ++i) {
+    megabyte[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+  }
+  testing::writeFile(www_ / "mb", megabyte);
+  startNghttpd();
+  startEngine();
+  engine_->setCaptureEnabled(false);  // the relays alone; capture has tests of its own
+
+  auto out = temp_.path() / "out";
+  std::filesystem::create_directories(out);
+  std::vector<std::string> args{"--http2", "--parallel", "--no-progress-meter", "--parallel-max",
+                                "100",     "-w",         "%{num_connects}\n"};
+  for (int i = 0; i < 100; ++i) {
+    args.push_back("-o");
+    args.push_back((out / std::to_string(i)).string());
+    args.push_back(url(originPort_, "/mb?n=" + std::to_string(i)));
+  }
+  long before = residentKiB();
+  testing::ToolOutput got;
+  long peak = 0;
+  {
+    RSSWatch watch;
+    got = curl(args, 300s);
+    peak = watch.peak();
+  }
+  ASSERT_EQ(got.status, 0) << got.output;
+  // One connection carried the hundred streams.
+  EXPECT_EQ(std::count(got.output.begin(), got.output.end(), '1'), 1) << got.output;
+  std::cout << "resident KiB before " << before << ", peak " << peak << "\n";
+  auto expected = testing::runTool({"sha256sum", (www_ / "mb").string()}).output.substr(0, 64);
+  for (int i = 0; i < 100; ++i) {
+    auto sum = testing::runTool({"sha256sum", (out / std::to_string(i)).string()}).output;
+    EXPECT_EQ(sum.substr(0, 64), expected) << "stream " << i;
+  }
+  // 100 MB went through; each stream holds at most its windows, so the engine's growth stays far
+  // below the payload.
+  if (residentSizeMeaningful) {
+    EXPECT_LT(peak - before, 48 * 1024) << "KiB before " << before << ", peak " << peak;
+  }
+}
+
+}  // namespace
+}  // namespace wirelark
