@@ -170,25 +170,75 @@ sinkDrained() { # <pid> <log>
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "machine: $(nproc) cores, load average $(load) at the start"
 
+# writeRules <engine name> <nomatch|rewrite>: the rules document of that engine (startEngine gives
+# each engine the data folder named after its log). "nomatch" has 20 rules of each kind for other
+# hosts, none matching the benchmarked origin; "rewrite" adds one rewrite rule that matches it (a
+# response header set on every answer, so each answer is held whole and transformed).
+writeRules() {
+  local folder="$work/data-$1/Wirelark"
+  mkdir -p "$folder" && chmod 700 "$work/data-$1" "$folder"
+  python3 - "$2" "$folder/config.json" <<'PY'
+import json, sys
+kind, path = sys.argv[1], sys.argv[2]
+hosts = [f"other-{i}.bench.test" for i in range(20)]
+action = lambda i, phase: {"id": f"a{i}{phase}", "enabled": True, "phase": phase, "target": "header",
+                           "operation": "set", "name": "X-Bench", "value": "1", "match": "",
+                           "useRegex": False}
+rules = {
+    "blockList": [f"{h}/blocked" for h in hosts],
+    "noCacheList": hosts,
+    "breakpointRequestList": hosts,
+    "breakpointResponseList": hosts,
+    "sslProxyingList": hosts,
+    "mapLocalRules": [{"id": f"ml{i}", "pattern": f"{h}/local", "method": "*", "statusCode": 200,
+                       "contentType": "text/plain", "bodyText": "local", "enabled": True,
+                       "headers": []} for i, h in enumerate(hosts)],
+    "mapRemoteRules": [{"id": f"mr{i}", "pattern": h, "method": "*", "enabled": True,
+                        "destination": "http://127.0.0.1:9", "preservePath": True,
+                        "preserveQuery": True, "preserveHostHeader": False}
+                       for i, h in enumerate(hosts)],
+    "rewriteRules": [{"id": f"rw{i}", "name": "", "pattern": h, "method": "*", "enabled": True,
+                      "actions": [action(i, "request"), action(i, "response")]}
+                     for i, h in enumerate(hosts)],
+    "scripts": [{"id": f"s{i}", "name": "", "pattern": h, "method": "*", "enabled": True,
+                 "source": "function onRequest(c, u, r) { return r; }", "handlesRequest": True,
+                 "handlesResponse": False} for i, h in enumerate(hosts)],
+}
+if kind == "rewrite":
+    rules["rewriteRules"].append({"id": "match", "name": "", "pattern": "127.0.0.1", "method": "*",
+                                  "enabled": True, "actions": [action(99, "response")]})
+with open(path, "w") as f:
+    json.dump(rules, f)
+PY
+}
+
 # Every case runs in every round, each round in another order, against peers that all stay up;
 # the figures are the medians over the rounds.
 startEngine "$work/off.log" --no-capture
 offPid=$enginePid offPort=$enginePort
 startEngine "$work/on.log"
 onPid=$enginePid onPort=$enginePort
+# The relays alone again, with the rules of writeRules.
+writeRules nomatch nomatch
+startEngine "$work/nomatch.log" --no-capture
+nomatchPort=$enginePort
+writeRules rewrite rewrite
+startEngine "$work/rewrite.log" --no-capture
+rewritePort=$enginePort
 mitmPort=$(freeport)
 mitmdump -q --listen-host 127.0.0.1 -p "$mitmPort" --set confdir="$work/mitm" >"$work/mitm.log" 2>&1 &
 pids+=($!)
 waitport "$mitmPort" || { echo "bench: mitmdump did not start" >&2; exit 1; }
 
-declare -A portOf=([direct]=$originPort [off]=$offPort [on]=$onPort [mitm]=$mitmPort)
-declare -A proxiedOf=([direct]=0 [off]=1 [on]=1 [mitm]=1)
+declare -A portOf=([direct]=$originPort [off]=$offPort [on]=$onPort [mitm]=$mitmPort
+                   [nomatch]=$nomatchPort [rewrite]=$rewritePort)
+declare -A proxiedOf=([direct]=0 [off]=1 [on]=1 [mitm]=1 [nomatch]=1 [rewrite]=1)
 # Paced runs: 32 connections at one request per pace interval each; mitmdump cannot keep up with
 # that, so it has no paced case.
 declare -A paceOf=([1k]=10 [1m]=100)
 cases=()
 for size in 1k 1m; do
-  for c in direct off on mitm; do cases+=("$c $size 0"); done
+  for c in direct off on mitm nomatch rewrite; do cases+=("$c $size 0"); done
   for c in direct off on; do cases+=("$c $size ${paceOf[$size]}"); done
 done
 
@@ -251,6 +301,15 @@ for size in 1k 1m; do
       "$(ratio "${rps[$k]}" "${rps[direct-$size-0]}")" "$(ratio "${rps[$k]}" "${rps[mitm-$size-0]}")" "$added"
   done
 done
+echo
+echo "rules, capture off (medians; ratio to the same relays without rules):"
+for size in 1k 1m; do
+  printf "  %-38s %10s %9s\n" "20 of each kind, none matching $size" "${rps[nomatch-$size-0]}" \
+    "$(ratio "${rps[nomatch-$size-0]}" "${rps[off-$size-0]}")"
+  printf "  %-38s %10s %9s\n" "one matching rewrite $size" "${rps[rewrite-$size-0]}" \
+    "$(ratio "${rps[rewrite-$size-0]}" "${rps[off-$size-0]}")"
+done
+echo "  target: none matching >= 0.90 of no rules"
 echo
 echo "paced: the same offered load on every path (1k: one request per 10 ms per connection; 1m: per 100 ms)"
 printf "%-26s %10s %10s %11s %10s %11s\n" "case" "req/s" "p50 ms" "p50 added" "p99 ms" "p99 added"
@@ -408,10 +467,9 @@ for c in direct off on mitm; do
   printf "%-30s %12s %10s %10s %10s\n" "$label" "${trps[$c]}" "${tp99[$c]}" \
     "$(ratio "${trps[$c]}" "${trps[direct]}")" "$(ratio "${trps[$c]}" "${trps[mitm]}")"
 done
-minus() { python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "$1" "$2"; }
-echo "first handshake (connect, TLS, one GET; median of $handshakes server names):"
-echo "  direct ${directFirst} ms; through wirelark ${newHostFirst} ms for a new host, ${knownHostFirst} ms once its leaf is made"
-echo "  a new host adds $(minus "$newHostFirst" "$knownHostFirst") ms (leaf and context); interception as a whole adds $(minus "$newHostFirst" "$directFirst") ms (a second handshake, CONNECT, the origin verified first)"
+added=$(python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "$newHostFirst" "$directFirst")
+echo "first handshake (connect, TLS, one GET; median of $handshakes new server names):"
+echo "  direct ${directFirst} ms, through wirelark ${newHostFirst} ms (new host), ${knownHostFirst} ms (known host): adds ${added} ms"
 echo "targets: capture off >= 0.30 of direct TLS; capture on >= 4x mitmdump; a new host's first handshake adds < 5 ms"
 
 # HTTP/2: h2load (4 connections x 100 streams, 1 KiB) against nghttpd, through the engine with

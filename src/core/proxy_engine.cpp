@@ -15,20 +15,6 @@ namespace wirelark {
 
 namespace {
 
-// Relays allocate and free chunks of up to 64 KiB at the rate of the network on every loop
-// thread, and a message held for a rule is copied whole a few times (up to 4 MiB). With glibc's
-// defaults a thread's heap hands its free top back to the kernel after each burst, and blocks
-// above 128 KiB are mapped and unmapped one by one; faulting those pages in again cost more than
-// the relaying itself (half the 1 MiB throughput, and held 1 MiB responses at 20 a second,
-// measured). Freed memory now stays with the process, up to these sizes, and is reused.
-void keepFreedChunksForReuse() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
-  });
-}
-
 const Log& engineLog() {
   static const Log log(Log::engineSubsystem, "ProxyEngine");
   return log;
@@ -39,13 +25,15 @@ const Log& engineLog() {
 // of a loop thread's arena give the memory back (madvise and a TLB flush) and the next chunk
 // faults it in again, page by page: perf showed that costing about 40% of bulk throughput. The
 // thresholds are fixed instead, so freed chunks stay mapped for reuse; what an arena keeps unused
-// is bounded by the trim threshold, and the relays bound what is in flight.
+// is bounded by the trim threshold, and the relays bound what is in flight. A message held whole
+// for a rule (up to 4 MiB, copied a few times by the transform) stays below the mapping threshold
+// too: mapped and unmapped per copy, held 1 MiB answers went at 20 a second.
 void keepRelayChunksMapped() {
 #ifdef __GLIBC__
   static std::once_flag once;
   std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
   });
 #endif
 }
@@ -86,7 +74,6 @@ ProxyEngine::~ProxyEngine() {
 }
 
 void ProxyEngine::start(std::uint16_t port, bool allowRemoteClients) {
-  keepFreedChunksForReuse();
   {
     std::lock_guard guard(lock_);
     startedAt_ = std::chrono::steady_clock::now();
