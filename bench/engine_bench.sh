@@ -416,7 +416,6 @@ nginx -c "$tls/nginx.conf" -p "$tls" &
 pids+=($!)
 waitport "$tlsPort" || { echo "bench: TLS nginx did not start" >&2; cat "$tls/nginx-error.log" >&2; exit 1; }
 
-ourRoot="$work/data/Wirelark/certificates/wirelark-ca.pem"
 declare -A trps tp99
 httpsMeasure() { # <case> <cafile> [--proxy 127.0.0.1:PORT]
   local name=$1 ca=$2 out
@@ -439,18 +438,23 @@ handshakes=40
 httpsMeasure direct "$tls/ca.pem"
 directFirst=$(firstHandshake 1 "$tls/ca.pem")
 
-SSL_CERT_FILE="$tls/ca.pem" startEngine --no-capture
-for _ in $(seq 100); do [ -s "$ourRoot" ] && break; sleep 0.1; done
-sleep 0.5  # root CA loaded, leaf key made
+# Each engine makes its own root in its own data folder (startEngine's).
+rootOf() { echo "$work/data-$1/Wirelark/certificates/wirelark-ca.pem"; }
+waitRoot() { for _ in $(seq 100); do [ -s "$1" ] && break; sleep 0.1; done; sleep 0.5; }
+
+SSL_CERT_FILE="$tls/ca.pem" startEngine "$work/https-off.log" --no-capture
+ourRoot=$(rootOf https-off)
+waitRoot "$ourRoot"  # root CA loaded, leaf key made
 newHostFirst=$(firstHandshake 1000 "$ourRoot" --proxy "127.0.0.1:$enginePort")
 knownHostFirst=$(firstHandshake 1000 "$ourRoot" --proxy "127.0.0.1:$enginePort")
 httpsMeasure off "$ourRoot" --proxy "127.0.0.1:$enginePort"
-stopEngine
+stopEngine "$enginePid"
 
-SSL_CERT_FILE="$tls/ca.pem" startEngine
-sleep 0.5
+SSL_CERT_FILE="$tls/ca.pem" startEngine "$work/https-on.log"
+ourRoot=$(rootOf https-on)
+waitRoot "$ourRoot"
 httpsMeasure on "$ourRoot" --proxy "127.0.0.1:$enginePort"
-stopEngine
+stopEngine "$enginePid"
 
 mitmTLSPort=$(freeport)
 mitmdump -q --listen-host 127.0.0.1 -p "$mitmTLSPort" --set confdir="$work/mitm" \

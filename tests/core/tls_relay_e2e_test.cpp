@@ -18,6 +18,7 @@
 #include "ca/root_ca.h"
 #include "core/memory_tls.h"
 #include "core/proxy_engine.h"
+#include "core/test_origin.h"
 #include "core/tls_test_origin.h"
 #include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"
@@ -372,6 +373,45 @@ TEST_F(TLSRelayE2E, AThrottledDownloadKeepsTheOriginWaiting) {
   std::this_thread::sleep_for(3s);
   EXPECT_GT(origin.bytesSent(), 0u);
   EXPECT_LT(origin.bytesSent(), 64ull << 20);
+}
+
+TEST_F(TLSRelayE2E, FirstBytesThatAreNotTLSAreRelayedBlindAndRecorded) {
+  testing::TestOrigin plain;
+  startEngine();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(plain.port()) + " HTTP/1.1\r\n\r\n";
+  asio::write(socket, asio::buffer(connect));
+  std::string answer;
+  asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+  // Plain HTTP inside the tunnel, in two pieces: the second may reach the relay before the
+  // origin is connected, and still arrives after the first.
+  asio::write(socket, asio::buffer(std::string("GET /text HTTP/1.1\r\n")));
+  asio::write(socket, asio::buffer(std::string("Host: x\r\nConnection: close\r\n\r\n")));
+  // The origin keeps the connection: read until its answer has come.
+  std::string expected = "hello from " + std::to_string(plain.port());
+  std::string response;
+  asio::read_until(socket, asio::dynamic_buffer(response), expected);
+  EXPECT_NE(response.find(expected), std::string::npos) << response;
+  socket.close();
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 1); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, Transaction::State::tunnelled);
+  EXPECT_EQ(rows[0].stateDetail, "not TLS on :" + std::to_string(plain.port()));
+}
+
+TEST_F(TLSRelayE2E, AnUnreachableOriginGivesAFailedRowAndNoHandshake) {
+  startEngine();
+  std::uint16_t closed = testing::freeLoopbackPort();
+  auto result =
+      curl({"--cacert", ourRoot_.string(), "https://localhost:" + std::to_string(closed) + "/"});
+  EXPECT_NE(result.status, 0);
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 1); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  ASSERT_TRUE(rows[0].stateDetail);
+  EXPECT_TRUE(rows[0].stateDetail->starts_with("origin unreachable: ")) << *rows[0].stateDetail;
 }
 
 TEST_F(TLSRelayE2E, ChromiumLoadsAPageThroughTheProxyAndTheExchangeIsCapturedDecrypted) {
