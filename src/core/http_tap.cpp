@@ -45,12 +45,12 @@ HTTPTap::~HTTPTap() = default;
 
 // llhttp calls these from inside llhttp_execute; they must not throw through its C frames.
 
-int HTTPTap::onMessageBegin(llhttp_t* parser) {
+int HTTPTap::onMessageBegin(llhttp_t* parser) noexcept {
   tapOf(parser).builderFor(parser).reset();
   return 0;
 }
 
-int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   auto& head = tapOf(parser).requestHead_;
   head.bytes += length;
   if (head.bytes > tapOf(parser).limits_.maxHeaderBytes) return -1;
@@ -62,7 +62,7 @@ int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) {
   return 0;
 }
 
-int HTTPTap::onStatus(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onStatus(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   auto& head = tapOf(parser).responseHead_;
   head.bytes += length;
   if (head.bytes > tapOf(parser).limits_.maxHeaderBytes) return -1;
@@ -74,7 +74,7 @@ int HTTPTap::onStatus(llhttp_t* parser, const char* at, std::size_t length) {
   return 0;
 }
 
-int HTTPTap::onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onHeaderField(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   try {
     return tapOf(parser).appendHeaderPiece(parser, {at, length}, false);
   } catch (...) {
@@ -82,7 +82,7 @@ int HTTPTap::onHeaderField(llhttp_t* parser, const char* at, std::size_t length)
   }
 }
 
-int HTTPTap::onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   try {
     return tapOf(parser).appendHeaderPiece(parser, {at, length}, true);
   } catch (...) {
@@ -106,7 +106,7 @@ int HTTPTap::appendHeaderPiece(llhttp_t* parser, std::string_view piece, bool va
   return 0;
 }
 
-int HTTPTap::onHeadersComplete(llhttp_t* parser) {
+int HTTPTap::onHeadersComplete(llhttp_t* parser) noexcept {
   try {
     HTTPTap& tap = tapOf(parser);
     return tap.isRequestParser(parser) ? tap.requestHeadComplete() : tap.responseHeadComplete();
@@ -172,7 +172,7 @@ int HTTPTap::responseHeadComplete() {
   return answersHead ? 1 : 0;
 }
 
-int HTTPTap::onBody(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onBody(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   HTTPTap& tap = tapOf(parser);
   try {
     if (tap.isRequestParser(parser)) {
@@ -186,7 +186,7 @@ int HTTPTap::onBody(llhttp_t* parser, const char* at, std::size_t length) {
   }
 }
 
-int HTTPTap::onMessageComplete(llhttp_t* parser) {
+int HTTPTap::onMessageComplete(llhttp_t* parser) noexcept {
   HTTPTap& tap = tapOf(parser);
   try {
     if (tap.isRequestParser(parser)) {
