@@ -19,6 +19,8 @@ packages=(
   iproute2 tshark clang libclang-rt-dev
   # generated code snippets are run for real: Python with requests, JavaScript with node
   python3-requests nodejs
+  # WebSocket end-to-end tests: origin and client that negotiate permessage-deflate
+  python3-websockets
 )
 # `install-deps.sh bench`: also the peers of the engine benchmark (origin, load generator, the
 # proxy it is compared with). Not needed to build or test.

@@ -156,8 +156,8 @@ void FlowCapture::webSocketUpgrade() {
   DiagLog::log("ws", [&] { return "upgrade " + current_->host + current_->path; });
 }
 
-void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode,
-                                 std::string_view payload) {
+void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode, std::string_view payload,
+                                 std::optional<std::uint64_t> fullSize) {
   if (!current_) return;
   if (!wsBody_) {
     wsBody_ =
@@ -172,8 +172,9 @@ void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode,
   frame["at"] = internetDateTime(currentTime());
   frame["fromClient"] = fromClient;
   frame["opcode"] = std::string(opcode);
-  frame["size"] = payload.size();
-  frame["truncated"] = payload.size() > maxFramePayload;
+  std::uint64_t size = std::max<std::uint64_t>(fullSize.value_or(0), payload.size());
+  frame["size"] = size;
+  frame["truncated"] = size > maxFramePayload;
   frame["payload"] = asText ? std::string(prefix) : base64::encode(prefix);
   frame["binary"] = !asText;
   try {
@@ -230,6 +231,18 @@ void FlowCapture::responseRewritten(const ResponseHead& head) {
     return "rewrote response " + std::to_string(head.statusCode) + " " + current_->host +
            current_->path;
   });
+}
+
+void FlowCapture::addRuleNotes(const std::vector<std::string>& notes) {
+  if (!current_ || notes.empty()) return;
+  std::string text = current_->note.value_or("");
+  for (const auto& note : notes) {
+    if (!text.empty()) text += "; ";
+    text += note;
+    DiagLog::log("rule", [&] { return note; });
+  }
+  current_->note = std::move(text);
+  submit();
 }
 
 std::optional<std::string> FlowCapture::markBreakpointPaused() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/capture_sink.h"
 #include "core/client_app.h"
@@ -41,11 +42,17 @@ class FlowCapture {
   void responseBody(std::string_view chunk);
   void webSocketUpgrade();
   // `opcode`: "text", "binary", "close", "ping", "pong" or "op" and the decimal opcode.
-  void webSocketFrame(bool fromClient, std::string_view opcode, std::string_view payload);
+  // `fullSize`: the message's whole length when `payload` holds only its first part (the frame
+  // assembler caps what it keeps).
+  void webSocketFrame(bool fromClient, std::string_view opcode, std::string_view payload,
+                      std::optional<std::uint64_t> fullSize = std::nullopt);
   void mapLocalMatched();
   void mapRemoteApplied(const std::string& target);
   void requestRewritten(const RequestHead& head);
   void responseRewritten(const ResponseHead& head);
+  // What a rule could not do although it applied (a find and replace abandoned at one of its
+  // limits, a breakpoint edit refused): added to the row's note after what it says already.
+  void addRuleNotes(const std::vector<std::string>& notes);
   // The open exchange's identifier (also when its note was left alone).
   std::optional<std::string> markBreakpointPaused();
   void markBreakpointResumed();

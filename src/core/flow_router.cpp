@@ -56,6 +56,11 @@ std::shared_ptr<const CaptureRules> FlowRouter::RulesBox::current() const {
   return rules;
 }
 
+std::shared_ptr<ScriptRuntime> FlowRouter::RulesBox::currentRuntime() const {
+  std::lock_guard guard(lock);
+  return runtime;
+}
+
 void FlowRouter::RelayTable::remove(const Relay* relay) {
   std::lock_guard guard(lock);
   relays.erase(relay);
@@ -72,6 +77,7 @@ void FlowRouter::start() {
     std::lock_guard guard(rulesBox_->lock);
     rulesBox_->rules = std::make_shared<const CaptureRules>(RulesStore::load());
   }
+  breakpoints_->setTimeout(rulesBox_->current()->breakpointTimeout());
   syncScriptRuntime();
   starter_ = std::thread([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->backgroundStart();
@@ -133,6 +139,8 @@ void FlowRouter::stop() {
     }
     table_->relays.clear();
   }
+  // Paused messages continue unchanged, so their relays can end their exchanges.
+  breakpoints_->dropAll();
   for (auto& relay : taken) relay->cancel();
   {
     // Cancelled relays end on their loops and record their exchanges; the session closes only
@@ -154,6 +162,10 @@ void FlowRouter::stop() {
     std::lock_guard guard(lock_);
     runtime = std::move(scriptRuntime_);
     scriptRuntime_.reset();
+  }
+  {
+    std::lock_guard guard(rulesBox_->lock);
+    rulesBox_->runtime.reset();
   }
   if (runtime) runtime->shutdown();
 }
@@ -189,14 +201,26 @@ void FlowRouter::syncScriptRuntime() {
       std::lock_guard guard(lock_);
       scriptRuntime_.reset();
     }
+    {
+      std::lock_guard guard(rulesBox_->lock);
+      rulesBox_->runtime.reset();
+    }
     existing->shutdown();
     DiagLog::log("script", "runtime released (no enabled scripts)");
   } else if (wanted && !existing) {
     auto runtime = std::make_shared<ScriptRuntime>(
         2.0, [](const std::string& line) { DiagLog::log("script", line); });
+    bool kept = false;
     {
       std::lock_guard guard(lock_);
-      if (running_) scriptRuntime_ = runtime;
+      if (running_) {
+        scriptRuntime_ = runtime;
+        kept = true;
+      }
+    }
+    if (kept) {
+      std::lock_guard guard(rulesBox_->lock);
+      rulesBox_->runtime = runtime;
     }
     routerLog().info("script runtime ready");
     DiagLog::log("script", "runtime ready");
@@ -210,6 +234,7 @@ void FlowRouter::reloadRules() {
     std::lock_guard guard(rulesBox_->lock);
     rulesBox_->rules = rules;
   }
+  breakpoints_->setTimeout(rules->breakpointTimeout());
   {
     std::lock_guard guard(table_->lock);
     for (auto& [key, relay] : table_->relays) snapshot.push_back(relay);

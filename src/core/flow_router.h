@@ -16,11 +16,13 @@
 
 #include "ca/root_ca.h"
 #include "core/app_side_flow.h"
+#include "core/breakpoint_coordinator.h"
 #include "core/flow_destination.h"
 #include "core/interception_plan.h"
 #include "core/memory_guard.h"
 #include "core/relay.h"
 #include "core/relay_loop_pool.h"
+#include "core/remote_fetcher.h"
 #include "core/tcp_relay.h"
 #include "shared/rules/capture_rules.h"
 
@@ -88,6 +90,8 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   void allowOwnRequest(const std::string& host);
   std::set<std::string> pinnedHosts() const;
   std::shared_ptr<const CaptureRules> rules() const;
+  // The paused messages of this router's flows (answers come through the engine facade).
+  BreakpointCoordinator& breakpoints() { return *breakpoints_; }
   // Runs on the capture sink's thread when its backlog level changes; set before start().
   std::function<void(MemoryGuard::Level)> onCaptureBacklog;
 
@@ -139,7 +143,9 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   struct RulesBox {
     mutable std::mutex lock;
     std::shared_ptr<const CaptureRules> rules;
+    std::shared_ptr<ScriptRuntime> runtime;
     std::shared_ptr<const CaptureRules> current() const;
+    std::shared_ptr<ScriptRuntime> currentRuntime() const;
   };
   // The router's current rules, or the flow's snapshot once the router is gone.
   static std::shared_ptr<const CaptureRules> liveRules(
@@ -153,6 +159,10 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
 
   const std::shared_ptr<RelayTable> table_ = std::make_shared<RelayTable>();
   const std::shared_ptr<RulesBox> rulesBox_ = std::make_shared<RulesBox>();
+  // Held by the plans' hooks weakly, like the two above.
+  const std::shared_ptr<BreakpointCoordinator> breakpoints_ =
+      std::make_shared<BreakpointCoordinator>();
+  const std::shared_ptr<RemoteFetcher> fetcher_ = std::make_shared<RemoteFetcher>();
 
   mutable std::mutex lock_;
   bool running_ = false;

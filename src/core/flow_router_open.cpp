@@ -5,7 +5,9 @@
 #include "core/flow_capture.h"
 #include "core/flow_router.h"
 #include "core/local_http_responder.h"
+#include "core/rule_transforms.h"
 #include "shared/base/app_constants.h"
+#include "shared/base/base64.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
 #include "shared/base/text.h"
@@ -114,11 +116,46 @@ InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::stri
     return liveRules(router, snapshot)
         ->isBreakpointResponse(tracker->current->host, tracker->current->path);
   };
-  // Until paused messages can be handed to the window, a pause resumes at once, unchanged.
-  plan.onRequestPaused = [](const RequestHead&, const std::string&,
-                            InterceptionPlan::PauseCompletion resume) { resume({}); };
-  plan.onResponsePaused = [](const ResponseHead&, const std::string&,
-                             InterceptionPlan::PauseCompletion resume) { resume({}); };
+  std::weak_ptr<BreakpointCoordinator> coordinator = breakpoints_;
+  auto pendingFor = [](const std::vector<HeaderPair>& headers, const std::string& body) {
+    PendingBreakpoint record;
+    record.id = PendingBreakpoint::newID();
+    record.createdAt = PendingBreakpoint::now();
+    for (const auto& header : headers) record.headers.push_back({header.name, header.value});
+    if (!body.empty()) record.bodyBase64 = base64::encode(body);
+    return record;
+  };
+  plan.onRequestPaused = [coordinator, hostOf, pendingFor](
+                             const RequestHead& head, const std::string& body,
+                             InterceptionPlan::PauseCompletion resume) {
+    auto breakpoints = coordinator.lock();
+    if (!breakpoints) {
+      resume({});
+      return;
+    }
+    PendingBreakpoint record = pendingFor(head.headers, body);
+    record.direction = PendingBreakpoint::Direction::request;
+    record.method = head.method;
+    record.host = hostOf(head);
+    record.path = head.target;
+    breakpoints->registerPause(std::move(record), std::move(resume));
+  };
+  plan.onResponsePaused = [coordinator, tracker, displayHost, pendingFor](
+                              const ResponseHead& head, const std::string& body,
+                              InterceptionPlan::PauseCompletion resume) {
+    auto breakpoints = coordinator.lock();
+    if (!breakpoints) {
+      resume({});
+      return;
+    }
+    PendingBreakpoint record = pendingFor(head.headers, body);
+    record.direction = PendingBreakpoint::Direction::response;
+    record.statusCode = head.statusCode;
+    record.method = tracker->current ? tracker->current->method : "-";
+    record.host = tracker->current ? tracker->current->host : displayHost;
+    record.path = tracker->current ? tracker->current->path : "-";
+    breakpoints->registerPause(std::move(record), std::move(resume));
+  };
   auto resolveRemote = [router, snapshot, hostOf, scheme, port](const RequestHead& head) {
     auto live = liveRules(router, snapshot);
     auto rule = live->mapRemoteMatch(hostOf(head), head.target, head.method);
@@ -135,6 +172,67 @@ InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::stri
     auto target = resolveRemote(head);
     if (!target || target->isSameOrigin) return std::optional<std::string>();
     return std::optional<std::string>(target->displayURL());
+  };
+  std::weak_ptr<RemoteFetcher> fetcher = fetcher_;
+  plan.mapRemoteFetch = [resolveRemote, fetcher](
+                            const RequestHead& head, const std::string& body,
+                            std::function<void(std::optional<MappedResponse>)> completion) {
+    auto target = resolveRemote(head);
+    auto remote = fetcher.lock();
+    if (!target || target->isSameOrigin || !remote) {
+      completion(std::nullopt);
+      return;
+    }
+    RemoteFetcher::Request request;
+    request.scheme = target->scheme;
+    request.host = target->host;
+    request.port = target->port;
+    request.method = head.method;
+    request.uri = target->uri;
+    for (const auto& header : head.headers) {
+      if (!text::asciiEqualsIgnoringCase(header.name, "host")) {
+        request.headers.emplace_back(header.name, header.value);
+      }
+    }
+    request.headers.emplace_back("Host", target->hostHeader);
+    request.body = body;
+    std::string displayURL = target->displayURL();
+    remote->fetch(std::move(request), [displayURL, completion = std::move(completion)](
+                                          RemoteFetcher::Result result) {
+      if (result.response) {
+        completion(std::move(result.response));
+        return;
+      }
+      std::string why = result.error ? result.error->description() : std::string("no answer");
+      routerLog().error("map remote fetch failed: " + why);
+      DiagLog::log("rule", [&] { return "map remote " + displayURL + " failed: " + why; });
+      completion(std::nullopt);
+    });
+  };
+
+  RuleTransforms::Context context;
+  context.scheme = scheme;
+  context.fallbackHost = displayHost;
+  context.currentRules = [router, snapshot] { return liveRules(router, snapshot); };
+  context.runtime = [router]() -> std::shared_ptr<ScriptRuntime> {
+    if (auto box = router.lock()) return box->currentRuntime();
+    return nullptr;
+  };
+  plan.shouldTransformRequest = [context](const RequestHead& head) {
+    return RuleTransforms::shouldTransformRequest(head, context);
+  };
+  plan.transformRequest = [context](const RequestHead& head, const std::string& body,
+                                    std::function<void(std::optional<RequestEdit>)> completion) {
+    RuleTransforms::transformRequest(head, body, context, std::move(completion));
+  };
+  plan.shouldTransformResponse = [context](const std::optional<RequestHead>& request,
+                                           const ResponseHead& response) {
+    return RuleTransforms::shouldTransformResponse(request, response, context, 4194304);
+  };
+  plan.transformResponse = [context](const std::optional<RequestHead>& request,
+                                     const ResponseHead& response, const std::string& body,
+                                     std::function<void(std::optional<ResponseEdit>)> completion) {
+    RuleTransforms::transformResponse(request, response, body, context, std::move(completion));
   };
   return plan;
 }

@@ -1,28 +1,44 @@
 #include "core/http_tap.h"
 
+#include <algorithm>
+#include <cassert>
+
+#include "core/flow_capture.h"
 #include "shared/base/text.h"
+#include "shared/http/http_syntax.h"
 
 namespace wirelark {
 
 namespace {
 
-HTTPTap& tapOf(llhttp_t* parser) { return *static_cast<HTTPTap*>(parser->data); }
+HTTPTap& tapOf(llhttp_t* parser) { return **static_cast<HTTPTap**>(parser->data); }
 
-bool headerContains(const std::vector<HeaderPair>& headers, std::string_view name,
-                    std::string_view token) {
-  for (const auto& header : headers) {
-    if (text::asciiEqualsIgnoringCase(header.name, name)) {
-      return text::asciiLowercased(header.value).find(token) != std::string::npos;
-    }
+bool firstHeaderContains(const std::vector<HeaderPair>& headers, std::string_view name,
+                         std::string_view token) {
+  const std::string* value = HTTP1Encoder::headerValue(headers, name);
+  return value && text::asciiLowercased(*value).find(token) != std::string::npos;
+}
+
+MappedResponse tapAnswer(std::string body) {
+  return MappedResponse{502, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+// Shows user text in a reason without letting control bytes into a log line or a row.
+std::string printable(std::string_view value) {
+  std::string out;
+  for (char c : value.substr(0, 80)) {
+    auto byte = static_cast<unsigned char>(c);
+    out += (byte < 0x20 || byte == 0x7f) ? '?' : c;
   }
-  return false;
+  return out;
 }
 
 }  // namespace
 
 HTTPTap::HTTPTap() : HTTPTap(Limits{}) {}
 
-HTTPTap::HTTPTap(Limits limits) : limits_(limits) {
+HTTPTap::HTTPTap(Limits limits, Post post)
+    : limits_(limits), post_(std::move(post)), self_(std::make_shared<HTTPTap*>(this)) {
   llhttp_settings_init(&settings_);
   settings_.on_message_begin = &HTTPTap::onMessageBegin;
   settings_.on_url = &HTTPTap::onURL;
@@ -32,28 +48,79 @@ HTTPTap::HTTPTap(Limits limits) : limits_(limits) {
   settings_.on_headers_complete = &HTTPTap::onHeadersComplete;
   settings_.on_body = &HTTPTap::onBody;
   settings_.on_message_complete = &HTTPTap::onMessageComplete;
-  llhttp_init(&requestParser_, HTTP_REQUEST, &settings_);
-  llhttp_init(&responseParser_, HTTP_RESPONSE, &settings_);
-  requestParser_.data = this;
-  responseParser_.data = this;
+  llhttp_init(&req_.parser, HTTP_REQUEST, &settings_);
+  llhttp_init(&res_.parser, HTTP_RESPONSE, &settings_);
+  req_.parser.data = self_.get();
+  res_.parser.data = self_.get();
   // Proxy clients speaking HTTP/1.0 keep their connections with "Proxy-Connection", which llhttp
   // does not read: without this their second request would look like garbage.
-  llhttp_set_lenient_keep_alive(&requestParser_, 1);
+  llhttp_set_lenient_keep_alive(&req_.parser, 1);
 }
 
 HTTPTap::~HTTPTap() = default;
 
-// llhttp calls these from inside llhttp_execute; they must not throw through its C frames.
+// --- asynchronous answers ----------------------------------------------------------------------
+
+void HTTPTap::deliver(const std::weak_ptr<HTTPTap*>& weak, const Post& post,
+                      std::function<void(HTTPTap&)> work) {
+  auto task = [weak, work = std::move(work)] {
+    auto self = weak.lock();
+    if (!self) return;
+    HTTPTap& tap = **self;
+    if (tap.bailed_ || tap.finished_) return;
+    FeedGuard guard(tap);
+    work(tap);
+  };
+  if (post) {
+    post(std::move(task));
+  } else {
+    task();
+  }
+}
+
+void HTTPTap::later(std::function<void(HTTPTap&)> work) {
+  if (post_) {
+    deliver(self_, post_, std::move(work));
+    return;
+  }
+  deferred_.push_back(std::move(work));
+  if (depth_ == 0) {
+    FeedGuard guard(*this);
+  }
+}
+
+void HTTPTap::runDeferred() {
+  while (!deferred_.empty() && !bailed_ && !finished_) {
+    auto work = std::move(deferred_.front());
+    deferred_.pop_front();
+    FeedGuard guard(*this);
+    work(*this);
+  }
+  deferred_.clear();
+}
+
+void HTTPTap::finish() {
+  finished_ = true;
+  bufferedRequestBody_.clear();
+  bufferedResponseBody_.clear();
+  req_.stash.clear();
+  res_.stash.clear();
+  slots_.clear();
+}
+
+// --- llhttp callbacks: they run inside llhttp_execute and must not throw through its C frames --
 
 int HTTPTap::onMessageBegin(llhttp_t* parser) noexcept {
-  tapOf(parser).builderFor(parser).reset();
+  HTTPTap& tap = tapOf(parser);
+  tap.sideOf(parser).head.reset();
   return 0;
 }
 
 int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) noexcept {
-  auto& head = tapOf(parser).requestHead_;
+  HTTPTap& tap = tapOf(parser);
+  auto& head = tap.req_.head;
   head.bytes += length;
-  if (head.bytes > tapOf(parser).limits_.maxHeaderBytes) return -1;
+  if (head.bytes > tap.limits_.maxHeaderBytes) return -1;
   try {
     head.url.append(at, length);
   } catch (...) {
@@ -63,9 +130,10 @@ int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) noexcep
 }
 
 int HTTPTap::onStatus(llhttp_t* parser, const char* at, std::size_t length) noexcept {
-  auto& head = tapOf(parser).responseHead_;
+  HTTPTap& tap = tapOf(parser);
+  auto& head = tap.res_.head;
   head.bytes += length;
-  if (head.bytes > tapOf(parser).limits_.maxHeaderBytes) return -1;
+  if (head.bytes > tap.limits_.maxHeaderBytes) return -1;
   try {
     head.status.append(at, length);
   } catch (...) {
@@ -91,7 +159,7 @@ int HTTPTap::onHeaderValue(llhttp_t* parser, const char* at, std::size_t length)
 }
 
 int HTTPTap::appendHeaderPiece(llhttp_t* parser, std::string_view piece, bool value) {
-  HeadBuilder& head = builderFor(parser);
+  HeadBuilder& head = sideOf(parser).head;
   head.bytes += piece.size();
   if (head.bytes > limits_.maxHeaderBytes) return -1;
   if (!value && (head.headers.empty() || head.inValue)) {
@@ -115,107 +183,48 @@ int HTTPTap::onHeadersComplete(llhttp_t* parser) noexcept {
   }
 }
 
-int HTTPTap::requestHeadComplete() {
-  RequestHead head;
-  head.method = llhttp_method_name(static_cast<llhttp_method_t>(requestParser_.method));
-  head.target = std::move(requestHead_.url);
-  head.versionMajor = requestParser_.http_major;
-  head.versionMinor = requestParser_.http_minor;
-  head.headers = std::move(requestHead_.headers);
-  requestHead_.reset();
-
-  if (head.method == "CONNECT") {
-    bail("connect");
-    return HPE_PAUSED;
-  }
-  if (shouldBlockRequest) {
-    if (auto reason = shouldBlockRequest(head)) {
-      if (onRequestHead) onRequestHead(head);
-      bailed_ = true;
-      blocked_ = true;
-      if (onRequestBlocked) onRequestBlocked(*reason);
-      return HPE_PAUSED;
-    }
-  }
-  if (headerContains(head.headers, "upgrade", "websocket")) awaitingWSUpgrade_ = true;
-  pendingMethods_.push_back(head.method);
-  if (onRequestHead) onRequestHead(head);
-  return 0;
-}
-
-int HTTPTap::responseHeadComplete() {
-  ResponseHead head;
-  head.statusCode = responseParser_.status_code;
-  head.reasonPhrase = std::move(responseHead_.status);
-  head.versionMajor = responseParser_.http_major;
-  head.versionMinor = responseParser_.http_minor;
-  head.headers = std::move(responseHead_.headers);
-  responseHead_.reset();
-
-  bool informational = head.statusCode >= 100 && head.statusCode < 200;
-  if (head.statusCode == 101 && awaitingWSUpgrade_) {
-    if (onResponseHead) onResponseHead(head);
-    awaitingWSUpgrade_ = false;
-    wsMode_ = true;
-    if (!pendingMethods_.empty()) pendingMethods_.pop_front();
-    if (onWebSocketUpgrade) onWebSocketUpgrade();
-    return HPE_PAUSED;
-  }
-  if (informational) {
-    inFinalResponse_ = false;
-    return 0;  // interim answers are neither reported nor counted
-  }
-  awaitingWSUpgrade_ = false;
-  inFinalResponse_ = true;
-  if (onResponseHead) onResponseHead(head);
-  bool answersHead = !pendingMethods_.empty() && pendingMethods_.front() == "HEAD";
-  return answersHead ? 1 : 0;
-}
-
 int HTTPTap::onBody(llhttp_t* parser, const char* at, std::size_t length) noexcept {
-  HTTPTap& tap = tapOf(parser);
   try {
+    HTTPTap& tap = tapOf(parser);
     if (tap.isRequestParser(parser)) {
-      if (tap.onRequestBody) tap.onRequestBody({at, length});
-    } else if (tap.inFinalResponse_ && tap.onResponseBody) {
-      tap.onResponseBody({at, length});
+      tap.requestBody({at, length});
+    } else {
+      tap.responseBody({at, length});
     }
-    return 0;
+    return tap.bailed_ ? HPE_USER : 0;
   } catch (...) {
     return -1;
   }
 }
 
 int HTTPTap::onMessageComplete(llhttp_t* parser) noexcept {
-  HTTPTap& tap = tapOf(parser);
   try {
-    if (tap.isRequestParser(parser)) {
-      if (tap.onRequestEnd) tap.onRequestEnd();
-      return 0;
-    }
-    if (!tap.inFinalResponse_) return 0;
-    tap.inFinalResponse_ = false;
-    if (!tap.pendingMethods_.empty()) tap.pendingMethods_.pop_front();
-    if (tap.onResponseEnd) tap.onResponseEnd();
-    return 0;
+    HTTPTap& tap = tapOf(parser);
+    return tap.isRequestParser(parser) ? tap.requestComplete() : tap.responseComplete();
   } catch (...) {
     return -1;
   }
 }
 
-void HTTPTap::bail(const std::string& reason) {
-  if (bailed_) return;
-  bailed_ = true;
-  if (onBailOut) onBailOut(reason);
-}
+// --- client bytes ------------------------------------------------------------------------------
 
 void HTTPTap::consumeRequestBytes(std::string_view bytes) {
-  if (bailed_ || wsMode_ || requestOpaque_) return;
+  if (bailed_ || finished_) return;
+  FeedGuard guard(*this);
+  if (wsMode_) {
+    reportFrames(true, bytes);
+    emitRequest(std::string(bytes));
+    return;
+  }
   if (sniffing_) {
     sniffed_.append(bytes);
     std::size_t compared = std::min(sniffed_.size(), h2Preface.size());
     if (std::string_view(sniffed_).substr(0, compared) == h2Preface.substr(0, compared)) {
-      if (sniffed_.size() >= h2Preface.size()) bail("http/2");
+      if (sniffed_.size() >= h2Preface.size()) {
+        req_.remainder = std::move(sniffed_);
+        sniffed_.clear();
+        bail("http/2");
+      }
       return;
     }
     sniffing_ = false;
@@ -228,31 +237,827 @@ void HTTPTap::consumeRequestBytes(std::string_view bytes) {
 }
 
 void HTTPTap::parseRequest(std::string_view bytes) {
-  llhttp_errno_t status = llhttp_execute(&requestParser_, bytes.data(), bytes.size());
-  if (status == HPE_OK || bailed_) return;
-  if (status == HPE_PAUSED_UPGRADE) {
-    // The client's bytes after an upgrade request belong to the upgraded protocol.
-    requestOpaque_ = true;
+  Side& side = req_;
+  if (side.gateClosed || side.upgradeWait) {
+    side.stash.append(bytes);
     return;
   }
-  bail("non-http");
+  while (!bytes.empty() && !bailed_ && !finished_) {
+    bool headReadBefore = side.headRead;
+    llhttp_errno_t status = llhttp_execute(&side.parser, bytes.data(), bytes.size());
+    if (bailed_ || finished_) return;
+    if (status == HPE_OK) {
+      if (forwarding() && side.rawKnown) {
+        if (side.headRead && !headReadBefore) {
+          side.rawKnown = false;
+        } else if (!side.headRead) {
+          side.sinceBoundary.append(bytes);
+        }
+      }
+      return;
+    }
+    const char* position = llhttp_get_error_pos(&side.parser);
+    std::size_t used = position ? static_cast<std::size_t>(position - bytes.data()) : 0;
+    used = std::min(used, bytes.size());
+    if (status == HPE_PAUSED) {
+      if (std::exchange(connectSeen_, false)) {
+        // Paused at the end of a CONNECT head: the head's bytes and the rest go on raw.
+        side.remainder = side.sinceBoundary + std::string(bytes);
+        side.sinceBoundary.clear();
+        bail("connect");
+        return;
+      }
+      // A message ended: the next one starts a new raw record.
+      side.sinceBoundary.clear();
+      side.headRead = false;
+      side.rawKnown = true;
+      bytes.remove_prefix(used);
+      llhttp_resume(&side.parser);
+      if (side.gateClosed) {
+        side.stash.append(bytes);
+        return;
+      }
+      continue;
+    }
+    if (status == HPE_PAUSED_UPGRADE) {
+      // After an upgrade request the client's bytes belong to whatever the answer decides.
+      side.sinceBoundary.clear();
+      side.headRead = false;
+      side.rawKnown = true;
+      bytes.remove_prefix(used);
+      side.upgradeWait = true;
+      side.stash.append(bytes);
+      return;
+    }
+    if (side.rawKnown && !side.headRead) side.remainder = side.sinceBoundary + std::string(bytes);
+    bail("non-http");
+    return;
+  }
 }
 
+int HTTPTap::requestHeadComplete() {
+  RequestHead head;
+  head.method = llhttp_method_name(static_cast<llhttp_method_t>(req_.parser.method));
+  head.target = std::move(req_.head.url);
+  head.versionMajor = req_.parser.http_major;
+  head.versionMinor = req_.parser.http_minor;
+  head.headers = std::move(req_.head.headers);
+  req_.head.reset();
+
+  if (head.method == "CONNECT") {
+    // parseRequest bails out at this pause; the head is not reported.
+    connectSeen_ = true;
+    return HPE_PAUSED;
+  }
+  req_.headRead = true;
+  if (shouldBlockRequest) {
+    if (auto reason = shouldBlockRequest(head)) {
+      if (onRequestHead) onRequestHead(head);
+      bailed_ = true;
+      if (onRequestBlocked) onRequestBlocked(*reason);
+      return HPE_PAUSED;
+    }
+  }
+  if (forwarding() && mapLocalResponse) {
+    if (auto answer = mapLocalResponse(head)) {
+      if (onRequestHead) onRequestHead(head);
+      if (onMapLocalServed) onMapLocalServed(answer->statusCode);
+      mappedActive_ = true;
+      emitMappedResponse(*answer, head);
+      return 0;
+    }
+  }
+  mappedActive_ = false;
+
+  std::optional<std::string> displayURL;
+  if (mapRemoteInPlace) {
+    if (auto rewrite = mapRemoteInPlace(head)) {
+      head.target = rewrite->uri;
+      if (rewrite->hostHeader) HTTP1Encoder::setHeader(head.headers, "Host", *rewrite->hostHeader);
+      displayURL = rewrite->displayURL;
+    }
+  }
+  std::optional<std::string> fetchTarget =
+      mapRemoteFetchTarget ? mapRemoteFetchTarget(head) : std::nullopt;
+  bool transform = shouldTransformRequest && shouldTransformRequest(head);
+  bool pause = shouldPauseRequest && shouldPauseRequest(head);
+  if (forwarding() && (fetchTarget || transform || pause)) {
+    bufferedRequestHead_ = head;
+    bufferedRequestBody_.clear();
+    bufferRequestFetch_ = fetchTarget.has_value();
+    bufferRequestTransform_ = transform;
+    bufferRequestPause_ = pause;
+    requestBufferAbandoned_ = false;
+    if (onRequestHead) onRequestHead(head);
+    if (onMapRemote) {
+      if (fetchTarget) {
+        onMapRemote(*fetchTarget);
+      } else if (displayURL) {
+        onMapRemote(*displayURL);
+      }
+    }
+    return 0;
+  }
+  sendRequestToOrigin(std::move(head), true);
+  if (displayURL && onMapRemote) onMapRemote(*displayURL);
+  return 0;
+}
+
+void HTTPTap::requestBody(std::string_view chunk) {
+  if (mappedActive_) return;
+  if (bufferedRequestHead_ && !requestBufferAbandoned_) {
+    bufferedRequestBody_.append(chunk);
+    if (bufferedRequestBody_.size() > limits_.holdLimit) abandonRequestBuffer();
+    return;
+  }
+  if (onRequestBody) onRequestBody(chunk);
+  if (forwarding()) emitRequest(requestEncoder_.body(chunk));
+}
+
+int HTTPTap::requestComplete() {
+  // An upgrade request ends in llhttp's own upgrade pause.
+  int boundary = req_.parser.upgrade ? 0 : HPE_PAUSED;
+  if (mappedActive_) {
+    mappedActive_ = false;
+    return boundary;
+  }
+  if (bufferedRequestHead_ && !requestBufferAbandoned_) {
+    RequestHead head = std::move(*bufferedRequestHead_);
+    std::string body = std::move(bufferedRequestBody_);
+    bufferedRequestHead_.reset();
+    bufferedRequestBody_.clear();
+    // Later requests wait until this one has gone out or been answered: the client reads its
+    // answers in the order it asked.
+    req_.gateClosed = true;
+    later([head = std::move(head), body = std::move(body)](HTTPTap& tap) mutable {
+      tap.finishBufferedRequest(std::move(head), std::move(body));
+    });
+    return boundary;
+  }
+  if (bufferedRequestHead_) {
+    bufferedRequestHead_.reset();
+    bufferedRequestBody_.clear();
+    requestBufferAbandoned_ = false;
+  }
+  if (onRequestEnd) onRequestEnd();
+  if (forwarding()) emitRequest(requestEncoder_.end());
+  return boundary;
+}
+
+void HTTPTap::sendRequestToOrigin(RequestHead head, bool reportCapture) {
+  bool rewrite = shouldRewriteRequest && shouldRewriteRequest(head);
+  if (rewrite && rewriteRequestHeaders) rewriteRequestHeaders(head.headers);
+  awaitingWSUpgrade_ = firstHeaderContains(head.headers, "upgrade", "websocket");
+  if (reportCapture && onRequestHead) onRequestHead(head);
+  if (forwarding()) {
+    slots_.push_back(Slot{});
+    emitRequest(requestEncoder_.requestHead(head));
+  }
+  pending_.push_back({std::move(head), rewrite});
+}
+
+void HTTPTap::finishBufferedRequest(RequestHead head, std::string body) {
+  bool transform = std::exchange(bufferRequestTransform_, false);
+  bool fetch = std::exchange(bufferRequestFetch_, false);
+  bool pause = std::exchange(bufferRequestPause_, false);
+  if (transform && transformRequest) {
+    auto original = std::make_shared<std::pair<RequestHead, std::string>>(head, body);
+    std::weak_ptr<HTTPTap*> weak = self_;
+    transformRequest(
+        head, body,
+        [weak, post = post_, original, fetch, pause](std::optional<RequestEdit> answer) {
+          auto edit = std::make_shared<std::optional<RequestEdit>>(std::move(answer));
+          deliver(weak, post, [original, fetch, pause, edit](HTTPTap& tap) {
+            auto& result = *edit;
+            if (result && !result->notes.empty() && tap.onRuleNotes) tap.onRuleNotes(result->notes);
+            if (result && result->drop) {
+              tap.bailed_ = true;
+              if (tap.onDropped) tap.onDropped();
+              return;
+            }
+            if (result && result->changed) {
+              tap.continueBufferedRequest(std::move(result->head), std::move(result->body), true,
+                                          fetch, pause);
+            } else {
+              tap.continueBufferedRequest(std::move(original->first), std::move(original->second),
+                                          false, fetch, pause);
+            }
+          });
+        });
+    return;
+  }
+  continueBufferedRequest(std::move(head), std::move(body), false, fetch, pause);
+}
+
+void HTTPTap::continueBufferedRequest(RequestHead head, std::string body, bool changed, bool fetch,
+                                      bool pause) {
+  if (changed && onRequestRewritten) onRequestRewritten(head);
+  if (!body.empty() && onRequestBody) onRequestBody(body);
+  if (onRequestEnd) onRequestEnd();
+  if (fetch) {
+    runMapRemoteFetch(head, body);
+    return;
+  }
+  if (pause && onRequestPaused) {
+    std::weak_ptr<HTTPTap*> weak = self_;
+    auto held = std::make_shared<std::pair<RequestHead, std::string>>(head, body);
+    onRequestPaused(head, body, [weak, post = post_, held](PauseResolution resolution) {
+      deliver(weak, post, [held, resolution = std::move(resolution)](HTTPTap& tap) {
+        tap.resumeRequest(std::move(held->first), std::move(held->second), resolution);
+      });
+    });
+    return;
+  }
+  resumeRequest(std::move(head), std::move(body), PauseResolution{});
+}
+
+std::string HTTPTap::whyEditIsUnsafe(const PauseResolution& resolution, bool request) {
+  if (request && resolution.method && !resolution.method->empty() &&
+      !HTTPSyntax::isToken(*resolution.method)) {
+    return "method \"" + printable(*resolution.method) + "\" is not a token";
+  }
+  if (request && resolution.uri && !resolution.uri->empty() &&
+      !HTTPSyntax::isSafeRequestTarget(*resolution.uri)) {
+    return "path \"" + printable(*resolution.uri) + "\" holds a space or a control character";
+  }
+  if (!request && resolution.statusCode && !HTTPSyntax::isValidStatusCode(*resolution.statusCode)) {
+    return "status " + std::to_string(*resolution.statusCode) + " is outside 100-599";
+  }
+  if (resolution.headers) {
+    for (const auto& [name, value] : *resolution.headers) {
+      if (!HTTPSyntax::isToken(name)) {
+        return "header name \"" + printable(name) + "\" is not a token";
+      }
+      if (!HTTPSyntax::isSafeFieldValue(value)) {
+        return "the value of header " + name + " holds CR, LF or NUL";
+      }
+    }
+  }
+  return {};
+}
+
+void HTTPTap::resumeRequest(RequestHead head, std::string body, const PauseResolution& resolution) {
+  if (bailed_ || finished_) return;
+  if (resolution.drop) {
+    bailed_ = true;
+    if (onDropped) onDropped();
+    return;
+  }
+  if (std::string why = whyEditIsUnsafe(resolution, true); !why.empty()) {
+    // The edit would put an unreadable or split head on the wire: nothing goes to the origin.
+    if (onEditRefused) onEditRefused(why);
+    emitMappedResponse(tapAnswer("Breakpoint edit refused: " + why), head);
+    openRequestGate();
+    return;
+  }
+  if (resolution.method && !resolution.method->empty()) head.method = *resolution.method;
+  if (resolution.uri && !resolution.uri->empty()) head.target = *resolution.uri;
+  if (resolution.headers) {
+    head.headers.clear();
+    for (const auto& [name, value] : *resolution.headers) head.headers.push_back({name, value});
+  }
+  if (resolution.body) body = *resolution.body;
+  HTTP1Encoder::frameWhole(head.headers, body.size());
+  sendRequestToOrigin(std::move(head), false);
+  if (forwarding()) {
+    emitRequest(requestEncoder_.body(body));
+    emitRequest(requestEncoder_.end());
+  }
+  openRequestGate();
+}
+
+void HTTPTap::runMapRemoteFetch(const RequestHead& head, const std::string& body) {
+  if (!mapRemoteFetch) {
+    emitMappedResponse(tapAnswer("Map Remote is not available"), head);
+    openRequestGate();
+    return;
+  }
+  std::weak_ptr<HTTPTap*> weak = self_;
+  auto request = std::make_shared<RequestHead>(head);
+  mapRemoteFetch(head, body, [weak, post = post_, request](std::optional<MappedResponse> answer) {
+    auto fetched = std::make_shared<std::optional<MappedResponse>>(std::move(answer));
+    deliver(weak, post, [request, fetched](HTTPTap& tap) {
+      tap.emitMappedResponse(
+          *fetched ? **fetched : tapAnswer("Map Remote destination did not answer"), *request);
+      tap.openRequestGate();
+    });
+  });
+}
+
+void HTTPTap::abandonRequestBuffer() {
+  if (!bufferedRequestHead_) return;
+  if (bufferRequestFetch_) {
+    RequestHead head = std::move(*bufferedRequestHead_);
+    bufferRequestFetch_ = bufferRequestTransform_ = bufferRequestPause_ = false;
+    bufferedRequestHead_.reset();
+    bufferedRequestBody_.clear();
+    mappedActive_ = true;
+    emitMappedResponse(
+        tapAnswer("Request body is larger than the " + std::to_string(limits_.holdLimit / 1048576) +
+                  " MB Map Remote limit"),
+        head);
+    return;
+  }
+  requestBufferAbandoned_ = true;
+  bufferRequestTransform_ = bufferRequestPause_ = false;
+  sendRequestToOrigin(*bufferedRequestHead_, false);
+  std::string held = std::move(bufferedRequestBody_);
+  bufferedRequestBody_.clear();
+  if (!held.empty()) {
+    if (onRequestBody) onRequestBody(held);
+    if (forwarding()) emitRequest(requestEncoder_.body(held));
+  }
+}
+
+void HTTPTap::emitMappedResponse(const MappedResponse& answer, const RequestHead& request) {
+  ResponseHead head;
+  head.versionMajor = request.versionMajor;
+  head.versionMinor = request.versionMinor;
+  head.statusCode = answer.statusCode;
+  head.reasonPhrase = std::string(HTTP1Encoder::reasonPhrase(answer.statusCode));
+  for (const auto& [name, value] : answer.headers) head.headers.push_back({name, value});
+  if (!HTTP1Encoder::headerValue(head.headers, "Content-Length")) {
+    head.headers.push_back({"Content-Length", std::to_string(answer.body.size())});
+  }
+  if (onResponseHead) onResponseHead(head);
+  if (!answer.body.empty() && onResponseBody) onResponseBody(answer.body);
+  if (onResponseEnd) onResponseEnd();
+  if (!forwarding()) return;
+  // Its own encoder: an origin response may be half-way through the connection's one.
+  HTTP1Encoder encoder;
+  Slot slot;
+  slot.local = true;
+  slot.done = true;
+  slot.bytes = encoder.responseHead(head, request.method == "HEAD");
+  if (request.method != "HEAD") slot.bytes += answer.body;
+  slots_.push_back(std::move(slot));
+  flushSlots();
+}
+
+void HTTPTap::openRequestGate() {
+  if (!req_.gateClosed) return;
+  req_.gateClosed = false;
+  if (req_.upgradeWait) return;
+  std::string stash = std::move(req_.stash);
+  req_.stash.clear();
+  if (!stash.empty()) parseRequest(stash);
+  if (onBacklogDrained && !bailed_ && !finished_) onBacklogDrained();
+}
+
+// --- origin bytes ------------------------------------------------------------------------------
+
 void HTTPTap::consumeResponseBytes(std::string_view bytes) {
-  if (bailed_ || responseBroken_ || wsMode_) return;
-  llhttp_errno_t status = llhttp_execute(&responseParser_, bytes.data(), bytes.size());
-  if (status == HPE_OK || wsMode_) return;
+  if (bailed_ || finished_ || responseBroken_) return;
+  FeedGuard guard(*this);
+  if (wsMode_) {
+    reportFrames(false, bytes);
+    emitResponse(std::string(bytes));
+    return;
+  }
+  parseResponse(bytes);
+}
+
+void HTTPTap::parseResponse(std::string_view bytes) {
+  Side& side = res_;
+  if (side.gateClosed) {
+    side.stash.append(bytes);
+    return;
+  }
+  while (!bytes.empty() && !bailed_ && !finished_ && !responseBroken_) {
+    bool headReadBefore = side.headRead;
+    llhttp_errno_t status = llhttp_execute(&side.parser, bytes.data(), bytes.size());
+    if (bailed_ || finished_) return;
+    if (status == HPE_OK) {
+      if (forwarding() && side.rawKnown) {
+        if (side.headRead && !headReadBefore) {
+          side.rawKnown = false;
+        } else if (!side.headRead) {
+          side.sinceBoundary.append(bytes);
+        }
+      }
+      return;
+    }
+    const char* position = llhttp_get_error_pos(&side.parser);
+    std::size_t used = position ? static_cast<std::size_t>(position - bytes.data()) : 0;
+    used = std::min(used, bytes.size());
+    if (status == HPE_PAUSED) {
+      side.sinceBoundary.clear();
+      side.headRead = false;
+      side.rawKnown = true;
+      bytes.remove_prefix(used);
+      llhttp_resume(&side.parser);
+      if (side.gateClosed) {
+        side.stash.append(bytes);
+        return;
+      }
+      continue;
+    }
+    if (status == HPE_PAUSED_UPGRADE) {
+      bytes.remove_prefix(used);
+      side.sinceBoundary.clear();
+      side.headRead = false;
+      side.rawKnown = true;
+      if (wsMode_) {
+        // Frames the origin sent right behind its 101 answer.
+        if (!bytes.empty()) {
+          reportFrames(false, bytes);
+          emitResponse(std::string(bytes));
+        }
+        return;
+      }
+      // A 101 nobody waited for: the answers go on as HTTP.
+      llhttp_resume_after_upgrade(&side.parser);
+      continue;
+    }
+    if (side.rawKnown && !side.headRead) side.remainder = side.sinceBoundary + std::string(bytes);
+    responseFailed(std::string(llhttp_errno_name(status)) + ": " +
+                   llhttp_get_error_reason(&side.parser));
+    return;
+  }
+}
+
+void HTTPTap::responseFailed(const std::string& error) {
   responseBroken_ = true;
-  if (onResponseParseError)
-    onResponseParseError(llhttp_errno_name(status) + std::string(": ") +
-                         llhttp_get_error_reason(&responseParser_));
+  res_.remainder += res_.stash;
+  res_.stash.clear();
+  if (onResponseParseError) onResponseParseError(error);
+}
+
+int HTTPTap::responseHeadComplete() {
+  ResponseHead head;
+  head.statusCode = res_.parser.status_code;
+  head.reasonPhrase = std::move(res_.head.status);
+  head.versionMajor = res_.parser.http_major;
+  head.versionMinor = res_.parser.http_minor;
+  head.headers = std::move(res_.head.headers);
+  res_.head.reset();
+
+  if (head.statusCode >= 100 && head.statusCode < 200) {
+    inFinalResponse_ = false;
+    if (head.statusCode == 101 && awaitingWSUpgrade_) {
+      res_.headRead = true;
+      if (onResponseHead) onResponseHead(head);
+      if (forwarding()) emitResponse(responseEncoder_.responseHead(head, true));
+      wsMode_ = true;  // completed once the 101 message ends
+    }
+    // Interim answers are neither reported nor sent on.
+    return 0;
+  }
+  if (awaitingWSUpgrade_) awaitingWSUpgrade_ = false;
+  if (req_.upgradeWait) {
+    // The origin refused the upgrade: what the client sent after it is HTTP again.
+    later([](HTTPTap& tap) {
+      tap.req_.upgradeWait = false;
+      llhttp_resume_after_upgrade(&tap.req_.parser);
+      if (tap.req_.gateClosed) return;
+      std::string stash = std::move(tap.req_.stash);
+      tap.req_.stash.clear();
+      if (!stash.empty()) tap.parseRequest(stash);
+    });
+  }
+  res_.headRead = true;
+  inFinalResponse_ = true;
+  bool rewrite = !pending_.empty() && pending_.front().rewrite;
+  std::optional<RequestHead> request;
+  if (!pending_.empty()) request = pending_.front().head;
+  bool answersHead = request && request->method == "HEAD";
+  responseBodyless_ = answersHead || head.statusCode == 204 || head.statusCode == 304;
+
+  bool transform = shouldTransformResponse && shouldTransformResponse(request, head);
+  bool pause = shouldPauseResponse && shouldPauseResponse(head);
+  if (forwarding() && (transform || pause)) {
+    bufferedResponseHead_ = head;
+    bufferedResponseBody_.clear();
+    bufferResponseTransform_ = transform;
+    bufferResponsePause_ = pause;
+    bufferResponseRewrite_ = rewrite;
+    bufferedResponseRequest_ = request;
+    responseBufferAbandoned_ = false;
+    if (onResponseHead) onResponseHead(head);
+  } else {
+    if (rewrite && rewriteResponseHeaders) rewriteResponseHeaders(head.headers);
+    if (onResponseHead) onResponseHead(head);
+    if (forwarding()) emitResponse(responseEncoder_.responseHead(head, responseBodyless_));
+  }
+  return answersHead ? 1 : 0;
+}
+
+void HTTPTap::responseBody(std::string_view chunk) {
+  if (!inFinalResponse_) return;
+  if (bufferedResponseHead_ && !responseBufferAbandoned_) {
+    bufferedResponseBody_.append(chunk);
+    if (bufferedResponseBody_.size() > limits_.holdLimit) abandonResponseBuffer();
+    return;
+  }
+  if (onResponseBody) onResponseBody(chunk);
+  if (forwarding()) emitResponse(responseEncoder_.body(chunk));
+}
+
+int HTTPTap::responseComplete() {
+  if (!inFinalResponse_) {
+    if (wsMode_) {
+      if (!pending_.empty()) pending_.pop_front();
+      if (forwarding()) originSlotDone();
+      if (onWebSocketUpgrade) onWebSocketUpgrade();
+      enterWebSocketMode();
+      return 0;  // llhttp stops in its upgrade pause
+    }
+    return HPE_PAUSED;
+  }
+  inFinalResponse_ = false;
+  bool rewrite = !pending_.empty() && pending_.front().rewrite;
+  if (!pending_.empty()) pending_.pop_front();
+  if (bufferedResponseHead_ && !responseBufferAbandoned_) {
+    ResponseHead head = std::move(*bufferedResponseHead_);
+    std::string body = std::move(bufferedResponseBody_);
+    std::optional<RequestHead> request = std::move(bufferedResponseRequest_);
+    bufferedResponseHead_.reset();
+    bufferedResponseBody_.clear();
+    bufferedResponseRequest_.reset();
+    // Later answers wait behind this one.
+    res_.gateClosed = true;
+    later([head = std::move(head), body = std::move(body), request = std::move(request),
+           rewrite](HTTPTap& tap) mutable {
+      tap.finishBufferedResponse(std::move(head), std::move(body), std::move(request), rewrite);
+    });
+    return HPE_PAUSED;
+  }
+  if (bufferedResponseHead_) {
+    bufferedResponseHead_.reset();
+    bufferedResponseBody_.clear();
+    bufferedResponseRequest_.reset();
+    responseBufferAbandoned_ = false;
+  }
+  if (onResponseEnd) onResponseEnd();
+  if (forwarding()) {
+    emitResponse(responseEncoder_.end());
+    originSlotDone();
+  }
+  return HPE_PAUSED;
 }
 
 void HTTPTap::consumeResponseEOF() {
-  if (bailed_ || responseBroken_ || wsMode_) return;
-  llhttp_errno_t status = llhttp_finish(&responseParser_);
-  if (status == HPE_OK) return;
-  // A response cut short by the close is not a decoding error of the origin's HTTP.
+  if (bailed_ || finished_ || responseBroken_ || wsMode_ || res_.gateClosed) return;
+  FeedGuard guard(*this);
+  // A response delimited by the close ends here; one cut short is not a decoding error.
+  llhttp_finish(&res_.parser);
+}
+
+void HTTPTap::finishBufferedResponse(ResponseHead head, std::string body,
+                                     std::optional<RequestHead> request, bool rewrite) {
+  bool transform = std::exchange(bufferResponseTransform_, false);
+  bool pause = std::exchange(bufferResponsePause_, false);
+  auto proceed = [pause, rewrite](HTTPTap& tap, ResponseHead head, std::string body, bool changed) {
+    if (changed && tap.onResponseRewritten) tap.onResponseRewritten(head);
+    if (!body.empty() && tap.onResponseBody) tap.onResponseBody(body);
+    if (tap.onResponseEnd) tap.onResponseEnd();
+    if (pause && tap.onResponsePaused) {
+      std::weak_ptr<HTTPTap*> weak = tap.self_;
+      auto held = std::make_shared<std::pair<ResponseHead, std::string>>(head, body);
+      tap.onResponsePaused(
+          head, body, [weak, post = tap.post_, held, rewrite](PauseResolution resolution) {
+            deliver(weak, post, [held, rewrite, resolution = std::move(resolution)](HTTPTap& tap) {
+              tap.resumeResponse(std::move(held->first), std::move(held->second), rewrite,
+                                 resolution);
+            });
+          });
+      return;
+    }
+    tap.resumeResponse(std::move(head), std::move(body), rewrite, PauseResolution{});
+  };
+  if (transform && transformResponse) {
+    auto original = std::make_shared<std::pair<ResponseHead, std::string>>(head, body);
+    std::weak_ptr<HTTPTap*> weak = self_;
+    transformResponse(
+        request, head, body,
+        [weak, post = post_, original, proceed](std::optional<ResponseEdit> answer) {
+          auto edit = std::make_shared<std::optional<ResponseEdit>>(std::move(answer));
+          deliver(weak, post, [original, proceed, edit](HTTPTap& tap) {
+            auto& result = *edit;
+            if (result && !result->notes.empty() && tap.onRuleNotes) {
+              tap.onRuleNotes(result->notes);
+            }
+            if (result && result->drop) {
+              tap.bailed_ = true;
+              if (tap.onDropped) tap.onDropped();
+              return;
+            }
+            if (result && result->changed) {
+              proceed(tap, std::move(result->head), std::move(result->body), true);
+            } else {
+              proceed(tap, std::move(original->first), std::move(original->second), false);
+            }
+          });
+        });
+    return;
+  }
+  proceed(*this, std::move(head), std::move(body), false);
+}
+
+void HTTPTap::resumeResponse(ResponseHead head, std::string body, bool rewrite,
+                             const PauseResolution& resolution) {
+  if (bailed_ || finished_) return;
+  if (resolution.drop) {
+    bailed_ = true;
+    if (onDropped) onDropped();
+    return;
+  }
+  if (std::string why = whyEditIsUnsafe(resolution, false); !why.empty()) {
+    if (onEditRefused) onEditRefused(why);
+    MappedResponse answer = tapAnswer("Breakpoint edit refused: " + why);
+    ResponseHead refused;
+    refused.versionMajor = head.versionMajor;
+    refused.versionMinor = head.versionMinor;
+    refused.statusCode = answer.statusCode;
+    refused.reasonPhrase = std::string(HTTP1Encoder::reasonPhrase(answer.statusCode));
+    for (const auto& [name, value] : answer.headers) refused.headers.push_back({name, value});
+    head = std::move(refused);
+    body = std::move(answer.body);
+    HTTP1Encoder::frameWhole(head.headers, body.size());
+  } else {
+    if (resolution.statusCode) {
+      head.statusCode = *resolution.statusCode;
+      head.reasonPhrase = std::string(HTTP1Encoder::reasonPhrase(head.statusCode));
+    }
+    if (resolution.headers) {
+      head.headers.clear();
+      for (const auto& [name, value] : *resolution.headers) head.headers.push_back({name, value});
+    } else if (rewrite && rewriteResponseHeaders) {
+      rewriteResponseHeaders(head.headers);
+    }
+    if (resolution.body) body = *resolution.body;
+    HTTP1Encoder::frameWhole(head.headers, body.size());
+  }
+  if (forwarding()) {
+    bool bodyless = responseBodyless_;
+    emitResponse(responseEncoder_.responseHead(head, bodyless));
+    if (!bodyless) emitResponse(responseEncoder_.body(body));
+    emitResponse(responseEncoder_.end());
+    originSlotDone();
+  }
+  openResponseGate();
+}
+
+void HTTPTap::abandonResponseBuffer() {
+  if (!bufferedResponseHead_) return;
+  responseBufferAbandoned_ = true;
+  bufferResponseTransform_ = bufferResponsePause_ = false;
+  ResponseHead& head = *bufferedResponseHead_;
+  if (bufferResponseRewrite_ && rewriteResponseHeaders) {
+    rewriteResponseHeaders(head.headers);
+    if (onResponseRewritten) onResponseRewritten(head);
+  }
+  if (forwarding()) emitResponse(responseEncoder_.responseHead(head, responseBodyless_));
+  std::string held = std::move(bufferedResponseBody_);
+  bufferedResponseBody_.clear();
+  if (!held.empty()) {
+    if (onResponseBody) onResponseBody(held);
+    if (forwarding()) emitResponse(responseEncoder_.body(held));
+  }
+}
+
+void HTTPTap::openResponseGate() {
+  if (!res_.gateClosed) return;
+  res_.gateClosed = false;
+  std::string stash = std::move(res_.stash);
+  res_.stash.clear();
+  if (!stash.empty()) parseResponse(stash);
+  if (onBacklogDrained && !bailed_ && !finished_) onBacklogDrained();
+}
+
+void HTTPTap::enterWebSocketMode() {
+  wsMode_ = true;
+  // What the client sent behind its upgrade request is already frames.
+  if (req_.upgradeWait) {
+    req_.upgradeWait = false;
+    std::string stash = std::move(req_.stash);
+    req_.stash.clear();
+    if (!stash.empty()) {
+      reportFrames(true, stash);
+      emitRequest(std::move(stash));
+    }
+  }
+}
+
+void HTTPTap::reportFrames(bool, std::string_view) {}
+
+// --- output ------------------------------------------------------------------------------------
+
+void HTTPTap::emitRequest(std::string bytes) {
+  if (!bytes.empty() && onForwardRequest) onForwardRequest(std::move(bytes));
+}
+
+void HTTPTap::emitResponse(std::string bytes) {
+  if (bytes.empty() || !onForwardResponse) return;
+  // The origin's answers belong to the first origin slot still open; it waits only behind
+  // answers the tap made for earlier requests.
+  auto slot =
+      std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.local && !s.done; });
+  if (slot == slots_.end() || slot == slots_.begin()) {
+    onForwardResponse(std::move(bytes));
+    return;
+  }
+  slot->bytes += bytes;
+}
+
+void HTTPTap::originSlotDone() {
+  auto slot =
+      std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.local && !s.done; });
+  if (slot != slots_.end()) slot->done = true;
+  flushSlots();
+}
+
+void HTTPTap::flushSlots() {
+  while (!slots_.empty()) {
+    Slot& front = slots_.front();
+    if (!front.bytes.empty() && onForwardResponse) {
+      std::string bytes = std::move(front.bytes);
+      front.bytes.clear();
+      onForwardResponse(std::move(bytes));
+    }
+    if (!front.done) return;
+    slots_.pop_front();
+  }
+}
+
+// --- giving up ---------------------------------------------------------------------------------
+
+void HTTPTap::bail(const std::string& reason) {
+  if (bailed_) return;
+  bailed_ = true;
+  if (onBailOut) onBailOut(reason);
+}
+
+bool HTTPTap::canRelayRaw() const {
+  if (!forwarding() || wsMode_) return true;
+  bool requestClean = !req_.headRead && req_.rawKnown && !bufferedRequestHead_ && !mappedActive_ &&
+                      !req_.gateClosed;
+  bool responseClean = !res_.headRead && res_.rawKnown && !bufferedResponseHead_ &&
+                       !res_.gateClosed && !inFinalResponse_;
+  bool nothingOwed = std::none_of(slots_.begin(), slots_.end(),
+                                  [](const Slot& s) { return s.local || !s.bytes.empty(); });
+  return requestClean && responseClean && nothingOwed;
+}
+
+std::string HTTPTap::takeRequestRemainder() {
+  std::string out = std::move(req_.remainder);
+  out += req_.stash;
+  out += sniffed_;
+  req_.remainder.clear();
+  req_.stash.clear();
+  sniffed_.clear();
+  return out;
+}
+
+std::string HTTPTap::takeResponseRemainder() {
+  std::string out = std::move(res_.remainder);
+  out += res_.stash;
+  res_.remainder.clear();
+  res_.stash.clear();
+  return out;
+}
+
+std::size_t HTTPTap::requestBacklogBytes() const {
+  return req_.stash.size() + bufferedRequestBody_.size();
+}
+
+std::size_t HTTPTap::responseBacklogBytes() const {
+  std::size_t owed = 0;
+  for (const auto& slot : slots_) owed += slot.bytes.size();
+  return res_.stash.size() + bufferedResponseBody_.size() + owed;
+}
+
+bool HTTPTap::idle() const {
+  return !bufferedRequestHead_ && !req_.gateClosed && req_.stash.empty() && !res_.gateClosed &&
+         slots_.empty() && !mappedActive_;
+}
+
+// --- rule hooks --------------------------------------------------------------------------------
+
+void HTTPTap::installRuleHooks(const InterceptionPlan& plan, std::shared_ptr<FlowCapture> capture) {
+  if (plan.mayMapRemote) {
+    mapRemoteInPlace = plan.mapRemoteInPlace;
+    mapRemoteFetchTarget = plan.mapRemoteFetchTarget;
+    mapRemoteFetch = plan.mapRemoteFetch;
+    onMapRemote = [capture](const std::string& target) {
+      if (capture) capture->mapRemoteApplied(target);
+    };
+  }
+  if (plan.mayTransform) {
+    shouldTransformRequest = plan.shouldTransformRequest;
+    shouldTransformResponse = plan.shouldTransformResponse;
+    transformRequest = plan.transformRequest;
+    transformResponse = plan.transformResponse;
+    onRequestRewritten = [capture](const RequestHead& head) {
+      if (capture) capture->requestRewritten(head);
+    };
+    onResponseRewritten = [capture](const ResponseHead& head) {
+      if (capture) capture->responseRewritten(head);
+    };
+    onRuleNotes = [capture](const std::vector<std::string>& notes) {
+      if (capture) capture->addRuleNotes(notes);
+    };
+  }
 }
 
 }  // namespace wirelark

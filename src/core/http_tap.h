@@ -5,21 +5,46 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/http1_encoder.h"
 #include "core/http_head.h"
+#include "core/interception_plan.h"
+#include "core/pause_resolution.h"
 
 namespace wirelark {
 
-// Reads the HTTP/1.x conversation a relay carries, sans-IO: the relay feeds client bytes and origin
-// bytes in arrival order, and the tap reports every request and response (heads, body chunks with
-// the transfer coding removed, ends) through its callbacks before the feed returns. This is the
-// tap's recording mode: the relay forwards the raw bytes itself and the tap only observes (and
-// asks the block hook). It gives up (bails out) on what it must not parse: the HTTP/2 preface
-// ("http/2"), bytes that are not HTTP/1.x ("non-http") and CONNECT ("connect"); after a bail-out
-// it ignores everything. A WebSocket upgrade switches both directions to opaque frames.
+class FlowCapture;
+
+// Reads the HTTP/1.x conversation a relay carries, sans-IO: the relay (plain TCP or decrypted TLS,
+// the tap does not know which) feeds client bytes and origin bytes in arrival order; the tap
+// reports every message through its callbacks, asks the rule hooks, and in forwarding mode hands
+// back the bytes to send on each side. Everything runs on the owner's loop; the asynchronous
+// answers (transforms, map-remote fetches, breakpoint pauses) may come from any thread and are
+// brought back through `post`, doing nothing once the tap is gone or has given up.
+//
+// Two modes, chosen by the owner:
+// - recording: `onForwardRequest` and `onForwardResponse` are absent; the owner forwards the raw
+//   bytes itself and the tap only observes (and asks the block hook);
+// - forwarding: everything that reaches either side is what the tap emits through those two
+//   callbacks: re-encoded messages (changed or not), answers the tap makes itself and, after a
+//   WebSocket upgrade, the raw bytes.
+//
+// In forwarding mode the client reads its answers in the order it asked: while a request is held
+// (transform, fetch, breakpoint) the client's later bytes are kept aside until it is sent or
+// answered, a held response keeps later responses behind it the same way, and an answer the tap
+// makes itself waits for the origin's answers to earlier requests. What is kept aside is visible
+// through the backlog counts, so the owner stops reading a side that has run ahead.
+//
+// The tap gives up (bails out) on what it must not parse: the HTTP/2 preface ("http/2"), bytes
+// that are not HTTP/1.x ("non-http") and CONNECT ("connect"). After a bail-out, or when the
+// origin's bytes cannot be decoded, `canRelayRaw()` tells whether the rest of the connection can
+// be relayed unchanged (nothing half-sent in either direction) with the bytes the tap took but did
+// not pass on; otherwise the owner must close the client's connection.
 class HTTPTap {
  public:
   struct Limits {
@@ -27,17 +52,26 @@ class HTTPTap {
     std::size_t maxHeaderFieldBytes = 81920;  // one name or value
     std::size_t maxHeaderBytes = 81920;       // all fields of one message together
     std::size_t maxHeaderFields = 65534;
+    // A message held whole for a rule is kept in memory up to this size; a larger one streams
+    // on unchanged (or, for a map-remote fetch, is refused), so a big upload or download cannot
+    // make the engine hold it whole.
+    std::size_t holdLimit = 4194304;
   };
+
+  using Post = std::function<void(std::function<void()>)>;
+  using PauseCompletion = std::function<void(PauseResolution)>;
 
   static constexpr std::string_view h2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+  // `post` runs a task later on the tap's loop; the asynchronous answers of the hooks come back
+  // through it. Without it they run where they arrive (tests that answer on the same thread).
   HTTPTap();
-  explicit HTTPTap(Limits limits);
+  explicit HTTPTap(Limits limits, Post post = nullptr);
   ~HTTPTap();
   HTTPTap(const HTTPTap&) = delete;
   HTTPTap& operator=(const HTTPTap&) = delete;
 
-  // Capture callbacks (all optional).
+  // --- capture callbacks (all optional) ---
   std::function<void(const RequestHead&)> onRequestHead;
   std::function<void(std::string_view)> onRequestBody;
   std::function<void()> onRequestEnd;
@@ -47,21 +81,90 @@ class HTTPTap {
   std::function<void(const std::string& reason)> onBailOut;
   std::function<void(const std::string& error)> onResponseParseError;
   std::function<void()> onWebSocketUpgrade;
+  std::function<void(bool fromClient, const std::string& opcode, std::string_view payload)>
+      onWebSocketFrame;
+
+  // --- header rewrites (the no-cache rewrite) ---
+  std::function<void(std::vector<HeaderPair>&)> rewriteRequestHeaders;
+  std::function<void(std::vector<HeaderPair>&)> rewriteResponseHeaders;
+  std::function<bool(const RequestHead&)> shouldRewriteRequest;
+
+  // --- forwarding: their presence selects forwarding mode ---
+  std::function<void(std::string bytes)> onForwardRequest;
+  std::function<void(std::string bytes)> onForwardResponse;
+
+  // --- rule hooks ---
   // A present reason blocks the request: it is reported, then the tap ends (no answer is sent;
   // the owner closes the connection).
   std::function<std::optional<std::string>(const RequestHead&)> shouldBlockRequest;
   std::function<void(const std::string& reason)> onRequestBlocked;
+  std::function<std::optional<MappedResponse>(const RequestHead&)> mapLocalResponse;
+  std::function<void(int statusCode)> onMapLocalServed;
+  std::function<bool(const RequestHead&)> shouldPauseRequest;
+  std::function<bool(const ResponseHead&)> shouldPauseResponse;
+  // The completion may be called from any thread, once.
+  std::function<void(const RequestHead&, const std::string& body, PauseCompletion)> onRequestPaused;
+  std::function<void(const ResponseHead&, const std::string& body, PauseCompletion)>
+      onResponsePaused;
+  std::function<std::optional<MapRemoteRewrite>(const RequestHead&)> mapRemoteInPlace;
+  std::function<std::optional<std::string>(const RequestHead&)> mapRemoteFetchTarget;
+  std::function<void(const RequestHead&, const std::string& body,
+                     std::function<void(std::optional<MappedResponse>)>)>
+      mapRemoteFetch;
+  std::function<void(const std::string& target)> onMapRemote;
+  std::function<bool(const RequestHead&)> shouldTransformRequest;
+  std::function<void(const RequestHead&, const std::string& body,
+                     std::function<void(std::optional<RequestEdit>)>)>
+      transformRequest;
+  std::function<bool(const std::optional<RequestHead>&, const ResponseHead&)>
+      shouldTransformResponse;
+  std::function<void(const std::optional<RequestHead>&, const ResponseHead&,
+                     const std::string& body, std::function<void(std::optional<ResponseEdit>)>)>
+      transformResponse;
+  std::function<void(const RequestHead&)> onRequestRewritten;
+  std::function<void(const ResponseHead&)> onResponseRewritten;
+  // What a rule could not do although it applied (a find and replace abandoned at a limit).
+  std::function<void(const std::vector<std::string>& notes)> onRuleNotes;
+  // A breakpoint answer that would have put an unsafe head on the wire was refused; the client
+  // got the tap's own 502 instead.
+  std::function<void(const std::string& reason)> onEditRefused;
+  // Bytes kept aside were taken up again: the owner may read that side again.
+  std::function<void()> onBacklogDrained;
+  // A transform or a breakpoint answer dropped the message: the tap has ended and the owner
+  // closes the connection.
+  std::function<void()> onDropped;
+
+  // Installs the map-remote hooks (with `mayMapRemote`) and the transform hooks (with
+  // `mayTransform`) from the plan; the capture, when given, gets their notes. Touches nothing
+  // else.
+  void installRuleHooks(const InterceptionPlan& plan, std::shared_ptr<FlowCapture> capture);
 
   void consumeRequestBytes(std::string_view bytes);
   void consumeResponseBytes(std::string_view bytes);
   // The origin ended its stream: a response delimited by the close ends here.
   void consumeResponseEOF();
+  // Ends the tap: no callback runs after it, late answers are dropped.
+  void finish();
 
   bool bailed() const { return bailed_; }
   bool responseBroken() const { return responseBroken_; }
   bool webSocketMode() const { return wsMode_; }
-  // Requests seen whose final response has not ended yet.
-  std::size_t pendingResponses() const { return pendingMethods_.size(); }
+  bool forwarding() const { return static_cast<bool>(onForwardRequest); }
+  // Requests sent to the origin whose final response has not ended yet.
+  std::size_t pendingResponses() const { return pending_.size(); }
+  // Client and origin bytes kept aside behind a held message (and held bodies).
+  std::size_t requestBacklogBytes() const;
+  std::size_t responseBacklogBytes() const;
+  // Nothing held, kept aside or waiting to be sent to the client: a request for another origin
+  // may go out once the pending responses have ended.
+  bool idle() const;
+
+  // After a bail-out or a response decoding failure in forwarding mode: whether the rest of the
+  // connection can be relayed unchanged, and the bytes of each side the tap took without passing
+  // them on (to be sent first).
+  bool canRelayRaw() const;
+  std::string takeRequestRemainder();
+  std::string takeResponseRemainder();
 
  private:
   struct HeadBuilder {
@@ -70,8 +173,28 @@ class HTTPTap {
     std::vector<HeaderPair> headers;
     std::size_t bytes = 0;
     bool inValue = false;
-    bool overLimit = false;
     void reset() { *this = HeadBuilder{}; }
+  };
+  struct PendingRequest {
+    RequestHead head;
+    bool rewrite = false;
+  };
+  // One answer the client is owed, in request order: the origin's, or one the tap makes.
+  struct Slot {
+    bool local = false;
+    bool done = false;
+    std::string bytes;  // what waits for the slots before it
+  };
+  struct Side {
+    llhttp_t parser{};
+    HeadBuilder head;
+    std::string stash;          // bytes kept aside, not yet parsed
+    std::string sinceBoundary;  // raw bytes of the message being read, until its head is read
+    bool headRead = false;      // a part of the current message may already have gone on
+    bool gateClosed = false;    // parsing waits for a held message
+    bool upgradeWait = false;   // parsing stopped at an upgrade
+    bool rawKnown = true;       // `sinceBoundary` holds every byte of the current message
+    std::string remainder;      // after a failure: what was taken and not passed on
   };
 
   static int onMessageBegin(llhttp_t* parser) noexcept;
@@ -83,35 +206,107 @@ class HTTPTap {
   static int onBody(llhttp_t* parser, const char* at, std::size_t length) noexcept;
   static int onMessageComplete(llhttp_t* parser) noexcept;
 
-  bool isRequestParser(const llhttp_t* parser) const { return parser == &requestParser_; }
-  HeadBuilder& builderFor(const llhttp_t* parser) {
-    return isRequestParser(parser) ? requestHead_ : responseHead_;
-  }
+  bool isRequestParser(const llhttp_t* parser) const { return parser == &req_.parser; }
+  Side& sideOf(const llhttp_t* parser) { return isRequestParser(parser) ? req_ : res_; }
   int appendHeaderPiece(llhttp_t* parser, std::string_view piece, bool value);
-  int requestHeadComplete();
-  int responseHeadComplete();
+
+  // Request path.
   void parseRequest(std::string_view bytes);
+  int requestHeadComplete();
+  void requestBody(std::string_view chunk);
+  int requestComplete();
+  void sendRequestToOrigin(RequestHead head, bool reportCapture);
+  void finishBufferedRequest(RequestHead head, std::string body);
+  void continueBufferedRequest(RequestHead head, std::string body, bool changed, bool fetch,
+                               bool pause);
+  void resumeRequest(RequestHead head, std::string body, const PauseResolution& resolution);
+  void runMapRemoteFetch(const RequestHead& head, const std::string& body);
+  void abandonRequestBuffer();
+  void emitMappedResponse(const MappedResponse& answer, const RequestHead& request);
+  void openRequestGate();
+
+  // Response path.
+  void parseResponse(std::string_view bytes);
+  int responseHeadComplete();
+  void responseBody(std::string_view chunk);
+  int responseComplete();
+  void finishBufferedResponse(ResponseHead head, std::string body,
+                              std::optional<RequestHead> request, bool rewrite);
+  void resumeResponse(ResponseHead head, std::string body, bool rewrite,
+                      const PauseResolution& resolution);
+  void abandonResponseBuffer();
+  void openResponseGate();
+  void responseFailed(const std::string& error);
+  void enterWebSocketMode();
+
+  // Output.
+  void emitRequest(std::string bytes);
+  void emitResponse(std::string bytes);
+  void originSlotDone();
+  void flushSlots();
+
   void bail(const std::string& reason);
+  void reportFrames(bool fromClient, std::string_view bytes);
+  // Runs `work` after the current feed, on the loop, unless the tap is gone or has given up by
+  // then: a hook's answer never re-enters a parser that is still running.
+  void later(std::function<void(HTTPTap&)> work);
+  // How an answer that may come from any thread reaches the tap.
+  static void deliver(const std::weak_ptr<HTTPTap*>& weak, const Post& post,
+                      std::function<void(HTTPTap&)> work);
+  void runDeferred();
+  static std::string whyEditIsUnsafe(const PauseResolution& resolution, bool request);
+
+  struct FeedGuard {
+    explicit FeedGuard(HTTPTap& tap) : tap(tap) { ++tap.depth_; }
+    ~FeedGuard() {
+      if (--tap.depth_ == 0) tap.runDeferred();
+    }
+    HTTPTap& tap;
+  };
 
   Limits limits_;
+  Post post_;
+  // Answers that arrive after the tap is gone find this expired.
+  std::shared_ptr<HTTPTap*> self_;
   llhttp_settings_t settings_{};
-  llhttp_t requestParser_{};
-  llhttp_t responseParser_{};
-  HeadBuilder requestHead_;
-  HeadBuilder responseHead_;
+  Side req_;
+  Side res_;
+  HTTP1Encoder requestEncoder_;
+  HTTP1Encoder responseEncoder_;
 
   std::string sniffed_;
   bool sniffing_ = true;
   bool bailed_ = false;
-  bool blocked_ = false;
   bool responseBroken_ = false;
-  bool requestOpaque_ = false;  // after an upgrade request the client's bytes are not HTTP
+  bool finished_ = false;
   bool awaitingWSUpgrade_ = false;
   bool wsMode_ = false;
+  bool connectSeen_ = false;
+  int depth_ = 0;
+  std::deque<std::function<void(HTTPTap&)>> deferred_;
+
+  std::deque<PendingRequest> pending_;
+  std::deque<Slot> slots_;
+
+  // The request being read.
+  bool mappedActive_ = false;
+  std::optional<RequestHead> bufferedRequestHead_;
+  std::string bufferedRequestBody_;
+  bool bufferRequestTransform_ = false;
+  bool bufferRequestFetch_ = false;
+  bool bufferRequestPause_ = false;
+  bool requestBufferAbandoned_ = false;
+
+  // The response being read.
   bool inFinalResponse_ = false;
-  // Methods of requests awaiting their final response, oldest first: a response to HEAD has no
-  // body whatever its headers say.
-  std::deque<std::string> pendingMethods_;
+  bool responseBodyless_ = false;
+  std::optional<ResponseHead> bufferedResponseHead_;
+  std::string bufferedResponseBody_;
+  bool bufferResponseTransform_ = false;
+  bool bufferResponsePause_ = false;
+  bool bufferResponseRewrite_ = false;
+  std::optional<RequestHead> bufferedResponseRequest_;
+  bool responseBufferAbandoned_ = false;
 };
 
 }  // namespace wirelark

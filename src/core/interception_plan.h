@@ -28,11 +28,15 @@ struct MapRemoteRewrite {
   bool operator==(const MapRemoteRewrite&) const = default;
 };
 
-// The result of transforming a held request; `drop` ends the connection's tap.
+// The result of transforming a held request; `drop` ends the connection's tap. `notes` says what
+// a rule could not do although it applied (for the exchange's rule notes); an edit that only
+// carries notes has `changed` false and leaves the message as it was.
 struct RequestEdit {
   RequestHead head;
   std::string body;
   bool drop = false;
+  std::vector<std::string> notes;
+  bool changed = true;
 };
 
 // The result of transforming a held response.
@@ -40,6 +44,8 @@ struct ResponseEdit {
   ResponseHead head;
   std::string body;
   bool drop = false;
+  std::vector<std::string> notes;
+  bool changed = true;
 };
 
 // What the router hands to a relay for one flow: which rule kinds may apply (cheap host-only

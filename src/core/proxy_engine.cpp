@@ -3,6 +3,7 @@
 #include "core/capture_sink.h"
 #include "core/client_process_resolver.h"
 #include "core/memory_pressure_monitor.h"
+#include "shared/base/base64.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
 
@@ -136,6 +137,25 @@ void ProxyEngine::setCaptureEnabled(bool enabled) { router_->setCaptureEnabled(e
 
 void ProxyEngine::clearCapture() {
   if (auto sink = router_->captureSink()) sink->clear();
+}
+
+void ProxyEngine::resumeBreakpoint(
+    const std::string& id, std::optional<std::vector<std::pair<std::string, std::string>>> headers,
+    std::optional<std::string> bodyBase64, std::optional<std::string> method,
+    std::optional<std::string> path, std::optional<int> statusCode) {
+  PauseResolution resolution;
+  resolution.headers = std::move(headers);
+  if (bodyBase64) resolution.body = base64::decode(*bodyBase64);
+  resolution.method = std::move(method);
+  resolution.uri = std::move(path);
+  resolution.statusCode = statusCode;
+  router_->breakpoints().resolve(id, std::move(resolution));
+}
+
+void ProxyEngine::dropBreakpoint(const std::string& id) {
+  PauseResolution resolution;
+  resolution.drop = true;
+  router_->breakpoints().resolve(id, std::move(resolution));
 }
 
 void ProxyEngine::reloadRules() { router_->reloadRules(); }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/client_process_resolver.h"
 #include "core/flow_router.h"
@@ -58,6 +60,13 @@ class ProxyEngine {
   void setCaptureEnabled(bool enabled);
   void clearCapture();
   void reloadRules();
+  // The window's answers to a paused message: resume it with the edits given (an undecodable
+  // body counts as absent; `path` is the new request target), or drop it.
+  void resumeBreakpoint(const std::string& id,
+                        std::optional<std::vector<std::pair<std::string, std::string>>> headers,
+                        std::optional<std::string> bodyBase64, std::optional<std::string> method,
+                        std::optional<std::string> path, std::optional<int> statusCode);
+  void dropBreakpoint(const std::string& id);
   void forgetPinned(const std::optional<std::string>& host);
   void allowOwnRequest(const std::string& host);
 

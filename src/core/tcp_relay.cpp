@@ -112,7 +112,10 @@ void TCPRelay::cancel() {
 // --- tap ---------------------------------------------------------------------------------------
 
 void TCPRelay::installTap() {
-  tap_ = std::make_unique<HTTPTap>();
+  asio::io_context& loop = loop_;
+  tap_ = std::make_unique<HTTPTap>(HTTPTap::Limits{}, [&loop](std::function<void()> task) {
+    asio::post(loop, std::move(task));
+  });
   HTTPTap& tap = *tap_;
   // The tap lives inside the relay and is fed only by it, so its hooks may use `this`.
   if (capture_) {
@@ -125,11 +128,17 @@ void TCPRelay::installTap() {
     tap.onResponseEnd = [&capture] {
       capture.finalize(Transaction::State::completed, std::nullopt);
     };
-    tap.onResponseParseError = [&capture](const std::string& error) {
-      capture.tapParseError = error;
-    };
     tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
+    tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,
+                                      std::string_view payload) {
+      capture.webSocketFrame(fromClient, opcode, payload);
+    };
   }
+  tap.onResponseParseError = [this](const std::string& error) {
+    if (capture_) capture_->tapParseError = error;
+    relayLog().write(Log::Level::debug, flowID, "origin bytes not HTTP: " + error);
+    tapBroken_ = true;
+  };
   tap.onBailOut = [this](const std::string& reason) {
     if (capture_) capture_->finalize(Transaction::State::tunnelled, reason);
     relayLog().write(Log::Level::debug, flowID, "tap gave up: " + reason);
@@ -144,13 +153,133 @@ void TCPRelay::installTap() {
       blockedNow_ = true;
     };
   }
+  if (plan_.mayMapLocal) {
+    tap.mapLocalResponse = plan_.mapLocalResponse;
+    tap.onMapLocalServed = [this](int) {
+      if (capture_) capture_->mapLocalMatched();
+    };
+  }
+  if (plan_.mayBreakpoint) wirePause(tap);
+  tap.installRuleHooks(plan_, capture_);
+  if (plan_.enableRewrite || plan_.mayMapLocal || plan_.mayBreakpoint || plan_.mayMapRemote ||
+      plan_.mayTransform) {
+    tap.rewriteRequestHeaders = [](std::vector<HeaderPair>& headers) {
+      HTTP1Encoder::removeHeader(headers, "If-None-Match");
+      HTTP1Encoder::removeHeader(headers, "If-Modified-Since");
+    };
+    tap.rewriteResponseHeaders = [](std::vector<HeaderPair>& headers) {
+      HTTP1Encoder::setHeader(headers, "Cache-Control",
+                              "no-store, no-cache, must-revalidate, max-age=0");
+      HTTP1Encoder::setHeader(headers, "Pragma", "no-cache");
+      for (const char* name : {"ETag", "Expires", "Last-Modified", "Age"}) {
+        HTTP1Encoder::removeHeader(headers, name);
+      }
+    };
+    if (plan_.enableRewrite) tap.shouldRewriteRequest = plan_.shouldRewriteRequest;
+    tap.onForwardRequest = [this](std::string bytes) { queueTapOutput(std::move(bytes)); };
+    tap.onForwardResponse = [this](std::string bytes) {
+      pendingToAppBytes_ += bytes.size();
+      pendingToApp_.push_back(std::move(bytes));
+      flushToApp();
+    };
+    tap.onBacklogDrained = [this] {
+      pumpOrigin();
+      flushToApp();
+    };
+    tap.onEditRefused = [this](const std::string& why) {
+      relayLog().write(Log::Level::info, flowID, "breakpoint edit refused: " + why);
+      if (capture_) capture_->addRuleNotes({"breakpoint edit refused: " + why});
+    };
+    tap.onDropped = [this] {
+      // The tap is inside its own call: the flow ends once it has returned.
+      asio::post(loop_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->dropFlow("dropped at a breakpoint");
+      });
+    };
+    rewriting_ = true;
+  }
+}
+
+void TCPRelay::wirePause(HTTPTap& tap) {
+  tap.shouldPauseRequest = plan_.shouldPauseRequest;
+  tap.shouldPauseResponse = plan_.shouldPauseResponse;
+  std::weak_ptr<TCPRelay> weak = weak_from_this();
+  // The resolution may come from any thread; the capture is touched only on the loop.
+  auto wrap = [weak](HTTPTap::PauseCompletion resume) {
+    return [weak, resume = std::move(resume)](PauseResolution resolution) {
+      auto self = weak.lock();
+      if (!self) {
+        resume(PauseResolution{});
+        return;
+      }
+      asio::post(self->loop_, [weak, resume, resolution = std::move(resolution)] {
+        if (auto relay = weak.lock()) {
+          if (relay->capture_) {
+            if (resolution.drop) {
+              relay->capture_->markBreakpointDropped();
+            } else {
+              relay->capture_->markBreakpointResumed();
+            }
+          }
+        }
+        resume(resolution);
+      });
+    };
+  };
+  tap.onRequestPaused = [this, wrap](const RequestHead& head, const std::string& body,
+                                     HTTPTap::PauseCompletion resume) {
+    if (capture_) capture_->markBreakpointPaused();
+    plan_.onRequestPaused(head, body, wrap(std::move(resume)));
+  };
+  tap.onResponsePaused = [this, wrap](const ResponseHead& head, const std::string& body,
+                                      HTTPTap::PauseCompletion resume) {
+    if (capture_) capture_->markBreakpointPaused();
+    plan_.onResponsePaused(head, body, wrap(std::move(resume)));
+  };
+}
+
+void TCPRelay::queueTapOutput(std::string bytes) {
+  tapOutput_.push_back(std::move(bytes));
+  pumpOrigin();
 }
 
 void TCPRelay::dropTapIfBailed() {
-  if (tapBailed_) {
-    tap_.reset();
-    tapBailed_ = false;
+  if (!tap_ || finished_) return;
+  if (!tapBailed_ && !(tapBroken_ && rewriting_)) return;
+  bool bailed = std::exchange(tapBailed_, false);
+  tapBroken_ = false;
+  if (!rewriting_) {
+    if (bailed) tap_.reset();
+    return;
   }
+  if (!tap_->canRelayRaw()) {
+    // Part of a message already went on re-encoded: raw bytes behind it would corrupt it.
+    relayLog().write(Log::Level::info, flowID,
+                     "tap ended in the middle of a message; closing the client connection");
+    DiagLog::log("relay", "tap ended mid-message; connection closed");
+    flow_->abort();
+    finish();
+    return;
+  }
+  std::string toOrigin = tap_->takeRequestRemainder();
+  std::string toApp = tap_->takeResponseRemainder();
+  tap_.reset();
+  rewriting_ = false;
+  relayLog().write(Log::Level::debug, flowID, "relaying the rest of the connection unchanged");
+  if (!toApp.empty()) {
+    pendingToAppBytes_ += toApp.size();
+    pendingToApp_.push_back(std::move(toApp));
+  }
+  if (!toOrigin.empty()) tapOutput_.push_back(std::move(toOrigin));
+  flushToApp();
+  pumpOrigin();
+}
+
+void TCPRelay::dropFlow(const std::string& detail) {
+  if (finished_) return;
+  if (capture_ && capture_->current()) capture_->finalize(Transaction::State::failed, detail);
+  flow_->abort();
+  finish();
 }
 
 // --- origin connection -------------------------------------------------------------------------
@@ -237,6 +366,8 @@ void TCPRelay::closeOrigin() {
 void TCPRelay::readOrigin() {
   if (finished_ || originReading_ || originState_ != OriginState::ready || upstreamEOF_) return;
   if (pendingToAppBytes_ >= options_.maxPendingToApp) return;
+  // Origin bytes kept aside behind a held response count against the same bound.
+  if (tap_ && rewriting_ && tap_->responseBacklogBytes() >= options_.maxPendingToApp) return;
   originReading_ = true;
   std::uint64_t generation = originGeneration_;
   // Waiting for readability first keeps no buffer allocated while the origin is quiet.
@@ -280,13 +411,21 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
 
 void TCPRelay::originBytes(std::string bytes) {
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
-  if (tap_) {
+  if (tap_ && rewriting_) {
+    // What reaches the client is what the tap emits.
     tap_->consumeResponseBytes(bytes);
     dropTapIfBailed();
+    if (finished_) return;
+    flushToApp();
+  } else {
+    if (tap_) {
+      tap_->consumeResponseBytes(bytes);
+      dropTapIfBailed();
+    }
+    pendingToAppBytes_ += bytes.size();
+    pendingToApp_.push_back(std::move(bytes));
+    flushToApp();
   }
-  pendingToAppBytes_ += bytes.size();
-  pendingToApp_.push_back(std::move(bytes));
-  flushToApp();
   // The end of a response may let a request for another origin go out.
   if (switchQueued()) pumpOrigin();
 }
@@ -307,7 +446,9 @@ void TCPRelay::originEnded() {
 void TCPRelay::flushToApp() {
   if (awaitingWindow_ || finished_) return;
   if (pendingToApp_.empty()) {
-    if (upstreamEOF_ && !switchQueued()) {
+    // A held message still being transformed or paused may yet owe the client an answer.
+    bool tapOwes = tap_ && rewriting_ && !tap_->idle();
+    if (upstreamEOF_ && !switchQueued() && !tapOwes) {
       flow_->closeWrite();
       finish();
       return;
@@ -404,7 +545,15 @@ bool TCPRelay::blockSwitchedRequest(const RequestHead& head) {
 }
 
 void TCPRelay::pumpOrigin() {
-  while (!finished_ && !originWriting_ && !toOrigin_.empty()) {
+  while (!finished_) {
+    if (!tapOutput_.empty()) {
+      // What the tap emitted goes first; nothing more is fed to it until it has gone, so the
+      // client is held to the origin's pace.
+      if (originWriting_ || originState_ != OriginState::ready) break;
+      writeToOrigin(true);
+      return;
+    }
+    if (toOrigin_.empty()) break;
     ToOrigin& item = toOrigin_.front();
     switch (item.kind) {
       case ToOrigin::Kind::ack:
@@ -415,8 +564,9 @@ void TCPRelay::pumpOrigin() {
       case ToOrigin::Kind::switchOrigin: {
         // What the current origin was sent is answered first; the client reads the answers in
         // the order it asked.
+        if (originWriting_) return;
         if (originState_ == OriginState::ready && !upstreamEOF_ && tap_ &&
-            tap_->pendingResponses() > 0) {
+            (tap_->pendingResponses() > 0 || !tap_->idle())) {
           return;
         }
         ProxyRequestStream::Origin target = item.target;
@@ -440,6 +590,7 @@ void TCPRelay::pumpOrigin() {
         if (tap_) {
           // A new connection starts a new response stream.
           auto tap = std::move(tap_);
+          rewriting_ = false;
           installTap();
         }
         connectOrigin();
@@ -447,7 +598,23 @@ void TCPRelay::pumpOrigin() {
       }
 
       case ToOrigin::Kind::data: {
+        if (tap_ && rewriting_) {
+          // Client bytes kept aside behind a held request stay bounded: the rest waits here
+          // unacknowledged until the tap takes them up again.
+          if (tap_->requestBacklogBytes() >= options_.maxPendingToApp) return;
+          std::string bytes = std::move(item.bytes);
+          toOrigin_.pop_front();
+          tap_->consumeRequestBytes(bytes);
+          if (blockedNow_) {
+            flow_->abort();
+            finish();
+            return;
+          }
+          dropTapIfBailed();
+          continue;
+        }
         if (originState_ != OriginState::ready) return;
+        if (originWriting_) return;
         if (tap_ && !item.tapFed) {
           item.tapFed = true;
           tap_->consumeRequestBytes(item.bytes);
@@ -457,36 +624,49 @@ void TCPRelay::pumpOrigin() {
             finish();
             return;
           }
+          if (finished_) return;
+          if (!tapOutput_.empty()) continue;
         }
-        originWriting_ = true;
-        std::uint64_t generation = originGeneration_;
-        asio::async_write(
-            *originSocket_, asio::buffer(item.bytes),
-            [weak = weak_from_this(), generation](const std::error_code& error, std::size_t) {
-              auto self = weak.lock();
-              if (!self || self->finished_ || generation != self->originGeneration_) return;
-              self->originWriting_ = false;
-              if (error) {
-                DiagLog::log("relay", [&] { return "origin send failed: " + error.message(); });
-                self->flow_->abort();
-                self->finish();
-                return;
-              }
-              self->toOrigin_.pop_front();
-              self->pumpOrigin();
-            });
+        writeToOrigin(false);
         return;
       }
     }
   }
-  if (!finished_ && toOrigin_.empty() && appEOF_ && originState_ == OriginState::ready &&
-      !originWriteClosed_) {
+  if (!finished_ && toOrigin_.empty() && tapOutput_.empty() && appEOF_ &&
+      originState_ == OriginState::ready && !originWriteClosed_ && !originWriting_ &&
+      !(tap_ && rewriting_ && !tap_->idle())) {
     // The client is done sending: the origin sees the end of its input while the answer still
     // flows back.
     originWriteClosed_ = true;
     std::error_code ignored;
     originSocket_->shutdown(asio::socket_base::shutdown_send, ignored);
   }
+}
+
+void TCPRelay::writeToOrigin(bool fromTap) {
+  originWriting_ = true;
+  writingTapOutput_ = fromTap;
+  const std::string& bytes = fromTap ? tapOutput_.front() : toOrigin_.front().bytes;
+  std::uint64_t generation = originGeneration_;
+  asio::async_write(
+      *originSocket_, asio::buffer(bytes),
+      [weak = weak_from_this(), generation](const std::error_code& error, std::size_t) {
+        auto self = weak.lock();
+        if (!self || self->finished_ || generation != self->originGeneration_) return;
+        self->originWriting_ = false;
+        if (error) {
+          DiagLog::log("relay", [&] { return "origin send failed: " + error.message(); });
+          self->flow_->abort();
+          self->finish();
+          return;
+        }
+        if (std::exchange(self->writingTapOutput_, false)) {
+          self->tapOutput_.pop_front();
+        } else {
+          self->toOrigin_.pop_front();
+        }
+        self->pumpOrigin();
+      });
 }
 
 // --- end ---------------------------------------------------------------------------------------
@@ -500,10 +680,12 @@ void TCPRelay::finish() {
     auto [state, detail] = capture_->diagnosis();
     capture_->finalize(state, detail);
   }
+  if (tap_) tap_->finish();
   tap_.reset();
   closeOrigin();
   pendingToApp_.clear();
   toOrigin_.clear();
+  tapOutput_.clear();
   flow_->finish();
   if (auto done = std::move(onDone_)) done(*this);
 }

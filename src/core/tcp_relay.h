@@ -86,7 +86,12 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   template <typename F>
   void onLoop(F&& work);
   void installTap();
+  void wirePause(HTTPTap& tap);
+  // After a feed: a tap that gave up (or whose origin side broke) in forwarding mode hands the
+  // connection back raw when nothing is half-sent, else the client's connection is closed.
   void dropTapIfBailed();
+  void dropFlow(const std::string& detail);
+  void queueTapOutput(std::string bytes);
   void connectOrigin();
   void originConnected(std::uint64_t generation);
   void originFailed(const std::string& reason);
@@ -97,6 +102,7 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   void originEnded();
   void sendToOrigin(std::string bytes);
   void pumpOrigin();
+  void writeToOrigin(bool fromTap);
   bool switchQueued() const;
   bool blockSwitchedRequest(const RequestHead& head);
   void flushToApp();
@@ -113,6 +119,12 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
 
   std::unique_ptr<HTTPTap> tap_;
   bool tapBailed_ = false;
+  bool tapBroken_ = false;
+  // The tap forwards re-encoded messages itself; raw bytes go nowhere but into it.
+  bool rewriting_ = false;
+  // Bytes the tap emitted for the origin, written before anything later.
+  std::deque<std::string> tapOutput_;
+  bool writingTapOutput_ = false;
   std::unique_ptr<ProxyRequestStream> requests_;
   bool requestFailureLogged_ = false;
 

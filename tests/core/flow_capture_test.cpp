@@ -255,6 +255,8 @@ TEST_F(FlowCaptureTest, WebSocketFramesBecomeJSONLines) {
   longText += "\xc3\xa9";  // the cut splits this character
   capture->webSocketFrame(false, "text", longText);
   capture->webSocketFrame(true, "op11", "");
+  // A message the assembler cut at its cap records its whole size.
+  capture->webSocketFrame(false, "text", "kept part", 3000000);
   capture->finalize(State::completed, std::nullopt);
 
   auto row = onlyRow();
@@ -265,7 +267,7 @@ TEST_F(FlowCaptureTest, WebSocketFramesBecomeJSONLines) {
   std::istringstream lines(body(row.webSocketFrames));
   std::vector<nlohmann::json> frames;
   for (std::string line; std::getline(lines, line);) frames.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[0]["fromClient"], true);
   EXPECT_EQ(frames[0]["opcode"], "text");
   EXPECT_EQ(frames[0]["payload"], "hello");
@@ -283,6 +285,9 @@ TEST_F(FlowCaptureTest, WebSocketFramesBecomeJSONLines) {
   EXPECT_EQ(base64::decode(frames[2]["payload"].get<std::string>())->size(),
             FlowCapture::maxFramePayload);
   EXPECT_EQ(frames[3]["opcode"], "op11");
+  EXPECT_EQ(frames[4]["payload"], "kept part");
+  EXPECT_EQ(frames[4]["size"], 3000000);
+  EXPECT_EQ(frames[4]["truncated"], true);
 }
 
 TEST_F(FlowCaptureTest, FramesAfterTheFiveHundredthAreNeitherWrittenNorSubmitted) {

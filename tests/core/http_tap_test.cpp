@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,388 @@ TEST(HTTPTap, WebSocketUpgradeStopsParsing) {
   EXPECT_EQ(r.events.back(), "websocket");
   EXPECT_TRUE(tap.webSocketMode());
   EXPECT_FALSE(tap.bailed());
+}
+
+}  // namespace
+}  // namespace wirelark
+
+namespace wirelark {
+namespace {
+
+// A tap in forwarding mode with its two outputs collected and its asynchronous answers queued
+// until the test runs them, as a relay's loop would.
+struct Conversation {
+  std::vector<std::function<void()>> tasks;
+  std::unique_ptr<HTTPTap> tap;
+  std::string toOrigin;
+  std::string toClient;
+  std::vector<std::string> notes;
+
+  explicit Conversation(HTTPTap::Limits limits = {}) {
+    tap = std::make_unique<HTTPTap>(limits,
+                                    [this](std::function<void()> task) { tasks.push_back(task); });
+    tap->onForwardRequest = [this](std::string bytes) { toOrigin += bytes; };
+    tap->onForwardResponse = [this](std::string bytes) { toClient += bytes; };
+  }
+  void run() {
+    while (!tasks.empty()) {
+      auto pending = std::move(tasks);
+      tasks.clear();
+      for (auto& task : pending) task();
+    }
+  }
+  void client(std::string_view bytes) {
+    tap->consumeRequestBytes(bytes);
+    run();
+  }
+  void origin(std::string_view bytes) {
+    tap->consumeResponseBytes(bytes);
+    run();
+  }
+  std::string takeOrigin() { return std::exchange(toOrigin, {}); }
+  std::string takeClient() { return std::exchange(toClient, {}); }
+};
+
+std::string ok(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(HTTPTapForwarding, ReencodesMessagesAsTheyCame) {
+  Conversation c;
+  const std::string post =
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  c.client(post);
+  EXPECT_EQ(c.takeOrigin(), post);
+  c.origin("HTTP/1.1 100 Continue\r\n\r\n" + ok("ok"));
+  EXPECT_EQ(c.takeClient(), ok("ok")) << "interim answers are not sent on";
+  c.client("HEAD /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.origin("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_EQ(c.takeClient(), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  c.client("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.origin(ok("next"));
+  EXPECT_EQ(c.takeClient(), ok("next")) << "the answer to HEAD had no body";
+}
+
+TEST(HTTPTapForwarding, NoCacheRewriteChangesTheHeadsItApplies) {
+  Conversation c;
+  c.tap->shouldRewriteRequest = [](const RequestHead&) { return true; };
+  c.tap->rewriteRequestHeaders = [](std::vector<HeaderPair>& h) {
+    HTTP1Encoder::removeHeader(h, "If-None-Match");
+  };
+  c.tap->rewriteResponseHeaders = [](std::vector<HeaderPair>& h) {
+    HTTP1Encoder::setHeader(h, "Cache-Control", "no-store");
+    HTTP1Encoder::removeHeader(h, "ETag");
+  };
+  c.client("GET / HTTP/1.1\r\nIf-None-Match: \"x\"\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.takeOrigin(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.origin(
+      "HTTP/1.1 200 OK\r\nETag: \"x\"\r\nCache-Control: max-age=60\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.takeClient(),
+            "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(HTTPTapForwarding, LocalAnswerWaitsForEarlierAnswersAndSkipsTheOrigin) {
+  Conversation c;
+  c.tap->mapLocalResponse = [](const RequestHead& head) -> std::optional<MappedResponse> {
+    if (head.target != "/local") return std::nullopt;
+    return MappedResponse{201, {{"X-Mapped", "1"}}, "mapped"};
+  };
+  int served = 0;
+  c.tap->onMapLocalServed = [&](int status) { served = status; };
+  c.client(
+      "GET /a HTTP/1.1\r\n\r\nPOST /local HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET /b "
+      "HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.takeOrigin(), "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(served, 201);
+  EXPECT_EQ(c.toClient, "") << "the local answer must not overtake the answer to /a";
+  c.origin(ok("a"));
+  EXPECT_EQ(c.takeClient(),
+            ok("a") + "HTTP/1.1 201 Created\r\nX-Mapped: 1\r\nContent-Length: 6\r\n\r\nmapped");
+  c.origin(ok("b"));
+  EXPECT_EQ(c.takeClient(), ok("b"));
+}
+
+TEST(HTTPTapForwarding, PausedRequestKeepsLaterRequestsBehindItAndResumesEdited) {
+  Conversation c;
+  HTTPTap::PauseCompletion resume;
+  std::string pausedBody;
+  c.tap->shouldPauseRequest = [](const RequestHead& head) { return head.target == "/2"; };
+  c.tap->onRequestPaused = [&](const RequestHead&, const std::string& body,
+                               HTTPTap::PauseCompletion completion) {
+    pausedBody = body;
+    resume = std::move(completion);
+  };
+  int drained = 0;
+  c.tap->onBacklogDrained = [&] { ++drained; };
+  c.client(
+      "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nhi\r\n0\r\n\r\nGET /3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.takeOrigin(), "GET /1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(pausedBody, "hi");
+  EXPECT_GT(c.tap->requestBacklogBytes(), 0u);
+  c.origin(ok("1"));
+  ASSERT_TRUE(resume);
+  PauseResolution edit;
+  edit.uri = "/2-edited";
+  edit.headers = std::vector<std::pair<std::string, std::string>>{{"X-Edited", "yes"}};
+  resume(edit);
+  c.run();
+  EXPECT_EQ(c.takeOrigin(),
+            "POST /2-edited HTTP/1.1\r\nX-Edited: yes\r\nContent-Length: 2\r\n\r\nhi"
+            "GET /3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.tap->requestBacklogBytes(), 0u);
+  EXPECT_EQ(drained, 1);
+  c.origin(ok("2") + ok("3"));
+  EXPECT_EQ(c.takeClient(), ok("1") + ok("2") + ok("3"));
+}
+
+TEST(HTTPTapForwarding, UnsafeBreakpointEditsAreRefusedNotSent) {
+  struct Case {
+    const char* name;
+    PauseResolution edit;
+    std::string reasonStart;
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  PauseResolution badName, badValue, badMethod, badPath;
+  badName.headers = Headers{{"Bad Name", "x"}};
+  badValue.headers = Headers{{"X", "a\r\nInjected: 1"}};
+  badMethod.method = "GE T";
+  badPath.uri = "/a b";
+  const Case cases[] = {
+      {"header name", badName, "header name"},
+      {"header value", badValue, "the value of header X"},
+      {"method", badMethod, "method"},
+      {"path", badPath, "path"},
+  };
+  for (const auto& test : cases) {
+    Conversation c;
+    HTTPTap::PauseCompletion resume;
+    c.tap->shouldPauseRequest = [](const RequestHead&) { return true; };
+    c.tap->onRequestPaused = [&](const RequestHead&, const std::string&,
+                                 HTTPTap::PauseCompletion completion) { resume = completion; };
+    std::string refused;
+    c.tap->onEditRefused = [&](const std::string& why) { refused = why; };
+    c.client("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(resume) << test.name;
+    resume(test.edit);
+    c.run();
+    EXPECT_EQ(c.toOrigin, "") << test.name;
+    EXPECT_TRUE(refused.starts_with(test.reasonStart)) << test.name << ": " << refused;
+    EXPECT_TRUE(c.toClient.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << test.name;
+    EXPECT_NE(c.toClient.find("Breakpoint edit refused: "), std::string::npos) << test.name;
+  }
+}
+
+TEST(HTTPTapForwarding, PausedResponseResumedWithHeadersGetsExactlyThose) {
+  Conversation c;
+  HTTPTap::PauseCompletion resume;
+  c.tap->shouldRewriteRequest = [](const RequestHead&) { return true; };
+  c.tap->rewriteResponseHeaders = [](std::vector<HeaderPair>& h) {
+    HTTP1Encoder::setHeader(h, "Pragma", "no-cache");
+  };
+  int responses = 0;
+  c.tap->shouldPauseResponse = [&](const ResponseHead&) { return ++responses == 1; };
+  c.tap->onResponsePaused = [&](const ResponseHead&, const std::string&,
+                                HTTPTap::PauseCompletion completion) { resume = completion; };
+  c.client("GET / HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  c.origin("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + ok("n"));
+  EXPECT_EQ(c.toClient, "") << "the second answer waits behind the paused one";
+  PauseResolution edit;
+  edit.statusCode = 404;
+  edit.headers = std::vector<std::pair<std::string, std::string>>{{"X-Only", "1"}};
+  resume(edit);
+  c.run();
+  EXPECT_EQ(c.takeClient(), "HTTP/1.1 404 Not Found\r\nX-Only: 1\r\nContent-Length: 3\r\n\r\nabc" +
+                                std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nPragma: "
+                                            "no-cache\r\n\r\nn"));
+}
+
+TEST(HTTPTapForwarding, MapRemoteFetchAnswersOrFailsWithTheTapsOwn502) {
+  struct Case {
+    const char* name;
+    bool hook;
+    std::optional<MappedResponse> answer;
+    std::string expectedBody;
+  };
+  const Case cases[] = {
+      {"fetched", true, MappedResponse{200, {}, "remote"}, "remote"},
+      {"no answer", true, std::nullopt, "Map Remote destination did not answer"},
+      {"no hook", false, std::nullopt, "Map Remote is not available"},
+  };
+  for (const auto& test : cases) {
+    Conversation c;
+    std::string target;
+    c.tap->mapRemoteFetchTarget = [](const RequestHead&) {
+      return std::optional<std::string>("http://other/x");
+    };
+    c.tap->onMapRemote = [&](const std::string& t) { target = t; };
+    if (test.hook) {
+      c.tap->mapRemoteFetch = [&](const RequestHead&, const std::string&,
+                                  std::function<void(std::optional<MappedResponse>)> done) {
+        done(test.answer);
+      };
+    }
+    c.client("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.toOrigin, "") << test.name;
+    EXPECT_EQ(target, "http://other/x") << test.name;
+    EXPECT_TRUE(c.toClient.ends_with("\r\n\r\n" + test.expectedBody)) << test.name << c.toClient;
+  }
+}
+
+TEST(HTTPTapForwarding, HeldBodiesPastTheLimitStreamOrAreRefused) {
+  HTTPTap::Limits small;
+  small.holdLimit = 1048576;
+  std::string big(small.holdLimit + 1, 'b');
+  std::string head =
+      "POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  {
+    Conversation c(small);
+    bool transformed = false;
+    c.tap->shouldTransformRequest = [](const RequestHead&) { return true; };
+    c.tap->transformRequest = [&](const RequestHead&, const std::string&,
+                                  std::function<void(std::optional<RequestEdit>)> done) {
+      transformed = true;
+      done(std::nullopt);
+    };
+    c.client(head + big.substr(0, 1000));
+    EXPECT_EQ(c.toOrigin, "");
+    c.client(big.substr(1000));
+    EXPECT_FALSE(transformed);
+    EXPECT_EQ(c.takeOrigin(), head + big) << "sent once, unchanged";
+  }
+  {
+    Conversation c(small);
+    c.tap->mapRemoteFetchTarget = [](const RequestHead& head) {
+      if (head.target != "/u") return std::optional<std::string>();
+      return std::optional<std::string>("http://other/");
+    };
+    c.client(head + big + "GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.toOrigin, "GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(c.toClient.starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+    EXPECT_TRUE(c.toClient.ends_with("Request body is larger than the 1 MB Map Remote limit"))
+        << c.toClient;
+  }
+}
+
+TEST(HTTPTapForwarding, TransformEditsAreFramedWholeAndNotesReported) {
+  Conversation c;
+  c.tap->shouldTransformRequest = [](const RequestHead&) { return true; };
+  c.tap->transformRequest = [](const RequestHead& head, const std::string&,
+                               std::function<void(std::optional<RequestEdit>)> done) {
+    RequestEdit edit;
+    edit.head = head;
+    edit.head.headers.push_back({"X-Script", "1"});
+    edit.body = "changed";
+    edit.notes = {"rule r: the search ran past its 250 ms time budget"};
+    done(edit);
+  };
+  RequestHead rewritten;
+  c.tap->onRequestRewritten = [&](const RequestHead& head) { rewritten = head; };
+  std::vector<std::string> notes;
+  c.tap->onRuleNotes = [&](const std::vector<std::string>& n) { notes = n; };
+  c.client("PUT /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_EQ(c.takeOrigin(), "PUT /t HTTP/1.1\r\nX-Script: 1\r\nContent-Length: 7\r\n\r\nchanged");
+  EXPECT_EQ(rewritten.headers.back().name, "X-Script");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("time budget"), std::string::npos);
+}
+
+TEST(HTTPTapForwarding, DropEndsTheTapAndAnswersArrivingLateAreIgnored) {
+  Conversation c;
+  HTTPTap::PauseCompletion resume;
+  c.tap->shouldPauseRequest = [](const RequestHead&) { return true; };
+  c.tap->onRequestPaused = [&](const RequestHead&, const std::string&,
+                               HTTPTap::PauseCompletion completion) { resume = completion; };
+  bool dropped = false;
+  c.tap->onDropped = [&] { dropped = true; };
+  c.client("GET / HTTP/1.1\r\n\r\n");
+  PauseResolution drop;
+  drop.drop = true;
+  resume(drop);
+  c.run();
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(c.toOrigin, "");
+
+  Conversation late;
+  late.tap->shouldPauseRequest = [](const RequestHead&) { return true; };
+  late.tap->onRequestPaused = [&](const RequestHead&, const std::string&,
+                                  HTTPTap::PauseCompletion completion) { resume = completion; };
+  late.client("GET / HTTP/1.1\r\n\r\n");
+  late.tap.reset();
+  resume(PauseResolution{});
+  late.run();  // the tap is gone: nothing runs, nothing crashes
+  EXPECT_EQ(late.toOrigin, "");
+}
+
+TEST(HTTPTapForwarding, AfterGivingUpTellsWhetherTheRestCanGoRaw) {
+  {
+    Conversation c;
+    std::string tls("\x16\x03\x01\x02\x00rest", 9);
+    c.client(tls);
+    EXPECT_TRUE(c.tap->bailed());
+    EXPECT_TRUE(c.tap->canRelayRaw());
+    EXPECT_EQ(c.tap->takeRequestRemainder(), tls);
+  }
+  {
+    Conversation c;
+    c.client("GET / HTTP/1.1\r\n\r\n");
+    c.origin(ok("x"));
+    c.client("CONNECT h:443 HTTP/1.1\r\n\r\nopaque");
+    EXPECT_TRUE(c.tap->canRelayRaw());
+    EXPECT_EQ(c.tap->takeRequestRemainder(), "CONNECT h:443 HTTP/1.1\r\n\r\nopaque");
+  }
+  {
+    Conversation c;
+    c.client("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz");
+    EXPECT_TRUE(c.tap->bailed());
+    EXPECT_FALSE(c.tap->canRelayRaw()) << "half a request already went on re-encoded";
+  }
+  {
+    Conversation c;
+    c.client("GET / HTTP/1.1\r\n\r\n");
+    c.origin("SSH-2.0-nope\r\n");
+    EXPECT_TRUE(c.tap->responseBroken());
+    EXPECT_TRUE(c.tap->canRelayRaw());
+    EXPECT_EQ(c.tap->takeResponseRemainder(), "SSH-2.0-nope\r\n");
+  }
+  {
+    Conversation c;
+    c.client("GET / HTTP/1.1\r\n\r\n");
+    c.origin("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nqq");
+    EXPECT_TRUE(c.tap->responseBroken());
+    EXPECT_FALSE(c.tap->canRelayRaw());
+  }
+}
+
+TEST(HTTPTapForwarding, WebSocketUpgradeSwitchesBothDirectionsToRawBytes) {
+  Conversation c;
+  bool upgraded = false;
+  c.tap->onWebSocketUpgrade = [&] { upgraded = true; };
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  c.client(upgrade + "\x81\x82xxxxab");
+  EXPECT_EQ(c.takeOrigin(), upgrade);
+  const std::string switching =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  c.origin(switching + "\x81\x02hi");
+  EXPECT_TRUE(upgraded);
+  EXPECT_EQ(c.takeClient(), switching + "\x81\x02hi");
+  EXPECT_EQ(c.takeOrigin(), "\x81\x82xxxxab") << "client frames sent behind the upgrade request";
+  c.client("\x88\x80mask");
+  EXPECT_EQ(c.takeOrigin(), "\x88\x80mask");
+}
+
+TEST(HTTPTapForwarding, RefusedUpgradeLeavesTheConnectionHTTP) {
+  Conversation c;
+  c.client(
+      "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nGET /n "
+      "HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.takeOrigin(),
+            "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  c.origin("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.takeOrigin(), "GET /n HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(c.tap->webSocketMode());
 }
 
 }  // namespace

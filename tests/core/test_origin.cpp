@@ -122,8 +122,16 @@ void TestOrigin::serve(int fd) {
     std::string body;
     std::uint64_t bodyLength = 0;
     bool pattern = false;
+    std::string extraHeaders;
     if (request.target == "/text") {
       body = "hello from " + std::to_string(port_);
+    } else if (request.target.starts_with("/echo/")) {
+      body = request.target;
+    } else if (request.target == "/cached") {
+      body = "cacheable";
+      extraHeaders =
+          "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nExpires: Mon, 01 Jan "
+          "2035 00:00:00 GMT\r\nAge: 5\r\nCache-Control: max-age=600\r\n";
     } else if (request.target.starts_with("/bytes/")) {
       bodyLength = std::stoull(request.target.substr(7));
       pattern = true;
@@ -131,8 +139,8 @@ void TestOrigin::serve(int fd) {
       body = "got " + std::to_string(received);
     }
     if (!pattern) bodyLength = body.size();
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                       std::to_string(bodyLength) + "\r\n\r\n";
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + extraHeaders +
+                       "Content-Length: " + std::to_string(bodyLength) + "\r\n\r\n";
     if (!sendAll(fd, head.data(), head.size())) break;
     if (request.method == "HEAD") continue;
     if (!pattern) {

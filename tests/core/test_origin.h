@@ -14,6 +14,8 @@ namespace wirelark::testing {
 // connections alive. Paths:
 //   GET  /text         "hello from <port>"
 //   GET  /bytes/<n>    n bytes of patternByte(i)
+//   GET  /echo/...     its own target
+//   GET  /cached       "cacheable" with validators and caching headers
 //   POST or PUT ...    reads the body (Content-Length) and answers "got <n>"
 // With `readPause` it sleeps that long after every read of a request body: a slow reader.
 class TestOrigin {

@@ -1,0 +1,331 @@
+// Rules in flight, end to end: curl (or a raw client) through the in-process engine to origins on
+// 127.0.0.1, checked on what the origin received, what the client received and the capture rows.
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/proxy_engine.h"
+#include "core/test_origin.h"
+#include "persistence/capture_store.h"
+#include "shared/base/file_io.h"
+#include "shared/base/shared_storage.h"
+#include "shared/documents/breakpoint_store.h"
+#include "shared/rules/rules_store.h"
+#include "support/temp_dir.h"
+#include "support/tool_process.h"
+
+namespace wirelark {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestOrigin;
+
+class RulesInFlight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = temp_.path() / "Wirelark";
+    ASSERT_TRUE(fileio::makeDirectory(root_));
+    SharedStorage::setRoot(root_);
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->stop();
+    engine_.reset();
+    SharedStorage::setRoot(std::nullopt);
+  }
+
+  void startEngine(const CaptureRules& rules) {
+    RulesStore::save(rules);
+    ProxyEngine::Options options;
+    options.router.stopGrace = 2s;
+    options.resolver.scanBudget = 5s;
+    engine_ = std::make_unique<ProxyEngine>(false, options);
+    std::promise<std::uint16_t> listening;
+    auto ready = listening.get_future();
+    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
+    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
+    engine_->start(0, false);
+    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
+    proxyPort_ = ready.get();
+    engine_->onListening = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!engine_->isCaptureReady() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(engine_->isCaptureReady());
+  }
+
+  wirelark::testing::ToolOutput curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-sS", "--noproxy",
+                                  "",     "-x",  "http://127.0.0.1:" + std::to_string(proxyPort_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return wirelark::testing::runTool(argv, "", 60s);
+  }
+
+  // The finished row of the exchange with this path (bounded wait).
+  std::optional<Transaction> row(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        auto store = CaptureStore::open(CaptureStore::Role::reader);
+        for (auto& row : store->fetchAll(1000)) {
+          if (row.path == path && row.state != Transaction::State::active) return row;
+        }
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<PendingBreakpoint> pausedWhen(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<PendingBreakpoint> list;
+    while (std::chrono::steady_clock::now() < deadline) {
+      list = BreakpointStore::load();
+      if (list.size() >= count) return list;
+      std::this_thread::sleep_for(20ms);
+    }
+    return list;
+  }
+
+  static std::string headOf(const std::string& curlOutput) {
+    return curlOutput.substr(0, curlOutput.find("\r\n\r\n"));
+  }
+
+  wirelark::testing::TempDir temp_;
+  std::filesystem::path root_;
+  std::unique_ptr<ProxyEngine> engine_;
+  std::uint16_t proxyPort_ = 0;
+};
+
+TEST_F(RulesInFlight, MapLocalAnswersWithoutTouchingTheOrigin) {
+  TestOrigin origin;
+  CaptureRules rules;
+  rules.mapLocalRules = {MapLocalRule("local", "127.0.0.1/local", "*", 203, "text/plain",
+                                      "from the rules", true, {{"X-Mapped", "yes"}})};
+  startEngine(rules);
+  auto result = curl({"-D", "-", origin.url("/local")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(result.output.starts_with("HTTP/1.1 203 Non-Authoritative Information\r\n"))
+      << result.output;
+  EXPECT_NE(result.output.find("X-Mapped: yes"), std::string::npos);
+  EXPECT_TRUE(result.output.ends_with("\r\n\r\nfrom the rules"));
+  EXPECT_TRUE(origin.requests().empty());
+  auto recorded = row("/local");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->note, "map-local");
+  EXPECT_EQ(recorded->statusCode, 203);
+  EXPECT_EQ(recorded->state, Transaction::State::completed);
+}
+
+TEST_F(RulesInFlight, MapRemoteSendsTheRequestToASecondOrigin) {
+  TestOrigin first;
+  TestOrigin second;
+  CaptureRules rules;
+  MapRemoteRule rule;
+  rule.id = "remote";
+  rule.pattern = "127.0.0.1/text";
+  rule.destination = "http://127.0.0.1:" + std::to_string(second.port());
+  rules.mapRemoteRules = {rule};
+  startEngine(rules);
+  auto result = curl({first.url("/text")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "hello from " + std::to_string(second.port()));
+  EXPECT_TRUE(first.requests().empty());
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(second.requests()[0].target, "/text");
+  EXPECT_NE(second.requests()[0].head.find("Host: 127.0.0.1:" + std::to_string(second.port())),
+            std::string::npos)
+      << second.requests()[0].head;
+  auto recorded = row("/text");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->note, "map-remote:" + second.url("/text"));
+  EXPECT_EQ(recorded->statusCode, 200);
+}
+
+TEST_F(RulesInFlight, RewriteChangesARequestHeaderAndTheResponseStatus) {
+  TestOrigin origin;
+  CaptureRules rules;
+  RewriteRule rule;
+  rule.id = "rw";
+  rule.pattern = "127.0.0.1";
+  RewriteAction header;
+  header.id = "h";
+  header.phase = RewritePhase::request;
+  header.target = RewriteTarget::header;
+  header.operation = RewriteOperation::set;
+  header.name = "X-Rewritten";
+  header.value = "yes";
+  RewriteAction status;
+  status.id = "s";
+  status.phase = RewritePhase::response;
+  status.target = RewriteTarget::status;
+  status.operation = RewriteOperation::set;
+  status.value = "418";
+  rule.actions = {header, status};
+  rules.rewriteRules = {rule};
+  startEngine(rules);
+  auto result = curl({"-D", "-", origin.url("/text")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(result.output.starts_with("HTTP/1.1 418 I'm a teapot\r\n")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("hello from " + std::to_string(origin.port())));
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_NE(origin.requests()[0].head.find("X-Rewritten: yes\r\n"), std::string::npos);
+  auto recorded = row("/text");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->note, "rewritten");
+  EXPECT_EQ(recorded->statusCode, 418);
+}
+
+TEST_F(RulesInFlight, ScriptAddsAHeader) {
+  TestOrigin origin;
+  CaptureRules rules;
+  ScriptRule script;
+  script.id = "add-header";
+  script.pattern = "127.0.0.1";
+  script.source =
+      "function onRequest(context, url, request) {\n"
+      "  request.headers['X-Script'] = 'added';\n"
+      "  return request;\n"
+      "}\n";
+  script.handlesResponse = false;
+  rules.scripts = {script};
+  startEngine(rules);
+  auto result = curl({origin.url("/text")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "hello from " + std::to_string(origin.port()));
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_NE(origin.requests()[0].head.find("X-Script: added\r\n"), std::string::npos)
+      << origin.requests()[0].head;
+  auto recorded = row("/text");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->note, "rewritten");
+}
+
+TEST_F(RulesInFlight, NoCacheStripsValidatorsBothWays) {
+  TestOrigin origin;
+  CaptureRules rules;
+  rules.noCacheList = {"127.0.0.1"};
+  startEngine(rules);
+  auto result = curl({"-D", "-", "-H", "If-None-Match: \"v1\"", "-H",
+                      "If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT", origin.url("/cached")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::string head = headOf(result.output);
+  EXPECT_NE(head.find("Cache-Control: no-store, no-cache, must-revalidate, max-age=0"),
+            std::string::npos)
+      << head;
+  EXPECT_NE(head.find("Pragma: no-cache"), std::string::npos);
+  for (const char* gone : {"ETag", "Expires", "Last-Modified", "Age"}) {
+    EXPECT_EQ(head.find(std::string(gone) + ":"), std::string::npos) << gone;
+  }
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].head.find("If-None-Match"), std::string::npos);
+  EXPECT_EQ(origin.requests()[0].head.find("If-Modified-Since"), std::string::npos);
+  auto recorded = row("/cached");
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(recorded->note.has_value());
+  bool recordedNoStore = false;
+  for (const auto& header : recorded->responseHeaders) {
+    recordedNoStore = recordedNoStore || header.value.starts_with("no-store");
+  }
+  EXPECT_TRUE(recordedNoStore) << "the row holds the response as the client got it";
+}
+
+TEST_F(RulesInFlight, RequestBreakpointResumesWithTheEditedPathAndHeader) {
+  TestOrigin origin;
+  CaptureRules rules;
+  rules.breakpointRequestList = {"127.0.0.1/paused"};
+  startEngine(rules);
+  auto client = std::async(std::launch::async, [&] { return curl({origin.url("/paused")}); });
+  auto paused = pausedWhen(1);
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0].direction, PendingBreakpoint::Direction::request);
+  EXPECT_EQ(paused[0].method, "GET");
+  EXPECT_EQ(paused[0].path, "/paused");
+  EXPECT_TRUE(origin.requests().empty()) << "nothing reaches the origin while paused";
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& header : paused[0].headers) headers.emplace_back(header.name, header.value);
+  headers.emplace_back("X-Edited", "at the breakpoint");
+  engine_->resumeBreakpoint(paused[0].id, headers, std::nullopt, std::nullopt, "/text",
+                            std::nullopt);
+  auto result = client.get();
+  EXPECT_EQ(result.output, "hello from " + std::to_string(origin.port()));
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].target, "/text");
+  EXPECT_NE(origin.requests()[0].head.find("X-Edited: at the breakpoint\r\n"), std::string::npos);
+  EXPECT_TRUE(BreakpointStore::load().empty());
+  auto recorded = row("/paused");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->note, "breakpoint-resumed");
+}
+
+TEST_F(RulesInFlight, UnansweredBreakpointIsReleasedUnchangedAtItsTimeOut) {
+  TestOrigin origin;
+  CaptureRules rules;
+  rules.breakpointRequestList = {"127.0.0.1/text"};
+  rules.breakpointTimeoutSeconds = 1;
+  startEngine(rules);
+  auto client = std::async(std::launch::async, [&] { return curl({origin.url("/text")}); });
+  ASSERT_EQ(pausedWhen(1).size(), 1u);
+  auto result = client.get();
+  EXPECT_EQ(result.output, "hello from " + std::to_string(origin.port()));
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].target, "/text");
+  EXPECT_TRUE(BreakpointStore::load().empty());
+  auto recorded = row("/text");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->note, "breakpoint-resumed");
+}
+
+TEST_F(RulesInFlight, TenPipelinedRequestsWithOneHeldComeBackInOrder) {
+  TestOrigin origin;
+  CaptureRules rules;
+  rules.breakpointRequestList = {"127.0.0.1/echo/4"};
+  startEngine(rules);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  std::string requests;
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  for (int i = 0; i < 10; ++i) {
+    requests += "GET http://" + host + "/echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: " + host +
+                "\r\n\r\n";
+  }
+  asio::write(socket, asio::buffer(requests));
+  auto paused = pausedWhen(1);
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0].path, "/echo/4");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(origin.requests().size(), 4u) << "requests behind the held one wait";
+  engine_->resumeBreakpoint(paused[0].id, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt);
+  std::string answers;
+  std::vector<std::string> bodies;
+  while (bodies.size() < 10) {
+    char buffer[4096];
+    std::error_code error;
+    std::size_t n = socket.read_some(asio::buffer(buffer), error);
+    ASSERT_FALSE(error) << error.message() << " after " << bodies.size() << " answers";
+    answers.append(buffer, n);
+    std::size_t end;
+    while ((end = answers.find("\r\n\r\n")) != std::string::npos) {
+      std::string head = answers.substr(0, end);
+      std::size_t length = std::stoul(head.substr(head.find("Content-Length: ") + 16));
+      if (answers.size() < end + 4 + length) break;
+      bodies.push_back(answers.substr(end + 4, length));
+      answers.erase(0, end + 4 + length);
+    }
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(bodies[i], "/echo/" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace wirelark
