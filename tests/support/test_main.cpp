@@ -15,6 +15,13 @@ extern "C" const char* __ubsan_default_options() {
 }
 #endif
 
+// Read by LeakSanitizer in a build with AddressSanitizer. JavaScriptCore keeps a few small
+// allocations of its own for the life of the process (22 bytes once a script uses modern
+// syntax) and never frees them; they are the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libjavascriptcoregtk-4.1.so\n";
+}
+
 // Every test binary starts here. Notification files and other per-user runtime state go to a
 // folder under the build tree, so tests never touch the desktop session's runtime folder.
 int main(int argc, char** argv) {
