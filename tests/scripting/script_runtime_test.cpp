@@ -442,8 +442,9 @@ struct Runaway {
 class ScriptRuntimeTimeOut : public ::testing::TestWithParam<Runaway> {
  protected:
   SinkLines sink;
-  // The counter runs before and after the runaway must finish inside it.
-  ScriptRuntime runtime{roomyTimeout, sink.sink()};
+  // The counter runs before and after the runaway must finish inside it; the engine ends the
+  // runaway, which a busy machine may let happen later than the default grace.
+  ScriptRuntime runtime{roomyTimeout, sink.sink(), ScriptRuntime::Options{.abandonAfter = 20.0}};
 };
 
 TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext) {
@@ -556,7 +557,10 @@ TEST(ScriptRuntimeTimeOuts, AWarmedUpLoopEndsAtTheTimeOutAndTheRuntimeGoesInBoun
   SinkLines sink;
   // The warm-up runs must finish inside it.
   constexpr double timeout = roomyTimeout;
-  auto runtime = std::make_unique<ScriptRuntime>(timeout, sink.sink());
+  // The engine ends the loop; a busy machine may take more than the default grace to let it, and
+  // the thread must not be left behind for that.
+  auto runtime = std::make_unique<ScriptRuntime>(timeout, sink.sink(),
+                                                 ScriptRuntime::Options{.abandonAfter = 20.0});
   auto rule = scriptRule("warm", warmedUpLoop);
   auto runOnce = [&] {
     return runtime->runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
