@@ -2,10 +2,14 @@
 # Wirelark's two commands:
 #   ./wirelark.sh run    install what is missing, build (Release), start Wirelark
 #   ./wirelark.sh test   install what is missing, build, run every test
+# Environment: WIRELARK_JOBS caps parallel builds and tests (default: every core);
+# SANITIZE=address,undefined makes `test` build everything with clang and those sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${WIRELARK_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Nested builds (the sanitized fuzz targets, the packet fuzzer) follow the same cap.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
 configure() { # <build dir> <build type> [extra cmake args]
   local dir=$1 type=$2
@@ -31,10 +35,12 @@ case "${1:-}" in
     werror=OFF
     [ "${CI:-}" = "true" ] && werror=ON
     dir=build/test
-    extra=()
+    # The ordinary build replays the fuzz seeds, and a nested clang build fuzzes every target for
+    # a few seconds with the address and undefined-behaviour sanitizers.
+    extra=(-DWIRELARK_SANITIZED_FUZZ=ON)
     if [ -n "${SANITIZE:-}" ]; then
-      # Sanitizers (e.g. SANITIZE=address,undefined), and the fuzz targets, which need clang's
-      # libFuzzer: ctest then fuzzes each of them for a few seconds.
+      # Everything with the sanitizers (e.g. SANITIZE=address,undefined), and the fuzz targets,
+      # which need clang's libFuzzer: ctest then fuzzes each of them for a few seconds.
       dir=build/sanitize
       extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
              -DWIRELARK_SANITIZE="$SANITIZE" -DWIRELARK_FUZZ=ON)

@@ -27,7 +27,8 @@ add_library(llhttp_static STATIC
   ${LLHTTP_SOURCE_DIR}/llhttp.c ${LLHTTP_SOURCE_DIR}/api.c ${LLHTTP_SOURCE_DIR}/http.c)
 target_include_directories(llhttp_static SYSTEM PUBLIC ${LLHTTP_INCLUDE_DIR})
 # Third-party C: keep our own warning flags off it.
-set_target_properties(llhttp_static PROPERTIES C_STANDARD 99 COMPILE_OPTIONS "-w")
+set_target_properties(llhttp_static PROPERTIES C_STANDARD 99)
+target_compile_options(llhttp_static PRIVATE -w)
 
 function(wirelark_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

@@ -48,7 +48,7 @@ class FolderLock {
   UniqueFd fd_;  // closing releases the lock
 };
 
-int refusePassphrase(char*, int, int, void*) { return 0; }
+int refusePassphrase(char*, int, int, void*) noexcept { return 0; }
 
 EVPKeyPtr parsePrivateKey(const std::string& bytes) {
   // Invalid UTF-8 is replaced, as a text reader would; PEM itself is ASCII.

@@ -110,13 +110,13 @@ void HTTPTap::finish() {
 
 // --- llhttp callbacks: they run inside llhttp_execute and must not throw through its C frames --
 
-int HTTPTap::onMessageBegin(llhttp_t* parser) {
+int HTTPTap::onMessageBegin(llhttp_t* parser) noexcept {
   HTTPTap& tap = tapOf(parser);
   tap.sideOf(parser).head.reset();
   return 0;
 }
 
-int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   HTTPTap& tap = tapOf(parser);
   auto& head = tap.req_.head;
   head.bytes += length;
@@ -129,7 +129,7 @@ int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) {
   return 0;
 }
 
-int HTTPTap::onStatus(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onStatus(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   HTTPTap& tap = tapOf(parser);
   auto& head = tap.res_.head;
   head.bytes += length;
@@ -142,7 +142,7 @@ int HTTPTap::onStatus(llhttp_t* parser, const char* at, std::size_t length) {
   return 0;
 }
 
-int HTTPTap::onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onHeaderField(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   try {
     return tapOf(parser).appendHeaderPiece(parser, {at, length}, false);
   } catch (...) {
@@ -150,7 +150,7 @@ int HTTPTap::onHeaderField(llhttp_t* parser, const char* at, std::size_t length)
   }
 }
 
-int HTTPTap::onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   try {
     return tapOf(parser).appendHeaderPiece(parser, {at, length}, true);
   } catch (...) {
@@ -174,7 +174,7 @@ int HTTPTap::appendHeaderPiece(llhttp_t* parser, std::string_view piece, bool va
   return 0;
 }
 
-int HTTPTap::onHeadersComplete(llhttp_t* parser) {
+int HTTPTap::onHeadersComplete(llhttp_t* parser) noexcept {
   try {
     HTTPTap& tap = tapOf(parser);
     return tap.isRequestParser(parser) ? tap.requestHeadComplete() : tap.responseHeadComplete();
@@ -183,7 +183,7 @@ int HTTPTap::onHeadersComplete(llhttp_t* parser) {
   }
 }
 
-int HTTPTap::onBody(llhttp_t* parser, const char* at, std::size_t length) {
+int HTTPTap::onBody(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   try {
     HTTPTap& tap = tapOf(parser);
     if (tap.isRequestParser(parser)) {
@@ -197,7 +197,7 @@ int HTTPTap::onBody(llhttp_t* parser, const char* at, std::size_t length) {
   }
 }
 
-int HTTPTap::onMessageComplete(llhttp_t* parser) {
+int HTTPTap::onMessageComplete(llhttp_t* parser) noexcept {
   try {
     HTTPTap& tap = tapOf(parser);
     return tap.isRequestParser(parser) ? tap.requestComplete() : tap.responseComplete();

@@ -205,14 +205,14 @@ class HTTPTap {
     std::string remainder;      // after a failure: what was taken and not passed on
   };
 
-  static int onMessageBegin(llhttp_t* parser);
-  static int onURL(llhttp_t* parser, const char* at, std::size_t length);
-  static int onStatus(llhttp_t* parser, const char* at, std::size_t length);
-  static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length);
-  static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length);
-  static int onHeadersComplete(llhttp_t* parser);
-  static int onBody(llhttp_t* parser, const char* at, std::size_t length);
-  static int onMessageComplete(llhttp_t* parser);
+  static int onMessageBegin(llhttp_t* parser) noexcept;
+  static int onURL(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onStatus(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onHeadersComplete(llhttp_t* parser) noexcept;
+  static int onBody(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onMessageComplete(llhttp_t* parser) noexcept;
 
   bool isRequestParser(const llhttp_t* parser) const { return parser == &req_.parser; }
   Side& sideOf(const llhttp_t* parser) { return isRequestParser(parser) ? req_ : res_; }

@@ -77,14 +77,14 @@ ProxyRequestStream::~ProxyRequestStream() = default;
 
 // The callbacks only pause the parser at the two boundaries the feed loop needs: the end of a
 // head (to rewrite it) and the end of a message (to read the next head).
-int ProxyRequestStream::onMessageBegin(llhttp_t*) { return 0; }
+int ProxyRequestStream::onMessageBegin(llhttp_t*) noexcept { return 0; }
 
-int ProxyRequestStream::onHeadersComplete(llhttp_t* parser) {
+int ProxyRequestStream::onHeadersComplete(llhttp_t* parser) noexcept {
   streamOf(parser).headEnded_ = true;
   return HPE_PAUSED;
 }
 
-int ProxyRequestStream::onMessageComplete(llhttp_t* parser) {
+int ProxyRequestStream::onMessageComplete(llhttp_t* parser) noexcept {
   streamOf(parser).messageEnded_ = true;
   return HPE_PAUSED;
 }

@@ -60,9 +60,9 @@ class ProxyRequestStream {
   bool passingThrough() const { return passthrough_; }
 
  private:
-  static int onMessageBegin(llhttp_t* parser);
-  static int onHeadersComplete(llhttp_t* parser);
-  static int onMessageComplete(llhttp_t* parser);
+  static int onMessageBegin(llhttp_t* parser) noexcept;
+  static int onHeadersComplete(llhttp_t* parser) noexcept;
+  static int onMessageComplete(llhttp_t* parser) noexcept;
 
   void takeHead(std::string_view rawHead, std::vector<Output>& out);
   void fail(std::string reason, std::vector<Output>& out, std::string_view rest);

@@ -18,21 +18,26 @@ namespace {
 
 using CollectorHandle = std::shared_ptr<LogCollector>;
 
+// Called by the engine from inside the script: nothing may unwind through its frames. A line that
+// cannot be kept (out of memory) is dropped.
 JSValueRef logCall(JSContextRef context, JSObjectRef function, JSObjectRef, size_t argumentCount,
-                   const JSValueRef arguments[], JSValueRef* exception) {
+                   const JSValueRef arguments[], JSValueRef* exception) noexcept {
   auto* collector = static_cast<CollectorHandle*>(JSObjectGetPrivate(function));
-  std::string line = "undefined";
-  if (argumentCount > 0) {
-    JSText text = JSText::adopt(JSValueToStringCopy(context, arguments[0], exception));
-    // A value whose conversion throws hands the exception to the script that logged it.
-    if (!text) return JSValueMakeUndefined(context);
-    line = text.utf8();
+  try {
+    std::string line = "undefined";
+    if (argumentCount > 0) {
+      JSText text = JSText::adopt(JSValueToStringCopy(context, arguments[0], exception));
+      // A value whose conversion throws hands the exception to the script that logged it.
+      if (!text) return JSValueMakeUndefined(context);
+      line = text.utf8();
+    }
+    if (collector && *collector) (*collector)->append(std::move(line));
+  } catch (...) {
   }
-  if (collector && *collector) (*collector)->append(std::move(line));
   return JSValueMakeUndefined(context);
 }
 
-void logFinalize(JSObjectRef function) {
+void logFinalize(JSObjectRef function) noexcept {
   // Adopts the handle that makeLogFunction gave to the engine.
   std::unique_ptr<CollectorHandle> handle(
       static_cast<CollectorHandle*>(JSObjectGetPrivate(function)));

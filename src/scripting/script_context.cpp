@@ -54,7 +54,7 @@ ScriptContext::~ScriptContext() {
   JSContextGroupRelease(group_);
 }
 
-bool ScriptContext::onCheck(JSContextRef, void* self) {
+bool ScriptContext::onCheck(JSContextRef, void* self) noexcept {
   auto* context = static_cast<ScriptContext*>(self);
   if (Clock::now() < context->deadline_.load()) {
     // Not yet. The engine does not call again on its own after a false answer; setting the limit

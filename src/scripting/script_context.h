@@ -63,7 +63,7 @@ class ScriptContext {
 
  private:
   ScriptContext(JSContextGroupRef group, JSGlobalContextRef context);
-  static bool onCheck(JSContextRef, void* self);
+  static bool onCheck(JSContextRef, void* self) noexcept;
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef context_ = nullptr;

@@ -146,7 +146,7 @@ std::string roundTrip(std::uint16_t port, const std::string& request, bool keepO
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
+  timeval timeout{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return "connect failed";
@@ -201,16 +201,21 @@ TEST(CertServerTest, AnswersEachRequestWithThePortalResponseAndCloses) {
 }
 
 TEST(CertServerTest, AClientThatNeverEndsItsHeadOrStaysSilentIsAnsweredWithinTheLimits) {
+  // The head limit, with the default receive time-out: the answer never depends on how quickly
+  // the client's bytes arrive.
   CertServer::Options options;
   options.maxHeadBytes = 64;
-  options.receiveTimeout = std::chrono::milliseconds(200);
   CertServer server(testing::sharedRoot(), options);
   auto port = server.start();
   ASSERT_TRUE(port);
   std::string endless = "GET /wirelark-ca.pem HTTP/1.1\r\nX-Padding: " + std::string(200, 'a');
   EXPECT_NE(roundTrip(*port, endless, true).find("application/x-pem-file"), std::string::npos);
   // Silence ends at the receive time-out: the reply is the instructions page.
-  EXPECT_NE(roundTrip(*port, "", true).find("text/html"), std::string::npos);
+  options.receiveTimeout = std::chrono::milliseconds(200);
+  CertServer impatient(testing::sharedRoot(), options);
+  auto impatientPort = impatient.start();
+  ASSERT_TRUE(impatientPort);
+  EXPECT_NE(roundTrip(*impatientPort, "", true).find("text/html"), std::string::npos);
 }
 
 TEST(CertServerTest, RequestPathIsTheSecondWordOfTheFirstLine) {

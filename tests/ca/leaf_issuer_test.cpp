@@ -88,7 +88,7 @@ TEST_F(LeafIssuerTest, LeavesShareTheIssuerKeyButNotTheirSerial) {
                  X509_get0_notBefore(second.certificate()));
   EXPECT_EQ(days, 0);
   EXPECT_GE(seconds, 0);
-  EXPECT_LE(seconds, 5);
+  EXPECT_LE(seconds, 60);  // issued one after the other, however slowly a busy machine does it
 
   LeafIssuer other(testing::sharedRoot());
   EXPECT_NE(other.issue("same.example", 397).privateKeyPEM(), first.privateKeyPEM());

@@ -12,6 +12,7 @@
 #include "core/capture_sink.h"
 #include "core/flow_capture.h"
 #include "core/memory_guard.h"
+#include "support/sanitizers.h"
 
 namespace wirelark {
 namespace {
@@ -100,7 +101,9 @@ TEST_F(CaptureSinkOverloadTest, SustainedOverloadKeepsTheBacklogBoundedAndTheNew
   }
   // The backlog never held more than the retention and its slack.
   EXPECT_LE(peakPending, 6250u + 8u);
-  EXPECT_LT(peakFootprint - startFootprint, 256ull * 1048576);
+  if (!testing::addressSanitizer) {
+    EXPECT_LT(peakFootprint - startFootprint, 256ull * 1048576);
+  }
 
   // The newest 5000 exchanges are all there, each in its final version.
   auto stored = reader().fetchAll(100000);

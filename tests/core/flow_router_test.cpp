@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "shared/base/shared_storage.h"
@@ -23,8 +24,8 @@ class RecordingFlow : public AppSideFlow {
   void closeWrite() override {}
   void abort() override { aborted = true; }
   void finish() override { finished = true; }
-  bool aborted = false;
-  bool finished = false;
+  std::atomic<bool> aborted = false;
+  std::atomic<bool> finished = false;
 
  private:
   Callbacks callbacks_;
@@ -139,7 +140,11 @@ TEST(FlowRouter, StopEndsRelaysWithinItsGrace) {
   router->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(router->relayCount(), 0u);
-  std::this_thread::sleep_for(100ms);
+  // The cancelled relay finishes the flow on its loop, which a busy machine may hold up.
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !flow->finished && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(flow->finished);
   SharedStorage::setRoot(std::nullopt);
 }

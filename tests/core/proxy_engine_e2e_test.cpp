@@ -23,6 +23,7 @@
 #include "shared/base/shared_storage.h"
 #include "shared/documents/tunnel_status.h"
 #include "shared/rules/rules_store.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -410,8 +411,10 @@ TEST_F(ProxyEngineE2E, LargeUploadToASlowOriginKeepsMemoryBounded) {
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].bodyBytes, size);
   // The client could push 200 MB; the engine may hold a few of its bounded windows at most.
-  EXPECT_LT(peak.load() - before, 48ull * 1024 * 1024)
-      << "before " << before << " peak " << peak.load();
+  if (!wirelark::testing::addressSanitizer) {
+    EXPECT_LT(peak.load() - before, 48ull * 1024 * 1024)
+        << "before " << before << " peak " << peak.load();
+  }
 }
 
 TEST_F(ProxyEngineE2E, ClientThatNeverFinishesItsHeadIsClosed) {
@@ -448,7 +451,9 @@ TEST_F(ProxyEngineE2E, ClientThatStopsReadingCannotMakeTheEngineBufferTheBody) {
     std::this_thread::sleep_for(50ms);
     peak = std::max<std::uint64_t>(peak, TunnelStatus::currentApproxMemoryBytes());
   }
-  EXPECT_LT(peak - before, 48ull * 1024 * 1024) << "before " << before << " peak " << peak;
+  if (!wirelark::testing::addressSanitizer) {
+    EXPECT_LT(peak - before, 48ull * 1024 * 1024) << "before " << before << " peak " << peak;
+  }
   char some[65536];
   EXPECT_GT(socket.read_some(asio::buffer(some)), 0u) << "the download still flows when read";
 }

@@ -42,7 +42,6 @@ class Conversation {
 
   PacketHarness& harness_;
   std::uint32_t stackIsn_ = 0;
-  std::uint32_t lastWriteErr_ = 0;
   err_t lastWrite_ = ERR_OK;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netstack/sanitizer.h"
 #include "netstack/stack.h"
 
 namespace wirelark::netstack::testing {
@@ -24,7 +25,10 @@ TEST(StackAssertDeathTest, FreeingABufferTwiceIsCaught) {
   Stack stack;
   pbuf* p = stack.pbuf_alloc(PBUF_RAW, 10, PBUF_POOL);
   stack.pbuf_free(p);  // back in the pool with a count of 0
-  EXPECT_DEATH(stack.pbuf_free(p), "pbuf_free: p->ref > 0");
+  // With AddressSanitizer the pool poisons what it takes back, so the sanitizer stops the second
+  // free's first read, before the stack's own check.
+  EXPECT_DEATH(stack.pbuf_free(p),
+               kAddressSanitizer ? "AddressSanitizer: use-after-poison" : "pbuf_free: p->ref > 0");
 }
 
 TEST(StackAssertDeathTest, OnlyOneInterface) {

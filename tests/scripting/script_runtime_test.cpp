@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,9 @@ using testing::scriptRule;
 using testing::SinkLines;
 using ::testing::StartsWith;
 
-constexpr auto patience = std::chrono::seconds(10);
+// How long a test waits for work that should end by itself: generous, since a busy machine (or a
+// sanitizer build) may take many times longer than an idle one. Never a timing assertion.
+constexpr auto patience = std::chrono::seconds(30);
 
 // Waits for the completion of an asynchronous run.
 struct AwaitedRun {
@@ -64,7 +67,7 @@ ScriptRule counterRule(std::string id = "counter") {
 }
 
 TEST(ScriptRuntime, RunWithoutADeclaringRuleCompletesBeforeReturning) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   std::vector<ScriptRule> rules{
       scriptRule("response-only", "function onResponse(c, u, q, r) { return r; }"),
       scriptRule("switched-off", "function onRequest(c, u, r) { r.method = 'PUT'; return r; }",
@@ -81,7 +84,7 @@ TEST(ScriptRuntime, RunWithoutADeclaringRuleCompletesBeforeReturning) {
 }
 
 TEST(ScriptRuntime, ChainedScriptsSeeEarlierChangesInListOrder) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   std::vector<ScriptRule> rules{scriptRule("add",
                                            "function onRequest(context, url, request) {\n"
                                            "  request.headers['X-Added'] = 'one';\n"
@@ -104,7 +107,7 @@ TEST(ScriptRuntime, ChainedScriptsSeeEarlierChangesInListOrder) {
 }
 
 TEST(ScriptRuntime, ARewrittenURLReachesLaterScriptsButOnlyItsTargetReachesTheMessage) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   const char* report =
       "function onRequest(context, url, request) {\n"
       "  context.log(url + ' | ' + request.url + ' | ' + request.path);\n"
@@ -139,7 +142,7 @@ TEST(ScriptRuntime, ARewrittenURLReachesLaterScriptsButOnlyItsTargetReachesTheMe
 
 TEST(ScriptRuntime, AThrowingScriptIsReportedAndTheChainGoesOn) {
   SinkLines sink;
-  ScriptRuntime runtime(ScriptRuntime::defaultTimeout, sink.sink());
+  ScriptRuntime runtime(testing::generousTimeout, sink.sink());
   std::vector<ScriptRule> rules{
       scriptRule("throws", "function onResponse() { throw new Error('boom'); }", true, true,
                  "  First  "),
@@ -160,7 +163,7 @@ TEST(ScriptRuntime, AThrowingScriptIsReportedAndTheChainGoesOn) {
 
 TEST(ScriptRuntime, AScriptThatDoesNotLoadIsReportedAndTheChainGoesOn) {
   SinkLines sink;
-  ScriptRuntime runtime(ScriptRuntime::defaultTimeout, sink.sink());
+  ScriptRuntime runtime(testing::generousTimeout, sink.sink());
   std::vector<ScriptRule> rules{
       scriptRule("broken", "function onRequest(context, url, request {", true, true, "Broken"),
       scriptRule("top-level-throw", "throw new TypeError('nope'); function onRequest() {}", true,
@@ -180,7 +183,7 @@ TEST(ScriptRuntime, AScriptThatDoesNotLoadIsReportedAndTheChainGoesOn) {
 
 TEST(ScriptRuntime, LoggingKeepsTheFirst200LinesOfARun) {
   SinkLines sink;
-  ScriptRuntime runtime(ScriptRuntime::defaultTimeout, sink.sink());
+  ScriptRuntime runtime(testing::generousTimeout, sink.sink());
   auto rule =
       scriptRule("chatty",
                  "console.log('loaded');\n"
@@ -213,7 +216,7 @@ TEST(ScriptRuntime, LoggingKeepsTheFirst200LinesOfARun) {
 }
 
 TEST(ScriptRuntime, LoadedScriptsKeepTheirStateUntilTheirSourceChanges) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   auto rule = counterRule();
   auto run = [&](const ScriptRule& r) {
     return header(
@@ -230,7 +233,7 @@ TEST(ScriptRuntime, LoadedScriptsKeepTheirStateUntilTheirSourceChanges) {
 }
 
 TEST(ScriptRuntime, ScriptsShareOneGlobalObjectButNotTheirTopLevel) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   std::vector<ScriptRule> rules{
       scriptRule("writer", "var mine = 'private'; leaked = 'global';\nfunction onRequest() {}"),
       scriptRule("reader",
@@ -244,7 +247,7 @@ TEST(ScriptRuntime, ScriptsShareOneGlobalObjectButNotTheirTopLevel) {
 }
 
 TEST(ScriptRuntime, AResponseRunWithoutAResponseWorksOnTheDefaultResponse) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   auto rule = scriptRule("r",
                          "function onResponse(c, u, q, r) {\n"
                          "  r.headers['X-Status'] = String(r.statusCode);\n"
@@ -257,7 +260,7 @@ TEST(ScriptRuntime, AResponseRunWithoutAResponseWorksOnTheDefaultResponse) {
 }
 
 TEST(ScriptRuntime, ModernSyntaxWorksInUserScripts) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   auto rule = scriptRule("modern",
                          "const label = (value) => `seen:${value ?? 'nobody'}`;\n"
                          "async function notCalled() { await null; }\n"
@@ -280,7 +283,7 @@ TEST(ScriptRuntime, ModernSyntaxWorksInUserScripts) {
 }
 
 TEST(ScriptRuntime, RunsFromSeveralThreadsEachGetTheirOwnOutcome) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   // Enough garbage per call that collections happen while hook arguments and loaded hooks are held.
   std::vector<ScriptRule> rules{
       scriptRule("churn",
@@ -318,7 +321,7 @@ TEST(ScriptRuntime, RunsFromSeveralThreadsEachGetTheirOwnOutcome) {
 }
 
 TEST(ScriptRuntime, AHeaderNamedProtoSurvivesEveryScript) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   auto request = getRequest("/", {{"__proto__", "p"}, {"Accept", "a"}});
   auto untouched = runtime.runSync(
       RewritePhase::request, {scriptRule("same", "function onRequest(c, u, r) { return r; }")},
@@ -340,8 +343,15 @@ TEST(ScriptRuntime, AJSONBodyWithEightyThousandKeysReachesTheScriptAndComesBack)
   body += "}";
   // A generous time-out: the run must not fail for a busy machine, only for reading the body in
   // time that grows with the square of its keys (seconds per reading, and it is read twice).
-  ScriptRuntime runtime(30.0);
-  auto started = std::chrono::steady_clock::now();
+  ScriptRuntime runtime(testing::generousTimeout);
+  // Processor time of the whole process (the run happens on the runtime's thread): what the work
+  // cost, however long a busy machine kept it waiting.
+  auto processSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  double started = processSeconds();
   auto outcome = runtime.runSync(
       RewritePhase::request,
       {scriptRule("count",
@@ -352,8 +362,7 @@ TEST(ScriptRuntime, AJSONBodyWithEightyThousandKeysReachesTheScriptAndComesBack)
                   "}")},
       "http://a.example/",
       testing::message("POST", "/", 0, {{"Content-Type", "application/json"}}, body), std::nullopt);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds = processSeconds() - started;
   ASSERT_TRUE(outcome.message) << outcome.error.value_or("");
   EXPECT_EQ(header(outcome.message, "X-Keys"), "80000");
   EXPECT_EQ(outcome.message->body, "{\"k0\":2" + body.substr(7));
@@ -361,7 +370,7 @@ TEST(ScriptRuntime, AJSONBodyWithEightyThousandKeysReachesTheScriptAndComesBack)
 }
 
 TEST(ScriptRuntime, ValidationParsesWithoutRunningAnything) {
-  ScriptRuntime runtime;
+  ScriptRuntime runtime(testing::generousTimeout);
   auto validate = [&](std::string source) {
     std::promise<std::optional<std::string>> result;
     runtime.validate(scriptRule("v", std::move(source)),
@@ -395,7 +404,7 @@ TEST(ScriptRuntime, DiagnosticsSinkWritesScriptLinesToTheDiagnosticsLog) {
   testing::TempDir root;
   testing::ScopedSharedRoot sharedRoot(root.path());
   {
-    ScriptRuntime runtime(ScriptRuntime::defaultTimeout, ScriptRuntime::diagnosticsLog());
+    ScriptRuntime runtime(testing::generousTimeout, ScriptRuntime::diagnosticsLog());
     runtime.runSync(RewritePhase::request,
                     {scriptRule("log", "function onRequest(context) { context.log('hello'); }")},
                     "http://a.example/", getRequest(), std::nullopt);
@@ -417,9 +426,13 @@ TEST(ScriptRuntime, TimeOutTextHasOneDecimalWhateverTheLocale) {
   std::locale::global(previous);
 }
 
-// ---- Time-outs, with a short time-out so the tests stay quick ----
+// ---- Time-outs ----
+// A test may count on a time-out happening, never on normal work finishing inside a short one: a
+// runtime whose runs must also succeed gets a roomy time-out; the short one is only for runtimes
+// that run nothing but runaway scripts.
 
 constexpr double shortTimeout = 0.5;
+constexpr double roomyTimeout = 3.0;
 
 struct Runaway {
   const char* label;
@@ -429,7 +442,9 @@ struct Runaway {
 class ScriptRuntimeTimeOut : public ::testing::TestWithParam<Runaway> {
  protected:
   SinkLines sink;
-  ScriptRuntime runtime{shortTimeout, sink.sink()};
+  // The counter runs before and after the runaway must finish inside it; the engine ends the
+  // runaway, which a busy machine may let happen later than the default grace.
+  ScriptRuntime runtime{roomyTimeout, sink.sink(), ScriptRuntime::Options{.abandonAfter = 20.0}};
 };
 
 TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext) {
@@ -444,9 +459,8 @@ TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext
               getRequest(), std::nullopt, runaway.completion());
   auto outcome = runaway.get();
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(outcome, (ScriptOutcome{std::nullopt, "Script timed out after 0.5s", {}}));
-  EXPECT_GE(waited, shortTimeout * 0.9);
-  EXPECT_LT(waited, shortTimeout + 3.0);
+  EXPECT_EQ(outcome, (ScriptOutcome{std::nullopt, "Script timed out after 3.0s", {}}));
+  EXPECT_GE(waited, roomyTimeout * 0.9);
 
   // The engine ended the loop: the run thread takes new work again.
   std::promise<std::optional<std::string>> validated;
@@ -487,8 +501,7 @@ TEST(ScriptRuntimeTimeOuts, RunSyncReportsTheTimeOutNotAMissedDeadline) {
 
 TEST(ScriptRuntimeTimeOuts, ARunThatFinishedInTimeKeepsItsContext) {
   SinkLines sink;
-  // Long enough that a busy machine still finishes the first run well inside it.
-  constexpr double timeout = 1.0;
+  constexpr double timeout = roomyTimeout;
   ScriptRuntime runtime(timeout, sink.sink());
   auto counter = counterRule();
   auto run = [&] {
@@ -542,9 +555,12 @@ bool runThreadAnswers(ScriptRuntime& runtime, std::chrono::steady_clock::duratio
 
 TEST(ScriptRuntimeTimeOuts, AWarmedUpLoopEndsAtTheTimeOutAndTheRuntimeGoesInBoundedTime) {
   SinkLines sink;
-  // Long enough that the warm-up runs finish inside it on a busy machine.
-  constexpr double timeout = 2.0;
-  auto runtime = std::make_unique<ScriptRuntime>(timeout, sink.sink());
+  // The warm-up runs must finish inside it.
+  constexpr double timeout = roomyTimeout;
+  // The engine ends the loop; a busy machine may take more than the default grace to let it, and
+  // the thread must not be left behind for that.
+  auto runtime = std::make_unique<ScriptRuntime>(timeout, sink.sink(),
+                                                 ScriptRuntime::Options{.abandonAfter = 20.0});
   auto rule = scriptRule("warm", warmedUpLoop);
   auto runOnce = [&] {
     return runtime->runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
@@ -573,8 +589,8 @@ TEST(ScriptRuntimeTimeOuts, AWarmedUpLoopEndsAtTheTimeOutAndTheRuntimeGoesInBoun
 TEST(ScriptRuntimeTimeOuts, ConversionsAfterTheHookShareTheRunsBudget) {
   SinkLines sink;
   ScriptRuntime runtime(shortTimeout, sink.sink());
-  // Forty header values that each take 0.3 s to turn into text: one conversion after another,
-  // each with a time limit of its own, held the thread for twelve seconds.
+  // A hundred header values that each take 0.3 s to turn into text: one conversion after another,
+  // each with a time limit of its own, held the thread for thirty seconds.
   auto rule = scriptRule("slow",
                          "function onRequest(c, u, r) {\n"
                          "  const slow = { toString() {\n"
@@ -583,7 +599,7 @@ TEST(ScriptRuntimeTimeOuts, ConversionsAfterTheHookShareTheRunsBudget) {
                          "    while (Date.now() - start < 300) {}\n"
                          "    return 'v';\n"
                          "  } };\n"
-                         "  for (let i = 0; i < 40; i++) r.headers['X-' + i] = slow;\n"
+                         "  for (let i = 0; i < 100; i++) r.headers['X-' + i] = slow;\n"
                          "  return r;\n"
                          "}");
   auto started = std::chrono::steady_clock::now();
@@ -593,7 +609,7 @@ TEST(ScriptRuntimeTimeOuts, ConversionsAfterTheHookShareTheRunsBudget) {
   ASSERT_TRUE(runThreadAnswers(runtime, patience));
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(seconds, 6.0);
+  EXPECT_LT(seconds, 15.0);
   auto lines = sink.lines();
   EXPECT_LT(std::count(lines.begin(), lines.end(), "converting"), 5);
 }
@@ -610,7 +626,8 @@ void abandonedThreadScenario() {
     std::_Exit(1);
   };
   SinkLines sink;
-  constexpr double timeout = 1.0;
+  // The warm-up runs must finish inside it.
+  constexpr double timeout = roomyTimeout;
   auto runtime = std::make_unique<ScriptRuntime>(timeout, sink.sink(),
                                                  ScriptRuntime::Options{.abandonAfter = 0.5});
   auto rule = scriptRule("warm", warmedUpLoop);

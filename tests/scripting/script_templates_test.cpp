@@ -20,7 +20,7 @@ using Headers = std::vector<BPHeader>;
 class ScriptTemplates : public ::testing::Test {
  protected:
   testing::SinkLines sink;
-  ScriptRuntime runtime{ScriptRuntime::defaultTimeout, sink.sink()};
+  ScriptRuntime runtime{testing::generousTimeout, sink.sink()};
 
   ScriptOutcome request(const ScriptTemplate& script, const std::string& url,
                         const RewriteMessage& request) {

@@ -10,6 +10,10 @@
 
 namespace wirelark::testing {
 
+// The time-out for runtimes whose runs must all succeed: far beyond what a busy machine or a
+// sanitizer build needs, so such a test never counts on normal work beating a short time-out.
+constexpr double generousTimeout = 30.0;
+
 inline ScriptRule scriptRule(std::string id, std::string source, bool handlesRequest = true,
                              bool handlesResponse = true, std::string name = "") {
   ScriptRule rule;

@@ -103,7 +103,8 @@ RecordingServer::RecordingServer(const std::filesystem::path& folder) : folder_(
   } catch (const std::runtime_error&) {
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Generous: Python starting up on a busy machine has taken more than fifteen seconds.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(folder_ / "port")) {
       port_ = std::stoi(readFile(folder_ / "port"));

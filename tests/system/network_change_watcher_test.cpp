@@ -75,8 +75,11 @@ void setLoopbackUp(bool up) {
 
 TEST(NetworkChangeWatcher, StartingGivesOneCallbackAndABurstOfChangesGivesOneMore) {
   inPrivateNetwork([] {
+    // The burst counts as one only while no pause inside it reaches the quiet interval: a long
+    // one, so that a busy machine cannot split it.
+    constexpr auto longDebounce = 2s;
     Calls calls;
-    NetworkChangeWatcher watcher(debounce);
+    NetworkChangeWatcher watcher(longDebounce);
     watcher.start(calls.callback());
     ASSERT_TRUE(calls.waitFor(1));
     std::this_thread::sleep_for(debounce * 3);
@@ -87,7 +90,7 @@ TEST(NetworkChangeWatcher, StartingGivesOneCallbackAndABurstOfChangesGivesOneMor
     setLoopbackUp(false);
     setLoopbackUp(true);
     ASSERT_TRUE(calls.waitFor(2));
-    std::this_thread::sleep_for(debounce * 3);
+    std::this_thread::sleep_for(longDebounce + debounce * 2);
     EXPECT_EQ(calls.count(), 2);
     watcher.stop();
   });

@@ -41,7 +41,7 @@ std::string MarkupFormatter::elementName(std::string_view rawTag) {
   size_t end = start;
   // A white-space character ends the name even when a mark joins it; ">" and "/" only alone.
   while (end < rawTag.size()) {
-    size_t next = end;
+    auto next = static_cast<int64_t>(end);
     UChar32 c = 0;
     U8_NEXT(reinterpret_cast<const uint8_t*>(rawTag.data()), next,
             static_cast<int64_t>(rawTag.size()), c);
@@ -50,7 +50,7 @@ std::string MarkupFormatter::elementName(std::string_view rawTag) {
         matchesAt(rawTag, end, std::string_view(rawTag.data() + end, 1))) {
       break;
     }
-    end = next;
+    end = static_cast<size_t>(next);
   }
   auto name = rawTag.substr(start, end - start);
   return text::isASCII(name) ? text::asciiLowercased(name) : text::lowercased(name);

@@ -68,8 +68,9 @@ TEST(ProcessRunner, ReadsLargeOutputOnBothPipesAtOnce) {
 }
 
 TEST(ProcessRunner, KillsToolThatRunsPastItsTimeOutWithWhatItStarted) {
-  // The backgrounded sleep holds both pipes too; the whole group goes, so the run still ends.
-  auto result = shell("echo started; echo warming >&2; sleep 30 & sleep 30", 300ms);
+  // The backgrounded sleep holds both pipes too; the whole group goes, so the run still ends. The
+  // time-out leaves a busy machine ample time to start the shell and run its echoes.
+  auto result = shell("echo started; echo warming >&2; sleep 30 & sleep 30", 2s);
   EXPECT_EQ(result.status, ProcessRunner::timedOutStatus);
   EXPECT_FALSE(result.succeeded());
   EXPECT_EQ(result.standardOutput, "started\n");

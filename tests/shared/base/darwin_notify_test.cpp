@@ -27,7 +27,8 @@ const bool childPoster = [] {
   return false;
 }();
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+// Generous: deliveries cross threads and processes, which a busy machine may hold up for seconds.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -1,6 +1,7 @@
 #include "shared/inspect/graphql.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -8,6 +9,13 @@
 
 namespace wirelark {
 namespace {
+
+// Processor time of this thread: what the work cost, however long other processes kept it waiting.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 std::optional<GraphQLRequest> post(std::string_view body,
                                    std::optional<std::string_view> type = "application/json",
@@ -302,10 +310,9 @@ TEST(GraphQLTest, BodiesWithEightyThousandKeysAreReadInLinearTime) {
          return frame && frame->prettyPayload;
        }}};
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
+    double start = threadSeconds();
     bool expected = c.read();
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = threadSeconds() - start;
     EXPECT_TRUE(expected) << c.path;
     EXPECT_LT(seconds, 10.0) << c.path;
   }

@@ -1,6 +1,7 @@
 #include "shared/rules/rewrite_regex.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -10,6 +11,13 @@ namespace wirelark {
 namespace {
 
 using Failure = RewriteRegex::Failure;
+
+// Processor time of this thread: what the work cost, however long other processes kept it waiting.
+std::chrono::nanoseconds threadCPUTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // ---- What an expression means: ICU's answers, each checked against ICU itself ----
 
@@ -210,10 +218,10 @@ TEST_P(RewriteRegexHostile, EndsAtTheBudgetWithTheBodyUnchangedAndSaysSo) {
                          .headers = {{"Content-Type", "text/plain"}},
                          .body = c.body};
   std::vector<RewriteNote> notes;
-  auto started = std::chrono::steady_clock::now();
+  auto started = threadCPUTime();
   auto result = RewriteEngine::apply({bodyRule(c.pattern)}, RewritePhase::response, "h", "/", "GET",
                                      message, &notes);
-  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto elapsed = threadCPUTime() - started;
 
   ASSERT_TRUE(result);  // the header action after it still ran
   EXPECT_EQ(result->header("X-After"), "ran");
@@ -226,7 +234,8 @@ TEST_P(RewriteRegexHostile, EndsAtTheBudgetWithTheBodyUnchangedAndSaysSo) {
             std::string::npos)
       << notes[0].text;
   // The budget is 250 ms of processor time; this bound only has to stay far below the seconds
-  // to hours these searches take unbounded, also on a busy machine.
+  // to hours these searches take unbounded. Measured in this thread's processor time too, so a
+  // busy machine cannot stretch it.
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
