@@ -57,7 +57,7 @@ H2OverH1OriginBridge::H2OverH1OriginBridge(Options options) : options_(options) 
 
 H2OverH1OriginBridge::~H2OverH1OriginBridge() = default;
 
-void H2OverH1OriginBridge::emit(Event event) {
+void H2OverH1OriginBridge::report(Event event) {
   if (event.kind == Event::Kind::responseBody && !events_.empty()) {
     Event& last = events_.back();
     if (last.kind == Event::Kind::responseBody && last.stream == event.stream) {
@@ -83,7 +83,7 @@ std::optional<std::int32_t> H2OverH1OriginBridge::activeStream() const {
 
 void H2OverH1OriginBridge::enqueue(std::int32_t stream, RequestHead head) {
   if (failure_) {
-    emit({Event::Kind::failed, stream, {}, *failure_, 0});
+    report({Event::Kind::failed, stream, {}, *failure_, 0});
     return;
   }
   Request request;
@@ -207,7 +207,7 @@ std::string H2OverH1OriginBridge::takeOutput(std::size_t maxBytes) {
     if (request.chunked) out += "0\r\n\r\n";
     request.allSent = true;
   }
-  if (taken > 0) emit({Event::Kind::bodyTaken, request.stream, {}, {}, taken});
+  if (taken > 0) report({Event::Kind::bodyTaken, request.stream, {}, {}, taken});
   return out;
 }
 
@@ -277,7 +277,7 @@ int H2OverH1OriginBridge::onHeadersComplete(llhttp_t* parser) {
     bridge.interim_ = false;
     assert(bridge.active_);
     if (!bridge.active_->discard) {
-      bridge.emit({Event::Kind::responseHead, bridge.active_->stream, std::move(head), {}, 0});
+      bridge.report({Event::Kind::responseHead, bridge.active_->stream, std::move(head), {}, 0});
     }
     return bridge.active_->head.method == "HEAD" ? 1 : 0;
   } catch (...) {
@@ -289,7 +289,7 @@ int H2OverH1OriginBridge::onBody(llhttp_t* parser, const char* at, std::size_t l
   auto& bridge = bridgeOf(parser);
   try {
     if (bridge.active_ && !bridge.active_->discard && !bridge.interim_) {
-      bridge.emit(
+      bridge.report(
           {Event::Kind::responseBody, bridge.active_->stream, {}, std::string(at, length), 0});
     }
     return 0;
@@ -338,7 +338,7 @@ void H2OverH1OriginBridge::decode(std::size_t budget) {
 void H2OverH1OriginBridge::responseComplete() {
   assert(active_);
   bool keepAlive = llhttp_should_keep_alive(&parser_) != 0;
-  if (!active_->discard) emit({Event::Kind::responseEnd, active_->stream, {}, {}, 0});
+  if (!active_->discard) report({Event::Kind::responseEnd, active_->stream, {}, {}, 0});
   active_.reset();
   messageDone_ = false;
   if (!keepAlive) {
@@ -358,7 +358,7 @@ void H2OverH1OriginBridge::originEnded() {
       llhttp_errno_t status = llhttp_finish(&parser_);
       finishing_ = false;
       if (status == HPE_OK && messageDone_) {
-        if (!active_->discard) emit({Event::Kind::responseEnd, active_->stream, {}, {}, 0});
+        if (!active_->discard) report({Event::Kind::responseEnd, active_->stream, {}, {}, 0});
         active_.reset();
         messageDone_ = false;
       }
@@ -370,10 +370,10 @@ void H2OverH1OriginBridge::originEnded() {
 void H2OverH1OriginBridge::failAll(const std::string& reason) {
   if (!failure_) failure_ = reason;
   if (active_) {
-    if (!active_->discard) emit({Event::Kind::failed, active_->stream, {}, reason, 0});
+    if (!active_->discard) report({Event::Kind::failed, active_->stream, {}, reason, 0});
     active_.reset();
   }
-  for (auto& request : pending_) emit({Event::Kind::failed, request.stream, {}, reason, 0});
+  for (auto& request : pending_) report({Event::Kind::failed, request.stream, {}, reason, 0});
   pending_.clear();
   input_.clear();
 }

@@ -103,7 +103,7 @@ class H2OverH1OriginBridge {
   std::string encodeHead(Request& request);
   void responseComplete();
   void failAll(const std::string& reason);
-  void emit(Event event);
+  void report(Event event);
 
   Options options_;
   llhttp_settings_t settings_{};
