@@ -215,7 +215,7 @@ std::string H2OverH1OriginBridge::takeOutput(std::size_t maxBytes) {
 
 // llhttp calls these from inside llhttp_execute; they must not throw through its C frames.
 
-int H2OverH1OriginBridge::onStatus(llhttp_t* parser, const char* at, std::size_t length) {
+int H2OverH1OriginBridge::onStatus(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   try {
     auto& bridge = bridgeOf(parser);
     bridge.headBytes_ += length;
@@ -227,7 +227,8 @@ int H2OverH1OriginBridge::onStatus(llhttp_t* parser, const char* at, std::size_t
   }
 }
 
-int H2OverH1OriginBridge::onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
+int H2OverH1OriginBridge::onHeaderField(llhttp_t* parser, const char* at,
+                                        std::size_t length) noexcept {
   try {
     return bridgeOf(parser).headerPiece({at, length}, false);
   } catch (...) {
@@ -235,7 +236,8 @@ int H2OverH1OriginBridge::onHeaderField(llhttp_t* parser, const char* at, std::s
   }
 }
 
-int H2OverH1OriginBridge::onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
+int H2OverH1OriginBridge::onHeaderValue(llhttp_t* parser, const char* at,
+                                        std::size_t length) noexcept {
   try {
     return bridgeOf(parser).headerPiece({at, length}, true);
   } catch (...) {
@@ -256,7 +258,7 @@ int H2OverH1OriginBridge::headerPiece(std::string_view piece, bool value) {
   return 0;
 }
 
-int H2OverH1OriginBridge::onHeadersComplete(llhttp_t* parser) {
+int H2OverH1OriginBridge::onHeadersComplete(llhttp_t* parser) noexcept {
   auto& bridge = bridgeOf(parser);
   try {
     ResponseHead head;
@@ -285,7 +287,7 @@ int H2OverH1OriginBridge::onHeadersComplete(llhttp_t* parser) {
   }
 }
 
-int H2OverH1OriginBridge::onBody(llhttp_t* parser, const char* at, std::size_t length) {
+int H2OverH1OriginBridge::onBody(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   auto& bridge = bridgeOf(parser);
   try {
     if (bridge.active_ && !bridge.active_->discard && !bridge.interim_) {
@@ -298,7 +300,7 @@ int H2OverH1OriginBridge::onBody(llhttp_t* parser, const char* at, std::size_t l
   }
 }
 
-int H2OverH1OriginBridge::onMessageComplete(llhttp_t* parser) {
+int H2OverH1OriginBridge::onMessageComplete(llhttp_t* parser) noexcept {
   auto& bridge = bridgeOf(parser);
   if (bridge.interim_) {
     bridge.interim_ = false;

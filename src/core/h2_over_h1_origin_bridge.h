@@ -91,12 +91,12 @@ class H2OverH1OriginBridge {
     bool discard = false;  // the stream is gone; its response is read and dropped
   };
 
-  static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length);
-  static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length);
-  static int onStatus(llhttp_t* parser, const char* at, std::size_t length);
-  static int onHeadersComplete(llhttp_t* parser);
-  static int onBody(llhttp_t* parser, const char* at, std::size_t length);
-  static int onMessageComplete(llhttp_t* parser);
+  static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onStatus(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onHeadersComplete(llhttp_t* parser) noexcept;
+  static int onBody(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+  static int onMessageComplete(llhttp_t* parser) noexcept;
 
   int headerPiece(std::string_view piece, bool value);
   void pumpNext();
