@@ -50,7 +50,16 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" || true
 work="$root/$build/bench-run"
 rm -rf "$work"
 mkdir -p "$work/www" "$work/data" "$work/home" "$work/mitm"
-head -c 1024 /dev/urandom > "$work/www/1k"
+# The small body is text, as API answers are, and is indexed like the capture store benchmark's
+# bodies; the large one is a download (application/octet-stream), whose bytes are stored, not
+# indexed. Random bytes served as text would have every exchange index 256 KiB of noise.
+python3 -c "
+import random, sys
+words = [''.join(random.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(random.randint(2, 9))) for _ in range(400)]
+text = ''
+while len(text) < 1024:
+    text += random.choice(words) + ' '
+sys.stdout.write(text[:1023] + '\n')" > "$work/www/1k"
 head -c 1048576 /dev/urandom > "$work/www/1m"
 
 pids=()
@@ -80,7 +89,12 @@ http {
   fastcgi_temp_path $work/nginx-fastcgi;
   uwsgi_temp_path $work/nginx-uwsgi;
   scgi_temp_path $work/nginx-scgi;
-  server { listen 127.0.0.1:$originPort; root $work/www; }
+  default_type text/plain;
+  server {
+    listen 127.0.0.1:$originPort;
+    root $work/www;
+    location = /1m { default_type application/octet-stream; }
+  }
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work" &
