@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The engine's benchmark: HTTP/1.1 keep-alive GETs of 1 KiB and 1 MiB over 32 connections, against
 # a local nginx directly, through Wirelark with capture off and on, and through mitmdump; then the
-# memory of idle proxied connections. Every figure is a ratio within this one run (these machines
+# memory of idle proxied connections; then HTTPS intercepted through CONNECT (1 KiB keep-alive over
+# 32 connections against direct TLS and mitmdump) and the added time of a new host's first
+# handshake. Every figure is a ratio within this one run (these machines
 # are shared and noisy).
 #
 #   bench/engine_bench.sh [--duration S] [--rounds N] [--build DIR] [--no-store-ceiling] [--quick]
@@ -37,7 +39,7 @@ done
 engine="$build/tools/wirelark-engine"
 idleClient="$build/bench/idle_connections"
 storeBench="$build/bench/capture_store_bench"
-for tool in "$engine" "$idleClient" "$storeBench"; do
+for tool in "$engine" "$idleClient" "$storeBench" "$build/bench/https_load"; do
   [ -x "$tool" ] || { echo "bench: $tool is not built (cmake --build $build)" >&2; exit 2; }
 done
 for tool in nginx wrk mitmdump; do
@@ -324,3 +326,103 @@ perConnection=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[
 echo
 echo "idle connections: $idle opened, $ready answered, $held still open after 5 s"
 echo "engine RSS: ${before} KiB before, ${after} KiB with them open: ${perConnection} KiB per idle connection (target < 64)"
+
+# --- HTTPS intercepted through CONNECT -------------------------------------------------------
+# A second nginx serves TLS with a certificate from a CA of this run; the engine trusts that CA
+# through SSL_CERT_FILE (it verifies every origin), mitmdump through its upstream CA option.
+# Keep-alive GETs of 1 KiB over 32 connections: direct TLS, through Wirelark with capture off and
+# on, through mitmdump. Then the time of a first handshake to server names never seen before
+# (each a new leaf), direct and through Wirelark.
+httpsLoad="$build/bench/https_load"
+tls="$work/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Bench Origin CA" \
+  -keyout "$tls/ca.key" -out "$tls/ca.pem" >/dev/null 2>&1
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$tls/origin.key" \
+  -out "$tls/origin.csr" >/dev/null 2>&1
+printf 'subjectAltName=DNS:localhost,DNS:*.bench.test,IP:127.0.0.1\n' > "$tls/san.ext"
+openssl x509 -req -in "$tls/origin.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 2 -extfile "$tls/san.ext" -out "$tls/origin.pem" >/dev/null 2>&1
+tlsPort=$(freeport)
+cat > "$tls/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $tls/nginx.pid;
+error_log $tls/nginx-error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $tls/body;
+  proxy_temp_path $tls/proxy;
+  fastcgi_temp_path $tls/fastcgi;
+  uwsgi_temp_path $tls/uwsgi;
+  scgi_temp_path $tls/scgi;
+  server {
+    listen 127.0.0.1:$tlsPort ssl;
+    ssl_certificate $tls/origin.pem;
+    ssl_certificate_key $tls/origin.key;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$tls/nginx.conf" -p "$tls" &
+pids+=($!)
+waitport "$tlsPort" || { echo "bench: TLS nginx did not start" >&2; cat "$tls/nginx-error.log" >&2; exit 1; }
+
+ourRoot="$work/data/Wirelark/certificates/wirelark-ca.pem"
+declare -A trps tp99
+httpsMeasure() { # <case> <cafile> [--proxy 127.0.0.1:PORT]
+  local name=$1 ca=$2 out
+  shift 2
+  out=$("$httpsLoad" load --target "127.0.0.1:$tlsPort" --sni localhost --cafile "$ca" \
+    --connections 32 --duration "$duration" --path /1k "$@")
+  echo "$name: $out" >> "$work/https.log"
+  trps[$name]=$(echo "$out" | awk '{print $2}')
+  tp99[$name]=$(echo "$out" | awk '{print $4}')
+}
+firstHandshake() { # <first host number> <cafile> [--proxy ...]: median ms
+  local first=$1 ca=$2
+  shift 2
+  "$httpsLoad" handshake --target "127.0.0.1:$tlsPort" --sni-pattern "h%d.bench.test" \
+    --cafile "$ca" --hosts "$handshakes" --first "$first" --path /1k "$@" | awk '{print $2}'
+}
+handshakes=40
+[ "$quick" = 1 ] && handshakes=5
+
+httpsMeasure direct "$tls/ca.pem"
+directFirst=$(firstHandshake 1 "$tls/ca.pem")
+
+SSL_CERT_FILE="$tls/ca.pem" startEngine --no-capture
+for _ in $(seq 100); do [ -s "$ourRoot" ] && break; sleep 0.1; done
+sleep 0.5  # root CA loaded, leaf key made
+newHostFirst=$(firstHandshake 1000 "$ourRoot" --proxy "127.0.0.1:$enginePort")
+knownHostFirst=$(firstHandshake 1000 "$ourRoot" --proxy "127.0.0.1:$enginePort")
+httpsMeasure off "$ourRoot" --proxy "127.0.0.1:$enginePort"
+stopEngine
+
+SSL_CERT_FILE="$tls/ca.pem" startEngine
+sleep 0.5
+httpsMeasure on "$ourRoot" --proxy "127.0.0.1:$enginePort"
+stopEngine
+
+mitmTLSPort=$(freeport)
+mitmdump -q --listen-host 127.0.0.1 -p "$mitmTLSPort" --set confdir="$work/mitm" \
+  --set ssl_verify_upstream_trusted_ca="$tls/ca.pem" >"$work/mitm-tls.log" 2>&1 &
+pids+=($!)
+waitport "$mitmTLSPort" || { echo "bench: mitmdump did not start" >&2; exit 1; }
+httpsMeasure mitm "$work/mitm/mitmproxy-ca-cert.pem" --proxy "127.0.0.1:$mitmTLSPort"
+
+echo
+printf "%-30s %12s %10s %10s %10s\n" "HTTPS via CONNECT, 1 KiB" "req/s" "p99 ms" "/direct" "/mitmdump"
+for c in direct off on mitm; do
+  case $c in direct) label="direct TLS";; off) label="wirelark capture off";;
+    on) label="wirelark capture on";; mitm) label="mitmdump";; esac
+  printf "%-30s %12s %10s %10s %10s\n" "$label" "${trps[$c]}" "${tp99[$c]}" \
+    "$(ratio "${trps[$c]}" "${trps[direct]}")" "$(ratio "${trps[$c]}" "${trps[mitm]}")"
+done
+added=$(python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "$newHostFirst" "$directFirst")
+echo "first handshake (connect, TLS, one GET; median of $handshakes new server names):"
+echo "  direct ${directFirst} ms, through wirelark ${newHostFirst} ms (new host), ${knownHostFirst} ms (known host): adds ${added} ms"
+echo "targets: capture off >= 0.30 of direct TLS; capture on >= 4x mitmdump; a new host's first handshake adds < 5 ms"

@@ -293,6 +293,10 @@ TEST_F(ProxyEngineE2E, UndecryptedConnectIsRelayedBlindAndRecordedAsTunnelled) {
 
 TEST_F(ProxyEngineE2E, TLSThatCannotBeDecryptedYetIsRelayedAndRecordedAsTunnelled) {
   TestOrigin origin;
+  // A root key that cannot be read: the root CA never loads, so no leaf can be made.
+  ASSERT_TRUE(fileio::makeDirectory(root_ / "certificates"));
+  wirelark::testing::writeFile(root_ / "certificates" / "wirelark-root-private-key.pem",
+                               "-----BEGIN RSA PRIVATE KEY-----\ndamaged\n");
   startEngine();
   // Default rules decrypt every host; with no leaf certificates the tap meets bytes that are not
   // HTTP, gives up, and the bytes flow on unchanged.
