@@ -103,11 +103,11 @@ nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 waitport "$originPort" || { echo "bench: nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
 
-startEngine() { # <log> <flags...>; sets enginePid and enginePort
+startEngine() { # <log> <flags...>; sets enginePid and enginePort; engineData: a shared data dir
   local log=$1
   shift
   enginePort=$(freeport)
-  XDG_DATA_HOME="$work/data-$(basename "$log" .log)" HOME="$work/home" \
+  XDG_DATA_HOME="${engineData:-$work/data-$(basename "$log" .log)}" HOME="$work/home" \
     "$engine" --port "$enginePort" "$@" >"$log" 2>&1 &
   enginePid=$!
   pids+=("$enginePid")
@@ -295,7 +295,7 @@ if [ "$storeCeiling" = 1 ]; then
   # The capture store's own ceiling on this machine, now: its benchmark, shortened.
   "$storeBench" --exchanges "$storeExchanges" --dir "$work/store-bench" >"$work/store-bench.log" 2>&1
   perSecond() { awk -v pattern="$1" '$0 ~ pattern {for (i = 1; i < NF; i++) if ($(i + 1) == "exchanges/s") print $i}' "$work/store-bench.log" | head -1; }
-  withBodies=$(perSecond "with bodies: sink.s share [(]save")
+  withBodies=$(perSecond "with bodies.? sink.s share [(]save")
   withoutBodies=$(perSecond "^  without bodies")
   sinkRate=$(median "${sinkRates[1k]}")
   echo "capture store ceiling now: $withBodies exchanges/s with 1 KiB text bodies indexed, $withoutBodies without body text"
@@ -371,7 +371,9 @@ nginx -c "$tls/nginx.conf" -p "$tls" &
 pids+=($!)
 waitport "$tlsPort" || { echo "bench: TLS nginx did not start" >&2; cat "$tls/nginx-error.log" >&2; exit 1; }
 
-ourRoot="$work/data/Wirelark/certificates/wirelark-ca.pem"
+# Both HTTPS engines share one data folder, so one root CA.
+engineData="$work/data-https"
+ourRoot="$engineData/Wirelark/certificates/wirelark-ca.pem"
 declare -A trps tp99
 httpsMeasure() { # <case> <cafile> [--proxy 127.0.0.1:PORT]
   local name=$1 ca=$2 out
@@ -394,18 +396,18 @@ handshakes=40
 httpsMeasure direct "$tls/ca.pem"
 directFirst=$(firstHandshake 1 "$tls/ca.pem")
 
-SSL_CERT_FILE="$tls/ca.pem" startEngine --no-capture
+SSL_CERT_FILE="$tls/ca.pem" startEngine "$work/https-off.log" --no-capture
 for _ in $(seq 100); do [ -s "$ourRoot" ] && break; sleep 0.1; done
 sleep 0.5  # root CA loaded, leaf key made
 newHostFirst=$(firstHandshake 1000 "$ourRoot" --proxy "127.0.0.1:$enginePort")
 knownHostFirst=$(firstHandshake 1000 "$ourRoot" --proxy "127.0.0.1:$enginePort")
 httpsMeasure off "$ourRoot" --proxy "127.0.0.1:$enginePort"
-stopEngine
+stopEngine "$enginePid"
 
-SSL_CERT_FILE="$tls/ca.pem" startEngine
+SSL_CERT_FILE="$tls/ca.pem" startEngine "$work/https-on.log"
 sleep 0.5
 httpsMeasure on "$ourRoot" --proxy "127.0.0.1:$enginePort"
-stopEngine
+stopEngine "$enginePid"
 
 mitmTLSPort=$(freeport)
 mitmdump -q --listen-host 127.0.0.1 -p "$mitmTLSPort" --set confdir="$work/mitm" \
