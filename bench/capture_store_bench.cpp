@@ -7,8 +7,8 @@
 // without body text), and body file creation. Every store figure is printed as a ratio to its
 // ceiling, so runs on a busy machine stay comparable.
 //
-//   capture_store_bench [--exchanges N] [--batch N] [--body-bytes N] [--keep N] [--dir PATH]
-//                       [--read-bodies-back] [--store-only]
+//   capture_store_bench [--exchanges N] [--batch N] [--body-bytes N] [--keep N] [--trickle N]
+//                       [--rounds N] [--dir PATH] [--read-bodies-back] [--store-only]
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -35,7 +35,8 @@
 #include "persistence/capture_store.h"
 #include "persistence/record_coding.h"
 #include "persistence/search_indexer.h"
-#include "persistence/sql/database_writer.h"
+#include "persistence/sql/connection.h"
+#include "persistence/sql/wal_checkpointer.h"
 #include "shared/base/shared_storage.h"
 
 namespace wirelark::bench {
@@ -53,6 +54,11 @@ struct Options {
   int64_t batch = 500;
   size_t bodyBytes = 1024;
   int64_t keep = 5000;
+  // Exchanges per flush in the light-traffic phase that measures the prune on a full store.
+  int64_t trickle = 25;
+  int64_t trickleFlushes = 40;
+  // Each figure is the best of this many runs (the machine is shared and noisy).
+  int rounds = 1;
   std::optional<fs::path> dir;
   // Index body text by reading the files back, as a store without held bodies does.
   bool readBodiesBack = false;
@@ -76,6 +82,10 @@ Options parse(int argc, char** argv) {
       options.bodyBytes = std::stoul(value());
     } else if (arg == "--keep") {
       options.keep = std::stoll(value());
+    } else if (arg == "--trickle") {
+      options.trickle = std::stoll(value());
+    } else if (arg == "--rounds") {
+      options.rounds = std::stoi(value());
     } else if (arg == "--dir") {
       options.dir = value();
     } else if (arg == "--store-only") {
@@ -86,7 +96,8 @@ Options parse(int argc, char** argv) {
       throw std::invalid_argument("unknown option " + arg);
     }
   }
-  if (options.exchanges <= 0 || options.batch <= 0 || options.keep <= 0) {
+  if (options.exchanges <= 0 || options.batch <= 0 || options.keep <= 0 || options.trickle <= 0 ||
+      options.rounds <= 0) {
     throw std::invalid_argument("counts must be positive");
   }
   return options;
@@ -128,7 +139,7 @@ class Workload {
   Workload(const Options& options, std::string sessionId)
       : options_(options), sessionId_(std::move(sessionId)), random_(42) {
     static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "shi", "vo",
-                                      "pe", "da", "gu", "ri", "zo", "be", "fa", "xu"};
+                                      "pe", "da", "gu", "ri", "zo", "be", "fa",  "xu"};
     for (int i = 0; i < 4096; ++i) {
       std::string word;
       int n = 2 + i % 3;
@@ -148,7 +159,8 @@ class Workload {
     static const char* hosts[] = {"api.example.com", "cdn.example.net", "www.example.org",
                                   "static.example.com", "auth.example.io"};
     Transaction t(idFor(n), sessionId_, n, currentTime(), "https", n % 5 == 0 ? "POST" : "GET",
-                  hosts[n % 5], hosts[n % 5], path(n), "2", "127.0.0.1:5" + std::to_string(n % 9999));
+                  hosts[n % 5], hosts[n % 5], path(n), "2",
+                  "127.0.0.1:5" + std::to_string(n % 9999));
     t.requestHeaders = {
         {"Host", t.host},
         {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"},
@@ -323,18 +335,31 @@ class RawStatement {
 
 enum class IndexKind { none, withoutBodies, withBodies };
 
+struct RawSettings {
+  IndexKind index = IndexKind::withBodies;
+  // Delete what falls beyond `keep` (a rolling window, as the store's retention does).
+  bool rolling = true;
+  // Checkpoints on another thread, as the store's writer does, instead of SQLite's automatic
+  // checkpoint on commit.
+  bool checkpointsOffCommit = false;
+};
+
 // Rows (and index rows) inserted batch by batch, one transaction per batch, the oldest beyond
 // `keep` deleted in the same transaction by rowid range: as direct as SQLite gets for a rolling
-// window of `keep` exchanges with the store's schema and default settings (WAL, synchronous
-// NORMAL, automatic checkpoints).
+// window of `keep` exchanges with the store's schema and its writer's connection settings.
 double rawRowsPerSecond(const fs::path& directory, const std::vector<RawRow>& rows,
-                        IndexKind index, const Options& options, bool rolling) {
-  fs::path file = directory / ("raw-" + std::to_string(static_cast<int>(index)) +
-                               (rolling ? "-rolling" : "-insert") + ".sqlite");
+                        RawSettings settings, const Options& options) {
+  static int runs = 0;
+  fs::path file = directory / ("raw-" + std::to_string(++runs) + ".sqlite");
   Connection connection(file, Connection::Options{});
   configureWAL(connection);
+  configureWriterCache(connection);
   CaptureSchema::migrator().migrate(connection);
+  std::optional<WALCheckpointer> checkpointer;
+  if (settings.checkpointsOffCommit) checkpointer.emplace(file).attach(connection);
   sqlite3* db = connection.handle();
+  const IndexKind index = settings.index;
+  const bool rolling = settings.rolling;
 
   const auto& names = RecordCoding::transactionColumns();
   std::string columns, placeholders;
@@ -399,8 +424,7 @@ double rawFilesPerSecond(const fs::path& directory, const std::vector<Exchange>&
   for (const auto& exchange : exchanges) {
     for (const auto* kind : {".req", ".res"}) {
       std::string name = exchange.transaction.id + kind;
-      const std::string& bytes =
-          kind[2] == 'e' ? exchange.requestBody : exchange.responseBody;
+      const std::string& bytes = kind[2] == 'e' ? exchange.requestBody : exchange.responseBody;
       int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) throw std::runtime_error("cannot create " + name);
       if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -422,68 +446,110 @@ double rawFilesPerSecond(const fs::path& directory, const std::vector<Exchange>&
 // The store, driven as the capture sink drives it.
 
 struct StoreRun {
-  double exchangesPerSecond = 0;       // everything: body files, save, retain, file removal
-  double sinkExchangesPerSecond = 0;   // the sink's share: save, retain, file removal
+  double exchangesPerSecond = 0;      // everything: body files, save, retain, file removal
+  double sinkExchangesPerSecond = 0;  // the sink's share: save, retain, file removal
   double fileSeconds = 0;
   double saveSeconds = 0;
   double pruneSeconds = 0;
-  std::vector<double> steadyPruneMilliseconds;
+  std::vector<double> steadyPruneMilliseconds;  // flushes on a full table
+  uintmax_t largestLogBytes = 0;
 };
 
-StoreRun runStore(CaptureStore& store, std::vector<Exchange>& exchanges, const Options& options,
-                  bool bodies) {
+// One batch as the sink saves it: the flow captures have streamed each body into its file (and
+// kept its first bytes), the sink saves the rows, prunes and removes the pruned files.
+struct Flush {
+  double fileSeconds = 0;
+  double saveSeconds = 0;
+  double pruneSeconds = 0;   // retain and file removal
+  double removeSeconds = 0;  // file removal alone
+};
+
+Flush flush(CaptureStore& store, const std::vector<Exchange>& exchanges, size_t first, size_t last,
+            const Options& options, bool bodies) {
+  Flush timing;
+  auto filesStart = Clock::now();
+  std::vector<CaptureStore::Entry> batch;
+  batch.reserve(last - first);
+  for (size_t i = first; i < last; ++i) {
+    const auto& exchange = exchanges[i];
+    CaptureStore::Entry entry{exchange.transaction, {}, {}, true};
+    if (bodies) {
+      auto& t = entry.transaction;
+      BodyWriter request(store.bodiesDirectory(), t.id, "req", 5 * 1024 * 1024);
+      BodyWriter response(store.bodiesDirectory(), t.id, "res", 5 * 1024 * 1024);
+      if (!options.readBodiesBack) {
+        request.keepPrefix(SearchIndexer::prefixBytes);
+        response.keepPrefix(SearchIndexer::prefixBytes);
+      }
+      request.append(exchange.requestBody);
+      t.requestBody = request.finish({}, "application/json");
+      response.append(exchange.responseBody);
+      t.responseBody = response.finish({}, "application/json; charset=utf-8");
+      if (!options.readBodiesBack) {
+        entry.requestBodyPrefix = request.takePrefix();
+        entry.responseBodyPrefix = response.takePrefix();
+      }
+    }
+    batch.push_back(std::move(entry));
+  }
+  timing.fileSeconds = secondsSince(filesStart);
+
+  auto saveStart = Clock::now();
+  store.save(batch);
+  timing.saveSeconds = secondsSince(saveStart);
+
+  auto pruneStart = Clock::now();
+  auto names = store.retain(options.keep);
+  auto removeStart = Clock::now();
+  BodyFiles::remove(names, store.bodiesDirectory());
+  timing.removeSeconds = secondsSince(removeStart);
+  timing.pruneSeconds = secondsSince(pruneStart);
+  return timing;
+}
+
+uintmax_t logBytes(const fs::path& root) {
+  std::error_code ec;
+  auto size = fs::file_size(root / "capture.sqlite-wal", ec);
+  return ec ? 0 : size;
+}
+
+StoreRun runStore(CaptureStore& store, const fs::path& root, const std::vector<Exchange>& exchanges,
+                  const Options& options, bool bodies) {
   StoreRun run;
   int64_t saved = 0;
   for (size_t first = 0; first < exchanges.size(); first += static_cast<size_t>(options.batch)) {
     size_t last = std::min(exchanges.size(), first + static_cast<size_t>(options.batch));
-    // The flow captures' share: each body streamed into its file as it passes.
-    auto filesStart = Clock::now();
-    std::vector<CaptureStore::Entry> batch;
-    batch.reserve(last - first);
-    for (size_t i = first; i < last; ++i) {
-      auto& exchange = exchanges[i];
-      CaptureStore::Entry entry{exchange.transaction, {}, {}, true};
-      if (bodies) {
-        auto& t = entry.transaction;
-        BodyWriter request(store.bodiesDirectory(), t.id, "req", 5 * 1024 * 1024);
-        BodyWriter response(store.bodiesDirectory(), t.id, "res", 5 * 1024 * 1024);
-        if (!options.readBodiesBack) {
-          request.keepPrefix(SearchIndexer::prefixBytes);
-          response.keepPrefix(SearchIndexer::prefixBytes);
-        }
-        request.append(exchange.requestBody);
-        t.requestBody = request.finish({}, "application/json");
-        response.append(exchange.responseBody);
-        t.responseBody = response.finish({}, "application/json; charset=utf-8");
-        if (!options.readBodiesBack) {
-          entry.requestBodyPrefix = request.takePrefix();
-          entry.responseBodyPrefix = response.takePrefix();
-        }
-      }
-      batch.push_back(std::move(entry));
-    }
-    run.fileSeconds += secondsSince(filesStart);
-
-    auto saveStart = Clock::now();
-    store.save(batch);
-    run.saveSeconds += secondsSince(saveStart);
-
-    auto pruneStart = Clock::now();
-    auto names = store.retain(options.keep);
-    BodyFiles::remove(names, store.bodiesDirectory());
-    double pruneSeconds = secondsSince(pruneStart);
-    run.pruneSeconds += pruneSeconds;
+    Flush timing = flush(store, exchanges, first, last, options, bodies);
+    run.fileSeconds += timing.fileSeconds;
+    run.saveSeconds += timing.saveSeconds;
+    run.pruneSeconds += timing.pruneSeconds;
+    if (saved >= options.keep) run.steadyPruneMilliseconds.push_back(timing.pruneSeconds * 1000);
     saved += static_cast<int64_t>(last - first);
-    // Steady state: the table was already full before this batch.
-    if (saved - static_cast<int64_t>(last - first) >= options.keep) {
-      run.steadyPruneMilliseconds.push_back(pruneSeconds * 1000);
-    }
+    run.largestLogBytes = std::max(run.largestLogBytes, logBytes(root));
   }
   double total = run.fileSeconds + run.saveSeconds + run.pruneSeconds;
   run.exchangesPerSecond = static_cast<double>(exchanges.size()) / total;
   run.sinkExchangesPerSecond =
       static_cast<double>(exchanges.size()) / (run.saveSeconds + run.pruneSeconds);
   return run;
+}
+
+struct Prunes {
+  std::vector<double> milliseconds;  // retain and file removal, per flush
+  std::vector<double> removeMilliseconds;
+};
+
+// Light traffic on a full store: small flushes, each pruning as many rows as it adds.
+Prunes trickle(CaptureStore& store, const std::vector<Exchange>& exchanges,
+               const Options& options) {
+  Prunes prunes;
+  for (size_t first = 0; first < exchanges.size(); first += static_cast<size_t>(options.trickle)) {
+    size_t last = std::min(exchanges.size(), first + static_cast<size_t>(options.trickle));
+    Flush timing = flush(store, exchanges, first, last, options, true);
+    prunes.milliseconds.push_back(timing.pruneSeconds * 1000);
+    prunes.removeMilliseconds.push_back(timing.removeSeconds * 1000);
+  }
+  return prunes;
 }
 
 double medianMilliseconds(const std::function<void()>& body, int repeats = 5) {
@@ -504,17 +570,63 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+double mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 void printRate(const char* label, double perSecond, const char* unit) {
-  std::printf("  %-46s %9.0f %s\n", label, perSecond, unit);
+  std::printf("  %-50s %8.0f %s\n", label, perSecond, unit);
 }
 
 void printRatio(const char* label, double perSecond, double ceiling, const char* ceilingName) {
   if (ceiling <= 0) {
-    std::printf("  %-46s %9.0f exchanges/s\n", label, perSecond);
+    std::printf("  %-50s %8.0f exchanges/s\n", label, perSecond);
     return;
   }
-  std::printf("  %-46s %9.0f exchanges/s  %.2f of %s\n", label, perSecond, perSecond / ceiling,
+  std::printf("  %-50s %8.0f exchanges/s  %.2f of %s\n", label, perSecond, perSecond / ceiling,
               ceilingName);
+}
+
+void printPrunes(const char* label, const std::vector<double>& prunes) {
+  std::printf("  %-50s mean %.1f ms, p50 %.1f, p95 %.1f, max %.1f (%zu flushes)\n", label,
+              mean(prunes), percentile(prunes, 0.5), percentile(prunes, 0.95),
+              percentile(prunes, 1.0), prunes.size());
+}
+
+struct Ceilings {
+  double plainRows = 0;
+  double indexNoBody = 0;
+  double indexBody = 0;
+  double indexBodyOffCommit = 0;
+  double indexBodyInsertOnly = 0;
+  double files = 0;
+
+  // Best of rounds.
+  void keepBest(const Ceilings& other) {
+    plainRows = std::max(plainRows, other.plainRows);
+    indexNoBody = std::max(indexNoBody, other.indexNoBody);
+    indexBody = std::max(indexBody, other.indexBody);
+    indexBodyOffCommit = std::max(indexBodyOffCommit, other.indexBodyOffCommit);
+    indexBodyInsertOnly = std::max(indexBodyInsertOnly, other.indexBodyInsertOnly);
+    files = std::max(files, other.files);
+  }
+};
+
+Ceilings measureCeilings(const fs::path& directory, const std::vector<RawRow>& rows,
+                         const std::vector<Exchange>& exchanges, const Options& options) {
+  Ceilings c;
+  c.plainRows = rawRowsPerSecond(directory, rows, {IndexKind::none, true, false}, options);
+  c.indexNoBody =
+      rawRowsPerSecond(directory, rows, {IndexKind::withoutBodies, true, false}, options);
+  c.indexBody = rawRowsPerSecond(directory, rows, {IndexKind::withBodies, true, false}, options);
+  c.indexBodyOffCommit =
+      rawRowsPerSecond(directory, rows, {IndexKind::withBodies, true, true}, options);
+  c.indexBodyInsertOnly =
+      rawRowsPerSecond(directory, rows, {IndexKind::withBodies, false, false}, options);
+  c.files = rawFilesPerSecond(directory, exchanges, options);
+  return c;
 }
 
 int run(const Options& options) {
@@ -525,97 +637,125 @@ int run(const Options& options) {
 
   Workload withBodies(options, sessionId);
   Workload withoutBodies(bodyless, sessionId);
-  std::vector<Exchange> exchanges, plainExchanges;
+  std::vector<Exchange> exchanges, plainExchanges, trickleExchanges;
   for (int64_t n = 1; n <= options.exchanges; ++n) {
     exchanges.push_back(withBodies.make(n));
     plainExchanges.push_back(withoutBodies.make(n));
   }
+  for (int64_t n = 1; n <= options.trickle * options.trickleFlushes; ++n) {
+    trickleExchanges.push_back(withBodies.make(options.exchanges + n));
+  }
 
-  std::printf("capture store: %lld exchanges, batches of %lld, keep %lld, bodies 2 x %zu B\n",
-              static_cast<long long>(options.exchanges), static_cast<long long>(options.batch),
-              static_cast<long long>(options.keep), options.bodyBytes);
+  std::printf(
+      "capture store: %lld exchanges, flushes of %lld, keep %lld, 2 bodies of %zu B, best of %d\n",
+      static_cast<long long>(options.exchanges), static_cast<long long>(options.batch),
+      static_cast<long long>(options.keep), options.bodyBytes, options.rounds);
 
-  // The ceilings, with the texts the store would index (body refs as the writers would set them).
+  // The ceilings get the texts the store would index (body refs as the writers would set them).
   std::vector<RawRow> rows;
   rows.reserve(exchanges.size());
   for (const auto& exchange : exchanges) {
     Transaction t = exchange.transaction;
-    t.requestBody = BodyRef{t.id + ".req", static_cast<int64_t>(exchange.requestBody.size()), {},
-                            false, "application/json"};
-    t.responseBody = BodyRef{t.id + ".res", static_cast<int64_t>(exchange.responseBody.size()),
-                             {}, false, "application/json; charset=utf-8"};
+    t.requestBody = BodyRef{t.id + ".req",
+                            static_cast<int64_t>(exchange.requestBody.size()),
+                            {},
+                            false,
+                            "application/json"};
+    t.responseBody = BodyRef{t.id + ".res",
+                             static_cast<int64_t>(exchange.responseBody.size()),
+                             {},
+                             false,
+                             "application/json; charset=utf-8"};
     rows.push_back({columnValues(t), t.id, t.url(), SearchIndexer::headersText(t),
                     exchange.requestBody + "\n" + exchange.responseBody});
   }
-  // Ceilings stay 0 when skipped; their ratios are then left out.
-  double plainRows = 0, indexNoBody = 0, indexBody = 0, indexBodyInsertOnly = 0, files = 0,
-         indexBodyAndFiles = 0;
-  if (!options.storeOnly) {
-    std::printf("ceilings (SQLite and the file system alone, same schema and data):\n");
-    plainRows = rawRowsPerSecond(scratch.path(), rows, IndexKind::none, options, true);
-    printRate("plain rows, rolling window", plainRows, "rows/s");
-    indexNoBody = rawRowsPerSecond(scratch.path(), rows, IndexKind::withoutBodies, options, true);
-    printRate("rows + full-text rows, no body text", indexNoBody, "rows/s");
-    indexBody = rawRowsPerSecond(scratch.path(), rows, IndexKind::withBodies, options, true);
-    printRate("rows + full-text rows, 2 bodies of text", indexBody, "rows/s");
-    indexBodyInsertOnly =
-        rawRowsPerSecond(scratch.path(), rows, IndexKind::withBodies, options, false);
-    printRate("  (same, insert only, no window)", indexBodyInsertOnly, "rows/s");
-    files = rawFilesPerSecond(scratch.path(), exchanges, options);
-    printRate("body files (2 per exchange)", files, "exchanges/s");
-    indexBodyAndFiles = 1.0 / (1.0 / indexBody + 1.0 / files);
-    printRate("rows + full-text rows + body files", indexBodyAndFiles, "exchanges/s");
-  }
 
-  std::printf("store (batches saved, retain(%lld), pruned files removed):\n",
-              static_cast<long long>(options.keep));
-  StoreRun bodyless_run, bodies_run;
-  {
-    fs::path root = scratch.path() / "store-plain";
+  Ceilings ceilings;
+  StoreRun plainRun, bodiesRun;
+  Prunes tricklePrunes;
+  std::unique_ptr<CaptureStore> store;  // the last round's store with bodies, for the reads
+  for (int round = 0; round < options.rounds; ++round) {
+    fs::path roundDir = scratch.path() / ("round-" + std::to_string(round));
+    fs::create_directories(roundDir);
+    if (!options.storeOnly) {
+      ceilings.keepBest(measureCeilings(roundDir, rows, exchanges, options));
+    }
+    {
+      fs::path root = roundDir / "store-plain";
+      fs::create_directories(root);
+      SharedStorage::setRoot(root);
+      auto plainStore = CaptureStore::open(CaptureStore::Role::writer);
+      plainStore->startSession({sessionId, currentTime(), {}, {}});
+      auto run = runStore(*plainStore, root, plainExchanges, bodyless, false);
+      if (run.exchangesPerSecond > plainRun.exchangesPerSecond) plainRun = run;
+    }
+    fs::path root = roundDir / "store-bodies";
     fs::create_directories(root);
     SharedStorage::setRoot(root);
-    auto store = CaptureStore::open(CaptureStore::Role::writer);
+    store.reset();
+    store = CaptureStore::open(CaptureStore::Role::writer);
     store->startSession({sessionId, currentTime(), {}, {}});
-    bodyless_run = runStore(*store, plainExchanges, bodyless, false);
-    printRatio("without bodies", bodyless_run.exchangesPerSecond, indexNoBody,
-               "rows + full-text rows, no body text");
+    auto run = runStore(*store, root, exchanges, options, true);
+    if (run.sinkExchangesPerSecond > bodiesRun.sinkExchangesPerSecond) bodiesRun = run;
+    auto prunes = trickle(*store, trickleExchanges, options);
+    if (tricklePrunes.milliseconds.empty() ||
+        mean(prunes.milliseconds) < mean(tricklePrunes.milliseconds)) {
+      tricklePrunes = prunes;
+    }
   }
-  fs::path root = scratch.path() / "store-bodies";
-  fs::create_directories(root);
-  SharedStorage::setRoot(root);
-  auto store = CaptureStore::open(CaptureStore::Role::writer);
-  store->startSession({sessionId, currentTime(), {}, {}});
-  bodies_run = runStore(*store, exchanges, options, true);
-  printRatio("with bodies: sink's share (save, retain, remove)",
-             bodies_run.sinkExchangesPerSecond, indexBody,
-             "rows + full-text rows, 2 bodies of text");
-  printRatio("with bodies: everything (files written too)", bodies_run.exchangesPerSecond,
-             indexBodyAndFiles, "rows + full-text rows + body files");
-  if (indexBodyInsertOnly > 0) {
-    std::printf("  %-46s %.2f of insert-only ceiling\n", "with bodies: sink's share",
-                bodies_run.sinkExchangesPerSecond / indexBodyInsertOnly);
-  }
-  std::printf("  %-46s files %.2f s, save %.2f s, retain+remove %.2f s\n", "time split",
-              bodies_run.fileSeconds, bodies_run.saveSeconds, bodies_run.pruneSeconds);
 
-  const auto& prunes = bodies_run.steadyPruneMilliseconds;
-  double mean = 0;
-  for (double p : prunes) mean += p;
-  if (!prunes.empty()) mean /= static_cast<double>(prunes.size());
-  std::printf("  %-46s mean %.2f ms, p50 %.2f ms, p95 %.2f ms, max %.2f ms (%zu flushes)\n",
-              "prune per flush, steady state", mean, percentile(prunes, 0.5),
-              percentile(prunes, 0.95), percentile(prunes, 1.0), prunes.size());
+  if (!options.storeOnly) {
+    std::printf("ceilings (SQLite and the file system alone, same schema, data and settings):\n");
+    printRate("plain rows, rolling window", ceilings.plainRows, "rows/s");
+    printRate("rows + full-text rows, no body text", ceilings.indexNoBody, "rows/s");
+    printRate("rows + full-text rows, 2 bodies of text", ceilings.indexBody, "rows/s");
+    printRate("  same, checkpoints on another thread", ceilings.indexBodyOffCommit, "rows/s");
+    printRate("  same, insert only (no window)", ceilings.indexBodyInsertOnly, "rows/s");
+    printRate("body files (2 per exchange)", ceilings.files, "exchanges/s");
+  }
+  double withFiles =
+      ceilings.files > 0 ? 1.0 / (1.0 / ceilings.indexBody + 1.0 / ceilings.files) : 0;
+  double withFilesOffCommit =
+      ceilings.files > 0 ? 1.0 / (1.0 / ceilings.indexBodyOffCommit + 1.0 / ceilings.files) : 0;
+
+  std::printf("store (each flush saved, retain(%lld), pruned files removed):\n",
+              static_cast<long long>(options.keep));
+  printRatio("without bodies", plainRun.exchangesPerSecond, ceilings.indexNoBody,
+             "rows + full-text rows, no body text");
+  printRatio("with bodies, sink's share (save, retain, remove)", bodiesRun.sinkExchangesPerSecond,
+             ceilings.indexBody, "rows + full-text rows, 2 bodies");
+  if (ceilings.indexBodyOffCommit > 0) {
+    std::printf("  %-50s %8s              %.2f of the same, checkpoints on another thread\n", "",
+                "", bodiesRun.sinkExchangesPerSecond / ceilings.indexBodyOffCommit);
+  }
+  printRatio("with bodies, files written too", bodiesRun.exchangesPerSecond, withFiles,
+             "rows + full-text rows + files");
+  if (withFilesOffCommit > 0) {
+    std::printf("  %-50s %8s              %.2f of the same, checkpoints on another thread\n", "",
+                "", bodiesRun.exchangesPerSecond / withFilesOffCommit);
+  }
+  std::printf("  %-50s files %.2f s, save %.2f s, retain+remove %.2f s\n", "time split",
+              bodiesRun.fileSeconds, bodiesRun.saveSeconds, bodiesRun.pruneSeconds);
+  std::printf("  %-50s %.1f MiB\n", "largest write-ahead log",
+              static_cast<double>(bodiesRun.largestLogBytes) / (1024.0 * 1024.0));
+  std::printf("prune per flush on a full store (retain + file removal):\n");
+  printPrunes(("flushes of " + std::to_string(options.batch)).c_str(),
+              bodiesRun.steadyPruneMilliseconds);
+  printPrunes(("flushes of " + std::to_string(options.trickle)).c_str(),
+              tricklePrunes.milliseconds);
+  std::printf("  %-50s mean %.1f ms\n", "  of which file removal",
+              mean(tricklePrunes.removeMilliseconds));
 
   std::printf("reads on the full store (%lld rows):\n", static_cast<long long>(options.keep));
   size_t listed = 0;
   double listing = medianMilliseconds([&] { listed = store->fetchAll(options.keep).size(); });
-  std::printf("  %-46s %8.2f ms (%zu rows)\n", "listing the newest rows", listing, listed);
+  std::printf("  %-50s %8.1f ms (%zu rows)\n", "listing the newest rows", listing, listed);
   size_t oneHits = 0, commonHits = 0;
-  std::string rare = Workload::uniqueWord(options.exchanges - 7);
+  std::string rare = Workload::uniqueWord(options.exchanges + options.trickle);
   double one = medianMilliseconds([&] { oneHits = store->search(rare).size(); });
-  std::printf("  %-46s %8.2f ms (%zu hits)\n", "search, one-word (one exchange)", one, oneHits);
+  std::printf("  %-50s %8.2f ms (%zu hits)\n", "search, one word (one exchange)", one, oneHits);
   double common = medianMilliseconds([&] { commonHits = store->search("payload").size(); });
-  std::printf("  %-46s %8.2f ms (%zu hits)\n", "search, common word (every exchange)", common,
+  std::printf("  %-50s %8.1f ms (%zu hits)\n", "search, common word (every exchange)", common,
               commonHits);
   store.reset();
   SharedStorage::setRoot(std::nullopt);

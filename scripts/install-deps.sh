@@ -21,6 +21,8 @@ packages=(
   python3-requests nodejs
   # WebSocket end-to-end tests: origin and client that negotiate permessage-deflate
   python3-websockets
+  # a real browser through the proxy, trusting our root through its NSS database
+  chromium
 )
 # `install-deps.sh bench`: also the peers of the engine benchmark (origin, load generator, the
 # proxy it is compared with). Not needed to build or test.

@@ -2,6 +2,9 @@
 // [--no-capture]`. Prints "listening on 127.0.0.1:<port>" once it listens, reloads the rules
 // whenever "config.json" is saved (the config-changed notification), and on SIGINT or SIGTERM
 // stops cleanly: relays get their grace, the capture sink flushes, the session ends, exit 0.
+// SIGUSR1 prints the capture sink's counters
+// ("capture: written N dropped N unindexed N pending N busy_ms N"),
+// as does the stop; the engine benchmark reads them.
 
 #include <sys/resource.h>
 
@@ -10,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "ca/root_ca.h"
+#include "core/capture_sink.h"
 #include "core/proxy_engine.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
@@ -54,6 +59,16 @@ std::optional<Arguments> parse(int argc, char** argv) {
     }
   }
   return arguments;
+}
+
+void printCaptureCounters(const std::shared_ptr<wirelark::CaptureSink>& sink, std::mutex& lock) {
+  if (!sink) return;
+  std::lock_guard guard(lock);
+  std::printf("capture: written %llu dropped %llu unindexed %llu pending %zu busy_ms %lld\n",
+              static_cast<unsigned long long>(sink->writtenCount()),
+              static_cast<unsigned long long>(sink->droppedCount()),
+              static_cast<unsigned long long>(sink->unindexedCount()), sink->pendingCount(),
+              static_cast<long long>(sink->busyTime().count() / 1000));
 }
 
 }  // namespace
@@ -123,11 +138,22 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const std::error_code& error, int) {
     if (!error) main.stop();
   });
+  asio::signal_set counters(main, SIGUSR1);
+  std::function<void()> awaitCounters = [&] {
+    counters.async_wait([&](const std::error_code& error, int) {
+      if (error) return;
+      printCaptureCounters(engine.router().captureSink(), outputLock);
+      awaitCounters();
+    });
+  };
+  awaitCounters();
   auto work = asio::make_work_guard(main);
   main.run();
 
   DarwinNotify::stop(configToken);
+  auto sink = engine.router().captureSink();
   engine.stop();
+  printCaptureCounters(sink, outputLock);
   {
     std::lock_guard guard(outputLock);
     std::printf("stopped\n");

@@ -291,13 +291,19 @@ void CaptureSink::flushLocked() {
     it->requestBodyPrefix.reset();
     it->responseBodyPrefix.reset();
   }
+  auto began = std::chrono::steady_clock::now();
   try {
     store_->save(entries);
+    written_.fetch_add(entries.size(), std::memory_order_relaxed);
     auto names = store_->retain(options_.maxTransactions);
     BodyFiles::remove(names, bodiesDir_);
   } catch (const std::exception& error) {
     sinkLog().error(std::string("flush failed: ") + error.what());
   }
+  busyMicros_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - began)
+                            .count(),
+                        std::memory_order_relaxed);
   DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
   noteBacklog(trimmed, overflow);
 }

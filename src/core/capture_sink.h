@@ -105,6 +105,13 @@ class CaptureSink {
   uint64_t droppedCount() const { return dropped_.load(); }
   // Rows saved without their body text in the search index because the batch was over the bound.
   uint64_t unindexedCount() const { return unindexed_.load(); }
+  // Row versions written to the store (a row saved while active and again when final counts twice).
+  uint64_t writtenCount() const { return written_.load(); }
+  // Time the sink's thread spent writing (save, prune, removal of pruned files), so what it
+  // writes per busy second compares with the store's own ceiling.
+  std::chrono::microseconds busyTime() const {
+    return std::chrono::microseconds(busyMicros_.load());
+  }
 
  private:
   using Task = std::function<void()>;
@@ -146,6 +153,8 @@ class CaptureSink {
   int calmFlushes_ = 0;  // sink thread only
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> unindexed_{0};
+  std::atomic<uint64_t> written_{0};
+  std::atomic<int64_t> busyMicros_{0};
 
   std::mutex stopLock_;
   std::atomic<std::thread::id> sinkThread_;

@@ -106,9 +106,17 @@ void FlowRouter::backgroundStart() {
   }
   try {
     RootCA ca = RootCA::loadOrCreate();
+    // The leaf key and the trust store are made once here, off the loops: a new host then costs
+    // one signature.
+    auto leafContexts = std::make_shared<LeafContextCache>(ca);
+    auto originTLS = std::make_shared<const OriginTLSSession::Context>();
     {
       std::lock_guard guard(lock_);
-      if (running_) rootCA_ = std::move(ca);
+      if (running_) {
+        rootCA_ = std::move(ca);
+        leafContexts_ = std::move(leafContexts);
+        originTLS_ = std::move(originTLS);
+      }
     }
     routerLog().info("root CA loaded");
     DiagLog::log("eng", "root CA loaded");
@@ -126,6 +134,8 @@ void FlowRouter::stop() {
     memoryLevel_ = MemoryGuard::Level::normal;
     running_ = false;
     rootCA_.reset();
+    leafContexts_.reset();
+    originTLS_.reset();
     sink = std::move(captureSink_);
     captureSink_.reset();
     store = std::move(store_);
@@ -278,13 +288,16 @@ void FlowRouter::checkFootprint(std::uint64_t footprint) {
 void FlowRouter::applyMemoryLevel(MemoryGuard::Level level, const std::string& reason) {
   MemoryGuard::Level previous;
   std::shared_ptr<CaptureSink> sink;
+  std::shared_ptr<LeafContextCache> leafContexts;
   {
     std::lock_guard guard(lock_);
     previous = memoryLevel_;
     memoryLevel_ = level;
     sink = captureSink_;
+    leafContexts = leafContexts_;
   }
   if (level == previous) return;
+  if (level != MemoryGuard::Level::normal && leafContexts) leafContexts->clear();
   std::int64_t cap = MemoryGuard::bodyCap(level);
   if (sink) sink->setBodyCap(cap);
   if (level != MemoryGuard::Level::normal && sink) sink->flushNow();
@@ -309,7 +322,7 @@ bool FlowRouter::ownRequestAllowed(const std::string& host) {
 bool FlowRouter::admitBlockedInspection(const std::string& host) {
   std::lock_guard guard(lock_);
   if (memoryLevel_ != MemoryGuard::Level::normal) return false;
-  if (blockedInspections_ >= 16) return false;
+  if (blockedInspections_->load() >= 16) return false;
   auto now = std::chrono::steady_clock::now();
   std::string key = text::asciiLowercased(host);
   auto window = blockedInspectionWindows_.count(key) ? blockedInspectionWindows_[key]
@@ -322,7 +335,7 @@ bool FlowRouter::admitBlockedInspection(const std::string& host) {
   window.second += 1;
   if (blockedInspectionWindows_.size() > 256) blockedInspectionWindows_.clear();
   blockedInspectionWindows_[key] = window;
-  blockedInspections_ += 1;
+  blockedInspections_->fetch_add(1);
   return true;
 }
 
@@ -347,8 +360,8 @@ std::optional<RootCA> FlowRouter::rootCA() const {
 }
 
 bool FlowRouter::isInterceptionReady() const {
-  // Decryption needs the leaf context cache, which the TLS relay brings.
-  return false;
+  std::lock_guard guard(lock_);
+  return leafContexts_ && originTLS_;
 }
 
 MemoryGuard::Level FlowRouter::memoryLevel() const {
@@ -362,13 +375,20 @@ std::size_t FlowRouter::relayCount() const {
 }
 
 void FlowRouter::forgetPinned(const std::optional<std::string>& host) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(pinned_->lock);
   if (!host) {
-    pinnedHosts_.clear();
+    pinned_->keys.clear();
     return;
   }
   std::string suffix = "|" + text::asciiLowercased(*host);
-  std::erase_if(pinnedHosts_, [&](const std::string& key) { return key.ends_with(suffix); });
+  std::erase_if(pinned_->keys, [&](const std::string& key) { return key.ends_with(suffix); });
+}
+
+void FlowRouter::markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
+  if (auto hosts = pinned.lock()) {
+    std::lock_guard guard(hosts->lock);
+    hosts->keys.insert(key);
+  }
 }
 
 void FlowRouter::allowOwnRequest(const std::string& host) {
@@ -378,8 +398,8 @@ void FlowRouter::allowOwnRequest(const std::string& host) {
 }
 
 std::set<std::string> FlowRouter::pinnedHosts() const {
-  std::lock_guard guard(lock_);
-  return pinnedHosts_;
+  std::lock_guard guard(pinned_->lock);
+  return pinned_->keys;
 }
 
 std::shared_ptr<const CaptureRules> FlowRouter::rules() const { return rulesBox_->current(); }

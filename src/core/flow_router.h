@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,11 +20,14 @@
 #include "core/breakpoint_coordinator.h"
 #include "core/flow_destination.h"
 #include "core/interception_plan.h"
+#include "core/leaf_context_cache.h"
 #include "core/memory_guard.h"
+#include "core/origin_tls_session.h"
 #include "core/relay.h"
 #include "core/relay_loop_pool.h"
 #include "core/remote_fetcher.h"
 #include "core/tcp_relay.h"
+#include "core/tls_relay.h"
 #include "shared/rules/capture_rules.h"
 
 namespace wirelark {
@@ -49,6 +53,7 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
     // 0: the machine's share (RelayLoopPool::threadCountFor).
     std::size_t loopThreads = 0;
     TCPRelay::Options relay;
+    TLSRelay::Options tls;
   };
 
   static constexpr std::string_view stoppedDetail = "engine stopped before the exchange ended";
@@ -117,6 +122,8 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
     std::shared_ptr<const CaptureRules> rules;
     std::set<std::string> pinnedHosts;
     bool interceptionReady = false;
+    std::shared_ptr<LeafContextCache> leafContexts;
+    std::shared_ptr<const OriginTLSSession::Context> originTLS;
   };
 
   void backgroundStart();
@@ -140,6 +147,19 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
     std::unordered_set<const Relay*> draining;
     void remove(const Relay* relay);
   };
+  // The hosts whose clients rejected our certificate ("appID|host"): relays report them from the
+  // loops.
+  struct PinnedHosts {
+    mutable std::mutex lock;
+    std::set<std::string> keys;
+  };
+  static void markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
+  void openDecrypted(const std::shared_ptr<AppSideFlow>& flow, const FlowDestination& destination,
+                     const Snapshot& snap, InterceptionPlan plan, std::uint64_t flowID,
+                     const std::optional<std::string>& appID);
+  bool answerBlockedInsideTLS(const std::shared_ptr<AppSideFlow>& flow,
+                              const FlowDestination& destination, const Snapshot& snap,
+                              bool decrypt, bool pinned, const std::optional<std::string>& appID);
   struct RulesBox {
     mutable std::mutex lock;
     std::shared_ptr<const CaptureRules> rules;
@@ -159,6 +179,10 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
 
   const std::shared_ptr<RelayTable> table_ = std::make_shared<RelayTable>();
   const std::shared_ptr<RulesBox> rulesBox_ = std::make_shared<RulesBox>();
+  const std::shared_ptr<PinnedHosts> pinned_ = std::make_shared<PinnedHosts>();
+  // Blocked hosts answered inside TLS right now; responders lower it from their loops.
+  const std::shared_ptr<std::atomic<int>> blockedInspections_ =
+      std::make_shared<std::atomic<int>>(0);
   // Held by the plans' hooks weakly, like the two above.
   const std::shared_ptr<BreakpointCoordinator> breakpoints_ =
       std::make_shared<BreakpointCoordinator>();
@@ -170,8 +194,8 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   std::shared_ptr<CaptureSink> captureSink_;
   bool captureEnabled_ = true;
   std::optional<RootCA> rootCA_;
-  std::set<std::string> pinnedHosts_;
-  int blockedInspections_ = 0;
+  std::shared_ptr<LeafContextCache> leafContexts_;
+  std::shared_ptr<const OriginTLSSession::Context> originTLS_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int>>
       blockedInspectionWindows_;
   std::shared_ptr<ScriptRuntime> scriptRuntime_;

@@ -1,6 +1,7 @@
 // The per-flow decision of the flow router: which road a flow takes, its plan and its records.
 
 #include "ca/cert_portal.h"
+#include "core/blocked_tls_responder.h"
 #include "core/capture_sink.h"
 #include "core/flow_capture.h"
 #include "core/flow_router.h"
@@ -296,12 +297,16 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
     std::lock_guard guard(lock_);
     snap.sink = captureSink_;
     snap.captureEnabled = captureEnabled_;
-
-    snap.pinnedHosts = pinnedHosts_;
+    snap.leafContexts = leafContexts_;
+    snap.originTLS = originTLS_;
+    snap.interceptionReady = leafContexts_ && originTLS_;
     flowID = ++nextFlowID_;
   }
+  {
+    std::lock_guard guard(pinned_->lock);
+    snap.pinnedHosts = pinned_->keys;
+  }
   snap.rules = rulesBox_->current();
-  snap.interceptionReady = isInterceptionReady();
   const CaptureRules& rules = *snap.rules;
   const std::string scheme = destination.isPlainHTTP ? "http" : "https";
   std::optional<std::string> appID;
@@ -335,9 +340,19 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
   if (rules.isBlockedByHost(displayHost)) {
     routerLog().write(Log::Level::info, flowID, "blocked " + displayHost);
     DiagLog::log("rule", [&] { return "blocked " + displayHost; });
-    // Blocked hosts are recorded whether or not capture is switched on. Answering a decrypted
-    // TLS flow inside TLS needs the leaf certificates; until then it is closed like the rest.
-    if (snap.sink) {
+    if (!snap.sink) {
+      flow->abort();
+      return;
+    }
+    if (!destination.isPlainHTTP) {
+      bool decrypt = rules.shouldDecryptSSL(
+          displayHost, appID ? std::optional<std::string_view>(*appID) : std::nullopt);
+      bool pinned =
+          snap.pinnedHosts.contains(appID.value_or("") + "|" + text::asciiLowercased(displayHost));
+      if (answerBlockedInsideTLS(flow, destination, snap, decrypt, pinned, appID)) return;
+    }
+    // Blocked hosts are recorded whether or not capture is switched on.
+    {
       writeRow(snap.sink, destination, scheme, "-", "-", Transaction::State::failed, "blocked",
                std::nullopt);
     }
@@ -411,8 +426,85 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
     registerAndStart(relay);
     return;
   }
-  // Decrypted TLS needs the TLS relay; with no leaf certificates the first branch took the flow.
-  flow->abort();
+  openDecrypted(flow, destination, snap, std::move(plan), flowID, appID);
+}
+
+void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
+                               const FlowDestination& destination, const Snapshot& snap,
+                               InterceptionPlan plan, std::uint64_t flowID,
+                               const std::optional<std::string>& appID) {
+  std::shared_ptr<FlowCapture> capture;
+  if (snap.sink && snap.captureEnabled) {
+    capture =
+        std::make_shared<FlowCapture>(snap.sink, destination.clientAddress, destination.clientApp,
+                                      destination.host, destination.displayHost, "https");
+    capture->flowID = flowID;
+  }
+  auto leafContexts = snap.leafContexts;
+  auto contextForHost = [leafContexts](const std::string& host,
+                                       const std::vector<std::string>& protocols) {
+    return leafContexts->context(host, protocols);
+  };
+  auto onPinned = [pinned = std::weak_ptr<PinnedHosts>(pinned_),
+                   appKey = appID.value_or("")](const std::string& host) {
+    markPinned(pinned, appKey + "|" + text::asciiLowercased(host));
+    routerLog().info("marking " + host + " as pinned; future flows blind-relayed");
+  };
+  auto onDone = [table = std::weak_ptr<RelayTable>(table_)](TLSRelay& done) {
+    if (auto relays = table.lock()) relays->remove(&done);
+  };
+  auto relay = std::make_shared<TLSRelay>(
+      loopFor(*flow), flow, destination.displayHost, destination.host, destination.port,
+      std::move(contextForHost), snap.originTLS, std::move(capture), std::move(plan),
+      std::move(onPinned), std::move(onDone), options_.tls);
+  relay->flowID = flowID;
+  registerAndStart(relay);
+}
+
+bool FlowRouter::answerBlockedInsideTLS(const std::shared_ptr<AppSideFlow>& flow,
+                                        const FlowDestination& destination, const Snapshot& snap,
+                                        bool decrypt, bool pinned,
+                                        const std::optional<std::string>& appID) {
+  const std::string& displayHost = destination.displayHost;
+  if (!snap.leafContexts || !decrypt || pinned) return false;
+  auto patterns = snap.rules->blockPatterns(displayHost, std::nullopt);
+  if (patterns.empty() || !admitBlockedInspection(displayHost)) return false;
+
+  auto leafContexts = snap.leafContexts;
+  auto contextForHost = [leafContexts](const std::string& host,
+                                       const std::vector<std::string>& protocols) {
+    return leafContexts->context(host, protocols);
+  };
+  auto onRecord = [sink = snap.sink, destination](const BlockedTLSResponder::Record& record,
+                                                  const std::string& pattern) {
+    TimePoint now = currentTime();
+    Transaction row(makeUUID(), sink->sessionID(), sink->nextSeq(), now, "https", record.method,
+                    record.host, record.host, record.path, "1.1", destination.clientAddress);
+    if (destination.clientApp) {
+      row.clientApp = destination.clientApp->name;
+      row.clientAppID = destination.clientApp->id;
+    }
+    for (const auto& [name, value] : record.headers) row.requestHeaders.push_back({name, value});
+    row.endedAt = now;
+    row.state = Transaction::State::failed;
+    row.stateDetail = record.method == "-" ? std::string("blocked") : "blocked: " + pattern;
+    sink->submit(std::move(row));
+  };
+  auto onPinned = [pinned = std::weak_ptr<PinnedHosts>(pinned_),
+                   appKey = appID.value_or("")](const std::string& host) {
+    markPinned(pinned, appKey + "|" + text::asciiLowercased(host));
+  };
+  auto onDone =
+      [table = std::weak_ptr<RelayTable>(table_),
+       count = std::weak_ptr<std::atomic<int>>(blockedInspections_)](BlockedTLSResponder& done) {
+        if (auto inspections = count.lock()) inspections->fetch_sub(1);
+        if (auto relays = table.lock()) relays->remove(&done);
+      };
+  auto responder = std::make_shared<BlockedTLSResponder>(
+      loopFor(*flow), flow, displayHost, patterns.front(), std::move(contextForHost),
+      std::move(onRecord), std::move(onPinned), std::move(onDone), BlockedTLSResponder::Options{});
+  registerAndStart(responder);
+  return true;
 }
 
 }  // namespace wirelark

@@ -1,5 +1,7 @@
 #include "core/proxy_engine.h"
 
+#include <malloc.h>
+
 #include "core/capture_sink.h"
 #include "core/client_process_resolver.h"
 #include "core/memory_pressure_monitor.h"
@@ -16,6 +18,22 @@ const Log& engineLog() {
   return log;
 }
 
+// The relays read into a loop's scratch buffer and hand each chunk on as a string of up to 64 KiB
+// that is freed once sent. With glibc's default 128 KiB trim threshold, two such frees at the top
+// of a loop thread's arena give the memory back (madvise and a TLB flush) and the next chunk
+// faults it in again, page by page: perf showed that costing about 40% of bulk throughput. The
+// thresholds are fixed instead, so freed chunks stay mapped for reuse; what an arena keeps unused
+// is bounded by the trim threshold, and the relays bound what is in flight.
+void keepRelayChunksMapped() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  });
+#endif
+}
+
 }  // namespace
 
 ProxyEngine::ProxyEngine(bool refusesOwnProcess) : ProxyEngine(refusesOwnProcess, Options{}) {}
@@ -26,6 +44,7 @@ ProxyEngine::ProxyEngine(bool refusesOwnProcess, Options options)
       resolver_(std::make_shared<ClientProcessResolver>(options.resolver)),
       server_(std::make_unique<ProxyServer>(router_, resolver_, options.server)),
       servicesWork_(asio::make_work_guard(services_)) {
+  keepRelayChunksMapped();
   servicesThread_ = std::thread([this] { runLoop(services_, "wl-services"); });
   server_->onReady = [this](std::uint16_t port) {
     {

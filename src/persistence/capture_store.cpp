@@ -6,14 +6,21 @@
 
 #include "persistence/capture_schema.h"
 #include "persistence/record_coding.h"
+#include "persistence/search_index_keys.h"
 #include "persistence/shared_container.h"
 #include "persistence/sql/database_pool.h"
 #include "persistence/sql/database_queue.h"
+#include "shared/base/log.h"
 #include "shared/base/text.h"
 
 namespace wirelark {
 
 namespace {
+
+const Log& storeLog() {
+  static const Log log(Log::engineSubsystem, "CaptureStore");
+  return log;
+}
 
 // Newest session first (by its start; a row whose session row is gone ranks by its own start),
 // then newest `seq` first within a session.
@@ -199,6 +206,38 @@ void deleteRows(Connection& db, const DoomedRows& doomed) {
   deleteIndexRows(db, doomed.rowids);
 }
 
+// Keeps the newest `maxTransactions` rows; returns the body file names of the rest.
+std::vector<std::string> pruneTo(Connection& db, int64_t maxTransactions) {
+  int64_t keep = std::max<int64_t>(maxTransactions, 0);
+  DoomedRows doomed;
+  if (auto sessions = rankedSessions(db)) {
+    // Walk each session's rows newest first by `txn_session_seq`; only the rows past the kept
+    // count are read, so a flush on a full table costs its few pruned rows, not a sort of all.
+    Statement beyond(db, std::string(doomedColumns) +
+                             " FROM txn WHERE sessionId = ? ORDER BY seq DESC LIMIT ? OFFSET ?");
+    int64_t remaining = keep;
+    for (const auto& session : *sessions) {
+      if (session.count <= remaining) {
+        remaining -= session.count;
+        continue;
+      }
+      int64_t room = maxPrunedPerCall - static_cast<int64_t>(doomed.rowids.size());
+      if (room <= 0) break;
+      beyond.reset();
+      beyond.bind(1, session.sessionId).bind(2, room).bind(3, remaining);
+      while (beyond.step()) doomed.take(beyond);
+      remaining = 0;
+    }
+  } else {
+    Statement rows(db, std::string(doomedColumns) + newestFirst + " LIMIT ? OFFSET ?");
+    rows.bind(1, maxPrunedPerCall).bind(2, keep);
+    while (rows.step()) doomed.take(rows);
+  }
+  if (doomed.rowids.empty()) return {};
+  deleteRows(db, doomed);
+  return std::move(doomed.bodyFileNames);
+}
+
 }  // namespace
 
 std::unique_ptr<CaptureStore> CaptureStore::open(Role role, const FileManager& fileManager) {
@@ -211,6 +250,15 @@ std::unique_ptr<CaptureStore> CaptureStore::open(Role role, const FileManager& f
   }
   auto migrator = CaptureSchema::migrator();
   writer->withWriterConnection([&](Connection& connection) { migrator.migrate(connection); });
+  if (!writer->read([](Connection& db) { return SearchIndexKeys::areConsistent(db); })) {
+    bool rekeyed = writer->write([](Connection& db) {
+      // Another handle may have mended it meanwhile.
+      if (SearchIndexKeys::areConsistent(db)) return false;
+      SearchIndexKeys::rekey(db);
+      return true;
+    });
+    if (rekeyed) storeLog().notice("search index re-keyed to its rows (their rowids had changed)");
+  }
   return std::unique_ptr<CaptureStore>(
       new CaptureStore(std::move(writer), container.bodiesDirectory()));
 }
@@ -300,36 +348,7 @@ void CaptureStore::save(const std::vector<Entry>& entries) {
 }
 
 std::vector<std::string> CaptureStore::retain(int64_t maxTransactions) {
-  int64_t keep = std::max<int64_t>(maxTransactions, 0);
-  return dbWriter_->write([&](Connection& db) -> std::vector<std::string> {
-    DoomedRows doomed;
-    if (auto sessions = rankedSessions(db)) {
-      // Walk each session's rows newest first by `txn_session_seq`; only the rows past the kept
-      // count are read, so a flush on a full table costs its few pruned rows, not a sort of all.
-      Statement beyond(db, std::string(doomedColumns) +
-                               " FROM txn WHERE sessionId = ? ORDER BY seq DESC LIMIT ? OFFSET ?");
-      int64_t remaining = keep;
-      for (const auto& session : *sessions) {
-        if (session.count <= remaining) {
-          remaining -= session.count;
-          continue;
-        }
-        int64_t room = maxPrunedPerCall - static_cast<int64_t>(doomed.rowids.size());
-        if (room <= 0) break;
-        beyond.reset();
-        beyond.bind(1, session.sessionId).bind(2, room).bind(3, remaining);
-        while (beyond.step()) doomed.take(beyond);
-        remaining = 0;
-      }
-    } else {
-      Statement rows(db, std::string(doomedColumns) + newestFirst + " LIMIT ? OFFSET ?");
-      rows.bind(1, maxPrunedPerCall).bind(2, keep);
-      while (rows.step()) doomed.take(rows);
-    }
-    if (doomed.rowids.empty()) return {};
-    deleteRows(db, doomed);
-    return std::move(doomed.bodyFileNames);
-  });
+  return dbWriter_->write([&](Connection& db) { return pruneTo(db, maxTransactions); });
 }
 
 std::vector<Transaction> CaptureStore::fetchAll(int64_t limit) {

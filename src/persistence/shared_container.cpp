@@ -24,6 +24,17 @@ void makeDirectory(const std::filesystem::path& path) {
                           "cannot create directory " + path.string());
 }
 
+// The shared root itself may be missing (a fresh profile, a removed folder): it and any missing
+// folder above it are created private like the rest, never with the process's umask.
+void makePrivateDirectories(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return;
+  if (path.has_parent_path() && path.parent_path() != path) {
+    makePrivateDirectories(path.parent_path());
+  }
+  makeDirectory(path);
+}
+
 }  // namespace
 
 SharedContainer::SharedContainer(const FileManager&) {
@@ -34,6 +45,7 @@ SharedContainer::SharedContainer(const FileManager&) {
   certificatesDirectory_ = root_ / std::string(AppConstants::Storage::certificatesDirectory);
   databaseURL_ = root_ / std::string(AppConstants::Storage::databaseFile);
   configURL_ = root_ / std::string(AppConstants::Storage::configFile);
+  makePrivateDirectories(root_);
   makeDirectory(bodiesDirectory_);
   makeDirectory(certificatesDirectory_);
 }

@@ -53,6 +53,7 @@ TEST_F(CaptureSinkTest, VersionsOfOneRowCollapseIntoTheLastOne) {
   row.endedAt = currentTime();
   sink->submit(row);
   sink->flushNow();
+  EXPECT_EQ(sink->writtenCount(), 1u) << "the first version was never written";
   auto rows = reader().fetchAll(10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].statusCode, 204);
@@ -295,6 +296,8 @@ TEST_F(CaptureSinkTest, RowsTheRetentionWouldDeleteAreDroppedBeforeTheyAreWritte
   EXPECT_GT(sink->droppedCount(), 0u);
   sink->flushNow();
   EXPECT_EQ(sink->backlogLevel(), MemoryGuard::Level::critical);
+  // Every row is accounted for: written, or dropped unwritten.
+  EXPECT_EQ(sink->writtenCount() + sink->droppedCount(), 200u);
   auto stored = reader().fetchAll(1000);
   ASSERT_EQ(stored.size(), 40u);
   EXPECT_EQ(stored.front().seq, 161);

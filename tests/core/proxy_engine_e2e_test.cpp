@@ -221,7 +221,10 @@ TEST_F(ProxyEngineE2E, RefusedHeadsGetTheirExactAnswer) {
     std::string answer;
   };
   const Case cases[] = {
-      {"garbage", "GARBAGE\r\n\r\n", ProxyHandshake::response(400, "Bad Request")},
+      // Spelled out once, so the bytes on the wire are pinned here and not only by the builder.
+      {"garbage", "GARBAGE\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 12\r\nConnection: close\r\n\r\nBad Request\n"},
       {"origin form", "GET /x HTTP/1.1\r\nHost: example.com\r\n\r\n",
        ProxyHandshake::response(400, "This is a proxy. Send an absolute URI or CONNECT.")},
       {"too large", std::string(20000, 'x'),
@@ -276,6 +279,10 @@ TEST_F(ProxyEngineE2E, UndecryptedConnectIsRelayedBlindAndRecordedAsTunnelled) {
 
 TEST_F(ProxyEngineE2E, TLSThatCannotBeDecryptedYetIsRelayedAndRecordedAsTunnelled) {
   TestOrigin origin;
+  // A root key that cannot be read: the root CA never loads, so no leaf can be made.
+  ASSERT_TRUE(fileio::makeDirectory(root_ / "certificates"));
+  wirelark::testing::writeFile(root_ / "certificates" / "wirelark-root-private-key.pem",
+                               "-----BEGIN RSA PRIVATE KEY-----\ndamaged\n");
   startEngine();
   // Default rules decrypt every host; with no leaf certificates the tap meets bytes that are not
   // HTTP, gives up, and the bytes flow on unchanged.

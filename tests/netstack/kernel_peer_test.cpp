@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -324,6 +326,41 @@ TEST_F(KernelPeer, TsharkSeesWindowScalingAndSackNegotiated) {
     }
     transfer(nullptr, 1024 * 1024);
     tshark.signalAndWait(SIGINT);
+  }
+  // The handshake as tshark decodes it, in the test's output; WIRELARK_PCAP_DIR keeps the capture.
+  const auto summary = runTool({"tshark", "-r", capture.string()}, {}, 60s);
+  std::cout << "[kernel peer] tshark -r (SYN frames):\n" << summary.output;
+  const auto options = runTool({"tshark",
+                                "-r",
+                                capture.string(),
+                                "-T",
+                                "fields",
+                                "-E",
+                                "header=y",
+                                "-e",
+                                "ip.src",
+                                "-e",
+                                "tcp.srcport",
+                                "-e",
+                                "tcp.flags.str",
+                                "-e",
+                                "tcp.options.mss_val",
+                                "-e",
+                                "tcp.options.wscale.shift",
+                                "-e",
+                                "tcp.options.wscale.multiplier",
+                                "-e",
+                                "tcp.options.sack_perm"},
+                               {}, 60s);
+  std::cout << "[kernel peer] tshark options:\n" << options.output;
+  if (const char* keep = std::getenv("WIRELARK_PCAP_DIR"); keep != nullptr && *keep != '\0') {
+    std::error_code error;
+    std::filesystem::create_directories(keep, error);
+    const auto kept = std::filesystem::path(keep) / "kernel-peer-syn.pcapng";
+    std::filesystem::copy_file(capture, kept, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    std::cout << "[kernel peer] capture kept: " << kept.string()
+              << (error ? " (failed: " + error.message() + ")" : std::string()) << "\n";
   }
   auto count = [&](const std::string& filter) {
     const auto out = runTool(

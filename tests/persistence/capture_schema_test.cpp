@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
+#include "persistence/body_files.h"
 #include "persistence/capture_store.h"
 #include "persistence/record_coding.h"
 #include "persistence/shared_container.h"
@@ -322,6 +325,63 @@ TEST_F(CaptureSchemaTest, ReaderWriteFailsBusyWhileTheEngineHoldsAWrite) {
   writer.join();
   window->renameSession("S", "name");
   EXPECT_EQ(window->fetchSessions().at(0).name, "name");
+}
+
+// The engine flushing back to back commits and begins again at once; SQLite's busy handler polls
+// with sleeps, so without a queue of their own the window's writes would keep losing the lock to
+// it and fail after the busy time-out.
+TEST_F(CaptureSchemaTest, WindowRenamesSucceedWhileTheEngineFlushesBackToBack) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto engine = CaptureStore::open(CaptureStore::Role::writer);
+  auto window = CaptureStore::open(CaptureStore::Role::reader);
+  engine->startSession(CaptureSession{"S", testing::at(1'700'000'000), {}, {}});
+
+  std::atomic<bool> running{true};
+  std::atomic<int64_t> flushes{0};
+  // The sink's flushes under heavy traffic, with as little as possible between them: a thousand
+  // finished exchanges saved in one write, then the prune in another. Without a fair queue the
+  // window's rename fails busy within seconds here.
+  std::thread sink([&] {
+    std::vector<Transaction> batch(1000, testing::makeTransaction("T", "S", 0));
+    int64_t seq = 0;
+    while (running.load()) {
+      for (auto& t : batch) {
+        t.seq = ++seq;
+        t.id = "T" + std::to_string(seq);
+      }
+      engine->save(batch, false);
+      BodyFiles::remove(engine->retain(5000), engine->bodiesDirectory());
+      ++flushes;
+    }
+  });
+
+  int renames = 0;
+  auto longestWait = Clock::duration::zero();
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    auto start = Clock::now();
+    try {
+      window->renameSession("S", "rename " + std::to_string(renames));
+    } catch (const DatabaseError& error) {
+      ADD_FAILURE()
+          << "rename " << renames << " failed after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+          << " ms: " << error.what();
+      break;
+    }
+    longestWait = std::max(longestWait, Clock::now() - start);
+    ++renames;
+    std::this_thread::sleep_for(100ms);
+  }
+  running = false;
+  sink.join();
+  std::cout << renames << " renames during " << flushes.load() << " flushes, longest wait "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longestWait).count()
+            << " ms\n";
+  EXPECT_GT(flushes.load(), 0);
+  ASSERT_FALSE(window->fetchSessions().empty());
+  EXPECT_EQ(window->fetchSessions().at(0).name, "rename " + std::to_string(renames - 1));
 }
 
 }  // namespace

@@ -32,10 +32,16 @@ TEST_F(SharedContainerTest, CreatesPrivateDirectoriesAndNoFile) {
   EXPECT_NO_THROW(SharedContainer{});  // a second build on the same root changes nothing
 }
 
-TEST_F(SharedContainerTest, CreatesMissingRootWithIntermediateDirectories) {
+TEST_F(SharedContainerTest, CreatesMissingRootWithIntermediateDirectoriesPrivate) {
   SharedStorage::setRoot(root() / "a" / "b");
+  // Whatever the umask would allow, the folders are ours alone.
+  mode_t previous = ::umask(0022);
   SharedContainer container;
+  ::umask(previous);
   EXPECT_TRUE(fs::is_directory(root() / "a" / "b" / "bodies"));
+  EXPECT_EQ(modeOf(root() / "a" / "b"), 0700u);
+  EXPECT_EQ(modeOf(root() / "a"), 0700u);
+  EXPECT_EQ(modeOf(root()), 0700u) << "an existing folder keeps its mode";
 }
 
 TEST_F(SharedContainerTest, WithoutRootThrowsAppGroupUnavailable) {

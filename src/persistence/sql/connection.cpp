@@ -87,4 +87,9 @@ void configureWAL(Connection& connection) {
   connection.execute("PRAGMA synchronous = NORMAL");
 }
 
+void configureWriterCache(Connection& connection) {
+  // 32 MiB, as a negative count of KiB: held only while pages are in use, released on close.
+  connection.execute("PRAGMA cache_size = -32768");
+}
+
 }  // namespace wirelark

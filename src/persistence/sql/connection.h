@@ -44,4 +44,9 @@ class Connection {
 // Connection settings every capture connection shares: WAL with synchronous NORMAL.
 void configureWAL(Connection& connection);
 
+// The page cache of the engine's writing connection. A flush rewrites index pages all over the
+// full-text tables; with SQLite's default 2 MiB cache the dirty pages of one flush no longer fit
+// and spill into the log half-way through, to be read back and written again.
+void configureWriterCache(Connection& connection);
+
 }  // namespace wirelark

@@ -7,14 +7,17 @@ namespace wirelark {
 DatabasePool::DatabasePool(const std::filesystem::path& path)
     : path_(path), writer_(std::make_unique<Connection>(path, Connection::Options{})) {
   configureWAL(*writer_);
+  gate_ = WriteGate::forFile(path);
 }
 
 void DatabasePool::withWriterConnection(const std::function<void(Connection&)>& body) {
+  auto turn = gate_->enter(writeWait());
   std::lock_guard guard(writerLock_);
   body(*writer_);
 }
 
 void DatabasePool::writeInTransaction(const std::function<void(Connection&)>& body) {
+  auto turn = gate_->enter(writeWait());
   std::lock_guard guard(writerLock_);
   SQLTransaction::run(*writer_, SQLTransaction::Kind::immediate, body);
 }

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "persistence/sql/database_writer.h"
+#include "persistence/sql/write_gate.h"
 
 namespace wirelark {
 
 // One writing connection plus up to `maxReaders` query-only connections that read concurrently,
-// each inside its own snapshot.
+// each inside its own snapshot. Its writes take their turn at the file's WriteGate.
 class DatabasePool final : public DatabaseWriter {
  public:
   static constexpr size_t maxReaders = 5;
@@ -33,6 +34,7 @@ class DatabasePool final : public DatabaseWriter {
   std::filesystem::path path_;
   std::mutex writerLock_;
   std::unique_ptr<Connection> writer_;
+  std::shared_ptr<WriteGate> gate_;
 
   std::mutex readersLock_;
   std::condition_variable readerAvailable_;

@@ -6,10 +6,14 @@
 #include <mutex>
 
 #include "persistence/sql/database_writer.h"
+#include "persistence/sql/wal_checkpointer.h"
+#include "persistence/sql/write_gate.h"
 
 namespace wirelark {
 
-// One serial connection: every read and write runs in call order on it.
+// One serial connection: every read and write runs in call order on it. Its writes take their
+// turn at the file's WriteGate; its commits never run a checkpoint: a WALCheckpointer of its own
+// does that on another thread.
 class DatabaseQueue final : public DatabaseWriter {
  public:
   explicit DatabaseQueue(const std::filesystem::path& path);
@@ -23,6 +27,9 @@ class DatabaseQueue final : public DatabaseWriter {
  private:
   std::mutex lock_;
   std::unique_ptr<Connection> connection_;
+  std::shared_ptr<WriteGate> gate_;
+  // Declared after the connection: it detaches from it before the connection closes.
+  std::unique_ptr<WALCheckpointer> checkpointer_;
 };
 
 }  // namespace wirelark

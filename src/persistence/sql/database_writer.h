@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -32,6 +33,11 @@ class DatabaseWriter {
   virtual void withWriterConnection(const std::function<void(Connection&)>& body) = 0;
 
  protected:
+  // How long a write waits for its turn before it fails busy: the connections' busy time-out.
+  static std::chrono::milliseconds writeWait() {
+    return std::chrono::milliseconds(Connection::Options{}.busyTimeoutMilliseconds);
+  }
+
   virtual void readInTransaction(const std::function<void(Connection&)>& body) = 0;
   virtual void writeInTransaction(const std::function<void(Connection&)>& body) = 0;
 

@@ -12,6 +12,7 @@ namespace wirelark {
 //   <subsystem> [<category>] <message>
 //   <subsystem> [<category>] flow <id>: <message>      (engine lines about one flow)
 // Callers never pass secrets (Authorization, Cookie, proxy passwords). "diag.log" is DiagLog's.
+// Debug lines are dropped unless the environment variable WIRELARK_DEBUG_LOG is set (not "0").
 class Log {
  public:
   // The engine and the certificate authority.
@@ -31,6 +32,9 @@ class Log {
   void error(std::string_view message) const { write(Level::error, std::nullopt, message); }
 
   void write(Level level, std::optional<std::uint64_t> flowID, std::string_view message) const;
+
+  // Whether lines of this level go anywhere (debug lines only when asked for).
+  static bool writes(Level level);
 
   // The line as it goes to syslog.
   std::string line(std::optional<std::uint64_t> flowID, std::string_view message) const;

@@ -1,0 +1,89 @@
+#include "core/origin_tls_session.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+
+namespace wirelark {
+
+namespace {
+
+std::string addressLiteral(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char address[16];
+  std::string literal = addressLiteral(host);
+  return inet_pton(AF_INET, literal.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, literal.c_str(), address) == 1;
+}
+
+SSLPtr newClientSession(const OriginTLSSession::Context& context, const std::string& host,
+                        const std::vector<std::string>& protocols) {
+  SSLPtr ssl(SSL_new(context.handle()));
+  if (!ssl) throw std::runtime_error("SSL_new failed");
+  SSL_set_connect_state(ssl.get());
+  SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  if (isIPLiteral(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, addressLiteral(host).c_str()) != 1) {
+      throw std::runtime_error("bad origin address");
+    }
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl.get(), host.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) {
+      throw std::runtime_error("bad origin host name");
+    }
+  }
+  if (!protocols.empty()) {
+    std::string wire;
+    for (const auto& name : protocols) {
+      wire += static_cast<char>(name.size());
+      wire += name;
+    }
+    // Returns 0 on success, unlike its neighbours.
+    if (SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned int>(wire.size())) != 0) {
+      throw std::runtime_error("bad ALPN list");
+    }
+  }
+  return ssl;
+}
+
+}  // namespace
+
+OriginTLSSession::Context::Context() {
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) throw std::runtime_error("SSL_CTX_new failed");
+  context_ = std::shared_ptr<SSL_CTX>(raw, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(raw) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("the system trust store could not be loaded");
+  }
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+}
+
+OriginTLSSession::OriginTLSSession(const Context& context, const std::string& host,
+                                   const std::vector<std::string>& protocols, Callbacks callbacks)
+    : MemoryTLS(newClientSession(context, host, protocols), std::move(callbacks)) {}
+
+std::string OriginTLSSession::failureReason(int sslError) {
+  long verify = SSL_get_verify_result(handle());
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  return MemoryTLS::failureReason(sslError);
+}
+
+}  // namespace wirelark

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/memory_tls.h"
+
+namespace wirelark {
+
+// The origin-facing end of an intercepted connection: a TLS client session over memory buffers
+// that verifies the origin's chain against the system trust store (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured, as everywhere in OpenSSL) and checks the host name, or the address
+// for an IP literal. A certificate that does not verify fails the handshake, and the failure
+// reason says why ("certificate has expired", "hostname mismatch", ...).
+class OriginTLSSession final : public MemoryTLS {
+ public:
+  // The verifying client configuration, shared by every origin session of an engine. Loading the
+  // trust store is slow, so it is made once.
+  class Context {
+   public:
+    // Throws std::runtime_error when OpenSSL cannot make it.
+    Context();
+    SSL_CTX* handle() const { return context_.get(); }
+
+   private:
+    std::shared_ptr<SSL_CTX> context_;
+  };
+
+  // `host` is the name checked against the certificate and sent as SNI (an IP literal is checked
+  // against the certificate's addresses and sends no SNI); `protocols` the ALPN offer, in order.
+  OriginTLSSession(const Context& context, const std::string& host,
+                   const std::vector<std::string>& protocols, Callbacks callbacks);
+
+  // Produces the ClientHello; take it with takeOutbound().
+  bool start() { return advance(); }
+
+ protected:
+  std::string failureReason(int sslError) override;
+};
+
+}  // namespace wirelark

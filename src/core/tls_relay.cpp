@@ -1,0 +1,883 @@
+#include "core/tls_relay.h"
+
+#include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <cassert>
+
+#include "core/flow_capture.h"
+#include "core/http1_encoder.h"
+#include "core/loop_scratch.h"
+#include "core/tls_client_hello.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/log.h"
+
+namespace wirelark {
+
+namespace {
+
+const Log& relayLog() {
+  static const Log log(Log::engineSubsystem, "TLSRelay");
+  return log;
+}
+
+constexpr std::string_view pinnedDetail = "pinned — app rejected our certificate";
+
+std::string resolvableHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool offers(const std::vector<std::string>& protocols, std::string_view name) {
+  return std::find(protocols.begin(), protocols.end(), name) != protocols.end();
+}
+
+}  // namespace
+
+TLSRelay::TLSRelay(asio::io_context& loop, std::shared_ptr<AppSideFlow> flow,
+                   std::string sniFallbackHost, std::string originHost, std::uint16_t originPort,
+                   ContextForHost contextForHost,
+                   std::shared_ptr<const OriginTLSSession::Context> originContext,
+                   std::shared_ptr<FlowCapture> capture, InterceptionPlan plan,
+                   PinnedHandler onPinned, DoneHandler onDone, Options options)
+    : loop_(loop),
+      flow_(std::move(flow)),
+      sniFallbackHost_(std::move(sniFallbackHost)),
+      originHost_(std::move(originHost)),
+      originPort_(originPort),
+      contextForHost_(std::move(contextForHost)),
+      originContext_(std::move(originContext)),
+      capture_(std::move(capture)),
+      plan_(std::move(plan)),
+      onPinned_(std::move(onPinned)),
+      onDone_(std::move(onDone)),
+      options_(options),
+      resolver_(loop),
+      connectTimer_(loop) {
+  assert(originContext_);
+}
+
+TLSRelay::~TLSRelay() = default;
+
+template <typename F>
+void TLSRelay::onLoop(F&& work) {
+  asio::dispatch(loop_, [weak = weak_from_this(), work = std::forward<F>(work)]() mutable {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+std::optional<std::string> TLSRelay::h2Host() const {
+  std::lock_guard guard(h2HostLock_);
+  return h2Host_;
+}
+
+void TLSRelay::start() {
+  std::weak_ptr<TLSRelay> weak = weak_from_this();
+  flow_->setCallbacks({
+      [weak](std::string bytes) {
+        if (auto self = weak.lock()) {
+          self->onLoop([bytes = std::move(bytes)](TLSRelay& relay) mutable {
+            relay.onAppBytes(std::move(bytes));
+          });
+        }
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->onLoop([](TLSRelay& relay) { relay.appClosed(); });
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->onLoop([](TLSRelay& relay) { relay.flushToApp(); });
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->onLoop([](TLSRelay& relay) { relay.appClosed(); });
+      },
+  });
+}
+
+void TLSRelay::cancel() {
+  asio::post(loop_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finish();
+  });
+}
+
+// --- client side -------------------------------------------------------------------------------
+
+void TLSRelay::onAppBytes(std::string bytes) {
+  if (finished_) return;
+  auto count = static_cast<std::int64_t>(bytes.size());
+  if (plainMode_) {
+    if (originReady_) {
+      writeToOrigin(std::move(bytes));
+    } else {
+      earlyPlaintextToOrigin_.push_back(std::move(bytes));
+    }
+    acknowledgeApp(count);
+    return;
+  }
+  if (sniResolved_) {
+    if (!bridge_) {
+      // Waiting for the origin's protocol choice: a client has nothing to say before our
+      // ServerHello, so what it sends meanwhile stays small or ends the relay.
+      earlyAppByteCount_ += bytes.size();
+      if (earlyAppByteCount_ > options_.maxClientHelloBytes) {
+        flow_->abort();
+        finish();
+        return;
+      }
+      earlyAppBytes_.push_back(std::move(bytes));
+      acknowledgeApp(count);
+      return;
+    }
+    bool alive = bridge_->feedFromApp(bytes);
+    if (finished_) return;
+    if (!alive) {
+      finish();
+      return;
+    }
+    drainAppOutbound();
+    acknowledgeApp(count);
+    return;
+  }
+  handshakeBuffer_ += bytes;
+  acknowledgeApp(count);
+  resolveHello();
+}
+
+void TLSRelay::resolveHello() {
+  auto hello = TLSClientHello::parse(handshakeBuffer_, options_.maxClientHelloBytes);
+  if (!hello) {
+    DiagLog::log("flow", [&] {
+      return sniFallbackHost_ + ":" + std::to_string(originPort_) + " not TLS -> blind relay";
+    });
+    plainMode_ = true;
+    sniResolved_ = true;
+    host_ = sniFallbackHost_;
+    if (capture_) {
+      capture_->finalize(Transaction::State::tunnelled,
+                         "not TLS on :" + std::to_string(originPort_));
+    }
+    earlyPlaintextToOrigin_.push_back(std::move(handshakeBuffer_));
+    handshakeBuffer_.clear();
+    connectOrigin(false, {});
+    return;
+  }
+  if (!hello->complete) return;
+  sniResolved_ = true;
+  if (hello->sni && TLSClientHello::isUsableServerName(*hello->sni)) {
+    host_ = *hello->sni;
+  } else {
+    if (hello->sni) {
+      relayLog().write(Log::Level::notice, flowID,
+                       "ignoring a server name that is not a DNS name; using " + sniFallbackHost_);
+    }
+    host_ = sniFallbackHost_;
+  }
+  std::string clientHello = std::move(handshakeBuffer_);
+  handshakeBuffer_.clear();
+  if (options_.relaysHTTP2 && plan_.allowsHTTP2 && offers(hello->alpn, "h2")) {
+    pendingClientHello_ = std::move(clientHello);
+    connectOrigin(true, {"h2", "http/1.1"});
+    return;
+  }
+  beginHandshake(std::move(clientHello), {"http/1.1"}, true);
+}
+
+void TLSRelay::beginHandshake(std::string clientHello, std::vector<std::string> protocols,
+                              bool connectingOrigin) {
+  std::weak_ptr<TLSRelay> weak = weak_from_this();
+  try {
+    ServerTLSContext context = contextForHost_(host_, protocols);
+    bridge_ = std::make_unique<TLSBridge>(
+        std::move(context),
+        TLSBridge::Handlers{
+            [weak](std::string_view plaintext) {
+              if (auto self = weak.lock()) self->plaintextFromApp(plaintext);
+            },
+            [weak](const std::optional<std::string>& protocol) {
+              if (auto self = weak.lock()) self->appHandshakeComplete(protocol);
+            },
+            [weak](bool beforeHandshake, const std::string& reason) {
+              if (auto self = weak.lock()) self->appHandshakeFailed(beforeHandshake, reason);
+            },
+            // The client's close_notify: its TCP end follows, which ends the relay.
+            {},
+        });
+  } catch (const std::exception& error) {
+    relayLog().write(Log::Level::error, flowID,
+                     "leaf context failed for " + host_ + ": " + error.what());
+    flow_->abort();
+    finish();
+    return;
+  }
+  if (connectingOrigin) connectOrigin(true, protocols);
+  bool alive = bridge_->feedFromApp(clientHello);
+  if (finished_) return;
+  if (!alive) {
+    finish();
+    return;
+  }
+  drainAppOutbound();
+  auto early = std::move(earlyAppBytes_);
+  earlyAppBytes_.clear();
+  earlyAppByteCount_ = 0;
+  for (auto& bytes : early) {
+    if (finished_ || !bridge_) return;
+    if (!bridge_->feedFromApp(bytes)) {
+      if (!finished_) finish();
+      return;
+    }
+    drainAppOutbound();
+  }
+}
+
+void TLSRelay::appHandshakeComplete(const std::optional<std::string>& protocol) {
+  if (finished_) return;
+  appHandshakeDone_ = true;
+  appALPN_ = protocol;
+  // The HTTP/2 modes take over here once they exist; until then every client speaks HTTP/1.1.
+  if (capture_ || plan_.anyRuleFlag()) installTap();
+}
+
+void TLSRelay::appHandshakeFailed(bool beforeHandshake, const std::string& reason) {
+  if (finished_) return;
+  relayLog().write(Log::Level::info, flowID, "client TLS failed for " + host_ + ": " + reason);
+  if (beforeHandshake || !sawAppPlaintext_) {
+    if (onPinned_) onPinned_(host_);
+    if (capture_) capture_->finalize(Transaction::State::tunnelled, std::string(pinnedDetail));
+  } else if (capture_) {
+    capture_->finalize(Transaction::State::failed, "tls handshake with app failed");
+  }
+  // The alert the session made (if any) still goes out; the flow is then closed.
+  drainAppOutbound();
+  flow_->abort();
+  finish();
+}
+
+void TLSRelay::appClosed() {
+  if (finished_) return;
+  if (!plainMode_ && !sawAppPlaintext_ && appHandshakeStartedAt_ &&
+      std::chrono::steady_clock::now() - *appHandshakeStartedAt_ < options_.pinnedWindow) {
+    if (onPinned_) onPinned_(host_);
+    if (capture_) capture_->finalize(Transaction::State::tunnelled, std::string(pinnedDetail));
+  }
+  finish();
+}
+
+void TLSRelay::installTap() {
+  asio::io_context& loop = loop_;
+  tap_ = std::make_unique<HTTPTap>(HTTPTap::Limits{}, [&loop](std::function<void()> task) {
+    asio::post(loop, std::move(task));
+  });
+  HTTPTap& tap = *tap_;
+  // The tap lives inside the relay and is fed only by it, so its hooks may use `this`.
+  if (capture_) {
+    FlowCapture& capture = *capture_;
+    tap.onRequestHead = [&capture](const RequestHead& head) { capture.requestHead(head); };
+    tap.onRequestBody = [&capture](std::string_view bytes) { capture.requestBody(bytes); };
+    tap.onRequestEnd = [&capture] { capture.requestEnd(); };
+    tap.onResponseHead = [&capture](const ResponseHead& head) { capture.responseHead(head); };
+    tap.onResponseBody = [&capture](std::string_view bytes) { capture.responseBody(bytes); };
+    tap.onResponseEnd = [&capture] {
+      capture.finalize(Transaction::State::completed, std::nullopt);
+    };
+    tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
+    tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,
+                                      std::string_view payload) {
+      capture.webSocketFrame(fromClient, opcode, payload);
+    };
+  }
+  tap.onResponseParseError = [this](const std::string& error) {
+    if (capture_) capture_->tapParseError = error;
+    relayLog().write(Log::Level::debug, flowID, "origin bytes not HTTP: " + error);
+    tapBroken_ = true;
+  };
+  tap.onBailOut = [this](const std::string& reason) {
+    if (capture_) capture_->finalize(Transaction::State::tunnelled, reason);
+    relayLog().write(Log::Level::debug, flowID, "tap gave up: " + reason);
+    // Dropped once the feed that bailed has returned.
+    tapBailed_ = true;
+  };
+  if (plan_.mayBlock) {
+    tap.shouldBlockRequest = plan_.shouldBlockRequest;
+    tap.onRequestBlocked = [this](const std::string& reason) {
+      if (capture_) capture_->finalize(Transaction::State::failed, "blocked: " + reason);
+      DiagLog::log("rule", [&] { return "blocked request (" + reason + ")"; });
+      blockedNow_ = true;
+    };
+  }
+  if (plan_.mayMapLocal) {
+    tap.mapLocalResponse = plan_.mapLocalResponse;
+    tap.onMapLocalServed = [this](int) {
+      if (capture_) capture_->mapLocalMatched();
+    };
+  }
+  if (plan_.mayBreakpoint) wirePause(tap);
+  tap.installRuleHooks(plan_, capture_);
+  if (plan_.enableRewrite || plan_.mayMapLocal || plan_.mayBreakpoint || plan_.mayMapRemote ||
+      plan_.mayTransform) {
+    tap.rewriteRequestHeaders = [](std::vector<HeaderPair>& headers) {
+      HTTP1Encoder::removeHeader(headers, "If-None-Match");
+      HTTP1Encoder::removeHeader(headers, "If-Modified-Since");
+    };
+    tap.rewriteResponseHeaders = [](std::vector<HeaderPair>& headers) {
+      HTTP1Encoder::setHeader(headers, "Cache-Control",
+                              "no-store, no-cache, must-revalidate, max-age=0");
+      HTTP1Encoder::setHeader(headers, "Pragma", "no-cache");
+      for (const char* name : {"ETag", "Expires", "Last-Modified", "Age"}) {
+        HTTP1Encoder::removeHeader(headers, name);
+      }
+    };
+    if (plan_.enableRewrite) tap.shouldRewriteRequest = plan_.shouldRewriteRequest;
+    tap.onForwardRequest = [this](std::string bytes) { sendPlaintextToOrigin(bytes); };
+    tap.onForwardResponse = [this](std::string bytes) {
+      if (!bridge_) return;
+      bridge_->writePlaintext(bytes);
+      drainAppOutbound();
+    };
+    tap.onBacklogDrained = [this] {
+      releaseHeldAcks();
+      flushToApp();
+    };
+    tap.onEditRefused = [this](const std::string& why) {
+      relayLog().write(Log::Level::info, flowID, "breakpoint edit refused: " + why);
+      if (capture_) capture_->addRuleNotes({"breakpoint edit refused: " + why});
+    };
+    tap.onDropped = [this] {
+      // The tap is inside its own call: the flow ends once it has returned.
+      asio::post(loop_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->dropFlow("dropped at a breakpoint");
+      });
+    };
+    rewriting_ = true;
+  }
+}
+
+void TLSRelay::wirePause(HTTPTap& tap) {
+  tap.shouldPauseRequest = plan_.shouldPauseRequest;
+  tap.shouldPauseResponse = plan_.shouldPauseResponse;
+  std::weak_ptr<TLSRelay> weak = weak_from_this();
+  // The resolution may come from any thread; the capture is touched only on the loop.
+  auto wrap = [weak](HTTPTap::PauseCompletion resume) {
+    return [weak, resume = std::move(resume)](PauseResolution resolution) {
+      auto self = weak.lock();
+      if (!self) {
+        resume(PauseResolution{});
+        return;
+      }
+      asio::post(self->loop_, [weak, resume, resolution = std::move(resolution)] {
+        if (auto relay = weak.lock()) {
+          if (relay->capture_) {
+            if (resolution.drop) {
+              relay->capture_->markBreakpointDropped();
+            } else {
+              relay->capture_->markBreakpointResumed();
+            }
+          }
+        }
+        resume(resolution);
+      });
+    };
+  };
+  tap.onRequestPaused = [this, wrap](const RequestHead& head, const std::string& body,
+                                     HTTPTap::PauseCompletion resume) {
+    if (capture_) capture_->markBreakpointPaused();
+    plan_.onRequestPaused(head, body, wrap(std::move(resume)));
+  };
+  tap.onResponsePaused = [this, wrap](const ResponseHead& head, const std::string& body,
+                                      HTTPTap::PauseCompletion resume) {
+    if (capture_) capture_->markBreakpointPaused();
+    plan_.onResponsePaused(head, body, wrap(std::move(resume)));
+  };
+}
+
+void TLSRelay::dropTapIfBailed() {
+  if (!tap_ || finished_) return;
+  if (!tapBailed_ && !(tapBroken_ && rewriting_)) return;
+  bool bailed = std::exchange(tapBailed_, false);
+  tapBroken_ = false;
+  auto release = [this] {
+    // Not destroyed here: the tap's own call may still be on the stack.
+    tap_->finish();
+    asio::post(loop_, [tap = std::shared_ptr<HTTPTap>(std::move(tap_))] {});
+  };
+  if (!rewriting_) {
+    if (bailed) release();
+    return;
+  }
+  if (!tap_->canRelayRaw()) {
+    // Part of a message already went on re-encoded: raw bytes behind it would corrupt it.
+    relayLog().write(Log::Level::info, flowID,
+                     "tap ended in the middle of a message; closing the client connection");
+    DiagLog::log("relay", "tap ended mid-message; connection closed");
+    flow_->abort();
+    finish();
+    return;
+  }
+  std::string toOrigin = tap_->takeRequestRemainder();
+  std::string toApp = tap_->takeResponseRemainder();
+  release();
+  rewriting_ = false;
+  relayLog().write(Log::Level::debug, flowID, "relaying the rest of the connection unchanged");
+  if (!toOrigin.empty()) sendPlaintextToOrigin(toOrigin);
+  if (!toApp.empty() && bridge_) {
+    bridge_->writePlaintext(toApp);
+    drainAppOutbound();
+  }
+}
+
+void TLSRelay::dropFlow(const std::string& detail) {
+  if (finished_) return;
+  if (capture_ && capture_->current()) capture_->finalize(Transaction::State::failed, detail);
+  flow_->abort();
+  finish();
+}
+
+void TLSRelay::plaintextFromApp(std::string_view bytes) {
+  if (finished_) return;
+  sawAppPlaintext_ = true;
+  if (tap_ && rewriting_) {
+    // What reaches the origin is what the tap emits.
+    tap_->consumeRequestBytes(bytes);
+    if (blockedNow_) {
+      flow_->abort();
+      finish();
+      return;
+    }
+    dropTapIfBailed();
+    return;
+  }
+  if (tap_) {
+    tap_->consumeRequestBytes(bytes);
+    dropTapIfBailed();
+  }
+  if (blockedNow_) {
+    flow_->abort();
+    finish();
+    return;
+  }
+  sendPlaintextToOrigin(bytes);
+}
+
+void TLSRelay::drainAppOutbound() {
+  if (!bridge_) return;
+  std::string bytes = bridge_->takeOutbound();
+  if (!bytes.empty()) {
+    pendingToAppBytes_ += bytes.size();
+    pendingToApp_.push_back(std::move(bytes));
+  }
+  flushToApp();
+}
+
+void TLSRelay::flushToApp() {
+  if (awaitingWindow_ || finished_) return;
+  // Nothing of ours reaches the client before the origin has proven who it is.
+  if (!originTrusted_) return;
+  if (pendingToApp_.empty()) {
+    // A held message still being transformed or paused may yet owe the client an answer.
+    bool tapOwes = tap_ && rewriting_ && !tap_->idle();
+    if (upstreamEOF_ && !tapOwes) {
+      if (bridge_ && bridge_->handshakeDone() && !closeNotifySent_) {
+        closeNotifySent_ = true;
+        bridge_->shutdown();
+        std::string bytes = bridge_->takeOutbound();
+        if (!bytes.empty()) {
+          pendingToAppBytes_ += bytes.size();
+          pendingToApp_.push_back(std::move(bytes));
+          flushToApp();
+          return;
+        }
+      }
+      flow_->closeWrite();
+      finish();
+      return;
+    }
+    readOrigin();
+    return;
+  }
+  if (!appHandshakeStartedAt_ && !plainMode_) {
+    appHandshakeStartedAt_ = std::chrono::steady_clock::now();
+  }
+  if (pendingToApp_.size() > 1) {
+    std::string joined;
+    joined.reserve(pendingToAppBytes_);
+    for (auto& chunk : pendingToApp_) joined += chunk;
+    pendingToApp_.clear();
+    pendingToApp_.push_back(std::move(joined));
+  }
+  awaitingWindow_ = true;
+  std::size_t size = pendingToApp_.front().size();
+  // The chunk stays queued until the flow says how much it took; a flow that takes sends whole
+  // gets the bytes themselves.
+  std::string chunk =
+      flow_->takesWholeSends() ? std::move(pendingToApp_.front()) : pendingToApp_.front();
+  flow_->send(std::move(chunk), [weak = weak_from_this(), size](std::int64_t sent) {
+    if (auto self = weak.lock()) {
+      self->onLoop([size, sent](TLSRelay& relay) { relay.appSent(size, sent); });
+    }
+  });
+  readOrigin();
+}
+
+void TLSRelay::appSent(std::size_t size, std::int64_t sent) {
+  awaitingWindow_ = false;
+  if (finished_ || pendingToApp_.empty()) return;
+  if (sent <= 0) {
+    // A flow that takes sends whole has failed for good; any other flow's close or writable
+    // decides.
+    if (flow_->takesWholeSends()) finish();
+    return;
+  }
+  std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(sent), size);
+  if (taken >= size) {
+    pendingToApp_.pop_front();
+  } else {
+    pendingToApp_.front().erase(0, taken);
+  }
+  pendingToAppBytes_ -= taken;
+  flushToApp();
+}
+
+// Client bytes kept aside by the tap behind a held request count against the same bound.
+void TLSRelay::acknowledgeApp(std::int64_t count) {
+  std::size_t backlog = tap_ && rewriting_ ? tap_->requestBacklogBytes() : 0;
+  if (toOriginBytes_ + backlog < options_.maxPendingToOrigin && heldAcks_ == 0) {
+    flow_->ackInbound(count);
+  } else {
+    heldAcks_ += count;
+  }
+}
+
+void TLSRelay::releaseHeldAcks() {
+  std::size_t backlog = tap_ && rewriting_ ? tap_->requestBacklogBytes() : 0;
+  if (heldAcks_ > 0 && toOriginBytes_ + backlog < options_.maxPendingToOrigin) {
+    std::int64_t count = heldAcks_;
+    heldAcks_ = 0;
+    flow_->ackInbound(count);
+  }
+}
+
+// --- origin side -------------------------------------------------------------------------------
+
+void TLSRelay::connectOrigin(bool useTLS, std::vector<std::string> protocols) {
+  if (finished_ || originState_ != OriginState::idle) return;
+  originState_ = OriginState::connecting;
+  originUsesTLS_ = useTLS;
+  originProtocols_ = std::move(protocols);
+  originSocket_ = std::make_unique<asio::ip::tcp::socket>(loop_);
+  connectTimer_.expires_after(options_.connectTimeout);
+  connectTimer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error || self->finished_) return;
+    if (self->originState_ == OriginState::connecting) {
+      self->originFailed(Transaction::State::failed,
+                         "origin unreachable: no answer within " +
+                             std::to_string(self->options_.connectTimeout.count()) + " ms");
+    }
+  });
+  resolver_.async_resolve(
+      resolvableHost(originHost_), std::to_string(originPort_),
+      [weak = weak_from_this()](const std::error_code& error,
+                                asio::ip::tcp::resolver::results_type results) {
+        auto self = weak.lock();
+        if (!self || self->finished_) return;
+        if (error) {
+          self->originFailed(Transaction::State::failed, "origin unreachable: " + error.message());
+          return;
+        }
+        asio::async_connect(*self->originSocket_, results,
+                            [weak = std::weak_ptr<TLSRelay>(self)](const std::error_code& error,
+                                                                   const asio::ip::tcp::endpoint&) {
+                              auto self = weak.lock();
+                              if (!self || self->finished_) return;
+                              if (error) {
+                                self->originFailed(Transaction::State::failed,
+                                                   "origin unreachable: " + error.message());
+                                return;
+                              }
+                              self->originConnected();
+                            });
+      });
+}
+
+void TLSRelay::originConnected() {
+  originState_ = OriginState::connected;
+  connectTimer_.cancel();
+  std::error_code ignored;
+  originSocket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  originSocket_->non_blocking(true, ignored);
+  if (!originUsesTLS_) {
+    originTrusted_ = true;
+    originReadyForPlaintext();
+    return;
+  }
+  std::weak_ptr<TLSRelay> weak = weak_from_this();
+  try {
+    originTLS_ = std::make_unique<OriginTLSSession>(
+        *originContext_, host_, originProtocols_,
+        MemoryTLS::Callbacks{
+            [weak](std::string_view plaintext) {
+              if (auto self = weak.lock()) self->plaintextFromOrigin(plaintext);
+            },
+            [weak](const std::optional<std::string>& protocol) {
+              if (auto self = weak.lock()) self->originHandshakeComplete(protocol);
+            },
+            [weak](bool beforeHandshake, const std::string& reason) {
+              auto self = weak.lock();
+              if (!self || self->finished_) return;
+              relayLog().write(Log::Level::error, self->flowID,
+                               "origin TLS failed " + self->host_ + ": " + reason);
+              if (beforeHandshake) {
+                self->originFailed(Transaction::State::failed, "origin tls: " + reason);
+              } else {
+                self->flow_->abort();
+                self->finish();
+              }
+            },
+            [weak] {
+              // close_notify from the origin: its stream has ended.
+              if (auto self = weak.lock()) self->upstreamEOF_ = true;
+            },
+        });
+  } catch (const std::exception& error) {
+    originFailed(Transaction::State::failed, std::string("origin tls: ") + error.what());
+    return;
+  }
+  originTLS_->start();
+  readOrigin();
+  pumpTLSToOrigin();
+}
+
+void TLSRelay::originHandshakeComplete(const std::optional<std::string>& protocol) {
+  if (finished_) return;
+  originALPN_ = protocol;
+  originTrusted_ = true;
+  if (pendingClientHello_) {
+    originChoseProtocol(protocol);
+    return;
+  }
+  originReadyForPlaintext();
+  // The client's handshake flight, computed meanwhile, may go out now.
+  flushToApp();
+}
+
+void TLSRelay::originChoseProtocol(const std::optional<std::string>& protocol) {
+  if (!pendingClientHello_) return;
+  std::string hello = std::move(*pendingClientHello_);
+  pendingClientHello_.reset();
+  // The seam of the HTTP/2 modes: a client that offered "h2" to an origin that chose it would be
+  // offered "h2" alone here. Until those modes exist both sides speak HTTP/1.1.
+  (void)protocol;
+  originReadyForPlaintext();
+  beginHandshake(std::move(hello), {"http/1.1"}, false);
+}
+
+void TLSRelay::originReadyForPlaintext() {
+  originReady_ = true;
+  auto early = std::move(earlyPlaintextToOrigin_);
+  earlyPlaintextToOrigin_.clear();
+  for (auto& bytes : early) {
+    if (plainMode_) {
+      writeToOrigin(std::move(bytes));
+    } else {
+      sendPlaintextToOrigin(bytes);
+    }
+  }
+  readOrigin();
+}
+
+void TLSRelay::originFailed(Transaction::State state, const std::string& detail) {
+  if (finished_) return;
+  DiagLog::log("relay", [&] { return host_ + ": " + detail; });
+  relayLog().write(Log::Level::error, flowID,
+                   "origin " + originHost_ + ":" + std::to_string(originPort_) + " " + detail);
+  pendingClientHello_.reset();
+  if (capture_) capture_->finalize(state, detail);
+  flow_->abort();
+  finish();
+}
+
+void TLSRelay::sendPlaintextToOrigin(std::string_view bytes) {
+  if (!originReady_ || !originTLS_) {
+    earlyPlaintextToOrigin_.emplace_back(bytes);
+    return;
+  }
+  if (!originTLS_->writePlaintext(bytes)) return;  // the failure callback decides
+  pumpTLSToOrigin();
+}
+
+void TLSRelay::pumpTLSToOrigin() {
+  if (!originTLS_) return;
+  std::string bytes = originTLS_->takeOutbound();
+  if (!bytes.empty()) writeToOrigin(std::move(bytes));
+}
+
+void TLSRelay::writeToOrigin(std::string bytes) {
+  if (finished_ || bytes.empty()) return;
+  toOriginBytes_ += bytes.size();
+  toOrigin_.push_back(std::move(bytes));
+  pumpOrigin();
+}
+
+void TLSRelay::pumpOrigin() {
+  if (finished_ || originWriting_ || toOrigin_.empty() || originState_ != OriginState::connected) {
+    return;
+  }
+  if (toOrigin_.size() > 1) {
+    std::string joined;
+    joined.reserve(toOriginBytes_);
+    for (auto& chunk : toOrigin_) joined += chunk;
+    toOrigin_.clear();
+    toOrigin_.push_back(std::move(joined));
+  }
+  originWriting_ = true;
+  asio::async_write(*originSocket_, asio::buffer(toOrigin_.front()),
+                    [weak = weak_from_this()](const std::error_code& error, std::size_t) {
+                      auto self = weak.lock();
+                      if (!self || self->finished_) return;
+                      self->originWriting_ = false;
+                      if (error) {
+                        DiagLog::log("relay",
+                                     [&] { return "origin send failed: " + error.message(); });
+                        self->flow_->abort();
+                        self->finish();
+                        return;
+                      }
+                      self->toOriginBytes_ -= self->toOrigin_.front().size();
+                      self->toOrigin_.pop_front();
+                      self->releaseHeldAcks();
+                      self->pumpOrigin();
+                    });
+}
+
+void TLSRelay::readOrigin() {
+  if (finished_ || originReading_ || originState_ != OriginState::connected || upstreamEOF_) {
+    return;
+  }
+  if (pendingToAppBytes_ >= options_.maxPendingToApp) return;
+  // Origin bytes kept aside behind a held response count against the same bound.
+  if (tap_ && rewriting_ && tap_->responseBacklogBytes() >= options_.maxPendingToApp) return;
+  originReading_ = true;
+  originSocket_->async_wait(asio::socket_base::wait_read,
+                            [weak = weak_from_this()](const std::error_code& error) {
+                              if (auto self = weak.lock()) self->originReadable(error);
+                            });
+}
+
+void TLSRelay::originReadable(const std::error_code& waitError) {
+  if (finished_) return;
+  originReading_ = false;
+  std::error_code error = waitError;
+  std::size_t got = 0;
+  auto& scratch = asio::use_service<LoopScratch>(loop_);
+  if (!error) {
+    got = originSocket_->read_some(
+        asio::buffer(scratch.data(), std::min(options_.originReadLimit, LoopScratch::capacity)),
+        error);
+  }
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    readOrigin();
+    return;
+  }
+  if (got > 0) {
+    std::string_view bytes(scratch.data(), got);
+    if (originTLS_) {
+      bool alive = originTLS_->feed(bytes);
+      if (finished_) return;
+      if (!alive) return;
+      // Session tickets, key updates and alerts the session wants to answer.
+      pumpTLSToOrigin();
+    } else {
+      plaintextFromOrigin(bytes);
+    }
+    if (finished_) return;
+  }
+  if (error == asio::error::eof || upstreamEOF_) {
+    originEnded();
+    return;
+  }
+  if (error) {
+    relayLog().write(Log::Level::error, flowID, "origin receive error: " + error.message());
+    flow_->abort();
+    finish();
+    return;
+  }
+  readOrigin();
+}
+
+void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
+  if (finished_) return;
+  if (plainMode_) {
+    pendingToAppBytes_ += bytes.size();
+    pendingToApp_.emplace_back(bytes);
+    flushToApp();
+    return;
+  }
+  if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
+  if (tap_ && rewriting_) {
+    // What reaches the client is what the tap emits.
+    tap_->consumeResponseBytes(bytes);
+    dropTapIfBailed();
+    return;
+  }
+  if (tap_) {
+    tap_->consumeResponseBytes(bytes);
+    dropTapIfBailed();
+  }
+  if (!bridge_ || finished_) return;
+  bridge_->writePlaintext(bytes);
+  drainAppOutbound();
+}
+
+void TLSRelay::originEnded() {
+  upstreamEOF_ = true;
+  if (originTLS_ && !originTrusted_) {
+    originFailed(Transaction::State::failed, "origin tls: connection closed during handshake");
+    return;
+  }
+  if (tap_) {
+    tap_->consumeResponseEOF();
+    dropTapIfBailed();
+  }
+  flushToApp();
+}
+
+// --- end ---------------------------------------------------------------------------------------
+
+void TLSRelay::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // The router's table may hold the last reference; it is dropped inside onDone.
+  auto keepAlive = shared_from_this();
+  {
+    std::lock_guard guard(h2HostLock_);
+    h2Host_.reset();
+  }
+  pendingClientHello_.reset();
+  earlyAppBytes_.clear();
+  if (capture_ && capture_->current()) {
+    auto [state, detail] = capture_->diagnosis();
+    capture_->finalize(state, detail);
+  }
+  if (tap_) tap_->finish();
+  // The sessions and the tap may be finishing a call of their own further up the stack: they
+  // are released once that has returned.
+  asio::post(loop_, [tap = std::shared_ptr<HTTPTap>(std::move(tap_)),
+                     bridge = std::shared_ptr<TLSBridge>(std::move(bridge_)),
+                     origin = std::shared_ptr<OriginTLSSession>(std::move(originTLS_))] {});
+  std::error_code ignored;
+  connectTimer_.cancel();
+  resolver_.cancel();
+  if (originSocket_) {
+    originSocket_->shutdown(asio::socket_base::shutdown_both, ignored);
+    originSocket_->close(ignored);
+  }
+  pendingToApp_.clear();
+  toOrigin_.clear();
+  flow_->finish();
+  if (auto done = std::move(onDone_)) done(*this);
+}
+
+}  // namespace wirelark

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_side_flow.h"
+#include "core/http_tap.h"
+#include "core/interception_plan.h"
+#include "core/origin_tls_session.h"
+#include "core/relay.h"
+#include "core/server_tls_context.h"
+#include "core/tls_bridge.h"
+#include "persistence/transaction.h"
+
+namespace wirelark {
+
+class FlowCapture;
+
+// Decrypts one client flow whose first bytes should be a TLS ClientHello. It reads the server name
+// and offered protocols from the hello, opens its own verified TLS connection to the origin,
+// terminates the client's TLS with a leaf for the host (TLSBridge) and relays the plaintext,
+// recording HTTP/1.1 exchanges through the HTTP tap. First bytes that are not TLS are relayed
+// blind and recorded as tunnelled. A client that rejects our certificate is reported through
+// `onPinned`, so the router passes its later flows to that host through undecrypted.
+//
+// The client never receives our certificate for an origin that did not verify: the client's
+// handshake is computed while the origin connects, but its first flight is held back until the
+// origin's chain and host name have been verified; a failure closes the client's connection
+// without a ServerHello and records the reason.
+//
+// Every direction is bounded: origin reads pause while more than `maxPendingToApp` bytes wait for
+// the client, and client bytes are acknowledged only while less than `maxPendingToOrigin` bytes
+// wait for the origin. Everything runs on one loop; no lock on the data path.
+class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRelay> {
+ public:
+  struct Options {
+    // Origin bytes taken per read.
+    std::size_t originReadLimit = 32768;
+    // Bytes for the client not yet taken by its flow before origin reads pause: a client that
+    // stops reading (or a throttled download) cannot make the relay buffer a whole response.
+    std::size_t maxPendingToApp = 262144;
+    // Bytes for the origin not yet written before client acknowledgements are held: an origin
+    // that stops reading cannot make the relay buffer a whole upload.
+    std::size_t maxPendingToOrigin = 262144;
+    // Bytes collected while waiting for a complete ClientHello (and early bytes behind it): a
+    // client announcing a huge hello cannot make the relay hold it.
+    std::size_t maxClientHelloBytes = 65536;
+    // An origin that never answers the connection attempt cannot keep the flow for the kernel's
+    // minutes-long SYN retries.
+    std::chrono::milliseconds connectTimeout{10000};
+    // A client that closes this soon after receiving our certificate, without a request, is
+    // taken for one that rejected it.
+    std::chrono::milliseconds pinnedWindow{2000};
+    // Whether the client's HTTP/2 offer is taken up (the origin is asked first and the client is
+    // offered what the origin chose). Off until the HTTP/2 relaying is wired in.
+    bool relaysHTTP2 = false;
+  };
+
+  using ContextForHost =
+      std::function<ServerTLSContext(const std::string& host, const std::vector<std::string>&)>;
+  using PinnedHandler = std::function<void(const std::string& host)>;
+  using DoneHandler = std::function<void(TLSRelay&)>;
+
+  TLSRelay(asio::io_context& loop, std::shared_ptr<AppSideFlow> flow, std::string sniFallbackHost,
+           std::string originHost, std::uint16_t originPort, ContextForHost contextForHost,
+           std::shared_ptr<const OriginTLSSession::Context> originContext,
+           std::shared_ptr<FlowCapture> capture, InterceptionPlan plan, PinnedHandler onPinned,
+           DoneHandler onDone, Options options);
+  ~TLSRelay() override;
+
+  void start() override;
+  void cancel() override;
+
+  // The flow's identifier on engine log lines; set by the router before start().
+  std::uint64_t flowID = 0;
+
+  // The host of an active HTTP/2-to-HTTP/2 session, for the router's rules reload (any thread).
+  std::optional<std::string> h2Host() const;
+
+ private:
+  enum class OriginState { idle, connecting, connected };
+
+  template <typename F>
+  void onLoop(F&& work);
+  // Client side.
+  void onAppBytes(std::string bytes);
+  void resolveHello();
+  void beginHandshake(std::string clientHello, std::vector<std::string> protocols,
+                      bool connectingOrigin);
+  void appHandshakeComplete(const std::optional<std::string>& protocol);
+  void appHandshakeFailed(bool beforeHandshake, const std::string& reason);
+  void appClosed();
+  void plaintextFromApp(std::string_view bytes);
+  void drainAppOutbound();
+  void flushToApp();
+  void appSent(std::size_t size, std::int64_t sent);
+  void installTap();
+  void wirePause(HTTPTap& tap);
+  void dropTapIfBailed();
+  void dropFlow(const std::string& detail);
+  void acknowledgeApp(std::int64_t count);
+  void releaseHeldAcks();
+  // Origin side.
+  void connectOrigin(bool useTLS, std::vector<std::string> protocols);
+  void originConnected();
+  void originHandshakeComplete(const std::optional<std::string>& protocol);
+  void originFailed(Transaction::State state, const std::string& detail);
+  void originChoseProtocol(const std::optional<std::string>& protocol);
+  void originReadyForPlaintext();
+  void sendPlaintextToOrigin(std::string_view bytes);
+  void pumpTLSToOrigin();
+  void writeToOrigin(std::string bytes);
+  void pumpOrigin();
+  void readOrigin();
+  void originReadable(const std::error_code& error);
+  void plaintextFromOrigin(std::string_view bytes);
+  void originEnded();
+  void finish();
+
+  asio::io_context& loop_;
+  std::shared_ptr<AppSideFlow> flow_;
+  const std::string sniFallbackHost_;
+  const std::string originHost_;
+  const std::uint16_t originPort_;
+  ContextForHost contextForHost_;
+  std::shared_ptr<const OriginTLSSession::Context> originContext_;
+  std::shared_ptr<FlowCapture> capture_;
+  InterceptionPlan plan_;
+  PinnedHandler onPinned_;
+  DoneHandler onDone_;
+  const Options options_;
+
+  // Client side.
+  std::string handshakeBuffer_;
+  bool sniResolved_ = false;
+  bool plainMode_ = false;
+  std::string host_;
+  std::optional<std::string> pendingClientHello_;
+  std::vector<std::string> earlyAppBytes_;
+  std::size_t earlyAppByteCount_ = 0;
+  std::unique_ptr<TLSBridge> bridge_;
+  bool appHandshakeDone_ = false;
+  std::optional<std::chrono::steady_clock::time_point> appHandshakeStartedAt_;
+  bool sawAppPlaintext_ = false;
+  std::unique_ptr<HTTPTap> tap_;
+  bool tapBailed_ = false;
+  // The origin's bytes could not be decoded (the tap stays in recording mode, or must hand over).
+  bool tapBroken_ = false;
+  // The tap forwards (a forwarding plan): what reaches either side is what the tap emits.
+  bool rewriting_ = false;
+  bool blockedNow_ = false;
+  std::optional<std::string> appALPN_;
+  std::deque<std::string> pendingToApp_;
+  std::size_t pendingToAppBytes_ = 0;
+  bool awaitingWindow_ = false;
+  bool closeNotifySent_ = false;
+  std::int64_t heldAcks_ = 0;
+
+  // Origin side.
+  asio::ip::tcp::resolver resolver_;
+  asio::steady_timer connectTimer_;
+  std::unique_ptr<asio::ip::tcp::socket> originSocket_;
+  OriginState originState_ = OriginState::idle;
+  std::vector<std::string> originProtocols_;
+  bool originUsesTLS_ = false;
+  std::unique_ptr<OriginTLSSession> originTLS_;
+  // The origin verified (or, blind, connected): the client may now hear from us.
+  bool originTrusted_ = false;
+  bool originReady_ = false;
+  std::optional<std::string> originALPN_;
+  std::vector<std::string> earlyPlaintextToOrigin_;
+  std::deque<std::string> toOrigin_;
+  std::size_t toOriginBytes_ = 0;
+  bool originWriting_ = false;
+  bool originReading_ = false;
+  bool upstreamEOF_ = false;
+
+  bool finished_ = false;
+
+  mutable std::mutex h2HostLock_;
+  std::optional<std::string> h2Host_;
+};
+
+}  // namespace wirelark

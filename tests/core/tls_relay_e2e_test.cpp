@@ -1,0 +1,413 @@
+// HTTPS interception end to end: real clients (curl, openssl) through the in-process engine to a
+// local HTTPS origin whose certificate comes from a test CA of the test's own, trusted through
+// SSL_CERT_FILE; what the client received, what the origin received and the rows recorded.
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "ca/leaf_issuer.h"
+#include "ca/root_ca.h"
+#include "core/memory_tls.h"
+#include "core/proxy_engine.h"
+#include "core/tls_test_origin.h"
+#include "persistence/capture_store.h"
+#include "shared/base/diag_log.h"
+#include "shared/base/file_io.h"
+#include "shared/base/shared_storage.h"
+#include "shared/rules/rules_store.h"
+#include "support/temp_dir.h"
+#include "support/tool_process.h"
+#include "system/ca_trust_manager.h"
+
+namespace wirelark {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TLSTestOrigin;
+
+// The origins' own CA (what SSL_CERT_FILE trusts) and one nobody trusts.
+const RootCA& originCA() {
+  static const RootCA ca = RootCA::generate();
+  return ca;
+}
+const LeafIssuer& originIssuer() {
+  static const LeafIssuer issuer(originCA());
+  return issuer;
+}
+const LeafIssuer& strangerIssuer() {
+  static const RootCA ca = RootCA::generate();
+  static const LeafIssuer issuer(ca);
+  return issuer;
+}
+
+class TLSRelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = temp_.path() / "Wirelark";
+    ASSERT_TRUE(fileio::makeDirectory(root_));
+    SharedStorage::setRoot(root_);
+    originTrust_ = temp_.path() / "origin-ca.pem";
+    testing::writeFile(originTrust_, originCA().certificatePEM());
+    trust_.emplace("SSL_CERT_FILE", originTrust_.string());
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->stop();
+    engine_.reset();
+    SharedStorage::setRoot(std::nullopt);
+  }
+
+  void startEngine(const CaptureRules& rules = {}, ProxyEngine::Options options = {}) {
+    RulesStore::save(rules);
+    options.router.stopGrace = 2s;
+    options.resolver.scanBudget = 5s;
+    engine_ = std::make_unique<ProxyEngine>(false, options);
+    std::promise<std::uint16_t> listening;
+    auto ready = listening.get_future();
+    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
+    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
+    engine_->start(0, false);
+    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
+    proxyPort_ = ready.get();
+    engine_->onListening = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(engine_->isCaptureReady() && engine_->isInterceptionReady()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(engine_->isInterceptionReady());
+    ourRoot_ = temp_.path() / "wirelark-root.pem";
+    testing::writeFile(ourRoot_, engine_->router().rootCA()->certificatePEM());
+  }
+
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(proxyPort_); }
+
+  testing::ToolOutput curl(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "-x", proxy()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runTool(argv, "", limit);
+  }
+
+  static std::string url(const TLSTestOrigin& origin, const std::string& path,
+                         const std::string& host = "localhost") {
+    return "https://" + host + ":" + std::to_string(origin.port()) + path;
+  }
+
+  std::vector<Transaction> rowsWhen(
+      const std::function<bool(const std::vector<Transaction>&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<Transaction> rows;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        rows = CaptureStore::open(CaptureStore::Role::reader)->fetchAll(1000);
+        if (done(rows)) return rows;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return rows;
+  }
+
+  static bool allEnded(const std::vector<Transaction>& rows, std::size_t count) {
+    return rows.size() >= count && std::all_of(rows.begin(), rows.end(), [](const auto& row) {
+             return row.state != Transaction::State::active;
+           });
+  }
+
+  static const Transaction* find(const std::vector<Transaction>& rows,
+                                 const std::function<bool(const Transaction&)>& match) {
+    for (const auto& row : rows) {
+      if (match(row)) return &row;
+    }
+    return nullptr;
+  }
+
+  testing::TempDir temp_;
+  std::filesystem::path root_;
+  std::filesystem::path originTrust_;
+  std::filesystem::path ourRoot_;
+  std::optional<testing::ScopedEnv> trust_;
+  std::unique_ptr<ProxyEngine> engine_;
+  std::uint16_t proxyPort_ = 0;
+};
+
+TEST_F(TLSRelayE2E, CurlExchangesAreDecryptedAndRecordedWithTheirBodies) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  auto get = curl({"--cacert", ourRoot_.string(), url(origin, "/text")});
+  ASSERT_EQ(get.status, 0) << get.output;
+  EXPECT_EQ(get.output, "hello over tls");
+  auto post = curl({"--cacert", ourRoot_.string(), "--data-binary", "secret request body",
+                    url(origin, "/form")});
+  EXPECT_EQ(post.output, "got 19");
+
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 2); });
+  const Transaction* getRow = find(rows, [](const auto& r) { return r.path == "/text"; });
+  ASSERT_NE(getRow, nullptr) << DiagLog::read();
+  EXPECT_EQ(getRow->scheme, "https");
+  EXPECT_EQ(getRow->method, "GET");
+  EXPECT_EQ(getRow->statusCode, 200);
+  EXPECT_EQ(getRow->state, Transaction::State::completed);
+  ASSERT_TRUE(getRow->responseBody);
+  EXPECT_EQ(testing::readFile(root_ / "bodies" / getRow->responseBody->fileName), "hello over tls");
+  const Transaction* postRow = find(rows, [](const auto& r) { return r.path == "/form"; });
+  ASSERT_NE(postRow, nullptr);
+  ASSERT_TRUE(postRow->requestBody);
+  EXPECT_EQ(testing::readFile(root_ / "bodies" / postRow->requestBody->fileName),
+            "secret request body");
+  ASSERT_TRUE(postRow->responseBody);
+  EXPECT_EQ(testing::readFile(root_ / "bodies" / postRow->responseBody->fileName), "got 19");
+  auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, "secret request body");
+}
+
+TEST_F(TLSRelayE2E, OpenSSLSeesOurIssuerAndTheHostInTheLeaf) {
+  struct Case {
+    std::string host;
+    std::string alternativeName;
+  } cases[] = {{"localhost", "DNS:localhost"}, {"127.0.0.1", "IP Address:127.0.0.1"}};
+  startEngine();
+  for (const auto& c : cases) {
+    TLSTestOrigin origin(originIssuer().issue(c.host, 30));
+    std::vector<std::string> argv{"openssl",
+                                  "s_client",
+                                  "-proxy",
+                                  "127.0.0.1:" + std::to_string(proxyPort_),
+                                  "-connect",
+                                  c.host + ":" + std::to_string(origin.port()),
+                                  "-CAfile",
+                                  ourRoot_.string(),
+                                  "-verify_return_error"};
+    if (c.host == "localhost") {
+      argv.insert(argv.end(), {"-servername", "localhost", "-verify_hostname", "localhost"});
+    } else {
+      argv.insert(argv.end(), {"-verify_ip", "127.0.0.1"});
+    }
+    auto shown = testing::runTool(argv, "Q\n", 30s);
+    EXPECT_NE(shown.output.find("Verify return code: 0 (ok)"), std::string::npos)
+        << c.host << ": " << shown.output;
+    EXPECT_NE(shown.output.find("i:CN = Wirelark CA"), std::string::npos)
+        << c.host << ": " << shown.output;
+    // The leaf itself, through openssl x509.
+    std::size_t begin = shown.output.find("-----BEGIN CERTIFICATE-----");
+    std::size_t end = shown.output.find("-----END CERTIFICATE-----");
+    ASSERT_NE(begin, std::string::npos) << shown.output;
+    auto text = testing::runTool({"openssl", "x509", "-noout", "-issuer", "-ext", "subjectAltName"},
+                                 shown.output.substr(begin, end + 25 - begin) + "\n");
+    EXPECT_NE(text.output.find(c.alternativeName), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("Wirelark CA"), std::string::npos) << text.output;
+  }
+}
+
+TEST_F(TLSRelayE2E, AClientThatRejectsOurCertificateIsRelayedBlindUntilForgotten) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  // Without our root curl refuses the handshake: the host is remembered as pinned.
+  auto refused = curl({url(origin, "/text")});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.output.find("hello over tls"), std::string::npos);
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 1); });
+  ASSERT_EQ(rows.size(), 1u) << DiagLog::read();
+  EXPECT_EQ(rows[0].state, Transaction::State::tunnelled);
+  EXPECT_EQ(rows[0].stateDetail, "pinned — app rejected our certificate");
+
+  // The next connection is relayed blind: curl meets the origin's own certificate.
+  auto blind = curl({"--cacert", originTrust_.string(), url(origin, "/text")});
+  EXPECT_EQ(blind.output, "hello over tls");
+  rows = rowsWhen([](const auto& rows) { return allEnded(rows, 2); });
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.stateDetail, "pinned — app rejected our certificate");
+  }
+
+  engine_->forgetPinned("LOCALHOST");
+  auto decrypted = curl({"--cacert", ourRoot_.string(), url(origin, "/text")});
+  EXPECT_EQ(decrypted.output, "hello over tls");
+  rows = rowsWhen([](const auto& rows) { return allEnded(rows, 3); });
+  EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/text"; }), nullptr);
+}
+
+TEST_F(TLSRelayE2E, AnOriginThatDoesNotVerifyGetsAFailedRowAndTheClientNothing) {
+  struct Case {
+    std::string name;
+    const LeafIssuer* issuer;
+    std::string leafHost;
+    std::string reason;
+  } cases[] = {
+      // Every generated root has the same name, so the stranger's chain meets the trusted root
+      // of that name and fails on its signature.
+      {"untrusted issuer", &strangerIssuer(), "localhost",
+       "origin tls: certificate verify failed: certificate signature failure"},
+      {"wrong host", &originIssuer(), "other.example",
+       "origin tls: certificate verify failed: hostname mismatch"},
+  };
+  startEngine();
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    TLSTestOrigin origin(c.issuer->issue(c.leafHost, 30));
+    auto result = curl({"--cacert", ourRoot_.string(), url(origin, "/text")});
+    EXPECT_NE(result.status, 0) << c.name;
+    EXPECT_EQ(result.output.find("hello over tls"), std::string::npos) << c.name;
+    EXPECT_TRUE(origin.requests().empty()) << c.name;
+    auto rows = rowsWhen([&](const auto& rows) { return allEnded(rows, expected + 1); });
+    ++expected;
+    ASSERT_EQ(rows.size(), expected) << c.name;
+    const Transaction* row =
+        find(rows, [&](const Transaction& r) { return r.stateDetail == c.reason; });
+    ASSERT_NE(row, nullptr) << c.name << ": " << *rows.front().stateDetail;
+    EXPECT_EQ(row->state, Transaction::State::failed) << c.name;
+  }
+  EXPECT_TRUE(engine_->router().pinnedHosts().empty())
+      << "a refused origin is not the client's rejection";
+}
+
+TEST_F(TLSRelayE2E, ABlockedHostIsAnsweredInsideTLS) {
+  CaptureRules rules;
+  rules.blockList = {"localhost"};
+  startEngine(rules);
+  auto result = curl({"-i", "--cacert", ourRoot_.string(), "https://localhost:9/x?y=1"});
+  EXPECT_NE(result.output.find("HTTP/1.1 403 Forbidden"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Blocked by Proxy Block List"), std::string::npos);
+  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  EXPECT_EQ(rows[0].stateDetail, "blocked: localhost");
+  EXPECT_EQ(rows[0].method, "GET");
+  EXPECT_EQ(rows[0].path, "/x?y=1");
+}
+
+// A client of our own that sends its ClientHello cut into many small records, each over two
+// writes, with a server name that is not a DNS name.
+class CuttingClient : public MemoryTLS {
+ public:
+  CuttingClient(SSL_CTX* context, const std::string& sni)
+      : MemoryTLS(make(context, sni),
+                  Callbacks{[this](std::string_view b) { received += b; }, {}, {}, {}}) {}
+  bool start() { return advance(); }
+  std::string received;
+
+ private:
+  static SSLPtr make(SSL_CTX* context, const std::string& sni) {
+    SSLPtr ssl(SSL_new(context));
+    SSL_set_connect_state(ssl.get());
+    SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
+    SSL_set1_host(ssl.get(), "localhost");
+    return ssl;
+  }
+};
+
+TEST_F(TLSRelayE2E, AHelloCutIntoRecordsAndReadsIsJoinedAndABadServerNameIsIgnored) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  SSLCtxPtr context(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), ourRoot_.c_str(), nullptr), 1);
+  CuttingClient client(context.get(), "bad name!");
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  std::string connect = "CONNECT localhost:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
+  asio::write(socket, asio::buffer(connect));
+  std::string answer;
+  asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+
+  client.start();
+  std::string hello = client.takeOutbound();
+  ASSERT_GT(hello.size(), 5u);
+  std::string payload = hello.substr(5);
+  for (std::size_t at = 0; at < payload.size(); at += 64) {
+    std::string piece = payload.substr(at, 64);
+    std::string record = std::string("\x16\x03\x01", 3) + static_cast<char>(piece.size() >> 8) +
+                         static_cast<char>(piece.size() & 0xFF) + piece;
+    asio::write(socket, asio::buffer(record.substr(0, 3)));
+    std::this_thread::sleep_for(2ms);
+    asio::write(socket, asio::buffer(record.substr(3)));
+  }
+  bool requested = false;
+  socket.non_blocking(false);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (client.received.find("hello over tls") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && !client.failed()) {
+    if (client.handshakeDone() && !requested) {
+      requested = true;
+      client.writePlaintext("GET /cut HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    }
+    std::string out = client.takeOutbound();
+    if (!out.empty()) asio::write(socket, asio::buffer(out));
+    char buffer[16384];
+    std::error_code error;
+    std::size_t got = socket.read_some(asio::buffer(buffer), error);
+    if (error) break;
+    client.feed(std::string_view(buffer, got));
+  }
+  EXPECT_TRUE(client.handshakeDone()) << "our leaf names the CONNECT host";
+  EXPECT_NE(client.received.find("hello over tls"), std::string::npos) << client.received;
+  auto rows = rowsWhen([](const auto& rows) { return !rows.empty() && rows[0].statusCode; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].host, "localhost");
+}
+
+TEST_F(TLSRelayE2E, AThrottledDownloadKeepsTheOriginWaiting) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  constexpr std::uint64_t size = 256ull << 20;
+  testing::BackgroundTool slow(
+      {"curl", "-sS", "--noproxy", "", "-x", proxy(), "--cacert", ourRoot_.string(), "--limit-rate",
+       "100k", "-o", "/dev/null", url(origin, "/bytes/" + std::to_string(size))},
+      temp_.path() / "curl.log");
+  // However long the client dawdles, the origin gets no further than the socket buffers and
+  // the relay's bound let it: far from the whole body.
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(origin.bytesSent(), 0u);
+  EXPECT_LT(origin.bytesSent(), 64ull << 20);
+}
+
+TEST_F(TLSRelayE2E, ChromiumLoadsAPageThroughTheProxyAndTheExchangeIsCapturedDecrypted) {
+  if (testing::runTool({"sh", "-c", "command -v chromium"}).status != 0) {
+    GTEST_SKIP() << "chromium is not installed (bash scripts/install-deps.sh installs it)";
+  }
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  // A home of the test's own: Chromium reads trust from $HOME/.pki/nssdb, where the trust
+  // manager puts our root.
+  auto home = temp_.path() / "home";
+  std::filesystem::create_directories(home);
+  testing::ScopedEnv homeEnv("HOME", home.string());
+  CATrustManager::install(engine_->router().rootCA()->certificateDER());
+
+  auto page =
+      testing::runTool({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                        "--no-first-run", "--disable-extensions", "--disable-background-networking",
+                        "--disable-sync", "--user-data-dir=" + (temp_.path() / "profile").string(),
+                        "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort_),
+                        // Chromium sends loopback hosts around any proxy unless told otherwise.
+                        "--proxy-bypass-list=<-loopback>", "--dump-dom", url(origin, "/page")},
+                       "", 120s);
+  EXPECT_NE(page.output.find("hello over tls"), std::string::npos) << page.output;
+  auto rows = rowsWhen([](const auto& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Transaction& row) {
+      return row.path == "/page" && row.state == Transaction::State::completed;
+    });
+  });
+  const Transaction* row = find(rows, [](const auto& r) { return r.path == "/page"; });
+  ASSERT_NE(row, nullptr) << DiagLog::read();
+  EXPECT_EQ(row->scheme, "https");
+  EXPECT_EQ(row->statusCode, 200);
+  ASSERT_TRUE(row->responseBody);
+  EXPECT_EQ(testing::readFile(root_ / "bodies" / row->responseBody->fileName), "hello over tls");
+}
+
+}  // namespace
+}  // namespace wirelark

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ca/leaf_issuer.h"
+
+namespace wirelark::testing {
+
+// A small HTTPS/1.1 origin on 127.0.0.1 for end-to-end tests, presenting a given leaf (issued by a
+// test CA of the test's own), one thread per connection, keeping connections alive. Paths:
+//   GET  /bytes/<n>    n bytes of 'a'..'z' repeated
+//   POST or PUT ...    reads the body (Content-Length) and answers "got <n>"
+//   anything else      "hello over tls"
+class TLSTestOrigin {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+
+  explicit TLSTestOrigin(const LeafIssuer::Leaf& leaf);
+  ~TLSTestOrigin();
+  TLSTestOrigin(const TLSTestOrigin&) = delete;
+  TLSTestOrigin& operator=(const TLSTestOrigin&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::vector<Request> requests() const;
+  // Response bytes written to all connections so far.
+  std::uint64_t bytesSent() const { return bytesSent_.load(); }
+  // Connections that completed the TLS handshake.
+  int handshakes() const { return handshakes_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  void* context_ = nullptr;  // SSL_CTX
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> bytesSent_{0};
+  std::atomic<int> handshakes_{0};
+  mutable std::mutex lock_;
+  std::vector<Request> requests_;
+  std::vector<int> connections_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace wirelark::testing
