@@ -285,8 +285,9 @@ void TLSRelay::installTap() {
     };
     tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
     tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,
-                                      std::string_view payload) {
-      capture.webSocketFrame(fromClient, opcode, payload);
+                                      std::string_view payload,
+                                      std::optional<std::uint64_t> fullSize) {
+      capture.webSocketFrame(fromClient, opcode, payload, fullSize);
     };
   }
   tap.onResponseParseError = [this](const std::string& error) {
