@@ -10,6 +10,7 @@
 #include "core/flow_capture.h"
 #include "core/http1_encoder.h"
 #include "core/loop_scratch.h"
+#include "core/tap_recording.h"
 #include "core/tls_client_hello.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
@@ -276,23 +277,7 @@ void TLSRelay::installTap() {
   });
   HTTPTap& tap = *tap_;
   // The tap lives inside the relay and is fed only by it, so its hooks may use `this`.
-  if (capture_) {
-    FlowCapture& capture = *capture_;
-    tap.onRequestHead = [&capture](const RequestHead& head) { capture.requestHead(head); };
-    tap.onRequestBody = [&capture](std::string_view bytes) { capture.requestBody(bytes); };
-    tap.onRequestEnd = [&capture] { capture.requestEnd(); };
-    tap.onResponseHead = [&capture](const ResponseHead& head) { capture.responseHead(head); };
-    tap.onResponseBody = [&capture](std::string_view bytes) { capture.responseBody(bytes); };
-    tap.onResponseEnd = [&capture] {
-      capture.finalize(Transaction::State::completed, std::nullopt);
-    };
-    tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
-    tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,
-                                      std::string_view payload,
-                                      std::optional<std::uint64_t> fullSize) {
-      capture.webSocketFrame(fromClient, opcode, payload, fullSize);
-    };
-  }
+  if (capture_) recordTapInto(tap, *capture_);
   tap.onResponseParseError = [this](const std::string& error) {
     if (capture_) capture_->tapParseError = error;
     relayLog().write(Log::Level::debug, flowID, "origin bytes not HTTP: " + error);
