@@ -77,6 +77,10 @@ constexpr std::array entries = std::to_array<SymbolIcons::Entry>({
     {"tray.full", "folder"},
     {"curlybraces", "text-x-script"},
     {"magnifyingglass", "edit-find"},
+    {"circle", "media-record"},
+    {"questionmark", "help-about"},
+    {"link", "insert-link"},
+    {"number", "format-text-bold"},
 });
 
 }  // namespace
