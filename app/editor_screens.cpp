@@ -1,5 +1,6 @@
 #include "app/editor_screens.h"
 
+#include "app/breakpoints_view.h"
 #include "app/map_local_rules_view.h"
 #include "app/map_remote_rules_view.h"
 #include "app/network_condition_view.h"
@@ -10,7 +11,6 @@ namespace wirelark {
 
 QWidget* makeEditorScreen(SidebarItem::Case kind, RulesDocument& rules,
                           ProxyController& controller) {
-  (void)controller;
   switch (kind) {
     case SidebarItem::Case::rules:
       return new RulesView(rules);
@@ -22,6 +22,8 @@ QWidget* makeEditorScreen(SidebarItem::Case kind, RulesDocument& rules,
       return new RewriteRulesView(rules);
     case SidebarItem::Case::networkCondition:
       return new NetworkConditionView(rules);
+    case SidebarItem::Case::breakpoints:
+      return new BreakpointsView(rules, controller);
     default:
       return nullptr;
   }
