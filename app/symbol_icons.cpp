@@ -77,6 +77,9 @@ constexpr std::array entries = std::to_array<SymbolIcons::Entry>({
     {"tray.full", "folder"},
     {"curlybraces", "text-x-script"},
     {"magnifyingglass", "edit-find"},
+    {"scissors", "edit-cut"},
+    {"clock", "appointment-soon"},
+    {"lightbulb", "dialog-information"},
 });
 
 }  // namespace
