@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -429,7 +430,19 @@ void BodyViewer::showRendered(Rendered rendered) {
     tree->setMaximumHeight(fillsHeight_ ? QWIDGETSIZE_MAX : treeMaxHeight);
     content_ = tree;
   } else if (rendered.mode == Mode::fields) {
-    content_ = new FormFieldsTable(rendered.fields);
+    // The table is as tall as its rows; the viewer scrolls it.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("fieldsScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* holder = new QWidget;
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new FormFieldsTable(rendered.fields));
+    column->addStretch(1);
+    scroll->setWidget(holder);
+    if (!fillsHeight_) scroll->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    content_ = scroll;
   } else if (rendered.image) {
     auto* preview = new QWidget;
     preview->setObjectName("imagePreview");

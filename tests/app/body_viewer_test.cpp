@@ -384,7 +384,7 @@ class BodyViewerTest : public QObject {
     waitReady(viewer);
     QCOMPARE(viewer.mode(), BodyViewer::Mode::tree);
     QCOMPARE(viewer.resolvedMode(), std::optional(BodyViewer::Mode::fields));
-    QVERIFY(qobject_cast<FormFieldsTable*>(viewer.contentWidget()));
+    QVERIFY(viewer.contentWidget()->findChild<FormFieldsTable*>());
 
     // After "No body", a form body appears and switches to Fields: one event.
     viewer.setBody(std::nullopt, ref(), std::nullopt);
