@@ -85,6 +85,8 @@ constexpr std::array entries = std::to_array<SymbolIcons::Entry>({
     {"questionmark", "help-about"},
     {"link", "insert-link"},
     {"number", "format-text-bold"},
+    {"clock", "appointment-soon"},
+    {"lightbulb", "dialog-information"},
 });
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "app/body_pane.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/body_viewer.h"
+#include "app/symbol_icons.h"
+#include "app/theme.h"
+
+namespace wirelark {
+
+BodyPane::BodyPane(std::optional<std::string> data, std::optional<BodyRef> ref,
+                   std::optional<std::string> contentType, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("bodyPane");
+  auto* layout = new QVBoxLayout(this);
+  if (!ref) {
+    auto* none = new QLabel("No body");
+    none->setObjectName("noBody");
+    none->setAlignment(Qt::AlignCenter);
+    QPalette palette = none->palette();
+    palette.setColor(QPalette::WindowText, Palette::textSub());
+    none->setPalette(palette);
+    layout->addWidget(none);
+    return;
+  }
+  layout->setContentsMargins(10, 10, 10, 10);
+  layout->setSpacing(6);
+  bool truncated = ref->truncated;
+  viewer_ = new BodyViewer;
+  viewer_->setFillsHeight(true);
+  viewer_->setBody(std::move(data), std::move(ref), std::move(contentType));
+  layout->addWidget(viewer_, 1);
+  if (truncated) {
+    auto* row = new QWidget;
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(4);
+    auto* icon = new QLabel;
+    icon->setPixmap(symbolIcon("scissors").pixmap(12, 12));
+    rowLayout->addWidget(icon);
+    note_ = new QLabel("Only the first part of this body was kept.");
+    note_->setObjectName("truncationNote");
+    note_->setFont(Fonts::caption());
+    QPalette palette = note_->palette();
+    palette.setColor(QPalette::WindowText, Palette::textSub());
+    note_->setPalette(palette);
+    rowLayout->addWidget(note_);
+    rowLayout->addStretch(1);
+    layout->addWidget(row);
+  }
+}
+
+}  // namespace wirelark

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QFrame>
+#include <QPlainTextEdit>
+#include <QString>
+#include <string_view>
+
+namespace wirelark {
+
+// A framed block of monospaced, selectable text that never wraps, with an optional column of line
+// numbers. The text is split at line feeds only, keeping empty pieces: "a\nb\n" is three lines, the
+// last one empty. Inside the body pane it fills the height offered; elsewhere it grows with its
+// text up to `maxHeight` and then scrolls.
+class CodeBlock : public QFrame {
+  Q_OBJECT
+
+ public:
+  explicit CodeBlock(QWidget* parent = nullptr);
+  CodeBlock(const QString& text, bool numbered, int maxHeight, QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  void setUtf8(std::string_view text);
+  QString text() const;
+  int lineCount() const;
+
+  bool numbered() const { return numbered_; }
+  void setNumbered(bool numbered);
+  int maxHeight() const { return maxHeight_; }
+  void setMaxHeight(int maxHeight);
+  bool fillsHeight() const { return fillsHeight_; }
+  void setFillsHeight(bool fills);
+
+  QPlainTextEdit& editor();
+  const QPlainTextEdit& editor() const;
+  // The number column's width in pixels; 0 while numbers are off.
+  int numberColumnWidth() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ private:
+  class Editor;
+  class NumberColumn;
+
+  void updateGeometryLimits();
+
+  Editor* editor_;
+  bool numbered_ = true;
+  int maxHeight_ = 380;
+  bool fillsHeight_ = false;
+};
+
+}  // namespace wirelark

@@ -1,0 +1,262 @@
+#include "app/json_tree_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <algorithm>
+#include <deque>
+
+#include "app/theme.h"
+
+namespace wirelark {
+
+namespace {
+
+// A scalar longer than this is cut for drawing; copying gives the whole value.
+constexpr qsizetype maxDrawnCharacters = 4096;
+
+QString containerLabel(const json::Value& value) {
+  auto count = QString::number(static_cast<qulonglong>(value.size()));
+  return value.is_object() ? "{" + count + "}" : "[" + count + "]";
+}
+
+// Draws a row as its key in bold (with a colon for a scalar) and its value in the value colour.
+class JSONRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    base.text.clear();
+    base.widget->style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, base.widget);
+
+    auto key = index.data(JSONTreeModel::KeyRole);
+    bool container = index.data(JSONTreeModel::IsContainerRole).toBool();
+    QString value = index.data(JSONTreeModel::ValueTextRole).toString();
+    if (value.size() > maxDrawnCharacters) value = value.left(maxDrawnCharacters) + "\u2026";
+    QRect area = option.rect.adjusted(4, 0, -4, 0);
+    painter->save();
+    QFont font = Fonts::monoSmall();
+    if (!key.isNull()) {
+      QFont bold = font;
+      bold.setBold(true);
+      painter->setFont(bold);
+      painter->setPen(Palette::text());
+      QString keyText = key.toString() + (container ? "" : ":");
+      painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter, keyText);
+      area.setLeft(area.left() + QFontMetrics(bold).horizontalAdvance(keyText) + 4);
+    }
+    painter->setFont(font);
+    painter->setPen(index.data(JSONTreeModel::ValueColorRole).value<QColor>());
+    painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(font).elidedText(value, Qt::ElideRight, area.width()));
+    painter->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(QFontMetrics(Fonts::monoSmall()).height() + 4);
+    return size;
+  }
+};
+
+}  // namespace
+
+struct JSONTreeModel::Node {
+  const json::Value* value = nullptr;
+  std::optional<QString> key;
+  Node* parent = nullptr;
+  int row = 0;
+  int depth = -1;
+  bool built = false;
+  std::vector<std::unique_ptr<Node>> children;
+};
+
+JSONTreeModel::JSONTreeModel(std::shared_ptr<const json::Value> document, QObject* parent)
+    : QAbstractItemModel(parent), document_(std::move(document)), top_(std::make_unique<Node>()) {
+  if (document_) {
+    auto root = std::make_unique<Node>();
+    root->value = document_.get();
+    root->parent = top_.get();
+    root->depth = 0;
+    top_->children.push_back(std::move(root));
+    nodesMade_ = 1;
+  }
+  top_->built = true;
+}
+
+JSONTreeModel::~JSONTreeModel() = default;
+
+JSONTreeModel::Node* JSONTreeModel::node(const QModelIndex& index) const {
+  return index.isValid() ? static_cast<Node*>(index.internalPointer()) : top_.get();
+}
+
+void JSONTreeModel::build(Node& node) const {
+  if (node.built) return;
+  node.built = true;
+  const json::Value& value = *node.value;
+  auto add = [&](const json::Value& child, QString key) {
+    auto made = std::make_unique<Node>();
+    made->value = &child;
+    made->key = std::move(key);
+    made->parent = &node;
+    made->row = static_cast<int>(node.children.size());
+    made->depth = node.depth + 1;
+    node.children.push_back(std::move(made));
+  };
+  if (value.is_array()) {
+    node.children.reserve(value.size());
+    size_t position = 0;
+    for (const auto& element : value) add(element, QString::number(position++));
+  } else if (value.is_object()) {
+    // Member names in code-point order: byte order of their UTF-8 is exactly that.
+    std::vector<std::pair<const std::string*, const json::Value*>> members;
+    members.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &*it);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    node.children.reserve(members.size());
+    for (const auto& [name, member] : members) add(*member, QString::fromStdString(*name));
+  }
+  nodesMade_ += node.children.size();
+}
+
+QModelIndex JSONTreeModel::index(int row, int column, const QModelIndex& parent) const {
+  if (column != 0 || row < 0) return {};
+  Node* owner = node(parent);
+  if (!owner->value && owner != top_.get()) return {};
+  build(*owner);
+  if (row >= static_cast<int>(owner->children.size())) return {};
+  return createIndex(row, 0, owner->children[static_cast<size_t>(row)].get());
+}
+
+QModelIndex JSONTreeModel::parent(const QModelIndex& child) const {
+  if (!child.isValid()) return {};
+  Node* owner = static_cast<Node*>(child.internalPointer())->parent;
+  if (!owner || owner == top_.get()) return {};
+  return createIndex(owner->row, 0, owner);
+}
+
+int JSONTreeModel::rowCount(const QModelIndex& parent) const {
+  if (parent.column() > 0) return 0;
+  Node* owner = node(parent);
+  if (owner != top_.get() && !(owner->value->is_array() || owner->value->is_object())) return 0;
+  build(*owner);
+  return static_cast<int>(owner->children.size());
+}
+
+int JSONTreeModel::columnCount(const QModelIndex&) const { return 1; }
+
+bool JSONTreeModel::hasChildren(const QModelIndex& parent) const {
+  Node* owner = node(parent);
+  if (owner == top_.get()) return !owner->children.empty();
+  return (owner->value->is_array() || owner->value->is_object()) && !owner->value->empty();
+}
+
+QString JSONTreeModel::scalarText(const json::Value& value) {
+  if (value.is_null()) return QStringLiteral("null");
+  if (value.is_boolean())
+    return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+  if (value.is_string())
+    return "\"" + QString::fromStdString(value.get_ref<const std::string&>()) + "\"";
+  if (value.is_number()) {
+    try {
+      return QString::fromStdString(json::write(value));
+    } catch (const json::WriteError&) {
+      return QStringLiteral("null");
+    }
+  }
+  return {};
+}
+
+QColor JSONTreeModel::scalarColor(const json::Value& value) {
+  if (value.is_null()) return Palette::textDim();
+  if (value.is_boolean()) return booleanColor();
+  if (value.is_number()) return Palette::redirect();
+  if (value.is_string()) return Palette::ok();
+  return Palette::textSub();
+}
+
+QVariant JSONTreeModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  const Node& item = *static_cast<Node*>(index.internalPointer());
+  const json::Value& value = *item.value;
+  bool container = value.is_array() || value.is_object();
+  switch (role) {
+    case Qt::DisplayRole: {
+      QString text = container ? containerLabel(value) : scalarText(value);
+      if (!item.key) return text;
+      return *item.key + (container ? " " : ": ") + text;
+    }
+    case KeyRole:
+      return item.key ? QVariant(*item.key) : QVariant();
+    case ValueTextRole:
+      return container ? containerLabel(value) : scalarText(value);
+    case ValueColorRole:
+      return container ? Palette::textSub() : scalarColor(value);
+    case IsContainerRole:
+      return container;
+    case DepthRole:
+      return item.depth;
+    case ChildCountRole:
+      return container ? static_cast<qulonglong>(value.size()) : 0ULL;
+    case Qt::ToolTipRole:
+      return container ? QVariant() : QVariant(scalarText(value).left(maxDrawnCharacters));
+    default:
+      return {};
+  }
+}
+
+JSONTreeView::JSONTreeView(QWidget* parent) : QTreeView(parent) {
+  setObjectName("jsonTree");
+  setHeaderHidden(true);
+  setIndentation(12);
+  setUniformRowHeights(true);
+  setItemDelegate(new JSONRowDelegate(this));
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setFrameShape(QFrame::NoFrame);
+}
+
+void JSONTreeView::setDocument(std::shared_ptr<const json::Value> document) {
+  auto next = std::make_unique<JSONTreeModel>(std::move(document));
+  setModel(next.get());
+  model_ = std::move(next);
+  expandWithinBudget();
+}
+
+void JSONTreeView::expandWithinBudget() {
+  if (!model_ || model_->rowCount() == 0) return;
+  // Breadth first: every level opened before the next, until the opened rows pass the budget.
+  std::deque<QModelIndex> pending{model_->index(0, 0)};
+  int rows = 1;
+  while (!pending.empty()) {
+    QModelIndex next = pending.front();
+    pending.pop_front();
+    int children = next.data(JSONTreeModel::ChildCountRole).toInt();
+    if (next.parent().isValid() && rows + children > initialRowBudget) continue;
+    expand(next);
+    rows += children;
+    if (rows >= initialRowBudget) continue;
+    for (int row = 0; row < children; ++row) {
+      QModelIndex child = model_->index(row, 0, next);
+      if (model_->hasChildren(child)) pending.push_back(child);
+    }
+  }
+}
+
+void JSONTreeView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy) && currentIndex().isValid()) {
+    QString text = currentIndex().data(JSONTreeModel::ValueTextRole).toString();
+    QApplication::clipboard()->setText(text);
+    return;
+  }
+  QTreeView::keyPressEvent(event);
+}
+
+}  // namespace wirelark

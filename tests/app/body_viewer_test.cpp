@@ -1,0 +1,434 @@
+#include "app/body_viewer.h"
+
+#include <zlib.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QImageWriter>
+#include <QLabel>
+#include <QTreeView>
+
+#include "app/code_block.h"
+#include "app/form_fields_table.h"
+#include "app/hex_view.h"
+#include "app/json_tree_view.h"
+#include "app/mac_storage.h"
+#include "app/telemetry.h"
+#include "app/theme.h"
+#include "app_test_main.h"
+
+using namespace wirelark;
+using namespace wirelark::testing;
+
+namespace {
+
+std::string gzip(const std::string& plain) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, plain.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+BodyRef ref(std::optional<std::string> encoding = std::nullopt,
+            std::optional<std::string> mediaType = std::nullopt) {
+  BodyRef made;
+  made.fileName = "body";
+  made.contentEncoding = std::move(encoding);
+  made.mediaType = std::move(mediaType);
+  return made;
+}
+
+std::string png(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+QStringList visibleRows(QTreeView& view) {
+  QStringList rows;
+  std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+    for (int row = 0; row < view.model()->rowCount(parent); ++row) {
+      QModelIndex index = view.model()->index(row, 0, parent);
+      int depth = index.data(JSONTreeModel::DepthRole).toInt();
+      rows << QString(depth * 2, ' ') + index.data().toString();
+      if (view.isExpanded(index)) walk(index);
+    }
+  };
+  walk({});
+  return rows;
+}
+
+}  // namespace
+
+class BodyViewerTest : public QObject {
+  Q_OBJECT
+
+ private:
+  static void waitReady(BodyViewer& viewer) {
+    QVERIFY(waitFor([&] { return viewer.isReady(); }));
+  }
+
+ private slots:
+  void initTestCase() { QVERIFY(MacStorage::bootstrap().has_value()); }
+
+  void hexDumpLinesAreOffsetHexAndASCII() {
+    QCOMPARE(HexView::dump(""), std::string());
+    QCOMPARE(HexView::dump("Hi!\n"), "00000000  48 69 21 0a" + std::string(36, ' ') + "  Hi!.\n");
+    std::string sixteen = "0123456789abcdef";
+    QCOMPARE(HexView::dump(sixteen),
+             "00000000  30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef\n");
+    std::string dump17 = HexView::dump(sixteen + "z");
+    QCOMPARE(dump17.substr(dump17.find('\n') + 1), "00000010  7a" + std::string(45, ' ') + "  z\n");
+    QCOMPARE(HexView::dump(std::string("\x7f\x80\x20\x7e", 4)),
+             "00000000  7f 80 20 7e" + std::string(36, ' ') + "  .. ~\n");
+  }
+
+  void codeBlockNumbersEveryLineAndNeverWraps() {
+    struct Case {
+      QString text;
+      int lines;
+    } cases[] = {{"a\nb\n", 3}, {"", 1}, {"one line", 1}, {"a\r\nb", 2}};
+    for (const auto& c : cases) {
+      CodeBlock block(c.text, true, 380);
+      QCOMPARE(block.lineCount(), c.lines);
+    }
+    CodeBlock numbered("a\nb\n", true, 380);
+    QVERIFY(numbered.numberColumnWidth() > 0);
+    CodeBlock plain("a\nb\n", false, 380);
+    QCOMPARE(plain.numberColumnWidth(), 0);
+    QCOMPARE(plain.editor().lineWrapMode(), QPlainTextEdit::NoWrap);
+    QVERIFY(plain.editor().isReadOnly());
+    QVERIFY(plain.editor().textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    // Outside the body pane the block stops at its maximum height; inside it fills.
+    QString many;
+    for (int i = 0; i < 500; ++i) many += "line\n";
+    CodeBlock tall(many, true, 200);
+    QCOMPARE(tall.maximumHeight(), 200);
+    QVERIFY(tall.sizeHint().height() <= 200);
+    tall.setFillsHeight(true);
+    QCOMPARE(tall.maximumHeight(), QWIDGETSIZE_MAX);
+    CodeBlock small("x", true, 200);
+    QVERIFY(small.sizeHint().height() < 200);
+  }
+
+  void formFieldsShowNamesBadgesSizesAndValues() {
+    FormFieldsTable none({});
+    QVERIFY(none.findChild<QLabel*>("noFields"));
+    QCOMPARE(none.findChild<QLabel*>("noFields")->text(), QString("No fields"));
+
+    std::vector<FormField> fields{
+        {"", "x", std::nullopt, std::nullopt, 1, false},
+        {"note", "", std::nullopt, std::nullopt, 0, false},
+        {"upload", "hello", "a.txt", "text/plain", 2048, false},
+        {"blob", "", std::nullopt, std::nullopt, 3, true},
+    };
+    FormFieldsTable table(fields);
+    auto rows = table.findChildren<QWidget*>("formField");
+    QCOMPARE(rows.size(), 4);
+    auto text = [&](int row, const char* name) -> QString {
+      auto* label = rows[row]->findChild<QLabel*>(name);
+      return label ? label->text() : QString("<none>");
+    };
+    QCOMPARE(text(0, "fieldName"), QString("-"));
+    QCOMPARE(text(0, "fieldSize"), QString("<none>"));
+    QCOMPARE(text(1, "fieldValue"), QString("(empty)"));
+    QCOMPARE(text(2, "fieldFilename"), QString("a.txt"));
+    QCOMPARE(text(2, "fieldSize"), QString("2 KB"));
+    QCOMPARE(text(2, "fieldContentType"), QString("text/plain"));
+    QCOMPARE(text(2, "fieldValue"), QString("hello"));
+    QCOMPARE(text(3, "fieldSize"), QString("3 bytes"));
+    QCOMPARE(text(3, "fieldValue"), QString("Binary content"));
+    QCOMPARE(table.findChildren<QFrame*>("fieldDivider").size(), 3);
+
+    struct Size {
+      int64_t bytes;
+      const char* text;
+    } sizes[] = {{0, "Zero KB"}, {1, "1 byte"},           {1023, "1023 bytes"},
+                 {2048, "2 KB"}, {1536 * 1024, "1.5 MB"}, {1024 * 1024, "1 MB"}};
+    for (const auto& size : sizes)
+      QCOMPARE(FormFieldsTable::byteCount(size.bytes), QString(size.text));
+  }
+
+  void jsonTreeSortsMembersColoursScalarsAndOpensFully() {
+    auto document = json::parse(R"({"b":1,"a":[true,null,"x"],"Zeta":{},"e":[]})");
+    QVERIFY(document);
+    JSONTreeView view;
+    view.setDocument(std::make_shared<const json::Value>(std::move(*document)));
+    QStringList expected{"{4}",         "  Zeta {0}",   "  a [3]", "    0: true",
+                         "    1: null", "    2: \"x\"", "  b: 1",  "  e [0]"};
+    QCOMPARE(visibleRows(view), expected);
+    auto* model = view.jsonModel();
+    QModelIndex root = model->index(0, 0);
+    QVERIFY(model->data(root, JSONTreeModel::KeyRole).isNull());
+    QModelIndex array = model->index(1, 0, root);
+    QCOMPARE(model->data(model->index(0, 0, array), JSONTreeModel::ValueColorRole).value<QColor>(),
+             JSONTreeModel::booleanColor());
+    QCOMPARE(model->data(model->index(1, 0, array), JSONTreeModel::ValueColorRole).value<QColor>(),
+             Palette::textDim());
+    QCOMPARE(model->data(model->index(2, 0, array), JSONTreeModel::ValueColorRole).value<QColor>(),
+             Palette::ok());
+    QCOMPARE(model->data(model->index(2, 0, root), JSONTreeModel::ValueColorRole).value<QColor>(),
+             Palette::redirect());
+    // Closing a container hides its rows; opening shows them again.
+    view.collapse(array);
+    QCOMPARE(visibleRows(view).size(), 5);
+    view.expand(array);
+    QCOMPARE(visibleRows(view), expected);
+
+    // A string with a quote is shown unescaped; numbers in their shortest form.
+    auto scalars = json::parse("[\"say \\\"hi\\\"\", 0.1, 1e3, -7]");
+    QCOMPARE(JSONTreeModel::scalarText((*scalars)[0]), QString("\"say \"hi\"\""));
+    QCOMPARE(JSONTreeModel::scalarText((*scalars)[1]), QString("0.1"));
+    QCOMPARE(JSONTreeModel::scalarText((*scalars)[3]), QString("-7"));
+  }
+
+  void jsonTreeMakesRowsOnlyForOpenedContainers() {
+    std::string big = "[";
+    for (int i = 0; i < 10000; ++i)
+      big +=
+          (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"tags\":[\"a\",\"b\"]}";
+    big += "]";
+    JSONTreeView view;
+    view.setDocument(std::make_shared<const json::Value>(*json::parse(big)));
+    auto* model = view.jsonModel();
+    QModelIndex root = model->index(0, 0);
+    QVERIFY(view.isExpanded(root));
+    QCOMPARE(model->rowCount(root), 10000);
+    // The root's elements exist; none of their members does until one is opened.
+    QCOMPARE(model->nodesMade(), size_t(10001));
+    QModelIndex element = model->index(9999, 0, root);
+    QVERIFY(!view.isExpanded(element));
+    view.expand(element);
+    QCOMPARE(model->rowCount(element), 2);
+    QCOMPARE(model->index(0, 0, element).data().toString(), QString("id: 9999"));
+    QVERIFY(model->nodesMade() <= size_t(10003));
+  }
+
+  void analysisDecidesKindModesAndDecoding_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QString>("mediaType");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QList<int>>("available");
+    using K = BodyViewer::Kind;
+    using M = BodyViewer::Mode;
+    auto list = [](std::initializer_list<M> m) {
+      QList<int> out;
+      for (M mode : m) out << static_cast<int>(mode);
+      return out;
+    };
+    QList<int> json = list({M::pretty, M::tree, M::raw, M::hex});
+    QList<int> text = list({M::pretty, M::raw, M::hex});
+    QTest::newRow("gzip json") << R"({"b":1})"
+                               << "GZIP"
+                               << "application/json"
+                               << "" << int(K::json) << json;
+    QTest::newRow("sniffed object") << R"( {"a":2})"
+                                    << ""
+                                    << ""
+                                    << "" << int(K::json) << json;
+    QTest::newRow("bare number is not json") << "42"
+                                             << ""
+                                             << ""
+                                             << "" << int(K::other) << text;
+    QTest::newRow("problem+json by type") << "not json"
+                                          << ""
+                                          << "application/problem+json"
+                                          << "" << int(K::json) << json;
+    QTest::newRow("text/x-json by type") << "[]"
+                                         << ""
+                                         << "text/x-json"
+                                         << "" << int(K::json) << json;
+    QTest::newRow("xml in text/plain") << "<a><b>1</b></a>"
+                                       << ""
+                                       << "text/plain"
+                                       << "" << int(K::xml) << text;
+    QTest::newRow("soap is xml") << "<a/>"
+                                 << ""
+                                 << "application/soap+xml"
+                                 << "" << int(K::xml) << text;
+    QTest::newRow("svg is an image") << "<svg/>"
+                                     << ""
+                                     << "image/svg+xml"
+                                     << "" << int(K::image) << list({M::pretty, M::hex});
+    QTest::newRow("html") << "<p>x"
+                          << ""
+                          << "text/html"
+                          << "" << int(K::html) << text;
+    QTest::newRow("url-encoded") << "a=1&b=2"
+                                 << ""
+                                 << "application/x-www-form-urlencoded"
+                                 << "" << int(K::urlEncodedForm)
+                                 << list({M::fields, M::raw, M::hex});
+    QTest::newRow("multipart, boundary only recorded")
+        << "--XB\r\nContent-Disposition: form-data; "
+           "name=\"a\"\r\n\r\n1\r\n--XB\r\nContent-Disposition: form-data; "
+           "name=\"b\"\r\n\r\n2\r\n--XB--\r\n"
+        << ""
+        << "multipart/form-data"
+        << "multipart/form-data; boundary=XB" << int(K::multipartForm)
+        << list({M::fields, M::raw, M::hex});
+    QTest::newRow("multipart without boundary")
+        << "--XB\r\n"
+        << ""
+        << "multipart/form-data"
+        << "" << int(K::multipartForm) << list({M::raw, M::hex});
+    QTest::newRow("plain text") << "hello"
+                                << ""
+                                << "text/plain"
+                                << "" << int(K::other) << text;
+    QTest::newRow("unknown encoding kept") << R"({"a":1})"
+                                           << "compress"
+                                           << ""
+                                           << "" << int(K::json) << json;
+  }
+
+  void analysisDecidesKindModesAndDecoding() {
+    QFETCH(QString, body);
+    QFETCH(QString, encoding);
+    QFETCH(QString, contentType);
+    QFETCH(QString, mediaType);
+    QFETCH(int, kind);
+    QFETCH(QList<int>, available);
+    std::string bytes = body.toStdString();
+    if (encoding.toLower() == "gzip") bytes = gzip(bytes);
+    auto analysis = BodyViewer::analyze(
+        bytes,
+        ref(encoding.isEmpty() ? std::nullopt : std::optional(encoding.toStdString()),
+            mediaType.isEmpty() ? std::nullopt : std::optional(mediaType.toStdString())),
+        contentType.isEmpty() ? std::nullopt : std::optional(contentType.toStdString()), {});
+    QCOMPARE(static_cast<int>(analysis.kind), kind);
+    QList<int> got;
+    for (auto mode : analysis.available) got << static_cast<int>(mode);
+    QCOMPARE(got, available);
+    if (encoding.toLower() == "gzip") QCOMPARE(analysis.decoded, body.toStdString());
+  }
+
+  void prettyJSONSortsKeysAndLeavesSlashes() {
+    auto analysis = BodyViewer::analyze(std::string(R"({"b":"a/b","a":[1,{"d":null,"c":true}]})"),
+                                        ref(), std::string("application/json"), {});
+    auto rendered = BodyViewer::render(analysis, BodyViewer::Mode::pretty, {});
+    QCOMPARE(*rendered.text,
+             QString("{\n  \"a\" : [\n    1,\n    {\n      \"c\" : true,\n      \"d\" : "
+                     "null\n    }\n  ],\n  \"b\" : \"a/b\"\n}"));
+    QVERIFY(rendered.numbered);
+  }
+
+  void hostileOrHugeBodiesStayBounded() {
+    // Nested far past the parser's depth limit: not JSON, so shown raw, and nothing overflows.
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto typed = BodyViewer::analyze(deep, ref(), std::string("application/json"), {});
+    QCOMPARE(typed.kind, BodyViewer::Kind::json);
+    QVERIFY(!typed.document);
+    auto pretty = BodyViewer::render(typed, BodyViewer::Mode::pretty, {});
+    QCOMPARE(pretty.text->size(), qsizetype(deep.size()));
+    QVERIFY(!BodyViewer::render(typed, BodyViewer::Mode::tree, {}).tree);
+    auto sniffed = BodyViewer::analyze(deep, ref(), std::nullopt, {});
+    QCOMPARE(sniffed.kind, BodyViewer::Kind::other);
+
+    // Decompression stops at its limit; shown text is cut and says how much there was.
+    BodyViewer::Limits limits{.maxDecodedBytes = 1 << 20, .maxShownTextBytes = 1000};
+    auto bomb = BodyViewer::analyze(gzip(std::string(50 << 20, 'a')), ref("gzip"),
+                                    std::string("text/plain"), limits);
+    QCOMPARE(bomb.decoded.size(), size_t(1 << 20));
+    auto raw = BodyViewer::render(bomb, BodyViewer::Mode::raw, limits);
+    QCOMPARE(raw.text->size(), qsizetype(1000));
+    QCOMPARE(raw.fullTextBytes, int64_t(1 << 20));
+    auto hex = BodyViewer::render(bomb, BodyViewer::Mode::hex, limits);
+    QCOMPARE(hex.text->count('\n'), qsizetype(4096));
+  }
+
+  void viewerOpensInTheFirstModeAndKeepsTheChoiceAcrossBodies() {
+    Telemetry::apply(true);
+    auto events = [] {
+      int count = 0;
+      for (const auto& crumb : CrashReporting::breadcrumbs()) {
+        if (crumb.message == "body_viewer_mode_changed") ++count;
+      }
+      return count;
+    };
+    BodyViewer viewer;
+    viewer.setFillsHeight(true);
+    viewer.show();
+    QVERIFY(viewer.showsNoBody());
+    QVERIFY(!viewer.modeSelector().isVisible());
+
+    int before = events();
+    viewer.setBody(std::string(R"({"a":1})"), ref(), std::string("application/json"));
+    waitReady(viewer);
+    QCOMPARE(events(), before);  // a JSON body opens in Pretty, already the mode
+    QCOMPARE(viewer.modeSelector().count(), 4);
+    QVERIFY(qobject_cast<CodeBlock*>(viewer.contentWidget()));
+
+    viewer.setMode(BodyViewer::Mode::tree);
+    waitReady(viewer);
+    QCOMPARE(events(), before + 1);
+    QVERIFY(qobject_cast<JSONTreeView*>(viewer.contentWidget()));
+
+    // Another body in the same viewer: its first mode is drawn, the choice stays Tree.
+    viewer.setBody(std::string("a=1&b=2"), ref(), std::string("application/x-www-form-urlencoded"));
+    waitReady(viewer);
+    QCOMPARE(viewer.mode(), BodyViewer::Mode::tree);
+    QCOMPARE(viewer.resolvedMode(), std::optional(BodyViewer::Mode::fields));
+    QVERIFY(viewer.contentWidget()->findChild<FormFieldsTable*>());
+
+    // After "No body", a form body appears and switches to Fields: one event.
+    viewer.setBody(std::nullopt, ref(), std::nullopt);
+    waitReady(viewer);
+    QVERIFY(viewer.showsNoBody());
+    int beforeForm = events();
+    viewer.setBody(std::string("a=1"), ref(), std::string("application/x-www-form-urlencoded"));
+    waitReady(viewer);
+    QCOMPARE(viewer.mode(), BodyViewer::Mode::fields);
+    QCOMPARE(events(), beforeForm + 1);
+    Telemetry::apply(false);
+  }
+
+  void imagesShowTheirPixelSize() {
+    BodyViewer viewer;
+    viewer.setBody(png(37, 21), ref(), std::string("image/png"));
+    waitReady(viewer);
+    auto* size = viewer.findChild<QLabel*>("imageSize");
+    QVERIFY(size);
+    QCOMPARE(size->text(), QString("37 x 21"));
+    viewer.setBody(std::string("not a picture"), ref(), std::string("image/png"));
+    waitReady(viewer);
+    auto* block = qobject_cast<CodeBlock*>(viewer.contentWidget());
+    QVERIFY(block);
+    QVERIFY(block->text().startsWith("00000000  6e 6f 74"));
+  }
+
+  void aLargeBodyNeverBlocksTheWindow() {
+    // 50 MB of JSON, gzip-compressed: everything heavy happens on a worker.
+    std::string big = "[";
+    while (big.size() < 50u << 20) big += R"({"name":"entry","value":12345},)";
+    big += "0]";
+    std::string stored = gzip(big);
+    BodyViewer viewer;
+    viewer.setFillsHeight(true);
+    viewer.show();
+    viewer.setBody(stored, ref("gzip"), std::string("application/json"));
+    QVERIFY(!viewer.isReady());
+    waitReady(viewer);
+    auto* block = qobject_cast<CodeBlock*>(viewer.contentWidget());
+    QVERIFY(block);
+    QVERIFY(viewer.cutNote().isVisible());
+  }
+};
+
+WIRELARK_APP_TEST_MAIN(BodyViewerTest)
+#include "body_viewer_test.moc"

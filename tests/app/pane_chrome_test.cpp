@@ -1,0 +1,91 @@
+// The pieces the inspector's panes are built from: the pane frame, the name-value table and the
+// body pane.
+#include "app/pane_chrome.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+
+#include "app/body_pane.h"
+#include "app/body_viewer.h"
+#include "app/pair_table.h"
+#include "app_test_main.h"
+
+using namespace wirelark;
+using namespace wirelark::testing;
+
+class PaneChromeTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void tabLabelsCarryCountsAndNarrowPanesUseAMenu() {
+    QCOMPARE(PaneChrome::label("Headers", std::nullopt), QString("Headers"));
+    QCOMPARE(PaneChrome::label("Headers", 0), QString("Headers"));
+    QCOMPARE(PaneChrome::label("Headers", -1), QString("Headers"));
+    QCOMPARE(PaneChrome::label("Headers", 1), QString("Headers 1"));
+    QCOMPARE(PaneChrome::label("Headers", 12), QString("Headers 12"));
+
+    PaneChrome pane("Request");
+    pane.setTabs(
+        {{"Headers", 3}, {"Query", 2}, {"Body", {}}, {"Cookies", 9}, {"GraphQL", {}}, {"Code", {}}},
+        "Body");
+    QCOMPARE(pane.labels(),
+             QStringList({"Headers 3", "Query 2", "Body", "Cookies 9", "GraphQL", "Code"}));
+    QCOMPARE(pane.selected(), QString("Body"));
+    pane.resize(140, 300);
+    pane.show();
+    QVERIFY(pane.showsPopup());
+    QCOMPARE(pane.popup().currentText(), QString("Body"));
+    QSignalSpy chosen(&pane, &PaneChrome::tabChosen);
+    pane.popup().setCurrentIndex(0);
+    QCOMPARE(chosen.count(), 1);
+    QCOMPARE(chosen.first().first().toString(), QString("Headers"));
+    pane.resize(1400, 300);
+    QVERIFY(!pane.showsPopup());
+  }
+
+  void pairTablesSortStablyAndCopy() {
+    PairTable empty({}, "No cookies");
+    QVERIFY(empty.showsEmptyText());
+    QCOMPARE(empty.findChild<QLabel*>("pairTableEmpty")->text(), QString("No cookies"));
+
+    PairTable table({{"b", "2"}, {"a", "1"}, {"b", "0"}}, "No headers");
+    QCOMPARE(table.rows()[0].name, QString("b"));  // input order before any sort
+    QCOMPARE(table.menuItems({}), QStringList({"Copy All"}));
+    QCOMPARE(table.menuItems({1}), QStringList({"Copy Value", "Copy Line", "Copy All"}));
+    QCOMPARE(table.menuItems({0, 1, 2}), QStringList({"Copy Values", "Copy Lines", "Copy All"}));
+    QCOMPARE(table.textFor("Copy Lines", {0, 1}), QString("b: 2\na: 1"));
+    table.view().sortByColumn(0, Qt::AscendingOrder);
+    // Equal names keep their input order.
+    QCOMPARE(table.textFor("Copy All", {}), QString("a: 1\nb: 2\nb: 0"));
+    table.view().sortByColumn(1, Qt::AscendingOrder);
+    QCOMPARE(table.textFor("Copy Values", {0, 1, 2}), QString("0\n1\n2"));
+    // Selecting one of two equal names selects only that row, also after sorting.
+    table.view().selectRow(2);
+    QCOMPARE(table.selection(), std::set<int>({0}));
+    table.copy("Copy Value", {1});
+    QCOMPARE(QApplication::clipboard()->text(), QString("1"));
+  }
+
+  void bodyPaneShowsNoBodyOrTheViewerWithItsNote() {
+    BodyPane none(std::string("bytes"), std::nullopt, std::nullopt);
+    QVERIFY(!none.viewer());
+    QCOMPARE(none.findChild<QLabel*>("noBody")->text(), QString("No body"));
+
+    BodyRef ref;
+    ref.fileName = "x";
+    ref.truncated = true;
+    BodyPane cut(std::nullopt, ref, std::string("text/plain"));
+    QVERIFY(cut.viewer());
+    QVERIFY(cut.viewer()->fillsHeight());
+    QVERIFY(cut.truncationNote());
+    QCOMPARE(cut.truncationNote()->text(), QString("Only the first part of this body was kept."));
+    ref.truncated = false;
+    BodyPane whole(std::string("hello"), ref, std::string("text/plain"));
+    QVERIFY(!whole.truncationNote());
+    QVERIFY(waitFor([&] { return whole.viewer()->isReady(); }));
+  }
+};
+
+WIRELARK_APP_TEST_MAIN(PaneChromeTest)
+#include "pane_chrome_test.moc"
