@@ -267,6 +267,28 @@ class TrafficListTest : public QObject {
     QCOMPARE(table().openContextMenu(QPoint(5, table().viewport()->height() - 2)), nullptr);
   }
 
+  void theInspectorAtTheBottomSharesTheListsSplit() {
+    auto* inspector = window().findChild<QWidget*>("inspector");
+    RootSplitView::setPlacement(InspectorPlacement::bottom);
+    window().placementChanged();
+    QCOMPARE(inspector->parentWidget(), static_cast<QWidget*>(&area().listSplit()));
+    QCOMPARE(area().listSplit().widget(0)->minimumHeight(), 140);
+    QCOMPARE(inspector->minimumHeight(), 200);
+    RootSplitView::setPlacement(InspectorPlacement::right);
+    window().placementChanged();
+    QVERIFY(inspector->parentWidget() != static_cast<QWidget*>(&area().listSplit()));
+    QCOMPARE(area().listSplit().count(), 1);
+  }
+
+  void ctrlFPutsTheCursorInTheSearchField() {
+    window().activateWindow();
+    table().setFocus();
+    QTest::keyClick(&window(), Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(area().searchField().hasFocus());
+    QTest::keyClick(&area().searchField(), Qt::Key_Return);
+    QVERIFY(!area().searchField().hasFocus());
+  }
+
   void cleanupTestCase() {
     bool stopped = false;
     app_->controller().stop([&] { stopped = true; });

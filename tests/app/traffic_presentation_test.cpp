@@ -14,6 +14,7 @@
 #include "app/symbol_icons.h"
 #include "app/theme.h"
 #include "app/traffic_context_menu.h"
+#include "app/traffic_table.h"
 #include "app/transaction_presentation.h"
 #include "app_test_main.h"
 #include "ca/root_ca.h"
@@ -366,6 +367,14 @@ class TrafficPresentationTest : public QObject {
                           {1572864, "1.5 MB"}, {1073741824, "1 GB"}, {1342177280, "1.25 GB"}};
     for (const auto& s : sizes) QCOMPARE(DisplayFormat::byteCount(s.bytes), s.text);
     QCOMPARE(DisplayFormat::decimal(-42), "-42");
+    // What the table's "Time" and "Size" cells show under that locale.
+    auto timed = std::make_shared<std::vector<Transaction>>(1, row());
+    timed->front().endedAt = timed->front().startedAt + std::chrono::milliseconds(1000);
+    timed->front().responseBodySize = 1536 * 1024;
+    TrafficTableModel model;
+    model.setRows(refsOf(*timed), timed);
+    QCOMPARE(model.index(0, int(TrafficColumn::time)).data().toString(), QString("1.00 s"));
+    QCOMPARE(model.index(0, int(TrafficColumn::size)).data().toString(), QString("1.5 MB"));
     QCOMPARE(DisplayFormat::reasonPhrase(404), "not found");
     QCOMPARE(DisplayFormat::reasonPhrase(599), "server error");
     std::setlocale(LC_ALL, "C");

@@ -1,6 +1,7 @@
 // The traffic table over real capture-store rows: the window's traffic model reads them back from
 // a private capture database, the traffic area filters them, and the table shows them offscreen.
 #include <QHeaderView>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QVBoxLayout>
@@ -185,6 +186,67 @@ class TrafficTableTest : public QObject {
     click(TrafficColumn::type);
     QCOMPARE(screen.area->query().sort, (TrafficSort{TrafficColumn::host, false}));
     QCOMPARE(header->sortIndicatorSection(), int(TrafficColumn::host));
+  }
+
+  void theEmptyStatesSayWhyNothingIsListed() {
+    Screen screen;
+    auto& area = *screen.area;
+    area.setNoise(true, true);
+    // No rows and nothing hidden: the empty-search notice, also without a search.
+    area.refresh();
+    QCOMPARE(area.content(), TrafficArea::Content::emptySearch);
+    QCOMPARE(area.noiseHelp(), QString("Choose what the list leaves out"));
+    QCOMPARE(area.noiseAccessibleName(), QString("Nothing hidden"));
+    QCOMPARE(area.noiseButton().text(), QString());
+
+    // An application that has sent nothing yet: what to do, by the capture state.
+    area.setSidebar(SidebarItem::app("/opt/editor", "Editor"));
+    area.refresh();
+    QCOMPARE(area.content(), TrafficArea::Content::waiting);
+    QCOMPARE(area.emptyStateText(),
+             QString("Waiting for Editor\nStart capturing, then use Editor."));
+    area.setCapturing(true);
+    area.refresh();
+    QCOMPARE(area.emptyStateText(),
+             QString::fromUtf8("Waiting for Editor\nUse Editor \u2014 its requests appear here as "
+                               "they happen."));
+    QVERIFY(!area.noiseButton().isEnabled());
+    // The user's own filter emptied it: that is a search that found nothing.
+    area.statusPicker().setCurrentIndex(area.statusPicker().findText("Errors"));
+    area.refresh();
+    QCOMPARE(area.content(), TrafficArea::Content::emptySearch);
+    area.statusPicker().setCurrentIndex(0);
+    area.setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+
+    // One unattributed exchange: hidden as background traffic, and the forms switch at 1.
+    auto row = makeRow(session_, nextSeq_++);
+    row.clientAppID.reset();
+    writer_->save({row}, false);
+    DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
+    QVERIFY(waitFor([&] { return area.result().hiddenSystem == 1; }));
+    QCOMPARE(area.content(), TrafficArea::Content::nothingReadable);
+    QCOMPARE(area.noiseHelp(),
+             QString("0 encrypted connections and 1 background requests are hidden"));
+    QCOMPARE(area.noiseAccessibleName(), QString("1 hidden"));
+    QCOMPARE(area.noiseButton().text(), QString("1"));
+    QVERIFY(area.noiseButton().isEnabled());
+    // A search of blanks is no search; a real one turns the notice into a search result.
+    QTest::keyClicks(&area.searchField(), "   ");
+    area.refresh();
+    QCOMPARE(area.content(), TrafficArea::Content::nothingReadable);
+    area.searchField().clear();
+    // Its way out shows everything, and remembers it.
+    QTest::mouseClick(area.findChild<QPushButton*>("showEverything"), Qt::LeftButton);
+    QCOMPARE(area.content(), TrafficArea::Content::table);
+    QCOMPARE(screen.model().rowCount(), 1);
+    QCOMPARE(userDefaults()->value(TrafficArea::hideSystemKey).toBool(), false);
+    QCOMPARE(userDefaults()->value(TrafficArea::hideEncryptedKey).toBool(), false);
+    // A domain scope lists that host's rows whatever the noise switches say.
+    area.setNoise(true, true);
+    area.setSidebar(SidebarItem::domain(row.host));
+    area.refresh();
+    QCOMPARE(screen.model().rowCount(), 1);
+    QVERIFY(!area.noiseButton().isEnabled());
   }
 
   void hiddenAndMovedColumnsSurviveReopening() {
