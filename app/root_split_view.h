@@ -24,6 +24,7 @@ class CaptureToolbar;
 class ProxyController;
 class RulesDocument;
 class TelemetryConsent;
+class TrafficArea;
 class UpdateChecker;
 
 enum class InspectorPlacement { right, bottom };
@@ -53,11 +54,14 @@ class RootSplitView : public QMainWindow {
   Banner& strandedBanner() { return *strandedBanner_; }
   Banner& trustBanner() { return *trustBanner_; }
   QAction* placementToggle() const { return placementToggle_; }
+  TrafficArea& trafficArea() { return *trafficArea_; }
 
   const std::optional<SidebarItem>& sidebar() const { return sidebar_; }
   void setSidebar(std::optional<SidebarItem> item);
   const std::optional<TrustCheck::State>& trust() const { return trust_; }
   bool rootTrusted() const;
+  // The rules decrypt everything this application sends.
+  bool isAppDecrypted(const std::string& id) const;
   int pausedCount() const;
 
   static InspectorPlacement placement();
@@ -88,7 +92,6 @@ class RootSplitView : public QMainWindow {
   void updateTitle();
   void updateBanners();
   void updateColumns();
-  void updateTrafficList();
   void transactionsChanged();
 
   Models models_;
@@ -108,7 +111,7 @@ class RootSplitView : public QMainWindow {
   QStackedWidget* content_;
   QWidget* trafficScreen_;
   Banner* trustBanner_;
-  QTreeWidget* trafficList_;
+  TrafficArea* trafficArea_;
   QLabel* otherScreen_;
   std::map<SidebarItem::Case, QWidget*> editorScreens_;
   QWidget* inspector_;
