@@ -8,7 +8,9 @@
 
 int main(int argc, char** argv) {
   if (wirelark::WirelarkApp::wantsSelfTest(argc, argv)) {
-    // No window, no storage, no controller: the checks and their report only.
+    // No window, no storage, no controller of the application's: the checks and their report
+    // only. They need no display; should anything ask for a platform, it gets the offscreen one.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QCoreApplication application(argc, argv);
     return wirelark::WirelarkApp::runSelfTest();
   }

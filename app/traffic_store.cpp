@@ -132,6 +132,7 @@ void TrafficStore::reload(std::function<void()> done) {
           }
           setSessions(std::move(result.sessions));
           if (!searchQuery_.empty()) runSearch(searchQuery_);
+          ++reloadsApplied_;
           emit reloaded();
         }
         if (done) done();

@@ -50,6 +50,8 @@ class TrafficStore : public QObject {
   bool reloadPending() const { return reloadPending_; }
   // Re-reads that reached the database (tests count coalescing with it).
   int reloadsStarted() const { return reloadsStarted_; }
+  // Re-reads whose rows reached the model; 0 until the first read after `start` has landed.
+  int reloadsApplied() const { return reloadsApplied_; }
 
   void start();
   void stop();
@@ -95,6 +97,7 @@ class TrafficStore : public QObject {
   DarwinNotify::TokenPtr token_;
   bool reloadPending_ = false;
   int reloadsStarted_ = 0;
+  int reloadsApplied_ = 0;
   uint64_t reloadGeneration_ = 0;
   QTimer reloadTimer_;
   QTimer searchTimer_;

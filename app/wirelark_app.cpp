@@ -5,29 +5,18 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenuBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstring>
 
 #include "app/capture_toolbar.h"
 #include "app/mac_storage.h"
+#include "app/skeleton_checks.h"
 #include "app/telemetry.h"
 #include "app/user_defaults.h"
 
 namespace wirelark {
-
-namespace {
-
-// The checks of the built-in self-test; each prints as one line.
-struct SkeletonCheck {
-  std::string package;
-  std::string detail;
-  bool passed = false;
-};
-
-std::vector<SkeletonCheck> skeletonChecks() { return {}; }
-
-}  // namespace
 
 bool WirelarkApp::wantsSelfTest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -37,16 +26,25 @@ bool WirelarkApp::wantsSelfTest(int argc, char** argv) {
 }
 
 int WirelarkApp::runSelfTest() {
-  auto checks = skeletonChecks();
-  size_t failed = 0;
-  for (const auto& check : checks) {
-    std::printf("[selftest] %s %s: %s\n", check.passed ? "ok  " : "FAIL", check.package.c_str(),
-                check.detail.c_str());
-    if (!check.passed) ++failed;
-  }
-  std::printf("[selftest] %zu/%zu passed\n", checks.size() - failed, checks.size());
-  std::fflush(stdout);
-  return failed == 0 ? 0 : 1;
+  // Exits with 1 should the loop ever return without the report having been printed.
+  int status = 1;
+  QTimer::singleShot(0, [&status] {
+    auto checks = SkeletonChecks::run();
+    SkeletonChecks::controllerChecks([&status, checks](std::vector<SkeletonCheck> more) mutable {
+      checks.insert(checks.end(), more.begin(), more.end());
+      bool allPassed = true;
+      for (const auto& check : checks) {
+        std::printf("%s\n", check.reportLine().c_str());
+        allPassed = allPassed && check.passed;
+      }
+      std::printf("%s\n", SkeletonChecks::summaryLine(checks).c_str());
+      std::fflush(stdout);
+      status = allPassed ? 0 : 1;
+      QCoreApplication::exit(status);
+    });
+  });
+  QCoreApplication::exec();
+  return status;
 }
 
 WirelarkApp::WirelarkApp(Options options) {
@@ -67,10 +65,13 @@ WirelarkApp::WirelarkApp(Options options) {
       [engine = controller_->sharedEngine()] { engine->reloadRules(); });
   window_ = std::make_unique<RootSplitView>(
       RootSplitView::Models{*controller_, *rules_, *consent_, *updates_, delegate_});
+  onboarding_ =
+      std::make_unique<OnboardingSheets>(*window_, *controller_, *consent_, options.setupAssistant);
   buildMenus();
 }
 
 WirelarkApp::~WirelarkApp() {
+  onboarding_.reset();
   window_.reset();
   rules_->stopObserving();
 }

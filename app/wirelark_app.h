@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/app_delegate.h"
+#include "app/onboarding_sheets.h"
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
@@ -25,6 +26,7 @@ class WirelarkApp : public QObject {
     // Tests pass their own: an update checker that asks no server, a shorter status poll.
     std::optional<UpdateChecker::Options> updates;
     std::optional<ProxyController::Options> controller;
+    SetupAssistant::Options setupAssistant{};
   };
 
   // Sets up storage and the models; shows nothing yet.
@@ -41,6 +43,7 @@ class WirelarkApp : public QObject {
   UpdateChecker& updates() { return *updates_; }
   AppDelegate& delegate() { return delegate_; }
   RootSplitView& mainWindow() { return *window_; }
+  OnboardingSheets& onboarding() { return *onboarding_; }
   const std::optional<std::filesystem::path>& sharedDirectory() const { return shared_; }
 
   QAction* captureAction() const { return capture_; }
@@ -54,7 +57,8 @@ class WirelarkApp : public QObject {
 
   // The "--selftest" switch: exactly that argument, anywhere.
   static bool wantsSelfTest(int argc, char** argv);
-  // Prints one "[selftest]" line per check and the pass count; answers the exit status.
+  // Runs the self-test's checks under the application's event loop (no window), prints one
+  // "[selftest]" line per check and the pass count; answers the exit status.
   static int runSelfTest();
 
  signals:
@@ -73,6 +77,8 @@ class WirelarkApp : public QObject {
   std::unique_ptr<ProxyController> controller_;
   std::unique_ptr<RulesDocument> rules_;
   std::unique_ptr<RootSplitView> window_;
+  // Declared after the window it presents its sheets over.
+  std::unique_ptr<OnboardingSheets> onboarding_;
   QAction* capture_ = nullptr;
   QAction* clearCapture_ = nullptr;
   QAction* resetProxy_ = nullptr;

@@ -1,10 +1,5 @@
 #include "app/capture_toolbar.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QToolBar>
 
 #include "app/mac_storage.h"
@@ -14,47 +9,11 @@
 #include "app/traffic_store.h"
 #include "app/update_checker.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
-
-namespace {
-
-// Every loopback port from `first` to `first + count - 1` taken, so the engine finds none free.
-struct HeldPorts {
-  explicit HeldPorts(int count) {
-    for (uint16_t base = 43000; base < 60000 && fds.empty(); base += 89) {
-      std::vector<int> taken;
-      for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(base + i));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 1) != 0) {
-          ::close(fd);
-          break;
-        }
-        taken.push_back(fd);
-      }
-      if (static_cast<int>(taken.size()) == count) {
-        fds = taken;
-        first = base;
-      } else {
-        for (int fd : taken) ::close(fd);
-      }
-    }
-  }
-  ~HeldPorts() {
-    for (int fd : fds) ::close(fd);
-  }
-  std::vector<int> fds;
-  uint16_t first = 0;
-};
-
-}  // namespace
 
 class CaptureToolbarTest : public QObject {
   Q_OBJECT
@@ -62,18 +21,11 @@ class CaptureToolbarTest : public QObject {
  private:
   struct Fixture {
     explicit Fixture(UpdateChecker::Options updateOptions = {})
-        : controller(
-              ProxyController::Options{.supportDirectory = AppTestEnvironment::sharedDirectory()}),
-          updates(std::move(updateOptions)),
-          items(toolbar, controller, store, updates,
+        : updates(std::move(updateOptions)),
+          items(toolbar, *controller, store, updates,
                 [this](const QString& text) { messages << text; }) {}
-    ~Fixture() {
-      bool stopped = false;
-      controller.stop([&] { stopped = true; });
-      if (!waitFor([&] { return stopped; })) qWarning("stop did not finish");
-    }
+    StoppingController controller;
     QToolBar toolbar;
-    ProxyController controller;
     TrafficStore store;
     UpdateChecker updates;
     CaptureToolbar items;
@@ -88,12 +40,12 @@ class CaptureToolbarTest : public QObject {
     QCOMPARE(f.items.startStopAction()->text(), QString("Start"));
     QCOMPARE(f.items.startStopAction()->toolTip(),
              QString("Point this computer's network settings at Wirelark"));
-    f.controller.start(0, false);
+    f.controller->start(0, false);
     QVERIFY(!f.items.startStopAction()->isEnabled());
     QCOMPARE(f.items.statusPill()->look().label, QString::fromUtf8("Starting\u2026"));
     QCOMPARE(f.items.statusPill()->look().tint, SystemColors::orange());
     QCOMPARE(f.items.statusPill()->toolTip(), QString("Binding the proxy."));
-    QVERIFY(waitFor([&] { return f.controller.state().isRunning(); }));
+    QVERIFY(waitFor([&] { return f.controller->state().isRunning(); }));
     QVERIFY(f.items.startStopAction()->isEnabled());
     QCOMPARE(f.items.startStopAction()->text(), QString("Stop"));
     QCOMPARE(f.items.startStopAction()->toolTip(),
@@ -102,9 +54,9 @@ class CaptureToolbarTest : public QObject {
 
   void capturingWithoutTheSystemProxyIsNotRouted() {
     Fixture f;
-    f.controller.start(0, false);
-    QVERIFY(waitFor([&] { return f.controller.state().isRunning(); }));
-    uint16_t port = f.controller.state().port;
+    f.controller->start(0, false);
+    QVERIFY(waitFor([&] { return f.controller->state().isRunning(); }));
+    uint16_t port = f.controller->state().port;
     QCOMPARE(f.items.statusPill()->look().label, QString("Not routed"));
     QCOMPARE(f.items.statusPill()->look().tint, SystemColors::orange());
     QCOMPARE(f.items.statusPill()->toolTip(),
@@ -114,15 +66,15 @@ class CaptureToolbarTest : public QObject {
   }
 
   void aFailedStartReadsFailedAndOffersStartAgain() {
-    HeldPorts held(17);
+    HeldPorts held(17, 43000);
     QVERIFY(held.first != 0);
     Fixture f;
-    f.controller.start(held.first, false);
-    QVERIFY(
-        waitFor([&] { return f.controller.state().kind == ProxyController::State::Case::failed; }));
+    f.controller->start(held.first, false);
+    QVERIFY(waitFor(
+        [&] { return f.controller->state().kind == ProxyController::State::Case::failed; }));
     QCOMPARE(f.items.statusPill()->look().label, QString("Failed"));
     QCOMPARE(f.items.statusPill()->look().tint, SystemColors::red());
-    QCOMPARE(f.items.statusPill()->toolTip(), f.controller.state().message);
+    QCOMPARE(f.items.statusPill()->toolTip(), f.controller->state().message);
     QVERIFY(f.items.startStopAction()->isEnabled());
     QCOMPARE(f.items.startStopAction()->text(), QString("Start"));
   }

@@ -33,6 +33,7 @@ class AppEntryTest : public QObject {
         {{"wirelark", "--selftest"}, true},
         {{"wirelark", "-v", "--selftest", "x"}, true},
         {{"wirelark", "--selftests"}, false},
+        {{"wirelark", "--selftestx"}, false},
         {{"wirelark", "--selftest=1"}, false},
         {{"wirelark", "-selftest"}, false},
     };
@@ -41,14 +42,6 @@ class AppEntryTest : public QObject {
                                           const_cast<char**>(c.arguments.data())),
                c.selfTest);
     }
-  }
-
-  void theSelfTestPrintsItsCountAndOpensNoWindow() {
-    std::string output;
-    QCOMPARE(runTool(WIRELARK_APP_EXECUTABLE, {"--selftest"}, &output), 0);
-    QCOMPARE(output, "[selftest] 0/0 passed\n");
-    // No storage was set up.
-    QVERIFY(!std::filesystem::exists(AppTestEnvironment::sharedDirectory()));
   }
 
   void bootstrapMakesAPrivateSharedDirectoryAndRegistersIt() {

@@ -14,6 +14,7 @@
 #include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 #include "persistence/capture_store.h"
 #include "shared/base/app_constants.h"
@@ -23,13 +24,6 @@
 
 using namespace wirelark;
 using namespace wirelark::testing;
-
-namespace {
-
-const std::string proxySchema = "org.gnome.system.proxy";
-const std::string httpSchema = "org.gnome.system.proxy.http";
-
-}  // namespace
 
 class MainWindowTest : public QObject {
   Q_OBJECT
@@ -72,6 +66,9 @@ class MainWindowTest : public QObject {
  private slots:
   void initTestCase() {
     prepareAutoConfiguration();
+    // A returning user: the first-run sheets have been answered (their own test shows them).
+    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
+    userDefaults()->setValue("mac.setupCompleted", true);
     WirelarkApp::Options options;
     options.updates = UpdateChecker::Options{};  // no server: nothing is ever sent
     ProxyController::Options controllerOptions;
@@ -135,6 +132,8 @@ class MainWindowTest : public QObject {
                        std::chrono::steady_clock::now() - began)
                        .count();
     int reloads = store.reloadsStarted() - reloadsBefore;
+    qInfo("a burst of 100 requests: %d re-reads in %lld ms", reloads,
+          static_cast<long long>(elapsed));
     QVERIFY2(reloads <= elapsed / 200 + 2,
              qPrintable(QString("%1 reloads in %2 ms").arg(reloads).arg(elapsed)));
     QVERIFY(window().toolbar().clearAction()->isEnabled());
@@ -174,12 +173,7 @@ class MainWindowTest : public QObject {
   }
 
   void aStrandedSettingShowsTheBannerUntilSwitchedOff() {
-    resetProxySettings();
-    gsettingsSet(httpSchema, "host", "'127.0.0.1'");
-    gsettingsSet(httpSchema, "port", "9191");
-    gsettingsSet("org.gnome.system.proxy.https", "host", "'127.0.0.1'");
-    gsettingsSet("org.gnome.system.proxy.https", "port", "9191");
-    gsettingsSet(proxySchema, "mode", "'manual'");
+    strandProxySettings(9191);
     bool repaired = false;
     controller().repairAfterUncleanExit([&] { repaired = true; });
     QVERIFY(waitFor([&] { return repaired; }));

@@ -1,10 +1,5 @@
 #include "app/proxy_controller.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QSignalSpy>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +8,7 @@
 #include "app/mac_storage.h"
 #include "app/user_defaults.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
 #include "shared/base/shared_storage.h"
@@ -21,10 +17,6 @@ using namespace wirelark;
 using namespace wirelark::testing;
 
 namespace {
-
-const std::string proxySchema = "org.gnome.system.proxy";
-const std::string httpSchema = "org.gnome.system.proxy.http";
-const std::string httpsSchema = "org.gnome.system.proxy.https";
 
 // The real gsettings, with switches to make its writes fail or wait: the tests' way to make the
 // desktop's tools misbehave.
@@ -87,39 +79,6 @@ struct StateLog {
   std::vector<ProxyController::State> states;
 };
 
-// Holds `count` consecutive loopback ports starting at the first free run it finds.
-struct HeldPorts {
-  explicit HeldPorts(int count) {
-    for (uint16_t base = 42000; base < 60000 && fds.empty(); base += 97) {
-      std::vector<int> taken;
-      for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(base + i));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 1) != 0) {
-          ::close(fd);
-          break;
-        }
-        taken.push_back(fd);
-      }
-      if (static_cast<int>(taken.size()) == count) {
-        fds = taken;
-        first = base;
-      } else {
-        for (int fd : taken) ::close(fd);
-      }
-    }
-  }
-  ~HeldPorts() {
-    for (int fd : fds) ::close(fd);
-  }
-  std::vector<int> fds;
-  uint16_t first = 0;
-};
-
 }  // namespace
 
 class ProxyControllerTest : public QObject {
@@ -130,17 +89,8 @@ class ProxyControllerTest : public QObject {
 
   std::unique_ptr<ProxyController> makeController() {
     control_ = std::make_shared<RunnerControl>();
-    ProxyController::Options options;
-    options.supportDirectory = AppTestEnvironment::sharedDirectory();
-    options.runner = std::make_unique<ControlledRunner>(control_);
-    options.statusInterval = std::chrono::milliseconds(200);
-    return std::make_unique<ProxyController>(std::move(options));
-  }
-
-  static void stopAndWait(ProxyController& controller) {
-    bool done = false;
-    controller.stop([&] { done = true; });
-    QVERIFY(waitFor([&] { return done; }));
+    return std::make_unique<ProxyController>(controllerOptions(
+        std::make_unique<ControlledRunner>(control_), std::chrono::milliseconds(200)));
   }
 
  private slots:
@@ -169,7 +119,7 @@ class ProxyControllerTest : public QObject {
     QVERIFY(waitFor([&] { return controller->lastStatus().has_value(); }));
     QVERIFY(controller->lastStatus()->isActive);
 
-    stopAndWait(*controller);
+    QVERIFY(stopAndWait(*controller));
     QCOMPARE(controller->state(), ProxyController::State::stopped());
     QVERIFY(!controller->systemProxyEnabled());
     QVERIFY(!controller->hasStatusTimer());
@@ -189,7 +139,7 @@ class ProxyControllerTest : public QObject {
     QCOMPARE(log.states.size(), size_t(2));  // starting, running: nothing twice
     QVERIFY(!controller->systemProxyEnabled());
     QCOMPARE(gsettingsGet(proxySchema, "mode"), "'none'");
-    stopAndWait(*controller);
+    QVERIFY(stopAndWait(*controller));
   }
 
   void startOvertakenByStopBeforeBindingNeverRuns() {
@@ -247,7 +197,7 @@ class ProxyControllerTest : public QObject {
     // A failed write can leave part of the apply behind; the stop hands back what the manager
     // took over, although the controller never counted the proxy as enabled.
     control_->failSets = false;
-    stopAndWait(*controller);
+    QVERIFY(stopAndWait(*controller));
     QVERIFY(!controller->systemProxy()->isActive());
     QCOMPARE(gsettingsGet(proxySchema, "mode"), "'auto'");
     QVERIFY(controller->unconfiguredServices().isEmpty());
@@ -273,7 +223,7 @@ class ProxyControllerTest : public QObject {
   }
 
   void startFailsWhenNoPortIsFree() {
-    HeldPorts held(17);
+    HeldPorts held(17, 42000);
     QVERIFY(held.first != 0);
     auto controller = makeController();
     controller->start(held.first, false);
@@ -286,14 +236,14 @@ class ProxyControllerTest : public QObject {
     controller->start(0, false);
     QCOMPARE(controller->lastError(), std::nullopt);
     QVERIFY(waitFor([&] { return controller->state().isRunning(); }));
-    stopAndWait(*controller);
+    QVERIFY(stopAndWait(*controller));
   }
 
   void stopWhenStoppedChangesNothing() {
     auto controller = makeController();
     QSignalSpy states(controller.get(), &ProxyController::stateChanged);
     QSignalSpy enabled(controller.get(), &ProxyController::systemProxyEnabledChanged);
-    stopAndWait(*controller);
+    QVERIFY(stopAndWait(*controller));
     QCOMPARE(states.count(), 0);
     QCOMPARE(enabled.count(), 0);
   }
@@ -301,11 +251,7 @@ class ProxyControllerTest : public QObject {
   void launchRepairFindsAStrandedSettingAndResetClearsIt() {
     userDefaults()->setValue("mac.proxyPort", 47123);
     QCOMPARE(ProxyController::storedProxyPort(), uint16_t(47123));
-    gsettingsSet(httpSchema, "host", "'127.0.0.1'");
-    gsettingsSet(httpSchema, "port", "47123");
-    gsettingsSet(httpsSchema, "host", "'127.0.0.1'");
-    gsettingsSet(httpsSchema, "port", "47123");
-    gsettingsSet(proxySchema, "mode", "'manual'");
+    strandProxySettings(47123);
     auto controller = makeController();
     bool repaired = false;
     controller->repairAfterUncleanExit([&] { repaired = true; });

@@ -15,11 +15,13 @@ class SymbolIconsTest : public QObject {
   Q_OBJECT
 
  private:
-  // Every symbol name the window's code asks for: symbolIcon("…"), banners' symbols, and the
-  // sidebar's destinations.
+  // Every symbol name the window's code asks for: symbolIcon("…"), tinted glyphs, banners' and
+  // step buttons' symbols, and the sidebar's destinations.
   static std::set<std::string> symbolsInUse() {
     std::set<std::string> symbols;
-    QRegularExpression use(QStringLiteral("(?:symbolIcon|Banner)\\(\\s*\"([^\"]+)\""));
+    QRegularExpression use(
+        QStringLiteral("(?:symbolIcon|tintedSymbol|Banner)\\(\\s*\"([^\"]+)\"|StepButton\\([^,()]+,"
+                       "\\s*\"([^\"]+)\""));
     QDirIterator files(QString(WIRELARK_SOURCE_DIR) + "/app", {"*.cpp", "*.h"}, QDir::Files,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
@@ -27,7 +29,11 @@ class SymbolIconsTest : public QObject {
       if (!file.open(QIODevice::ReadOnly)) continue;
       QString text = QString::fromUtf8(file.readAll());
       auto matches = use.globalMatch(text);
-      while (matches.hasNext()) symbols.insert(matches.next().captured(1).toStdString());
+      while (matches.hasNext()) {
+        auto match = matches.next();
+        auto symbol = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+        symbols.insert(symbol.toStdString());
+      }
     }
     for (int kind = 0; kind <= static_cast<int>(SidebarItem::Case::certificate); ++kind) {
       symbols.insert(std::string(SidebarItem::of(static_cast<SidebarItem::Case>(kind)).symbol()));

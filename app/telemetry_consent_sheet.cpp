@@ -1,0 +1,134 @@
+#include "app/telemetry_consent_sheet.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/sheet_parts.h"
+#include "app/symbol_icons.h"
+#include "app/telemetry_consent.h"
+#include "app/theme.h"
+
+namespace wirelark {
+
+namespace {
+
+struct Row {
+  const char* symbol;
+  QColor tint;
+  const char* title;
+  const char* detail;
+};
+
+QWidget* explanationRow(const Row& row) {
+  auto* widget = new QWidget;
+  auto* layout = new QHBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(12);
+  auto* icon = new QLabel;
+  icon->setFixedWidth(22);
+  icon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  icon->setPixmap(tintedSymbol(row.symbol, 16, row.tint));
+  layout->addWidget(icon, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(3);
+  auto* title = textLabel(QString::fromUtf8(row.title), Fonts::rowTitle(), Palette::text());
+  auto* detail = textLabel(QString::fromUtf8(row.detail), Fonts::rowSub(), Palette::textSub());
+  // The detail wraps onto as many lines as it needs and is never cut off.
+  detail->setWordWrap(true);
+  texts->addWidget(title);
+  texts->addWidget(detail);
+  layout->addLayout(texts, 1);
+  return widget;
+}
+
+}  // namespace
+
+TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget* parent)
+    : QDialog(parent), consent_(consent) {
+  setObjectName("telemetryConsentSheet");
+  setWindowTitle("Help improve Wirelark?");
+  setWindowModality(Qt::WindowModal);
+  // No close button in the frame: only the answer closes the sheet.
+  setWindowFlags((windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowCloseButtonHint &
+                 ~Qt::WindowContextHelpButtonHint);
+  setAutoFillBackground(true);
+  QPalette background = palette();
+  background.setColor(QPalette::Window, Palette::bg());
+  setPalette(background);
+  setMinimumWidth(440);
+
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(24, 24, 24, 24);
+  stack->setSpacing(0);
+
+  auto* symbol = new QLabel;
+  symbol->setPixmap(tintedSymbol("chart.bar.xaxis", 40, Palette::blue()));
+  stack->addWidget(symbol, 0, Qt::AlignLeft);
+  stack->addSpacing(18);
+  stack->addWidget(
+      textLabel("Help improve Wirelark?", systemFont(24, QFont::Bold), Palette::text()));
+  stack->addSpacing(6);
+  stack->addWidget(textLabel("Optional, and you can change it any time in Settings.",
+                             Fonts::rowSub(), Palette::textSub()));
+  stack->addSpacing(22);
+
+  const Row rows[] = {
+      {"xmark.circle.fill", Palette::error(), "Never collected",
+       "No captured traffic. No hostnames, URLs, headers, bodies or certificates \u2014 not "
+       "hashed, not truncated. None of it leaves your device."},
+      {"checkmark.circle.fill", Palette::green(), "Collected if you allow",
+       "Which screens and features you use, whether setup succeeded, and crash reports. Counts "
+       "are rounded into ranges, never exact."},
+      {"hand.raised.fill", Palette::blue(), "No advertising",
+       "No ad identifier, no tracking across apps, no data sold or shared. The advertising ID is "
+       "not even linked into the app."},
+  };
+  auto* rowStack = new QVBoxLayout;
+  rowStack->setSpacing(12);
+  for (const auto& row : rows) rowStack->addWidget(explanationRow(row));
+  stack->addLayout(rowStack);
+  stack->addSpacing(24);
+  stack->addStretch(1);
+
+  auto* buttons = new QVBoxLayout;
+  buttons->setSpacing(10);
+  allow_ = new QPushButton("Allow");
+  allow_->setCursor(Qt::PointingHandCursor);
+  allow_->setStyleSheet(QString("QPushButton { color: white; border: none; border-radius: 14px; "
+                                "padding: 15px; font-size: 16pt; font-weight: 600; background: "
+                                "qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2); }")
+                            .arg(Palette::green().name(), Palette::greenDeep().name()));
+  allow_->setObjectName("consentAllow");
+  notNow_ = new QPushButton("Not now");
+  notNow_->setObjectName("consentNotNow");
+  notNow_->setCursor(Qt::PointingHandCursor);
+  notNow_->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: none; "
+                                 "border-radius: 14px; padding: 15px; font-size: 16pt; "
+                                 "font-weight: 600; }")
+                             .arg(Palette::text().name(), Palette::surfaceHi().name()));
+  buttons->addWidget(allow_);
+  buttons->addWidget(notNow_);
+  stack->addLayout(buttons);
+
+  connect(allow_, &QPushButton::clicked, this, [this] { answer(true); });
+  connect(notNow_, &QPushButton::clicked, this, [this] { answer(false); });
+}
+
+void TelemetryConsentSheet::answer(bool granted) {
+  if (answered_) return;
+  answered_ = true;
+  consent_.record(granted);
+  done(granted ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void TelemetryConsentSheet::closeEvent(QCloseEvent* event) {
+  if (answered_) {
+    QDialog::closeEvent(event);
+  } else {
+    event->ignore();
+  }
+}
+
+}  // namespace wirelark

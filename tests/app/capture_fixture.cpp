@@ -1,0 +1,72 @@
+#include "capture_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app_test_main.h"
+
+namespace wirelark::testing {
+
+HeldPorts::HeldPorts(int count, uint16_t from) {
+  for (uint32_t base = from; base + count < 65000 && fds.empty(); base += 97) {
+    std::vector<int> taken;
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(base + i));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 1) != 0) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      taken.push_back(fd);
+    }
+    if (static_cast<int>(taken.size()) == count) {
+      fds = std::move(taken);
+      first = static_cast<uint16_t>(base);
+    } else {
+      for (int fd : taken) ::close(fd);
+    }
+  }
+}
+
+HeldPorts::~HeldPorts() {
+  for (int fd : fds) ::close(fd);
+}
+
+void strandProxySettings(uint16_t port) {
+  resetProxySettings();
+  for (const auto& schema : {httpSchema, httpsSchema}) {
+    gsettingsSet(schema, "host", "'127.0.0.1'");
+    gsettingsSet(schema, "port", std::to_string(port));
+  }
+  gsettingsSet(proxySchema, "mode", "'manual'");
+}
+
+ProxyController::Options controllerOptions(std::unique_ptr<CommandRunner> runner,
+                                           std::chrono::milliseconds statusInterval) {
+  ProxyController::Options options;
+  options.supportDirectory = AppTestEnvironment::sharedDirectory();
+  if (runner) options.runner = std::move(runner);
+  options.statusInterval = statusInterval;
+  return options;
+}
+
+bool stopAndWait(ProxyController& controller) {
+  bool done = false;
+  controller.stop([&] { done = true; });
+  return waitFor([&] { return done; });
+}
+
+StoppingController::StoppingController(ProxyController::Options options)
+    : controller_(std::move(options)) {}
+
+StoppingController::~StoppingController() {
+  if (!stopAndWait(controller_)) qWarning("the controller's stop did not finish");
+}
+
+}  // namespace wirelark::testing

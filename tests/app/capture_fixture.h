@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/proxy_controller.h"
+#include "shared/base/command_runner.h"
+
+namespace wirelark::testing {
+
+// The desktop's proxy store: the mode and the two children the controller points at itself.
+inline const std::string proxySchema = "org.gnome.system.proxy";
+inline const std::string httpSchema = "org.gnome.system.proxy.http";
+inline const std::string httpsSchema = "org.gnome.system.proxy.https";
+
+// `count` consecutive loopback ports, all held listening, starting at the first free run found
+// from `from` up; `first` stays 0 when there is none. A controller asked to start on `first` finds
+// every port it may try taken.
+struct HeldPorts {
+  explicit HeldPorts(int count, uint16_t from = 42000);
+  ~HeldPorts();
+  HeldPorts(const HeldPorts&) = delete;
+  HeldPorts& operator=(const HeldPorts&) = delete;
+
+  std::vector<int> fds;
+  uint16_t first = 0;
+};
+
+// What an unclean exit leaves behind: the desktop in manual mode at 127.0.0.1:`port`, with no
+// backup of what it was before.
+void strandProxySettings(uint16_t port);
+
+// A controller's options for a test: the backup in the private desktop's shared directory, a
+// short status poll, the given runner (the real gsettings when none).
+ProxyController::Options controllerOptions(
+    std::unique_ptr<CommandRunner> runner = nullptr,
+    std::chrono::milliseconds statusInterval = std::chrono::milliseconds(300));
+
+// Stops `controller` and waits for the stop's completion; false when it never came.
+[[nodiscard]] bool stopAndWait(ProxyController& controller);
+
+// A controller that is stopped, and waited for, when the test ends, so no capture outlives its test
+// and the next one finds the desktop as it left it.
+class StoppingController {
+ public:
+  explicit StoppingController(ProxyController::Options options = controllerOptions());
+  ~StoppingController();
+  StoppingController(const StoppingController&) = delete;
+  StoppingController& operator=(const StoppingController&) = delete;
+
+  ProxyController& operator*() { return controller_; }
+  ProxyController* operator->() { return &controller_; }
+  ProxyController* get() { return &controller_; }
+
+ private:
+  ProxyController controller_;
+};
+
+}  // namespace wirelark::testing
