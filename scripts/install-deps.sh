@@ -22,6 +22,8 @@ packages=(
   locales
   # packet-stack tests: a network namespace with a TUN link, a capture, and the fuzzer (clang)
   iproute2 tshark clang libclang-rt-dev
+  # tunnel engine tests: DNS queries and a UDP echo inside the namespaces
+  bind9-dnsutils socat
   # generated code snippets are run for real: Python with requests, JavaScript with node
   python3-requests nodejs
   # WebSocket end-to-end tests: origin and client that negotiate permessage-deflate
