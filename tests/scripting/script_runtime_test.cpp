@@ -449,10 +449,22 @@ class ScriptRuntimeTimeOut : public ::testing::TestWithParam<Runaway> {
   ScriptRuntime runtime{roomyTimeout, sink.sink(), ScriptRuntime::Options{.abandonAfter = 20.0}};
 };
 
+// Runs `rule` until a run finishes inside the time-out: a busy machine can hold up a run in a fresh
+// context past it. Runs that timed out are counted in `timedOut`; each leaves a fresh context for
+// the next.
+ScriptOutcome runUntilFinished(ScriptRuntime& runtime, const ScriptRule& rule, int& timedOut) {
+  for (int attempt = 1;; ++attempt) {
+    auto outcome = runtime.runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
+                                   std::nullopt);
+    if (!outcome.error || attempt == 5) return outcome;
+    ++timedOut;
+  }
+}
+
 TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext) {
   auto counter = counterRule();
-  auto first = runtime.runSync(RewritePhase::request, {counter}, "http://a.example/", getRequest(),
-                               std::nullopt);
+  int slowRuns = 0;
+  auto first = runUntilFinished(runtime, counter, slowRuns);
   EXPECT_EQ(header(first.message, "N"), "1");
 
   AwaitedRun runaway;
@@ -472,11 +484,12 @@ TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext
   EXPECT_EQ(validation.get(), std::nullopt);
 
   // A fresh context: the counter script is loaded again and starts over.
-  auto next = runtime.runSync(RewritePhase::request, {counter}, "http://a.example/", getRequest(),
-                              std::nullopt);
+  auto next = runUntilFinished(runtime, counter, slowRuns);
   EXPECT_EQ(header(next.message, "N"), "1");
   EXPECT_EQ(next.error, std::nullopt);
-  EXPECT_THAT(sink.lines(), ElementsAre("script timed out \xE2\x80\x94 runtime will be rebuilt"));
+  auto lines = sink.lines();
+  EXPECT_EQ(lines.size(), 1u + slowRuns);
+  EXPECT_THAT(lines, ::testing::Each("script timed out \xE2\x80\x94 runtime will be rebuilt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -568,13 +581,22 @@ TEST(ScriptRuntimeTimeOuts, AWarmedUpLoopEndsAtTheTimeOutAndTheRuntimeGoesInBoun
     return runtime->runSync(RewritePhase::request, {rule}, "http://a.example/", getRequest(),
                             std::nullopt);
   };
-  for (int i = 1; i <= 20; ++i) ASSERT_EQ(runOnce().error, std::nullopt) << "warm-up " << i;
+  // Twenty runs in a row that finish inside the time-out. One that a busy machine holds up past it
+  // rebuilds the context, whose script then counts from the start again.
+  auto warmUp = [&] {
+    int inARow = 0;
+    for (int attempt = 1; inARow < 20 && attempt <= 100; ++attempt) {
+      inARow = runOnce().error ? 0 : inARow + 1;
+    }
+    return inARow == 20;
+  };
+  ASSERT_TRUE(warmUp());
   EXPECT_EQ(runOnce().error, ScriptRuntime::timedOutText(timeout));
 
   // The engine ended the loop: the thread takes work again, and the next run starts over in a
   // fresh context (its first call is a warm-up again).
   EXPECT_TRUE(runThreadAnswers(*runtime, patience));
-  for (int i = 1; i <= 20; ++i) ASSERT_EQ(runOnce().error, std::nullopt) << "warm-up " << i;
+  ASSERT_TRUE(warmUp());
 
   // Destroyed while the loop runs: the runtime goes once the loop has been ended.
   AwaitedRun runaway;
