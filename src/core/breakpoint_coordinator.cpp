@@ -121,8 +121,8 @@ void BreakpointCoordinator::dropAll() {
     records_.clear();
   }
   // Posted like every other change of the file, so an open breakpoints screen drops the cards of
-  // the messages that capture stopping has just dropped.
-  writeFile(true);
+  // the messages that capture stopping has just dropped; with nothing paused nobody needs telling.
+  writeFile(!taken.empty());
   for (auto& resume : taken) resume(PauseResolution{});
 }
 

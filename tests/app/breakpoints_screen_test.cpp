@@ -7,6 +7,7 @@
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
+#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "echo_origin.h"
@@ -96,6 +97,10 @@ class BreakpointsScreenTest : public QObject {
 
  private slots:
   void initTestCase() {
+    // A returning user: the first-run sheets have been answered (their own test shows them), so
+    // none of them takes the keyboard from the window.
+    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
+    userDefaults()->setValue("mac.setupCompleted", true);
     WirelarkApp::Options options;
     options.updates = UpdateChecker::Options{};
     app_ = std::make_unique<WirelarkApp>(std::move(options));
@@ -121,7 +126,8 @@ class BreakpointsScreenTest : public QObject {
     auto* view = screen();
     QVERIFY(view->nothingPaused()->isVisibleTo(view));
     pauseOn(view->requestList(), "localhost/pause/*");
-    QCOMPARE(RulesStore::load().breakpointRequestList, std::vector<std::string>{"localhost/pause/*"});
+    QCOMPARE(RulesStore::load().breakpointRequestList,
+             std::vector<std::string>{"localhost/pause/*"});
 
     BackgroundCurl curl(proxyPort(), {"-H", "X-Orig: 1", url("/pause/one")});
     auto* card = onlyCard(view);

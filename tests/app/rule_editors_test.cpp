@@ -13,6 +13,7 @@
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
 #include "app/rules_view.h"
+#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "echo_origin.h"
@@ -95,6 +96,10 @@ class RuleEditorsTest : public QObject {
 
  private slots:
   void initTestCase() {
+    // A returning user: the first-run sheets have been answered (their own test shows them), so
+    // none of them takes the keyboard from the window.
+    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
+    userDefaults()->setValue("mac.setupCompleted", true);
     WirelarkApp::Options options;
     options.updates = UpdateChecker::Options{};
     app_ = std::make_unique<WirelarkApp>(std::move(options));

@@ -11,6 +11,7 @@
 #include "app/theme.h"
 #include "app/traffic_area.h"
 #include "app/traffic_store.h"
+#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "local_origin.h"
@@ -94,6 +95,10 @@ class TrafficListTest : public QObject {
     origin_ = std::make_unique<TrafficOrigin>();
     tlsOrigin_ = std::make_unique<TrafficOrigin>(certificates_);
     QVERIFY(origin_->port() != 0 && tlsOrigin_->port() != 0);
+    // A returning user: the first-run sheets have been answered (their own test shows them), so
+    // none of them takes the keyboard from the window.
+    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
+    userDefaults()->setValue("mac.setupCompleted", true);
     WirelarkApp::Options options;
     options.updates = UpdateChecker::Options{};
     app_ = std::make_unique<WirelarkApp>(std::move(options));
