@@ -7,13 +7,15 @@
 # are shared and noisy).
 #
 #   bench/engine_bench.sh [--duration S] [--rounds N] [--build DIR] [--no-store-ceiling] [--quick]
+#                         [--http-only]
 #
 # Needs nginx, wrk and mitmproxy (scripts/install-deps.sh bench). Each case runs once per round,
 # the rounds in different orders, and the medians are reported: other work on the machine then
 # weighs on every case alike. Besides the saturated runs, paced runs give every path the same
 # offered load, which is what "added latency" compares. The capture store's own benchmark runs
 # last (shortened) for the sink's ceiling. --quick is a smoke run (short, one round, 50 idle
-# connections) that only checks the pieces fit together.
+# connections) that only checks the pieces fit together. --http-only stops after the plain HTTP
+# cases and the sink's figures (no idle connections, HTTPS or HTTP/2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,6 +27,7 @@ idle=1000
 quick=0
 storeCeiling=1
 storeExchanges=10000
+httpOnly=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
@@ -32,7 +35,8 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --no-store-ceiling) storeCeiling=0; shift ;;
     --quick) quick=1; duration=2; rounds=1; idle=50; storeExchanges=2000; shift ;;
-    *) echo "usage: $0 [--duration S] [--rounds N] [--build DIR] [--no-store-ceiling] [--quick]" >&2; exit 64 ;;
+    --http-only) httpOnly=1; shift ;;
+    *) echo "usage: $0 [--duration S] [--rounds N] [--build DIR] [--no-store-ceiling] [--quick] [--http-only]" >&2; exit 64 ;;
   esac
 done
 
@@ -352,6 +356,7 @@ if [ "$storeCeiling" = 1 ]; then
   echo "  sink (1k) / ceiling: $(ratio "$sinkRate" "$mixed") (its mix), $(ratio "$sinkRate" "$withBodies") (all with bodies), $(ratio "$sinkRate" "$withoutBodies") (none)"
 fi
 echo "load average at the end of the throughput runs: $(load)"
+[ "$httpOnly" = 1 ] && exit 0
 
 # Idle connections: RSS of the engine before and after, and whether it holds them.
 startEngine "$work/idle-engine.log" --no-capture
