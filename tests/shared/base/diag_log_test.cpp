@@ -123,9 +123,12 @@ TEST_F(DiagLogTest, NextLineGoesToTheFileNowAtThePathAfterItIsRemovedRotatedOrRe
       messages += (line.size() > 20 && line[2] == ':' ? line.substr(20) : line) + "\n";
     }
     EXPECT_EQ(messages, c.expected) << contents;
-    struct stat info {};
-    ASSERT_EQ(::stat(logFile().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A file the log created itself is private; one put there by someone else keeps its mode.
+    if (std::string(c.name) != "replaced") {
+      struct stat info {};
+      ASSERT_EQ(::stat(logFile().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
     if (std::string(c.name) == "rotated") {
       EXPECT_TRUE(testing::readFile(root() / "diag.log.1").ends_with(" eng    before\n"));
     }
