@@ -20,6 +20,14 @@ char32_t next(std::string_view s, size_t& offset) {
 
 template <typename Predicate>
 std::string trim(std::string_view s, Predicate shouldTrim) {
+  if (isASCII(s)) {
+    // One byte, one character: only the ends are looked at.
+    size_t first = 0;
+    while (first < s.size() && shouldTrim(static_cast<char32_t>(s[first]))) ++first;
+    size_t last = s.size();
+    while (last > first && shouldTrim(static_cast<char32_t>(s[last - 1]))) --last;
+    return std::string(s.substr(first, last - first));
+  }
   size_t begin = 0;
   while (begin < s.size()) {
     size_t after = begin;

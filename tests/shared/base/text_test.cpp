@@ -33,8 +33,22 @@ TEST(TextTest, ASCIIShortcutsAgreeWithICUForEveryCharacter) {
         << static_cast<int>(c);
   }
   EXPECT_EQ(text::lowercased(all), icuLowercased(all));
-  EXPECT_EQ(text::trimWhitespaceAndNewlines(" \t\r\n API.Example.COM:443/Path \n"),
-            "API.Example.COM:443/Path");
+  struct Trim {
+    std::string in;
+    std::string whitespaceAndNewlines;
+    std::string blanks;
+  } trims[] = {
+      {" \t\r\n API.Example.COM:443/Path \n", "API.Example.COM:443/Path",
+       "\r\n API.Example.COM:443/Path \n"},
+      {"", "", ""},
+      {" \t \n", "", "\n"},
+      {"a b", "a b", "a b"},
+      {"\x0b\x0cx\x1c", "x\x1c", "\x0b\x0cx\x1c"},
+  };
+  for (const auto& t : trims) {
+    EXPECT_EQ(text::trimWhitespaceAndNewlines(t.in), t.whitespaceAndNewlines) << t.in;
+    EXPECT_EQ(text::trimBlanks(t.in), t.blanks) << t.in;
+  }
 }
 
 // Outside ASCII the full rules still hold: case folding, other spaces and digits.
