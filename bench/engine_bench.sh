@@ -362,7 +362,7 @@ if [ "$storeCeiling" = 1 ]; then
   # The capture store's own ceiling on this machine, now: its benchmark, shortened.
   "$storeBench" --exchanges "$storeExchanges" --dir "$work/store-bench" >"$work/store-bench.log" 2>&1
   perSecond() { awk -v pattern="$1" '$0 ~ pattern {for (i = 1; i < NF; i++) if ($(i + 1) == "exchanges/s") print $i}' "$work/store-bench.log" | head -1; }
-  withBodies=$(perSecond "with bodies: sink.s share [(]save")
+  withBodies=$(perSecond "with bodies, sink.s share")
   withoutBodies=$(perSecond "^  without bodies")
   sinkRate=$(median "${sinkRates[1k]}")
   echo "capture store ceiling now: $withBodies exchanges/s with 1 KiB text bodies indexed, $withoutBodies without body text"
