@@ -7,13 +7,15 @@
 # are shared and noisy).
 #
 #   bench/engine_bench.sh [--duration S] [--rounds N] [--build DIR] [--no-store-ceiling] [--quick]
+#                         [--http-only]
 #
 # Needs nginx, wrk and mitmproxy (scripts/install-deps.sh bench). Each case runs once per round,
 # the rounds in different orders, and the medians are reported: other work on the machine then
 # weighs on every case alike. Besides the saturated runs, paced runs give every path the same
 # offered load, which is what "added latency" compares. The capture store's own benchmark runs
 # last (shortened) for the sink's ceiling. --quick is a smoke run (short, one round, 50 idle
-# connections) that only checks the pieces fit together.
+# connections) that only checks the pieces fit together. --http-only stops after the plain HTTP
+# cases and the sink's figures (no idle connections, HTTPS or HTTP/2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,6 +27,7 @@ idle=1000
 quick=0
 storeCeiling=1
 storeExchanges=10000
+httpOnly=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
@@ -32,7 +35,8 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --no-store-ceiling) storeCeiling=0; shift ;;
     --quick) quick=1; duration=2; rounds=1; idle=50; storeExchanges=2000; shift ;;
-    *) echo "usage: $0 [--duration S] [--rounds N] [--build DIR] [--no-store-ceiling] [--quick]" >&2; exit 64 ;;
+    --http-only) httpOnly=1; shift ;;
+    *) echo "usage: $0 [--duration S] [--rounds N] [--build DIR] [--no-store-ceiling] [--quick] [--http-only]" >&2; exit 64 ;;
   esac
 done
 
@@ -221,10 +225,10 @@ onPid=$enginePid onPort=$enginePort
 # The relays alone again, with the rules of writeRules.
 writeRules nomatch nomatch
 startEngine "$work/nomatch.log" --no-capture
-nomatchPort=$enginePort
+nomatchPort=$enginePort nomatchPid=$enginePid
 writeRules rewrite rewrite
 startEngine "$work/rewrite.log" --no-capture
-rewritePort=$enginePort
+rewritePort=$enginePort rewritePid=$enginePid
 mitmPort=$(freeport)
 mitmdump -q --listen-host 127.0.0.1 -p "$mitmPort" --set confdir="$work/mitm" >"$work/mitm.log" 2>&1 &
 pids+=($!)
@@ -233,6 +237,11 @@ waitport "$mitmPort" || { echo "bench: mitmdump did not start" >&2; exit 1; }
 declare -A portOf=([direct]=$originPort [off]=$offPort [on]=$onPort [mitm]=$mitmPort
                    [nomatch]=$nomatchPort [rewrite]=$rewritePort)
 declare -A proxiedOf=([direct]=0 [off]=1 [on]=1 [mitm]=1 [nomatch]=1 [rewrite]=1)
+# The engine's own CPU time per request (user + system, from /proc): unlike req/s it hardly
+# depends on what else the machine runs, so it compares the engines' work per request.
+declare -A pidOf=([off]=$offPid [on]=$onPid [nomatch]=$nomatchPid [rewrite]=$rewritePid)
+ticksPerSecond=$(getconf CLK_TCK)
+cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Paced runs: 32 connections at one request per pace interval each; mitmdump cannot keep up with
 # that, so it has no paced case.
 declare -A paceOf=([1k]=10 [1m]=100)
@@ -259,8 +268,13 @@ for round in $(seq "$rounds"); do
       sync
       read -r w0 d0 _ b0 u0 < <(sinkCounters "$onPid" "$work/on.log")
     fi
+    [ -n "${pidOf[$c]:-}" ] && t0=$(cpuTicks "${pidOf[$c]}")
     read -r r p q m < <(run "$size" "${portOf[$c]}" "${proxiedOf[$c]}" "$pace")
     key="$c-$size-$pace"
+    if [ -n "${pidOf[$c]:-}" ] && [ "${q:-0}" -gt 0 ]; then
+      t1=$(cpuTicks "${pidOf[$c]}")
+      samples[$key-cpu]+="$(python3 -c "import sys; t,h,q=map(float,sys.argv[1:]); print(f'{t*1e6/h/q:.1f}')" "$((t1 - t0))" "$ticksPerSecond" "$q") "
+    fi
     samples[$key-rps]+="$r "
     samples[$key-p99]+="$p "
     samples[$key-p50]+="$m "
@@ -279,9 +293,10 @@ done
 
 median() { python3 -c "import sys, statistics; v=[float(x) for x in sys.argv[1:]]; print(f'{statistics.median(v):.2f}' if v else '-')" $1; }
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
-declare -A rps p99 p50
+declare -A rps p99 p50 cpu
 for key in "${!samples[@]}"; do
   case $key in
+    *-cpu) cpu[${key%-cpu}]=$(median "${samples[$key]}") ;;
     *-rps) rps[${key%-rps}]=$(median "${samples[$key]}") ;;
     *-p99) p99[${key%-p99}]=$(median "${samples[$key]}") ;;
     *-p50) p50[${key%-p50}]=$(median "${samples[$key]}") ;;
@@ -310,6 +325,13 @@ for size in 1k 1m; do
     "$(ratio "${rps[rewrite-$size-0]}" "${rps[off-$size-0]}")"
 done
 echo "  target: none matching >= 0.90 of no rules"
+echo "engine CPU per request, microseconds (medians; capture on includes what the sink wrote during the run):"
+for size in 1k 1m; do
+  printf "  %-6s no rules %8s  20 of each none matching %8s (%s)  rewrite %8s  capture on %8s\n" "$size" \
+    "${cpu[off-$size-0]:-}" "${cpu[nomatch-$size-0]:-}" \
+    "$(ratio "${cpu[nomatch-$size-0]:-0}" "${cpu[off-$size-0]:-0}")" \
+    "${cpu[rewrite-$size-0]:-}" "${cpu[on-$size-0]:-}"
+done
 echo
 echo "paced: the same offered load on every path (1k: one request per 10 ms per connection; 1m: per 100 ms)"
 printf "%-26s %10s %10s %11s %10s %11s\n" "case" "req/s" "p50 ms" "p50 added" "p99 ms" "p99 added"
@@ -340,7 +362,7 @@ if [ "$storeCeiling" = 1 ]; then
   # The capture store's own ceiling on this machine, now: its benchmark, shortened.
   "$storeBench" --exchanges "$storeExchanges" --dir "$work/store-bench" >"$work/store-bench.log" 2>&1
   perSecond() { awk -v pattern="$1" '$0 ~ pattern {for (i = 1; i < NF; i++) if ($(i + 1) == "exchanges/s") print $i}' "$work/store-bench.log" | head -1; }
-  withBodies=$(perSecond "with bodies: sink.s share [(]save")
+  withBodies=$(perSecond "with bodies, sink.s share")
   withoutBodies=$(perSecond "^  without bodies")
   sinkRate=$(median "${sinkRates[1k]}")
   echo "capture store ceiling now: $withBodies exchanges/s with 1 KiB text bodies indexed, $withoutBodies without body text"
@@ -352,6 +374,7 @@ if [ "$storeCeiling" = 1 ]; then
   echo "  sink (1k) / ceiling: $(ratio "$sinkRate" "$mixed") (its mix), $(ratio "$sinkRate" "$withBodies") (all with bodies), $(ratio "$sinkRate" "$withoutBodies") (none)"
 fi
 echo "load average at the end of the throughput runs: $(load)"
+[ "$httpOnly" = 1 ] && exit 0
 
 # Idle connections: RSS of the engine before and after, and whether it holds them.
 startEngine "$work/idle-engine.log" --no-capture

@@ -40,7 +40,8 @@ CaptureSink::CaptureSink(std::shared_ptr<CaptureStore> store, std::string sessio
     : sessionID_(std::move(sessionID)),
       store_(std::move(store)),
       bodiesDir_(store_->bodiesDirectory()),
-      options_(options) {
+      options_(options),
+      reaper_(bodiesDir_, options_.maxQueuedRemovals) {
   try {
     store_->startSession(CaptureSession{sessionID_, currentTime(), std::nullopt, std::nullopt});
   } catch (const std::exception&) {
@@ -168,6 +169,7 @@ void CaptureSink::runSync(Task task) {
 
 void CaptureSink::flushNow() {
   runSync([this] { flushLocked(); });
+  reaper_.drain();
 }
 
 void CaptureSink::stop() {
@@ -187,6 +189,7 @@ void CaptureSink::stop() {
   }
   wake_.notify_one();
   thread_.join();
+  reaper_.drain();
   try {
     store_->endSession(sessionID_, currentTime());
   } catch (const std::exception&) {
@@ -260,7 +263,7 @@ void CaptureSink::flushLocked() {
     trimmed = trimmedSinceFlush_;
     trimmedSinceFlush_ = false;
   }
-  if (!trimmedNames.empty()) BodyFiles::remove(trimmedNames, bodiesDir_);
+  reaper_.remove(std::move(trimmedNames));
   if (batch_.empty()) {
     noteBacklog(trimmed, false);
     return;
@@ -295,8 +298,7 @@ void CaptureSink::flushLocked() {
   try {
     store_->save(entries);
     written_.fetch_add(entries.size(), std::memory_order_relaxed);
-    auto names = store_->retain(options_.maxTransactions);
-    BodyFiles::remove(names, bodiesDir_);
+    reaper_.remove(store_->retain(options_.maxTransactions));
   } catch (const std::exception& error) {
     sinkLog().error(std::string("flush failed: ") + error.what());
   }

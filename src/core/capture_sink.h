@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/body_file_reaper.h"
 #include "core/memory_guard.h"
 #include "persistence/capture_store.h"
 #include "persistence/transaction.h"
@@ -53,6 +54,10 @@ class CaptureSink {
     // Kept body bytes waiting in pending rows, all together: a flood of bodies cannot grow the
     // backlog's memory past this; beyond it rows go without and their files are read.
     size_t maxHeldBodyBytes = 32 * 1024 * 1024;
+    // Names of pruned or dropped rows' body files waiting for the reaper thread: a disk that
+    // deletes slower than the store prunes cannot grow the list past this; beyond it the sink
+    // deletes them itself.
+    size_t maxQueuedRemovals = 100000;
   };
 
   // Runs on the sink's thread when the backlog level changes; it must not wait on the sink.
@@ -84,7 +89,8 @@ class CaptureSink {
 
   const Options& options() const { return options_; }
 
-  // Writes the pending rows now and returns when they are written. Never on the sink's thread.
+  // Writes the pending rows now and returns when they are written and the files of the rows it
+  // pruned are deleted. Never on the sink's thread.
   void flushNow();
   // Stops the flush thread after writing the pending rows, then ends the session. Rows of the
   // session still active then are recorded as failed with `stoppedWhileActive`. Idempotent.
@@ -107,8 +113,8 @@ class CaptureSink {
   uint64_t unindexedCount() const { return unindexed_.load(); }
   // Row versions written to the store (a row saved while active and again when final counts twice).
   uint64_t writtenCount() const { return written_.load(); }
-  // Time the sink's thread spent writing (save, prune, removal of pruned files), so what it
-  // writes per busy second compares with the store's own ceiling.
+  // Time the sink's thread spent writing (save and prune; the reaper deletes the pruned files), so
+  // what it writes per busy second compares with the store's own ceiling.
   std::chrono::microseconds busyTime() const {
     return std::chrono::microseconds(busyMicros_.load());
   }
@@ -129,6 +135,8 @@ class CaptureSink {
   const std::shared_ptr<CaptureStore> store_;
   const std::filesystem::path bodiesDir_;
   const Options options_;
+  // Deletes the body files of pruned and dropped rows off the sink's thread.
+  BodyFileReaper reaper_;
 
   std::atomic<int64_t> seqCounter_{0};
 

@@ -28,9 +28,6 @@ std::vector<H2Field> responseFields(const ResponseHead& head);
 // Whether an HTTP/1 field must not cross into HTTP/2 ("te" only with "trailers").
 bool isConnectionSpecific(std::string_view lowerName, std::string_view value);
 
-// The usual reason phrase of a status code ("OK" for 200), empty when there is none.
-std::string reasonPhrase(int statusCode);
-
 }  // namespace h2headers
 
 }  // namespace wirelark

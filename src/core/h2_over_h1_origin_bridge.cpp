@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "shared/base/text.h"
-
 namespace wirelark {
 
 namespace {
@@ -14,25 +12,7 @@ H2OverH1OriginBridge& bridgeOf(llhttp_t* parser) {
 }
 
 bool hasHeader(const std::vector<HeaderPair>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const HeaderPair& header) {
-    return text::asciiEqualsIgnoringCase(header.name, name);
-  });
-}
-
-void removeHeader(std::vector<HeaderPair>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const HeaderPair& header) {
-    return text::asciiEqualsIgnoringCase(header.name, name);
-  });
-}
-
-std::string hex(std::size_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[value & 15]);
-    value >>= 4;
-  } while (value != 0);
-  return out;
+  return HTTP1Encoder::headerValue(headers, name) != nullptr;
 }
 
 bool methodCarriesBody(std::string_view method) {
@@ -152,8 +132,8 @@ std::string H2OverH1OriginBridge::encodeHead(Request& request) {
   head.versionMajor = 1;
   head.versionMinor = 1;
   // Each request asks the origin to keep the one connection open.
-  removeHeader(head.headers, "connection");
-  removeHeader(head.headers, "transfer-encoding");
+  HTTP1Encoder::removeHeader(head.headers, "connection");
+  HTTP1Encoder::removeHeader(head.headers, "transfer-encoding");
   head.headers.push_back({"connection", "keep-alive"});
   if (!hasHeader(head.headers, "content-length")) {
     if (request.ended) {
@@ -161,19 +141,10 @@ std::string H2OverH1OriginBridge::encodeHead(Request& request) {
         head.headers.push_back({"content-length", std::to_string(request.bodyBytes)});
       }
     } else {
-      request.chunked = true;
       head.headers.push_back({"transfer-encoding", "chunked"});
     }
   }
-  std::string out = head.method + " " + head.target + " HTTP/1.1\r\n";
-  for (const auto& header : head.headers) {
-    out += header.name;
-    out += ": ";
-    out += header.value;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
+  return request.encoder.requestHead(head);
 }
 
 bool H2OverH1OriginBridge::hasOutput() const {
@@ -194,17 +165,10 @@ std::string H2OverH1OriginBridge::takeOutput(std::size_t maxBytes) {
     std::string chunk = std::move(request.body.front());
     request.body.pop_front();
     taken += chunk.size();
-    if (request.chunked) {
-      out += hex(chunk.size());
-      out += "\r\n";
-      out += chunk;
-      out += "\r\n";
-    } else {
-      out += chunk;
-    }
+    out += request.encoder.body(chunk);
   }
   if (request.ended && request.body.empty()) {
-    if (request.chunked) out += "0\r\n\r\n";
+    out += request.encoder.end();
     request.allSent = true;
   }
   if (taken > 0) report({Event::Kind::bodyTaken, request.stream, {}, {}, taken});

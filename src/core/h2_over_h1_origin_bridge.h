@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http1_encoder.h"
 #include "core/http_head.h"
 
 namespace wirelark {
@@ -86,7 +87,8 @@ class H2OverH1OriginBridge {
     bool ended = false;
     // Once active:
     bool headSent = false;
-    bool chunked = false;
+    // Frames the request as its head says (chunked when no length was known).
+    HTTP1Encoder encoder;
     bool allSent = false;
     bool discard = false;  // the stream is gone; its response is read and dropped
   };

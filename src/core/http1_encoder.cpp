@@ -139,6 +139,8 @@ std::string_view HTTP1Encoder::reasonPhrase(int statusCode) {
       return "Continue";
     case 101:
       return "Switching Protocols";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:

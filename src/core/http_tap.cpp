@@ -236,13 +236,11 @@ void HTTPTap::consumeRequestBytes(std::string_view bytes) {
   parseRequest(bytes);
 }
 
-void HTTPTap::parseRequest(std::string_view bytes) {
-  Side& side = req_;
-  if (side.gateClosed || side.upgradeWait) {
-    side.stash.append(bytes);
-    return;
-  }
-  while (!bytes.empty() && !bailed_ && !finished_) {
+template <typename AtPause, typename AtUpgrade, typename AtError>
+void HTTPTap::parseSide(Side& side, std::string_view bytes, AtPause atPause, AtUpgrade atUpgrade,
+                        AtError atError) {
+  auto stopped = [&] { return bailed_ || finished_ || (&side == &res_ && responseBroken_); };
+  while (!bytes.empty() && !stopped()) {
     bool headReadBefore = side.headRead;
     llhttp_errno_t status = llhttp_execute(&side.parser, bytes.data(), bytes.size());
     if (bailed_ || finished_) return;
@@ -259,40 +257,53 @@ void HTTPTap::parseRequest(std::string_view bytes) {
     const char* position = llhttp_get_error_pos(&side.parser);
     std::size_t used = position ? static_cast<std::size_t>(position - bytes.data()) : 0;
     used = std::min(used, bytes.size());
-    if (status == HPE_PAUSED) {
-      if (std::exchange(connectSeen_, false)) {
-        // Paused at the end of a CONNECT head: the head's bytes and the rest go on raw.
-        side.remainder = side.sinceBoundary + std::string(bytes);
-        side.sinceBoundary.clear();
-        bail("connect");
-        return;
-      }
+    if (status == HPE_PAUSED || status == HPE_PAUSED_UPGRADE) {
+      // The side may end here, given what was read up to the pause.
+      if (status == HPE_PAUSED && !atPause(bytes)) return;
       // A message ended: the next one starts a new raw record.
       side.sinceBoundary.clear();
       side.headRead = false;
       side.rawKnown = true;
       bytes.remove_prefix(used);
-      llhttp_resume(&side.parser);
-      if (side.gateClosed) {
-        side.stash.append(bytes);
-        return;
+      if (status == HPE_PAUSED) {
+        llhttp_resume(&side.parser);
+        if (side.gateClosed) {
+          side.stash.append(bytes);
+          return;
+        }
+        continue;
       }
+      if (!atUpgrade(bytes)) return;
       continue;
     }
-    if (status == HPE_PAUSED_UPGRADE) {
-      // After an upgrade request the client's bytes belong to whatever the answer decides.
-      side.sinceBoundary.clear();
-      side.headRead = false;
-      side.rawKnown = true;
-      bytes.remove_prefix(used);
-      side.upgradeWait = true;
-      side.stash.append(bytes);
-      return;
-    }
     if (side.rawKnown && !side.headRead) side.remainder = side.sinceBoundary + std::string(bytes);
-    bail("non-http");
+    atError(status);
     return;
   }
+}
+
+void HTTPTap::parseRequest(std::string_view bytes) {
+  if (req_.gateClosed || req_.upgradeWait) {
+    req_.stash.append(bytes);
+    return;
+  }
+  parseSide(
+      req_, bytes,
+      [this](std::string_view atPause) {
+        if (!std::exchange(connectSeen_, false)) return true;
+        // Paused at the end of a CONNECT head: the head's bytes and the rest go on raw.
+        req_.remainder = req_.sinceBoundary + std::string(atPause);
+        req_.sinceBoundary.clear();
+        bail("connect");
+        return false;
+      },
+      [this](std::string_view rest) {
+        // After an upgrade request the client's bytes belong to whatever the answer decides.
+        req_.upgradeWait = true;
+        req_.stash.append(rest);
+        return false;
+      },
+      [this](llhttp_errno_t) { bail("non-http"); });
 }
 
 int HTTPTap::requestHeadComplete() {
@@ -618,62 +629,29 @@ void HTTPTap::consumeResponseBytes(std::string_view bytes) {
 }
 
 void HTTPTap::parseResponse(std::string_view bytes) {
-  Side& side = res_;
-  if (side.gateClosed) {
-    side.stash.append(bytes);
+  if (res_.gateClosed) {
+    res_.stash.append(bytes);
     return;
   }
-  while (!bytes.empty() && !bailed_ && !finished_ && !responseBroken_) {
-    bool headReadBefore = side.headRead;
-    llhttp_errno_t status = llhttp_execute(&side.parser, bytes.data(), bytes.size());
-    if (bailed_ || finished_) return;
-    if (status == HPE_OK) {
-      if (forwarding() && side.rawKnown) {
-        if (side.headRead && !headReadBefore) {
-          side.rawKnown = false;
-        } else if (!side.headRead) {
-          side.sinceBoundary.append(bytes);
+  parseSide(
+      res_, bytes, [](std::string_view) { return true; },
+      [this](std::string_view rest) {
+        if (wsMode_) {
+          // Frames the origin sent right behind its 101 answer.
+          if (!rest.empty()) {
+            reportFrames(false, rest);
+            emitResponse(std::string(rest));
+          }
+          return false;
         }
-      }
-      return;
-    }
-    const char* position = llhttp_get_error_pos(&side.parser);
-    std::size_t used = position ? static_cast<std::size_t>(position - bytes.data()) : 0;
-    used = std::min(used, bytes.size());
-    if (status == HPE_PAUSED) {
-      side.sinceBoundary.clear();
-      side.headRead = false;
-      side.rawKnown = true;
-      bytes.remove_prefix(used);
-      llhttp_resume(&side.parser);
-      if (side.gateClosed) {
-        side.stash.append(bytes);
-        return;
-      }
-      continue;
-    }
-    if (status == HPE_PAUSED_UPGRADE) {
-      bytes.remove_prefix(used);
-      side.sinceBoundary.clear();
-      side.headRead = false;
-      side.rawKnown = true;
-      if (wsMode_) {
-        // Frames the origin sent right behind its 101 answer.
-        if (!bytes.empty()) {
-          reportFrames(false, bytes);
-          emitResponse(std::string(bytes));
-        }
-        return;
-      }
-      // A 101 nobody waited for: the answers go on as HTTP.
-      llhttp_resume_after_upgrade(&side.parser);
-      continue;
-    }
-    if (side.rawKnown && !side.headRead) side.remainder = side.sinceBoundary + std::string(bytes);
-    responseFailed(std::string(llhttp_errno_name(status)) + ": " +
-                   llhttp_get_error_reason(&side.parser));
-    return;
-  }
+        // A 101 nobody waited for: the answers go on as HTTP.
+        llhttp_resume_after_upgrade(&res_.parser);
+        return true;
+      },
+      [this](llhttp_errno_t status) {
+        responseFailed(std::string(llhttp_errno_name(status)) + ": " +
+                       llhttp_get_error_reason(&res_.parser));
+      });
 }
 
 void HTTPTap::responseFailed(const std::string& error) {

@@ -217,6 +217,13 @@ class HTTPTap {
   bool isRequestParser(const llhttp_t* parser) const { return parser == &req_.parser; }
   Side& sideOf(const llhttp_t* parser) { return isRequestParser(parser) ? req_ : res_; }
   int appendHeaderPiece(llhttp_t* parser, std::string_view piece, bool value);
+  // Feeds one side's parser, keeping the raw record of the message in progress (for a fall-back
+  // to raw relaying) and resuming after each message; where the parser stops short, the side
+  // decides: `atPause(bytes)` at a message's end (false ends the feed), `atUpgrade(rest)` after
+  // an upgrade (false ends the feed), `atError(status)` on bytes that are not HTTP.
+  template <typename AtPause, typename AtUpgrade, typename AtError>
+  void parseSide(Side& side, std::string_view bytes, AtPause atPause, AtUpgrade atUpgrade,
+                 AtError atError);
 
   // Request path.
   void parseRequest(std::string_view bytes);

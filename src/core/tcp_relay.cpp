@@ -9,7 +9,7 @@
 
 #include "core/flow_capture.h"
 #include "core/loop_scratch.h"
-#include "core/tap_recording.h"
+#include "core/relay_tap.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
 
@@ -82,7 +82,9 @@ void TCPRelay::start() {
     // The network condition paces both directions; a chunk waiting in a pacer is still the
     // relay's, so the windows above bound what a throttled flow holds.
     if (self.plan_.throttle) {
-      self.downloadPacer_ = Throttle::download(*self.plan_.throttle, self.loop_);
+      self.toApp_.setPacer(Throttle::download(*self.plan_.throttle, self.loop_), [&self] {
+        if (!self.feedingTap_) self.flushToApp();
+      });
       self.uploadPacer_ = Throttle::upload(*self.plan_.throttle, self.loop_);
     }
   });
@@ -122,128 +124,30 @@ void TCPRelay::cancel() {
 // --- tap ---------------------------------------------------------------------------------------
 
 void TCPRelay::installTap() {
-  asio::io_context& loop = loop_;
-  tap_ = std::make_unique<HTTPTap>(HTTPTap::Limits{}, [&loop](std::function<void()> task) {
-    asio::post(loop, std::move(task));
-  });
-  HTTPTap& tap = *tap_;
   // The tap lives inside the relay and is fed only by it, so its hooks may use `this`.
-  if (capture_) recordTapInto(tap, *capture_);
-  tap.onResponseParseError = [this](const std::string& error) {
-    if (capture_) capture_->tapParseError = error;
-    relayLog().write(Log::Level::debug, flowID, "origin bytes not HTTP: " + error);
-    tapBroken_ = true;
-  };
-  tap.onBailOut = [this](const std::string& reason) {
-    if (capture_) capture_->finalize(Transaction::State::tunnelled, reason);
-    relayLog().write(Log::Level::debug, flowID, "tap gave up: " + reason);
-    // Dropped once the feed that bailed has returned.
-    tapBailed_ = true;
-  };
-  if (plan_.mayBlock) {
-    tap.shouldBlockRequest = plan_.shouldBlockRequest;
-    tap.onRequestBlocked = [this](const std::string& reason) {
-      if (capture_) capture_->finalize(Transaction::State::failed, "blocked: " + reason);
-      DiagLog::log("rule", [&] { return "blocked request (" + reason + ")"; });
-      blockedNow_ = true;
-    };
-  }
-  if (plan_.mayMapLocal) {
-    tap.mapLocalResponse = plan_.mapLocalResponse;
-    tap.onMapLocalServed = [this](int) {
-      if (capture_) capture_->mapLocalMatched();
-    };
-  }
-  if (plan_.mayBreakpoint) wirePause(tap);
-  tap.installRuleHooks(plan_, capture_);
-  if (plan_.enableRewrite || plan_.mayMapLocal || plan_.mayBreakpoint || plan_.mayMapRemote ||
-      plan_.mayTransform) {
-    tap.rewriteRequestHeaders = [](std::vector<HeaderPair>& headers) {
-      HTTP1Encoder::removeHeader(headers, "If-None-Match");
-      HTTP1Encoder::removeHeader(headers, "If-Modified-Since");
-    };
-    tap.rewriteResponseHeaders = [](std::vector<HeaderPair>& headers) {
-      HTTP1Encoder::setHeader(headers, "Cache-Control",
-                              "no-store, no-cache, must-revalidate, max-age=0");
-      HTTP1Encoder::setHeader(headers, "Pragma", "no-cache");
-      for (const char* name : {"ETag", "Expires", "Last-Modified", "Age"}) {
-        HTTP1Encoder::removeHeader(headers, name);
-      }
-    };
-    if (plan_.enableRewrite) tap.shouldRewriteRequest = plan_.shouldRewriteRequest;
-    tap.onForwardRequest = [this](std::string bytes) { queueTapOutput(std::move(bytes)); };
-    tap.onForwardResponse = [this](std::string bytes) {
-      if (downloadPacer_) {
-        queuePacedToApp(std::move(bytes));
-        return;
-      }
-      pendingToAppBytes_ += bytes.size();
-      // Small pieces of one message (head, a short body, the end) go out as one send; large body
-      // chunks are handed on as they are, since copying them costs more than a send. A chunk
-      // already handed to the flow is not touched.
-      bool frontInFlight = awaitingWindow_ && pendingToApp_.size() == 1;
-      if (!pendingToApp_.empty() && !frontInFlight &&
-          pendingToApp_.back().size() + bytes.size() <= coalesceLimit) {
-        pendingToApp_.back() += bytes;
-      } else {
-        pendingToApp_.push_back(std::move(bytes));
-      }
-      if (!feedingTap_) flushToApp();
-    };
-    tap.onBacklogDrained = [this] {
-      pumpOrigin();
-      flushToApp();
-    };
-    tap.onEditRefused = [this](const std::string& why) {
-      relayLog().write(Log::Level::info, flowID, "breakpoint edit refused: " + why);
-      if (capture_) capture_->addRuleNotes({"breakpoint edit refused: " + why});
-    };
-    tap.onDropped = [this] {
-      // The tap is inside its own call: the flow ends once it has returned.
-      asio::post(loop_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->dropFlow("dropped at a breakpoint");
-      });
-    };
-    rewriting_ = true;
-  }
-}
-
-void TCPRelay::wirePause(HTTPTap& tap) {
-  tap.shouldPauseRequest = plan_.shouldPauseRequest;
-  tap.shouldPauseResponse = plan_.shouldPauseResponse;
-  std::weak_ptr<TCPRelay> weak = weak_from_this();
-  // The resolution may come from any thread; the capture is touched only on the loop.
-  auto wrap = [weak](HTTPTap::PauseCompletion resume) {
-    return [weak, resume = std::move(resume)](PauseResolution resolution) {
-      auto self = weak.lock();
-      if (!self) {
-        resume(PauseResolution{});
-        return;
-      }
-      asio::post(self->loop_, [weak, resume, resolution = std::move(resolution)] {
-        if (auto relay = weak.lock()) {
-          if (relay->capture_) {
-            if (resolution.drop) {
-              relay->capture_->markBreakpointDropped();
-            } else {
-              relay->capture_->markBreakpointResumed();
-            }
-          }
-        }
-        resume(resolution);
-      });
-    };
-  };
-  tap.onRequestPaused = [this, wrap](const RequestHead& head, const std::string& body,
-                                     HTTPTap::PauseCompletion resume) {
-    if (capture_) capture_->markBreakpointPaused();
-    plan_.onRequestPaused(head, body, wrap(std::move(resume)));
-  };
-  tap.onResponsePaused = [this, wrap](const ResponseHead& head, const std::string& body,
-                                      HTTPTap::PauseCompletion resume) {
-    if (capture_) capture_->markBreakpointPaused();
-    plan_.onResponsePaused(head, body, wrap(std::move(resume)));
-  };
+  tap_ = makeRelayTap(RelayTapWiring{
+                          loop_,
+                          plan_,
+                          capture_.get(),
+                          flowID,
+                          relayLog(),
+                          weak_from_this(),
+                          tapState_,
+                          [this](std::string bytes) { queueTapOutput(std::move(bytes)); },
+                          [this](std::string bytes) {
+                            // Small pieces of one message (head, a short body, the end) go out as
+                            // one send; large body chunks are handed on as they are, since copying
+                            // them costs more than a send.
+                            toApp_.push(std::move(bytes), true);
+                            if (!feedingTap_) flushToApp();
+                          },
+                          [this] {
+                            pumpOrigin();
+                            flushToApp();
+                          },
+                          [this] { dropFlow("dropped at a breakpoint"); },
+                      },
+                      capture_);
 }
 
 void TCPRelay::queueTapOutput(std::string bytes) {
@@ -259,34 +163,23 @@ void TCPRelay::queueTapOutput(std::string bytes) {
 
 void TCPRelay::dropTapIfBailed() {
   if (!tap_ || finished_) return;
-  if (!tapBailed_ && !(tapBroken_ && rewriting_)) return;
-  bool bailed = std::exchange(tapBailed_, false);
-  tapBroken_ = false;
-  if (!rewriting_) {
-    if (bailed) tap_.reset();
-    return;
+  TapHandover handover = handOverGivenUpTap(*tap_, tapState_, relayLog(), flowID);
+  switch (handover.kind) {
+    case TapHandover::Kind::keep:
+      return;
+    case TapHandover::Kind::release:
+      tap_.reset();
+      return;
+    case TapHandover::Kind::closeClient:
+      flow_->abort();
+      finish();
+      return;
+    case TapHandover::Kind::relayRaw:
+      break;
   }
-  if (!tap_->canRelayRaw()) {
-    // Part of a message already went on re-encoded: raw bytes behind it would corrupt it.
-    relayLog().write(Log::Level::info, flowID,
-                     "tap ended in the middle of a message; closing the client connection");
-    DiagLog::log("relay", "tap ended mid-message; connection closed");
-    flow_->abort();
-    finish();
-    return;
-  }
-  std::string toOrigin = tap_->takeRequestRemainder();
-  std::string toApp = tap_->takeResponseRemainder();
   tap_.reset();
-  rewriting_ = false;
-  relayLog().write(Log::Level::debug, flowID, "relaying the rest of the connection unchanged");
-  if (downloadPacer_ && !toApp.empty()) {
-    queuePacedToApp(std::move(toApp));
-  } else if (!toApp.empty()) {
-    pendingToAppBytes_ += toApp.size();
-    pendingToApp_.push_back(std::move(toApp));
-  }
-  if (!toOrigin.empty()) tapOutput_.push_back(std::move(toOrigin));
+  toApp_.push(std::move(handover.toApp));
+  if (!handover.toOrigin.empty()) tapOutput_.push_back(std::move(handover.toOrigin));
   flushToApp();
   pumpOrigin();
 }
@@ -381,9 +274,10 @@ void TCPRelay::closeOrigin() {
 
 void TCPRelay::readOrigin() {
   if (finished_ || originReading_ || originState_ != OriginState::ready || upstreamEOF_) return;
-  if (pendingToAppBytes_ >= options_.maxPendingToApp) return;
+  if (toApp_.bytes() >= options_.maxPendingToApp) return;
   // Origin bytes kept aside behind a held response count against the same bound.
-  if (tap_ && rewriting_ && tap_->responseBacklogBytes() >= options_.maxPendingToApp) return;
+  if (tap_ && tapState_.forwarding && tap_->responseBacklogBytes() >= options_.maxPendingToApp)
+    return;
   originReading_ = true;
   std::uint64_t generation = originGeneration_;
   // Waiting for readability first keeps no buffer allocated while the origin is quiet.
@@ -429,7 +323,7 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
 
 void TCPRelay::originBytes(std::string_view bytes) {
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
-  if (tap_ && rewriting_) {
+  if (tap_ && tapState_.forwarding) {
     // What reaches the client is what the tap emits.
     feedingTap_ = true;
     tap_->consumeResponseBytes(bytes);
@@ -442,13 +336,8 @@ void TCPRelay::originBytes(std::string_view bytes) {
       tap_->consumeResponseBytes(bytes);
       dropTapIfBailed();
     }
-    if (downloadPacer_) {
-      queuePacedToApp(std::string(bytes));
-    } else {
-      pendingToAppBytes_ += bytes.size();
-      pendingToApp_.emplace_back(bytes);
-      flushToApp();
-    }
+    toApp_.push(std::string(bytes));
+    flushToApp();
   }
   // The end of a response may let a request for another origin go out.
   if (switchQueued()) pumpOrigin();
@@ -468,13 +357,12 @@ void TCPRelay::originEnded() {
 }
 
 void TCPRelay::flushToApp() {
-  if (awaitingWindow_ || finished_) return;
-  if (pendingToApp_.empty()) {
+  if (toApp_.sending() || finished_) return;
+  if (toApp_.empty()) {
     // A held message still being transformed or paused may yet owe the client an answer, and
     // paced chunks may still be on their way.
-    bool tapOwes = tap_ && rewriting_ && tap_->waitingOnRule();
-    bool paced = downloadPacer_ && downloadPacer_->waitingChunks() > 0;
-    if (upstreamEOF_ && !switchQueued() && !tapOwes && !paced) {
+    bool tapOwes = tap_ && tapState_.forwarding && tap_->waitingOnRule();
+    if (upstreamEOF_ && !switchQueued() && !tapOwes && !toApp_.pacing()) {
       flow_->closeWrite();
       finish();
       return;
@@ -482,56 +370,27 @@ void TCPRelay::flushToApp() {
     readOrigin();
     return;
   }
-  awaitingWindow_ = true;
-  sendFrontToApp();
-  readOrigin();
-}
-
-void TCPRelay::queuePacedToApp(std::string bytes) {
-  // Paced as each chunk comes, not as the previous one leaves: the delay is added to every chunk
-  // once instead of adding up along a body. A waiting chunk counts as not yet taken by the
-  // client, so the origin is not read past the window meanwhile.
-  pendingToAppBytes_ += bytes.size();
-  std::size_t size = bytes.size();
-  downloadPacer_->pace(size, [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
-    auto self = weak.lock();
-    if (!self || self->finished_) return;
-    self->pendingToApp_.push_back(std::move(bytes));
-    if (!self->feedingTap_) self->flushToApp();
-  });
-}
-
-void TCPRelay::sendFrontToApp() {
-  if (finished_ || pendingToApp_.empty()) return;
-  std::size_t size = pendingToApp_.front().size();
-  // A flow with a bounded buffer may take less, and the rest goes again first: the chunk stays
-  // queued until the flow says how much it took. A flow that takes sends whole gets the bytes.
-  std::string chunk =
-      flow_->takesWholeSends() ? std::move(pendingToApp_.front()) : pendingToApp_.front();
-  flow_->send(std::move(chunk), [weak = weak_from_this(), size](std::int64_t sent) {
+  toApp_.sendFront(*flow_, false, [weak = weak_from_this()](std::size_t size, std::int64_t sent) {
     if (auto self = weak.lock()) {
       self->onLoop([size, sent](TCPRelay& relay) { relay.appSent(size, sent); });
     }
   });
+  readOrigin();
 }
 
 void TCPRelay::appSent(std::size_t size, std::int64_t sent) {
-  awaitingWindow_ = false;
-  if (finished_ || pendingToApp_.empty()) return;
-  if (sent <= 0) {
-    // A flow that takes sends whole has failed for good (and has the bytes); any other flow's
-    // close or writable decides.
-    if (flow_->takesWholeSends()) finish();
-    return;
+  if (finished_) return;
+  switch (toApp_.sent(*flow_, size, sent)) {
+    case AppOutbox::Taken::some:
+      flushToApp();
+      return;
+    case AppOutbox::Taken::none:
+      // The flow's close or writable decides.
+      return;
+    case AppOutbox::Taken::failed:
+      finish();
+      return;
   }
-  std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(sent), size);
-  if (taken >= size) {
-    pendingToApp_.pop_front();
-  } else {
-    pendingToApp_.front().erase(0, taken);
-  }
-  pendingToAppBytes_ -= taken;
-  flushToApp();
 }
 
 // --- app to origin -----------------------------------------------------------------------------
@@ -649,7 +508,6 @@ void TCPRelay::pumpOrigin() {
         if (tap_) {
           // A new connection starts a new response stream.
           auto tap = std::move(tap_);
-          rewriting_ = false;
           installTap();
         }
         connectOrigin();
@@ -657,7 +515,7 @@ void TCPRelay::pumpOrigin() {
       }
 
       case ToOrigin::Kind::data: {
-        if (tap_ && rewriting_) {
+        if (tap_ && tapState_.forwarding) {
           // Client bytes kept aside behind a held request stay bounded: the rest waits here
           // unacknowledged until the tap takes them up again.
           if (tap_->requestBacklogBytes() >= options_.maxPendingToApp) return;
@@ -667,8 +525,8 @@ void TCPRelay::pumpOrigin() {
           tap_->consumeRequestBytes(bytes);
           feedingTap_ = false;
           // A local answer may have been made on the way.
-          if (!pendingToApp_.empty()) flushToApp();
-          if (blockedNow_) {
+          if (!toApp_.empty()) flushToApp();
+          if (tapState_.blockedNow) {
             flow_->abort();
             finish();
             return;
@@ -682,7 +540,7 @@ void TCPRelay::pumpOrigin() {
           item.tapFed = true;
           tap_->consumeRequestBytes(item.bytes);
           dropTapIfBailed();
-          if (blockedNow_) {
+          if (tapState_.blockedNow) {
             flow_->abort();
             finish();
             return;
@@ -698,7 +556,7 @@ void TCPRelay::pumpOrigin() {
   bool uploadPaced = uploadPacer_ && uploadPacer_->waitingChunks() > 0;
   if (!finished_ && toOrigin_.empty() && tapOutput_.empty() && appEOF_ && !uploadPaced &&
       originState_ == OriginState::ready && !originWriteClosed_ && !originWriting_ &&
-      !(tap_ && rewriting_ && tap_->waitingOnRule())) {
+      !(tap_ && tapState_.forwarding && tap_->waitingOnRule())) {
     // The client is done sending: the origin sees the end of its input while the answer still
     // flows back.
     originWriteClosed_ = true;
@@ -751,10 +609,9 @@ void TCPRelay::finish() {
   if (tap_) tap_->finish();
   tap_.reset();
   // Paced chunks still waiting belong to this relay: they are dropped with it.
-  downloadPacer_.reset();
+  toApp_.clear();
   uploadPacer_.reset();
   closeOrigin();
-  pendingToApp_.clear();
   toOrigin_.clear();
   tapOutput_.clear();
   flow_->finish();

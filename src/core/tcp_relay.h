@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "core/app_outbox.h"
 #include "core/app_side_flow.h"
 #include "core/http_tap.h"
 #include "core/interception_plan.h"
 #include "core/proxy_request_stream.h"
 #include "core/relay.h"
+#include "core/relay_tap.h"
 #include "core/throttle.h"
 
 namespace wirelark {
@@ -87,7 +89,6 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   template <typename F>
   void onLoop(F&& work);
   void installTap();
-  void wirePause(HTTPTap& tap);
   // After a feed: a tap that gave up (or whose origin side broke) in forwarding mode hands the
   // connection back raw when nothing is half-sent, else the client's connection is closed.
   void dropTapIfBailed();
@@ -106,8 +107,6 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   void pumpOrigin();
   void writeToOrigin(bool fromTap);
   void startOriginWrite(bool fromTap);
-  void sendFrontToApp();
-  void queuePacedToApp(std::string bytes);
   bool switchQueued() const;
   bool blockSwitchedRequest(const RequestHead& head);
   void flushToApp();
@@ -123,10 +122,9 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   Options options_;
 
   std::unique_ptr<HTTPTap> tap_;
-  bool tapBailed_ = false;
-  bool tapBroken_ = false;
-  // The tap forwards re-encoded messages itself; raw bytes go nowhere but into it.
-  bool rewriting_ = false;
+  // With `forwarding`, the tap forwards re-encoded messages itself; raw bytes go nowhere but into
+  // it.
+  RelayTapWiring::State tapState_;
   // Bytes the tap emitted for the origin, written before anything later.
   std::deque<std::string> tapOutput_;
   bool writingTapOutput_ = false;
@@ -146,15 +144,12 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   bool originWriteClosed_ = false;
   std::deque<ToOrigin> toOrigin_;
 
-  std::unique_ptr<Throttle> downloadPacer_;
+  // Bytes for the client, through the download pacer when the flow is throttled.
+  AppOutbox toApp_;
   std::unique_ptr<Throttle> uploadPacer_;
-  std::deque<std::string> pendingToApp_;
-  std::size_t pendingToAppBytes_ = 0;
-  bool awaitingWindow_ = false;
 
   bool upstreamEOF_ = false;
   bool appEOF_ = false;
-  bool blockedNow_ = false;
   bool finished_ = false;
 };
 

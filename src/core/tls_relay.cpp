@@ -8,9 +8,8 @@
 #include <cassert>
 
 #include "core/flow_capture.h"
-#include "core/http1_encoder.h"
 #include "core/loop_scratch.h"
-#include "core/tap_recording.h"
+#include "core/relay_tap.h"
 #include "core/tls_client_hello.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
@@ -77,6 +76,15 @@ std::optional<std::string> TLSRelay::h2Host() const {
 }
 
 void TLSRelay::start() {
+  // The network condition paces both directions: every chunk for the client (handshake flights
+  // included) and the plaintext for the origin. A chunk waiting in a pacer is still the relay's,
+  // so the windows bound what a throttled flow holds.
+  onLoop([](TLSRelay& self) {
+    if (!self.plan_.throttle) return;
+    self.toApp_.setPacer(Throttle::download(*self.plan_.throttle, self.loop_),
+                         [&self] { self.flushToApp(); });
+    self.uploadPacer_ = Throttle::upload(*self.plan_.throttle, self.loop_);
+  });
   std::weak_ptr<TLSRelay> weak = weak_from_this();
   flow_->setCallbacks({
       [weak](std::string bytes) {
@@ -110,11 +118,7 @@ void TLSRelay::onAppBytes(std::string bytes) {
   if (finished_) return;
   auto count = static_cast<std::int64_t>(bytes.size());
   if (plainMode_) {
-    if (originReady_) {
-      writeToOrigin(std::move(bytes));
-    } else {
-      earlyPlaintextToOrigin_.push_back(std::move(bytes));
-    }
+    sendRawToOrigin(std::move(bytes));
     acknowledgeApp(count);
     return;
   }
@@ -271,148 +275,55 @@ void TLSRelay::appClosed() {
 }
 
 void TLSRelay::installTap() {
-  asio::io_context& loop = loop_;
-  tap_ = std::make_unique<HTTPTap>(HTTPTap::Limits{}, [&loop](std::function<void()> task) {
-    asio::post(loop, std::move(task));
-  });
-  HTTPTap& tap = *tap_;
   // The tap lives inside the relay and is fed only by it, so its hooks may use `this`.
-  if (capture_) recordTapInto(tap, *capture_);
-  tap.onResponseParseError = [this](const std::string& error) {
-    if (capture_) capture_->tapParseError = error;
-    relayLog().write(Log::Level::debug, flowID, "origin bytes not HTTP: " + error);
-    tapBroken_ = true;
-  };
-  tap.onBailOut = [this](const std::string& reason) {
-    if (capture_) capture_->finalize(Transaction::State::tunnelled, reason);
-    relayLog().write(Log::Level::debug, flowID, "tap gave up: " + reason);
-    // Dropped once the feed that bailed has returned.
-    tapBailed_ = true;
-  };
-  if (plan_.mayBlock) {
-    tap.shouldBlockRequest = plan_.shouldBlockRequest;
-    tap.onRequestBlocked = [this](const std::string& reason) {
-      if (capture_) capture_->finalize(Transaction::State::failed, "blocked: " + reason);
-      DiagLog::log("rule", [&] { return "blocked request (" + reason + ")"; });
-      blockedNow_ = true;
-    };
-  }
-  if (plan_.mayMapLocal) {
-    tap.mapLocalResponse = plan_.mapLocalResponse;
-    tap.onMapLocalServed = [this](int) {
-      if (capture_) capture_->mapLocalMatched();
-    };
-  }
-  if (plan_.mayBreakpoint) wirePause(tap);
-  tap.installRuleHooks(plan_, capture_);
-  if (plan_.enableRewrite || plan_.mayMapLocal || plan_.mayBreakpoint || plan_.mayMapRemote ||
-      plan_.mayTransform) {
-    tap.rewriteRequestHeaders = [](std::vector<HeaderPair>& headers) {
-      HTTP1Encoder::removeHeader(headers, "If-None-Match");
-      HTTP1Encoder::removeHeader(headers, "If-Modified-Since");
-    };
-    tap.rewriteResponseHeaders = [](std::vector<HeaderPair>& headers) {
-      HTTP1Encoder::setHeader(headers, "Cache-Control",
-                              "no-store, no-cache, must-revalidate, max-age=0");
-      HTTP1Encoder::setHeader(headers, "Pragma", "no-cache");
-      for (const char* name : {"ETag", "Expires", "Last-Modified", "Age"}) {
-        HTTP1Encoder::removeHeader(headers, name);
-      }
-    };
-    if (plan_.enableRewrite) tap.shouldRewriteRequest = plan_.shouldRewriteRequest;
-    tap.onForwardRequest = [this](std::string bytes) { sendPlaintextToOrigin(bytes); };
-    tap.onForwardResponse = [this](std::string bytes) {
-      if (!bridge_) return;
-      bridge_->writePlaintext(bytes);
-      drainAppOutbound();
-    };
-    tap.onBacklogDrained = [this] {
-      releaseHeldAcks();
-      flushToApp();
-    };
-    tap.onEditRefused = [this](const std::string& why) {
-      relayLog().write(Log::Level::info, flowID, "breakpoint edit refused: " + why);
-      if (capture_) capture_->addRuleNotes({"breakpoint edit refused: " + why});
-    };
-    tap.onDropped = [this] {
-      // The tap is inside its own call: the flow ends once it has returned.
-      asio::post(loop_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->dropFlow("dropped at a breakpoint");
-      });
-    };
-    rewriting_ = true;
-  }
-}
-
-void TLSRelay::wirePause(HTTPTap& tap) {
-  tap.shouldPauseRequest = plan_.shouldPauseRequest;
-  tap.shouldPauseResponse = plan_.shouldPauseResponse;
-  std::weak_ptr<TLSRelay> weak = weak_from_this();
-  // The resolution may come from any thread; the capture is touched only on the loop.
-  auto wrap = [weak](HTTPTap::PauseCompletion resume) {
-    return [weak, resume = std::move(resume)](PauseResolution resolution) {
-      auto self = weak.lock();
-      if (!self) {
-        resume(PauseResolution{});
-        return;
-      }
-      asio::post(self->loop_, [weak, resume, resolution = std::move(resolution)] {
-        if (auto relay = weak.lock()) {
-          if (relay->capture_) {
-            if (resolution.drop) {
-              relay->capture_->markBreakpointDropped();
-            } else {
-              relay->capture_->markBreakpointResumed();
-            }
-          }
-        }
-        resume(resolution);
-      });
-    };
-  };
-  tap.onRequestPaused = [this, wrap](const RequestHead& head, const std::string& body,
-                                     HTTPTap::PauseCompletion resume) {
-    if (capture_) capture_->markBreakpointPaused();
-    plan_.onRequestPaused(head, body, wrap(std::move(resume)));
-  };
-  tap.onResponsePaused = [this, wrap](const ResponseHead& head, const std::string& body,
-                                      HTTPTap::PauseCompletion resume) {
-    if (capture_) capture_->markBreakpointPaused();
-    plan_.onResponsePaused(head, body, wrap(std::move(resume)));
-  };
+  tap_ = makeRelayTap(RelayTapWiring{
+                          loop_,
+                          plan_,
+                          capture_.get(),
+                          flowID,
+                          relayLog(),
+                          weak_from_this(),
+                          tapState_,
+                          [this](std::string bytes) { sendPlaintextToOrigin(bytes); },
+                          [this](std::string bytes) {
+                            if (!bridge_) return;
+                            bridge_->writePlaintext(bytes);
+                            drainAppOutbound();
+                          },
+                          [this] {
+                            releaseHeldAcks();
+                            flushToApp();
+                          },
+                          [this] { dropFlow("dropped at a breakpoint"); },
+                      },
+                      capture_);
 }
 
 void TLSRelay::dropTapIfBailed() {
   if (!tap_ || finished_) return;
-  if (!tapBailed_ && !(tapBroken_ && rewriting_)) return;
-  bool bailed = std::exchange(tapBailed_, false);
-  tapBroken_ = false;
+  TapHandover handover = handOverGivenUpTap(*tap_, tapState_, relayLog(), flowID);
   auto release = [this] {
     // Not destroyed here: the tap's own call may still be on the stack.
     tap_->finish();
     asio::post(loop_, [tap = std::shared_ptr<HTTPTap>(std::move(tap_))] {});
   };
-  if (!rewriting_) {
-    if (bailed) release();
-    return;
+  switch (handover.kind) {
+    case TapHandover::Kind::keep:
+      return;
+    case TapHandover::Kind::release:
+      release();
+      return;
+    case TapHandover::Kind::closeClient:
+      flow_->abort();
+      finish();
+      return;
+    case TapHandover::Kind::relayRaw:
+      break;
   }
-  if (!tap_->canRelayRaw()) {
-    // Part of a message already went on re-encoded: raw bytes behind it would corrupt it.
-    relayLog().write(Log::Level::info, flowID,
-                     "tap ended in the middle of a message; closing the client connection");
-    DiagLog::log("relay", "tap ended mid-message; connection closed");
-    flow_->abort();
-    finish();
-    return;
-  }
-  std::string toOrigin = tap_->takeRequestRemainder();
-  std::string toApp = tap_->takeResponseRemainder();
   release();
-  rewriting_ = false;
-  relayLog().write(Log::Level::debug, flowID, "relaying the rest of the connection unchanged");
-  if (!toOrigin.empty()) sendPlaintextToOrigin(toOrigin);
-  if (!toApp.empty() && bridge_) {
-    bridge_->writePlaintext(toApp);
+  if (!handover.toOrigin.empty()) sendPlaintextToOrigin(handover.toOrigin);
+  if (!handover.toApp.empty() && bridge_) {
+    bridge_->writePlaintext(handover.toApp);
     drainAppOutbound();
   }
 }
@@ -433,10 +344,10 @@ void TLSRelay::plaintextFromApp(std::string_view bytes) {
     pumpH2();
     return;
   }
-  if (tap_ && rewriting_) {
+  if (tap_ && tapState_.forwarding) {
     // What reaches the origin is what the tap emits.
     tap_->consumeRequestBytes(bytes);
-    if (blockedNow_) {
+    if (tapState_.blockedNow) {
       flow_->abort();
       finish();
       return;
@@ -448,7 +359,7 @@ void TLSRelay::plaintextFromApp(std::string_view bytes) {
     tap_->consumeRequestBytes(bytes);
     dropTapIfBailed();
   }
-  if (blockedNow_) {
+  if (tapState_.blockedNow) {
     flow_->abort();
     finish();
     return;
@@ -458,36 +369,33 @@ void TLSRelay::plaintextFromApp(std::string_view bytes) {
 
 void TLSRelay::drainAppOutbound() {
   if (!bridge_) return;
-  std::string bytes = bridge_->takeOutbound();
-  if (!bytes.empty()) {
-    pendingToAppBytes_ += bytes.size();
-    pendingToApp_.push_back(std::move(bytes));
-  }
+  toApp_.push(bridge_->takeOutbound());
   flushToApp();
 }
 
 void TLSRelay::flushToApp() {
-  if (awaitingWindow_ || finished_) return;
+  if (toApp_.sending() || finished_) return;
   // Nothing of ours reaches the client before the origin has proven who it is.
   if (!originTrusted_) return;
-  if (pendingToApp_.empty() && h2_) {
+  if (toApp_.empty() && h2_) {
     pullH2ToApp();
     pushH2ToOrigin();
     if (finished_) return;
   }
-  if (pendingToApp_.empty()) {
+  if (toApp_.empty()) {
     // In HTTP/2 modes the end of the origin is the app session's business: streams that were
     // answered still drain at the client's pace, and the session ends after its GOAWAY. A held
-    // message still being transformed or paused may yet owe the client an answer.
-    bool tapOwes = tap_ && rewriting_ && !tap_->idle();
-    if (h2_ ? h2_->appFinished() : upstreamEOF_ && !tapOwes) {
+    // message still being transformed or paused may yet owe the client an answer, and paced
+    // chunks may still be on their way.
+    bool tapOwes = tap_ && tapState_.forwarding && !tap_->idle();
+    bool originDone = h2_ ? h2_->appFinished() : upstreamEOF_ && !tapOwes;
+    if (originDone && !toApp_.pacing()) {
       if (bridge_ && bridge_->handshakeDone() && !closeNotifySent_) {
         closeNotifySent_ = true;
         bridge_->shutdown();
         std::string bytes = bridge_->takeOutbound();
         if (!bytes.empty()) {
-          pendingToAppBytes_ += bytes.size();
-          pendingToApp_.push_back(std::move(bytes));
+          toApp_.push(std::move(bytes));
           flushToApp();
           return;
         }
@@ -502,20 +410,7 @@ void TLSRelay::flushToApp() {
   if (!appHandshakeStartedAt_ && !plainMode_) {
     appHandshakeStartedAt_ = std::chrono::steady_clock::now();
   }
-  if (pendingToApp_.size() > 1) {
-    std::string joined;
-    joined.reserve(pendingToAppBytes_);
-    for (auto& chunk : pendingToApp_) joined += chunk;
-    pendingToApp_.clear();
-    pendingToApp_.push_back(std::move(joined));
-  }
-  awaitingWindow_ = true;
-  std::size_t size = pendingToApp_.front().size();
-  // The chunk stays queued until the flow says how much it took; a flow that takes sends whole
-  // gets the bytes themselves.
-  std::string chunk =
-      flow_->takesWholeSends() ? std::move(pendingToApp_.front()) : pendingToApp_.front();
-  flow_->send(std::move(chunk), [weak = weak_from_this(), size](std::int64_t sent) {
+  toApp_.sendFront(*flow_, true, [weak = weak_from_this()](std::size_t size, std::int64_t sent) {
     if (auto self = weak.lock()) {
       self->onLoop([size, sent](TLSRelay& relay) { relay.appSent(size, sent); });
     }
@@ -524,28 +419,30 @@ void TLSRelay::flushToApp() {
 }
 
 void TLSRelay::appSent(std::size_t size, std::int64_t sent) {
-  awaitingWindow_ = false;
-  if (finished_ || pendingToApp_.empty()) return;
-  if (sent <= 0) {
-    // A flow that takes sends whole has failed for good; any other flow's close or writable
-    // decides.
-    if (flow_->takesWholeSends()) finish();
-    return;
+  if (finished_) return;
+  switch (toApp_.sent(*flow_, size, sent)) {
+    case AppOutbox::Taken::some:
+      flushToApp();
+      return;
+    case AppOutbox::Taken::none:
+      // The flow's close or writable decides.
+      return;
+    case AppOutbox::Taken::failed:
+      finish();
+      return;
   }
-  std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(sent), size);
-  if (taken >= size) {
-    pendingToApp_.pop_front();
-  } else {
-    pendingToApp_.front().erase(0, taken);
-  }
-  pendingToAppBytes_ -= taken;
-  flushToApp();
 }
 
-// Client bytes kept aside by the tap behind a held request count against the same bound.
+// Client bytes kept aside by the tap behind a held request, and plaintext waiting in the upload
+// pacer, count against the same bound.
+std::size_t TLSRelay::pendingToOrigin() const {
+  std::size_t backlog = tap_ && tapState_.forwarding ? tap_->requestBacklogBytes() : 0;
+  std::size_t paced = uploadPacer_ ? uploadPacer_->waitingBytes() : 0;
+  return toOriginBytes_ + backlog + paced;
+}
+
 void TLSRelay::acknowledgeApp(std::int64_t count) {
-  std::size_t backlog = tap_ && rewriting_ ? tap_->requestBacklogBytes() : 0;
-  if (toOriginBytes_ + backlog < options_.maxPendingToOrigin && heldAcks_ == 0) {
+  if (pendingToOrigin() < options_.maxPendingToOrigin && heldAcks_ == 0) {
     flow_->ackInbound(count);
   } else {
     heldAcks_ += count;
@@ -553,8 +450,7 @@ void TLSRelay::acknowledgeApp(std::int64_t count) {
 }
 
 void TLSRelay::releaseHeldAcks() {
-  std::size_t backlog = tap_ && rewriting_ ? tap_->requestBacklogBytes() : 0;
-  if (heldAcks_ > 0 && toOriginBytes_ + backlog < options_.maxPendingToOrigin) {
+  if (heldAcks_ > 0 && pendingToOrigin() < options_.maxPendingToOrigin) {
     std::int64_t count = heldAcks_;
     heldAcks_ = 0;
     flow_->ackInbound(count);
@@ -683,11 +579,12 @@ void TLSRelay::originReadyForPlaintext() {
   originReady_ = true;
   auto early = std::move(earlyPlaintextToOrigin_);
   earlyPlaintextToOrigin_.clear();
+  // These waited for the origin after their pacing, if any.
   for (auto& bytes : early) {
     if (plainMode_) {
       writeToOrigin(std::move(bytes));
     } else {
-      sendPlaintextToOrigin(bytes);
+      encryptToOrigin(bytes);
     }
   }
   readOrigin();
@@ -705,6 +602,44 @@ void TLSRelay::originFailed(Transaction::State state, const std::string& detail)
 }
 
 void TLSRelay::sendPlaintextToOrigin(std::string_view bytes) {
+  if (!uploadPacer_) {
+    encryptToOrigin(bytes);
+    return;
+  }
+  // Paced as it comes (the delay does not add up along an upload); the client's bytes are
+  // acknowledged only while what waits here stays under the bound.
+  std::string chunk(bytes);
+  std::size_t size = chunk.size();
+  uploadPacer_->pace(size, [weak = weak_from_this(), chunk = std::move(chunk)] {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    self->encryptToOrigin(chunk);
+    self->releaseHeldAcks();
+  });
+}
+
+void TLSRelay::sendRawToOrigin(std::string bytes) {
+  auto write = [this](std::string chunk) {
+    if (originReady_) {
+      writeToOrigin(std::move(chunk));
+    } else {
+      earlyPlaintextToOrigin_.push_back(std::move(chunk));
+    }
+  };
+  if (!uploadPacer_) {
+    write(std::move(bytes));
+    return;
+  }
+  std::size_t size = bytes.size();
+  uploadPacer_->pace(size, [weak = weak_from_this(), write, bytes = std::move(bytes)]() mutable {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    write(std::move(bytes));
+    self->releaseHeldAcks();
+  });
+}
+
+void TLSRelay::encryptToOrigin(std::string_view bytes) {
   if (!originReady_ || !originTLS_) {
     earlyPlaintextToOrigin_.emplace_back(bytes);
     return;
@@ -762,10 +697,11 @@ void TLSRelay::readOrigin() {
   if (finished_ || originReading_ || originState_ != OriginState::connected || upstreamEOF_) {
     return;
   }
-  if (pendingToAppBytes_ >= options_.maxPendingToApp) return;
+  if (toApp_.bytes() >= options_.maxPendingToApp) return;
   if (h2_ && !h2_->wantsOriginBytes()) return;
   // Origin bytes kept aside behind a held response count against the same bound.
-  if (tap_ && rewriting_ && tap_->responseBacklogBytes() >= options_.maxPendingToApp) return;
+  if (tap_ && tapState_.forwarding && tap_->responseBacklogBytes() >= options_.maxPendingToApp)
+    return;
   originReading_ = true;
   originSocket_->async_wait(asio::socket_base::wait_read,
                             [weak = weak_from_this()](const std::error_code& error) {
@@ -817,8 +753,7 @@ void TLSRelay::originReadable(const std::error_code& waitError) {
 void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
   if (finished_) return;
   if (plainMode_) {
-    pendingToAppBytes_ += bytes.size();
-    pendingToApp_.emplace_back(bytes);
+    toApp_.push(std::string(bytes));
     flushToApp();
     return;
   }
@@ -841,7 +776,7 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
     return;
   }
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
-  if (tap_ && rewriting_) {
+  if (tap_ && tapState_.forwarding) {
     // What reaches the client is what the tap emits.
     tap_->consumeResponseBytes(bytes);
     dropTapIfBailed();
@@ -940,8 +875,8 @@ void TLSRelay::beginH2(H2ConnectionRelay::OriginProtocol protocol) {
 }
 
 void TLSRelay::pushH2ToOrigin() {
-  while (h2_ && !finished_ && toOriginBytes_ < options_.maxPendingToOrigin) {
-    std::string plaintext = h2_->takeToOrigin(options_.maxPendingToOrigin - toOriginBytes_);
+  while (h2_ && !finished_ && pendingToOrigin() < options_.maxPendingToOrigin) {
+    std::string plaintext = h2_->takeToOrigin(options_.maxPendingToOrigin - pendingToOrigin());
     if (plaintext.empty()) return;
     if (h2_->originProtocol() == H2ConnectionRelay::OriginProtocol::http2) {
       DiagLog::log(
@@ -953,14 +888,13 @@ void TLSRelay::pushH2ToOrigin() {
 
 bool TLSRelay::pullH2ToApp() {
   bool pulled = false;
-  while (h2_ && bridge_ && !finished_ && pendingToAppBytes_ < options_.maxPendingToApp) {
-    std::string plaintext = h2_->takeToApp(options_.maxPendingToApp - pendingToAppBytes_);
+  while (h2_ && bridge_ && !finished_ && toApp_.bytes() < options_.maxPendingToApp) {
+    std::string plaintext = h2_->takeToApp(options_.maxPendingToApp - toApp_.bytes());
     if (plaintext.empty()) break;
     bridge_->writePlaintext(plaintext);
     std::string bytes = bridge_->takeOutbound();
     if (bytes.empty()) continue;
-    pendingToAppBytes_ += bytes.size();
-    pendingToApp_.push_back(std::move(bytes));
+    toApp_.push(std::move(bytes));
     pulled = true;
   }
   return pulled;
@@ -1013,7 +947,9 @@ void TLSRelay::finish() {
     originSocket_->shutdown(asio::socket_base::shutdown_both, ignored);
     originSocket_->close(ignored);
   }
-  pendingToApp_.clear();
+  // Paced chunks still waiting belong to this relay: they are dropped with it.
+  toApp_.clear();
+  uploadPacer_.reset();
   toOrigin_.clear();
   flow_->finish();
   if (auto done = std::move(onDone_)) done(*this);

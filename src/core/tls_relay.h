@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "core/app_outbox.h"
 #include "core/app_side_flow.h"
 #include "core/h2_connection_relay.h"
 #include "core/http_tap.h"
 #include "core/interception_plan.h"
 #include "core/origin_tls_session.h"
 #include "core/relay.h"
+#include "core/relay_tap.h"
 #include "core/server_tls_context.h"
 #include "core/tls_bridge.h"
 #include "persistence/transaction.h"
@@ -42,6 +44,10 @@ class FlowCapture;
 // Every direction is bounded: origin reads pause while more than `maxPendingToApp` bytes wait for
 // the client, and client bytes are acknowledged only while less than `maxPendingToOrigin` bytes
 // wait for the origin. Everything runs on one loop; no lock on the data path.
+//
+// A throttled flow (the plan's network condition) paces every chunk for the client and the
+// plaintext for the origin, each as it is queued; paced bytes count against the windows above,
+// and the client's side is closed only once the download pacer is empty.
 class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRelay> {
  public:
   struct Options {
@@ -114,9 +120,9 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void flushToApp();
   void appSent(std::size_t size, std::int64_t sent);
   void installTap();
-  void wirePause(HTTPTap& tap);
   void dropTapIfBailed();
   void dropFlow(const std::string& detail);
+  std::size_t pendingToOrigin() const;
   void acknowledgeApp(std::int64_t count);
   void releaseHeldAcks();
   // Origin side.
@@ -126,7 +132,11 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void originFailed(Transaction::State state, const std::string& detail);
   void originChoseProtocol(const std::optional<std::string>& protocol);
   void originReadyForPlaintext();
+  // Paced (when throttled), then encrypted for the origin.
   void sendPlaintextToOrigin(std::string_view bytes);
+  void encryptToOrigin(std::string_view bytes);
+  // A blind relay's client bytes: paced, then written as they are.
+  void sendRawToOrigin(std::string bytes);
   void pumpTLSToOrigin();
   void writeToOrigin(std::string bytes);
   void pumpOrigin();
@@ -168,16 +178,11 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::optional<std::chrono::steady_clock::time_point> appHandshakeStartedAt_;
   bool sawAppPlaintext_ = false;
   std::unique_ptr<HTTPTap> tap_;
-  bool tapBailed_ = false;
-  // The origin's bytes could not be decoded (the tap stays in recording mode, or must hand over).
-  bool tapBroken_ = false;
-  // The tap forwards (a forwarding plan): what reaches either side is what the tap emits.
-  bool rewriting_ = false;
-  bool blockedNow_ = false;
+  // With `forwarding`, what reaches either side is what the tap emits.
+  RelayTapWiring::State tapState_;
   std::optional<std::string> appALPN_;
-  std::deque<std::string> pendingToApp_;
-  std::size_t pendingToAppBytes_ = 0;
-  bool awaitingWindow_ = false;
+  // Bytes for the client, through the download pacer when the flow is throttled.
+  AppOutbox toApp_;
   bool closeNotifySent_ = false;
   std::int64_t heldAcks_ = 0;
 
@@ -196,6 +201,8 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::vector<std::string> earlyPlaintextToOrigin_;
   std::deque<std::string> toOrigin_;
   std::size_t toOriginBytes_ = 0;
+  // Plaintext (or, blind, raw bytes) for the origin waits here first when the flow is throttled.
+  std::unique_ptr<Throttle> uploadPacer_;
   bool originWriting_ = false;
   bool originReading_ = false;
   bool upstreamEOF_ = false;

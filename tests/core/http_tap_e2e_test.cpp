@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "core/proxy_engine.h"
+#include "core/engine_e2e_fixture.h"
 #include "core/test_origin.h"
 #include "persistence/capture_store.h"
 #include "shared/base/file_io.h"
@@ -28,64 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestOrigin;
 
-class RulesInFlight : public ::testing::Test {
+class RulesInFlight : public wirelark::testing::EngineE2ETest {
  protected:
-  void SetUp() override {
-    root_ = temp_.path() / "Wirelark";
-    ASSERT_TRUE(fileio::makeDirectory(root_));
-    SharedStorage::setRoot(root_);
-  }
-
-  void TearDown() override {
-    if (engine_) engine_->stop();
-    engine_.reset();
-    SharedStorage::setRoot(std::nullopt);
-  }
-
-  void startEngine(const CaptureRules& rules) {
-    RulesStore::save(rules);
-    ProxyEngine::Options options;
-    options.router.stopGrace = 2s;
-    options.resolver.scanBudget = 5s;
-    engine_ = std::make_unique<ProxyEngine>(false, options);
-    std::promise<std::uint16_t> listening;
-    auto ready = listening.get_future();
-    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
-    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
-    engine_->start(0, false);
-    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
-    proxyPort_ = ready.get();
-    engine_->onListening = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!engine_->isCaptureReady() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(engine_->isCaptureReady());
-  }
-
-  wirelark::testing::ToolOutput curl(std::vector<std::string> args) {
-    std::vector<std::string> argv{"curl", "-sS", "--noproxy",
-                                  "",     "-x",  "http://127.0.0.1:" + std::to_string(proxyPort_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return wirelark::testing::runTool(argv, "", 60s);
-  }
-
-  // The finished row of the exchange with this path (bounded wait).
-  std::optional<Transaction> row(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        auto store = CaptureStore::open(CaptureStore::Role::reader);
-        for (auto& row : store->fetchAll(1000)) {
-          if (row.path == path && row.state != Transaction::State::active) return row;
-        }
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
   std::vector<PendingBreakpoint> pausedWhen(std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     std::vector<PendingBreakpoint> list;
@@ -100,11 +44,6 @@ class RulesInFlight : public ::testing::Test {
   static std::string headOf(const std::string& curlOutput) {
     return curlOutput.substr(0, curlOutput.find("\r\n\r\n"));
   }
-
-  wirelark::testing::TempDir temp_;
-  std::filesystem::path root_;
-  std::unique_ptr<ProxyEngine> engine_;
-  std::uint16_t proxyPort_ = 0;
 };
 
 TEST_F(RulesInFlight, MapLocalAnswersWithoutTouchingTheOrigin) {

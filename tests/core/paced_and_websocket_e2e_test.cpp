@@ -13,8 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include "core/proxy_engine.h"
+#include "ca/leaf_issuer.h"
+#include "ca/root_ca.h"
+#include "core/engine_e2e_fixture.h"
 #include "core/test_origin.h"
+#include "core/tls_test_origin.h"
 #include "persistence/body_files.h"
 #include "persistence/capture_store.h"
 #include "shared/base/file_io.h"
@@ -29,78 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestOrigin;
 
-// The resident memory of this process, which hosts the engine.
-std::int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t total = 0;
-  std::int64_t resident = 0;
-  statm >> total >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-class PacedAndWebSocketE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = temp_.path() / "Wirelark";
-    ASSERT_TRUE(fileio::makeDirectory(root_));
-    SharedStorage::setRoot(root_);
-  }
-
-  void TearDown() override {
-    if (engine_) engine_->stop();
-    engine_.reset();
-    SharedStorage::setRoot(std::nullopt);
-  }
-
-  void startEngine(const CaptureRules& rules) {
-    RulesStore::save(rules);
-    ProxyEngine::Options options;
-    options.router.stopGrace = 2s;
-    options.resolver.scanBudget = 5s;
-    engine_ = std::make_unique<ProxyEngine>(false, options);
-    std::promise<std::uint16_t> listening;
-    auto ready = listening.get_future();
-    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
-    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
-    engine_->start(0, false);
-    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
-    proxyPort_ = ready.get();
-    engine_->onListening = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!engine_->isCaptureReady() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(engine_->isCaptureReady());
-  }
-
-  std::vector<std::string> curlArgs(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"curl", "-sS", "--noproxy",
-                                  "",     "-x",  "http://127.0.0.1:" + std::to_string(proxyPort_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-
-  // The finished row of the exchange with this path (bounded wait).
-  std::optional<Transaction> row(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        auto store = CaptureStore::open(CaptureStore::Role::reader);
-        for (auto& row : store->fetchAll(1000)) {
-          if (row.path == path && row.state != Transaction::State::active) return row;
-        }
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  wirelark::testing::TempDir temp_;
-  std::filesystem::path root_;
-  std::unique_ptr<ProxyEngine> engine_;
-  std::uint16_t proxyPort_ = 0;
-};
+using wirelark::testing::residentBytes;
 
 // Runs curl until its own time limit while sampling the engine's memory; returns curl's output
 // and the highest resident size seen.
@@ -130,77 +62,139 @@ std::vector<double> curlResult(const std::string& output) {
   return numbers;
 }
 
+// The origins' own CA for the HTTPS cases, trusted by the engine through SSL_CERT_FILE.
+const RootCA& originCA() {
+  static const RootCA ca = RootCA::generate();
+  return ca;
+}
+
+CaptureRules throttled(int kbps, int latencyMs) {
+  CaptureRules rules;
+  rules.networkCondition = NetworkCondition(true, "custom", kbps, kbps, latencyMs, {});
+  return rules;
+}
+
+// Each paced behaviour is checked the same way over plain HTTP (the TCP relay) and over HTTPS
+// decrypted by the TLS relay; a target is curl's arguments naming the URL.
+class PacedAndWebSocketE2E : public wirelark::testing::EngineE2ETest {
+ protected:
+  // An HTTPS origin whose certificate the engine trusts and curl does not: curl succeeds only
+  // through our own leaf, so the TLS relay, not a blind tunnel, carried the bytes.
+  std::vector<std::string> startWithTLSOrigin(const CaptureRules& rules, const std::string& path) {
+    static const LeafIssuer issuer(originCA());
+    tlsOrigin_.emplace(issuer.issue("localhost", 30));
+    auto trust = temp_.path() / "origin-ca.pem";
+    wirelark::testing::writeFile(trust, originCA().certificatePEM());
+    trust_.emplace("SSL_CERT_FILE", trust.string());
+    startEngine(rules, true);
+    return {"--cacert", ourRoot().string(),
+            "https://localhost:" + std::to_string(tlsOrigin_->port()) + path};
+  }
+
+  void expectDownloadTricklesAtItsRate(std::vector<std::string> target) {
+    std::int64_t before = residentBytes();
+    // 50 MB at 125 kB/s would take minutes: curl gives up after a few seconds, which is enough
+    // to see both the rate and that the engine does not read ahead of the client.
+    constexpr double seconds = 6;
+    std::vector<std::string> args{"-o",         "/dev/null",
+                                  "--max-time", "6",
+                                  "-w",         "\nRESULT %{size_download} %{speed_download}\n"};
+    args.insert(args.end(), target.begin(), target.end());
+    MeteredRun run = runMetered(curlArgs(args));
+    auto result = curlResult(run.curl.output);
+    ASSERT_EQ(result.size(), 2u) << run.curl.output;
+    double downloaded = result[0];
+    double speed = result[1];
+    std::cout << "[ throttled ] " << downloaded << " bytes at " << speed << " bytes/s\n";
+    EXPECT_GT(downloaded, 0) << run.curl.output;
+    // 125,000 bytes a second and one read of head start; never more, however fast the machine.
+    EXPECT_LE(downloaded, 125000 * seconds + 262144);
+    EXPECT_LE(speed, 125000 * 1.25);
+    // The origin could have handed over all 50 MB at once: the engine held a bounded window.
+    EXPECT_LT(run.peakResident - before, 16 << 20)
+        << "grew from " << before << " to " << run.peakResident;
+  }
+
+  void expectUploadKeepsTheEngineFlat(std::vector<std::string> target) {
+    auto upload = temp_.path() / "upload.bin";
+    {
+      std::ofstream out(upload, std::ios::binary);
+      std::string block(1 << 20, 'u');
+      for (int i = 0; i < 50; ++i) out << block;
+    }
+    std::int64_t before = residentBytes();
+    std::vector<std::string> args{
+        "-o",      "/dev/null", "--max-time",    "6",  "-H",
+        "Expect:", "-T",        upload.string(), "-w", "\nRESULT %{size_upload}\n"};
+    args.insert(args.end(), target.begin(), target.end());
+    MeteredRun run = runMetered(curlArgs(args));
+    auto result = curlResult(run.curl.output);
+    ASSERT_EQ(result.size(), 1u) << run.curl.output;
+    std::cout << "[ throttled ] curl handed over " << result[0] << " bytes\n";
+    // curl never finishes: the origin is fed at 125 kB/s and the engine takes no more from curl
+    // than it can pass on.
+    EXPECT_NE(run.curl.status, 0) << run.curl.output;
+    EXPECT_GT(result[0], 0) << run.curl.output;
+    EXPECT_LT(run.peakResident - before, 16 << 20)
+        << "grew from " << before << " to " << run.peakResident;
+  }
+
+  // With a second of delay each way and no bandwidth limit.
+  void expectEachChunkDelayedOnce(std::vector<std::string> target) {
+    auto started = std::chrono::steady_clock::now();
+    // A megabyte crosses the relay in many reads, at most a window of them on their way at
+    // once: a few seconds at a second of delay. Were the delay added read after read instead,
+    // it would take well over the time curl is given; were the close not held for the chunks
+    // still paced, the body would arrive cut short.
+    std::vector<std::string> args{"-o", "/dev/null", "--max-time",
+                                  "15", "-w",        "\nRESULT %{size_download}\n"};
+    args.insert(args.end(), target.begin(), target.end());
+    auto result = wirelark::testing::runTool(curlArgs(args), "", 60s);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(curlResult(result.output), std::vector<double>{1048576});
+    // The request waited a second on its way out and the answer a second on its way back.
+    EXPECT_GE(elapsed, 2s);
+  }
+
+  std::optional<wirelark::testing::TLSTestOrigin> tlsOrigin_;
+  std::optional<wirelark::testing::ScopedEnv> trust_;
+};
+
 TEST_F(PacedAndWebSocketE2E, AThousandKbitDownloadTricklesAtItsRateWhileTheEngineStaysFlat) {
   TestOrigin origin;
-  CaptureRules rules;
-  rules.networkCondition = NetworkCondition(true, "custom", 1000, 1000, 0, {});
-  startEngine(rules);
-  std::int64_t before = residentBytes();
-
-  // 50 MB at 125 kB/s would take minutes: curl gives up after a few seconds, which is enough to
-  // see both the rate and that the engine does not read ahead of the client.
-  constexpr double seconds = 6;
-  MeteredRun run = runMetered(
-      curlArgs({"-o", "/dev/null", "--max-time", "6", "-w",
-                "\nRESULT %{size_download} %{speed_download}\n", origin.url("/bytes/52428800")}));
-  auto result = curlResult(run.curl.output);
-  ASSERT_EQ(result.size(), 2u) << run.curl.output;
-  double downloaded = result[0];
-  double speed = result[1];
-  std::cout << "[ throttled ] " << downloaded << " bytes at " << speed << " bytes/s\n";
-  EXPECT_GT(downloaded, 0) << run.curl.output;
-  // 125,000 bytes a second and one read of head start; never more, however fast the machine.
-  EXPECT_LE(downloaded, 125000 * seconds + 262144);
-  EXPECT_LE(speed, 125000 * 1.25);
-  // The origin could have handed over all 50 MB at once: the engine held a bounded window.
-  EXPECT_LT(run.peakResident - before, 16 << 20)
-      << "grew from " << before << " to " << run.peakResident;
+  startEngine(throttled(1000, 0));
+  expectDownloadTricklesAtItsRate({origin.url("/bytes/52428800")});
 }
 
 TEST_F(PacedAndWebSocketE2E, AThousandKbitUploadKeepsTheEngineFlat) {
   TestOrigin origin;
-  CaptureRules rules;
-  rules.networkCondition = NetworkCondition(true, "custom", 1000, 1000, 0, {});
-  startEngine(rules);
-  auto upload = temp_.path() / "upload.bin";
-  {
-    std::ofstream out(upload, std::ios::binary);
-    std::string block(1 << 20, 'u');
-    for (int i = 0; i < 50; ++i) out << block;
-  }
-  std::int64_t before = residentBytes();
-  MeteredRun run = runMetered(
-      curlArgs({"-o", "/dev/null", "--max-time", "6", "-H", "Expect:", "-T", upload.string(), "-w",
-                "\nRESULT %{size_upload}\n", origin.url("/upload")}));
-  auto result = curlResult(run.curl.output);
-  ASSERT_EQ(result.size(), 1u) << run.curl.output;
-  std::cout << "[ throttled ] curl handed over " << result[0] << " bytes\n";
-  // curl never finishes: the origin is fed at 125 kB/s and the engine takes no more from curl
-  // than it can pass on.
-  EXPECT_NE(run.curl.status, 0) << run.curl.output;
-  EXPECT_LT(run.peakResident - before, 16 << 20)
-      << "grew from " << before << " to " << run.peakResident;
+  startEngine(throttled(1000, 0));
+  expectUploadKeepsTheEngineFlat({origin.url("/upload")});
 }
 
 TEST_F(PacedAndWebSocketE2E, LatencyDelaysEachChunkOnceInsteadOfAddingUpAlongTheBody) {
   TestOrigin origin;
-  CaptureRules rules;
-  // No bandwidth limit, a second each way.
-  rules.networkCondition = NetworkCondition(true, "custom", 0, 0, 2000, {});
-  startEngine(rules);
-  auto started = std::chrono::steady_clock::now();
-  // A megabyte crosses the relay in many reads, at most a window of them on their way at once:
-  // a few seconds at a second of delay. Were the delay added read after read instead, it would
-  // take well over the time curl is given.
-  auto result = wirelark::testing::runTool(
-      curlArgs({"-o", "/dev/null", "--max-time", "15", "-w", "\nRESULT %{size_download}\n",
-                origin.url("/bytes/1048576")}),
-      "", 60s);
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(curlResult(result.output), std::vector<double>{1048576});
-  // The request waited a second on its way out and the answer a second on its way back.
-  EXPECT_GE(elapsed, 2s);
+  startEngine(throttled(0, 2000));
+  expectEachChunkDelayedOnce({origin.url("/bytes/1048576")});
+}
+
+TEST_F(PacedAndWebSocketE2E, OverTLSAThousandKbitDownloadTricklesAtItsRateWhileTheEngineStaysFlat) {
+  expectDownloadTricklesAtItsRate(startWithTLSOrigin(throttled(1000, 0), "/bytes/52428800"));
+}
+
+TEST_F(PacedAndWebSocketE2E, OverTLSAThousandKbitUploadKeepsTheEngineFlat) {
+  expectUploadKeepsTheEngineFlat(startWithTLSOrigin(throttled(1000, 0), "/upload"));
+}
+
+TEST_F(PacedAndWebSocketE2E, OverTLSLatencyDelaysEachChunkOnceInsteadOfAddingUpAlongTheBody) {
+  expectEachChunkDelayedOnce(startWithTLSOrigin(throttled(0, 2000), "/bytes/1048576"));
+  // Decrypted and recorded whole, not relayed blind.
+  auto recorded = row("/bytes/1048576");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->scheme, "https");
+  EXPECT_EQ(recorded->state, Transaction::State::completed);
+  EXPECT_EQ(recorded->responseBodySize, 1048576);
 }
 
 TEST_F(PacedAndWebSocketE2E, ADeflatedWebSocketEchoIsRecordedAsReadableJSONLines) {

@@ -24,94 +24,50 @@ bool sendAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
-TestOrigin::TestOrigin(std::chrono::milliseconds readPause) : readPause_(readPause) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 128) != 0) {
-    throw std::runtime_error("test origin cannot listen");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+TestOrigin::TestOrigin(std::chrono::milliseconds readPause)
+    : readPause_(readPause),
+      server_([this](int fd) { serve(fd); },
+              [readPause](int fd) {
+                if (readPause.count() > 0) {
+                  // A small receive buffer makes the slow reader felt at once.
+                  int size = 64 * 1024;
+                  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+                }
+              }) {}
 
-TestOrigin::~TestOrigin() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listener_);
-  {
-    std::lock_guard guard(lock_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& thread : threads_) thread.join();
-}
+TestOrigin::~TestOrigin() { server_.stop(); }
 
 std::vector<TestOrigin::Request> TestOrigin::requests() const {
   std::lock_guard guard(lock_);
   return requests_;
 }
 
-void TestOrigin::acceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (readPause_.count() > 0) {
-      // A small receive buffer makes the slow reader felt at once.
-      int size = 64 * 1024;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    std::lock_guard guard(lock_);
-    connections_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void TestOrigin::serve(int fd) {
   std::string buffer;
   std::vector<char> chunk(256 * 1024);
-  while (!stopping_) {
+  while (!server_.stopping()) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
+      if (n <= 0) return;
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
     }
     Request request;
     request.head = buffer.substr(0, end + 4);
     buffer.erase(0, end + 4);
-    std::size_t space = request.head.find(' ');
-    request.method = request.head.substr(0, space);
-    request.target = request.head.substr(space + 1, request.head.find(' ', space + 1) - space - 1);
-    std::uint64_t contentLength = 0;
-    std::string lowered = lower(request.head);
-    if (auto at = lowered.find("\r\ncontent-length:"); at != std::string::npos) {
-      contentLength = std::stoull(lowered.substr(at + 17));
-    }
+    RequestLine line = parseRequestHead(request.head);
+    request.method = line.method;
+    request.target = line.target;
+    std::uint64_t contentLength = line.contentLength;
     std::uint64_t received = std::min<std::uint64_t>(buffer.size(), contentLength);
     buffer.erase(0, received);
     while (received < contentLength) {
       if (readPause_.count() > 0) std::this_thread::sleep_for(readPause_);
       std::size_t want = std::min<std::uint64_t>(chunk.size(), contentLength - received);
       ssize_t n = ::recv(fd, chunk.data(), want, 0);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
+      if (n <= 0) return;
       received += static_cast<std::uint64_t>(n);
     }
     request.bodyBytes = received;
@@ -124,7 +80,7 @@ void TestOrigin::serve(int fd) {
     bool pattern = false;
     std::string extraHeaders;
     if (request.target == "/text") {
-      body = "hello from " + std::to_string(port_);
+      body = "hello from " + std::to_string(port());
     } else if (request.target.starts_with("/echo/")) {
       body = request.target;
     } else if (request.target == "/cached") {
@@ -155,7 +111,6 @@ void TestOrigin::serve(int fd) {
       sent += n;
     }
   }
-  ::close(fd);
 }
 
 }  // namespace wirelark::testing

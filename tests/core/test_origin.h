@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "core/origin_server.h"
 
 namespace wirelark::testing {
 
@@ -32,9 +32,9 @@ class TestOrigin {
   TestOrigin(const TestOrigin&) = delete;
   TestOrigin& operator=(const TestOrigin&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
   }
   std::vector<Request> requests() const;
 
@@ -43,18 +43,13 @@ class TestOrigin {
   }
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::chrono::milliseconds readPause_;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;
   std::vector<Request> requests_;
-  std::vector<int> connections_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last: stopped first, while the members its connections use still exist.
+  OriginServer server_;
 };
 
 }  // namespace wirelark::testing

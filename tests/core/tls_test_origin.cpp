@@ -28,9 +28,7 @@ bool writeAll(SSL* ssl, const std::string& bytes, std::atomic<std::uint64_t>& co
   return true;
 }
 
-}  // namespace
-
-TLSTestOrigin::TLSTestOrigin(const LeafIssuer::Leaf& leaf) {
+SSL_CTX* makeContext(const LeafIssuer::Leaf& leaf) {
   // OpenSSL writes to the socket with write(2): a client that hangs up mid-response must end
   // that connection's thread, not the test process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -38,50 +36,25 @@ TLSTestOrigin::TLSTestOrigin(const LeafIssuer::Leaf& leaf) {
   if (!context || SSL_CTX_use_certificate(context, leaf.certificate()) != 1 ||
       SSL_CTX_add1_chain_cert(context, leaf.caCertificate()) != 1 ||
       SSL_CTX_use_PrivateKey(context, leaf.privateKey()) != 1) {
+    SSL_CTX_free(context);
     throw std::runtime_error("test origin TLS context");
   }
-  context_ = context;
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 128) != 0) {
-    throw std::runtime_error("test origin cannot listen");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  return context;
 }
 
+}  // namespace
+
+TLSTestOrigin::TLSTestOrigin(const LeafIssuer::Leaf& leaf)
+    : context_(makeContext(leaf)), server_([this](int fd) { serve(fd); }) {}
+
 TLSTestOrigin::~TLSTestOrigin() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listener_);
-  {
-    std::lock_guard guard(lock_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& thread : threads_) thread.join();
-  for (int fd : connections_) ::close(fd);
+  server_.stop();
   SSL_CTX_free(contextOf(context_));
 }
 
 std::vector<TLSTestOrigin::Request> TLSTestOrigin::requests() const {
   std::lock_guard guard(lock_);
   return requests_;
-}
-
-void TLSTestOrigin::acceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::lock_guard guard(lock_);
-    connections_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
 }
 
 void TLSTestOrigin::serve(int fd) {
@@ -92,7 +65,7 @@ void TLSTestOrigin::serve(int fd) {
     std::string buffer;
     char chunk[16384];
     bool open = true;
-    while (open && !stopping_) {
+    while (open && !server_.stopping()) {
       std::size_t end;
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
         std::size_t got = 0;
@@ -106,18 +79,10 @@ void TLSTestOrigin::serve(int fd) {
       std::string head = buffer.substr(0, end);
       buffer.erase(0, end + 4);
       Request request;
-      std::size_t space = head.find(' ');
-      request.method = head.substr(0, space);
-      request.target = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
-      std::size_t contentLength = 0;
-      for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
-        std::size_t next = head.find("\r\n", at + 2);
-        std::string line = head.substr(at + 2, next == std::string::npos ? next : next - at - 2);
-        std::string name = line.substr(0, line.find(':'));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "content-length") contentLength = std::stoul(line.substr(line.find(':') + 1));
-        at = next;
-      }
+      RequestLine line = parseRequestHead(head);
+      request.method = line.method;
+      request.target = line.target;
+      std::size_t contentLength = line.contentLength;
       while (buffer.size() < contentLength) {
         std::size_t got = 0;
         if (SSL_read_ex(ssl, chunk, sizeof chunk, &got) != 1) {
@@ -150,7 +115,7 @@ void TLSTestOrigin::serve(int fd) {
       if (counted) {
         std::string block(65536, 'a');
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
-        for (std::uint64_t sent = 0; sent < size && open && !stopping_;) {
+        for (std::uint64_t sent = 0; sent < size && open && !server_.stopping();) {
           std::size_t take =
               static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
           open = writeAll(ssl, block.substr(0, take), bytesSent_);
@@ -163,7 +128,6 @@ void TLSTestOrigin::serve(int fd) {
   }
   SSL_free(ssl);
   ERR_clear_error();
-  ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace wirelark::testing

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ca/leaf_issuer.h"
+#include "core/origin_server.h"
 
 namespace wirelark::testing {
 
@@ -29,7 +29,7 @@ class TLSTestOrigin {
   TLSTestOrigin(const TLSTestOrigin&) = delete;
   TLSTestOrigin& operator=(const TLSTestOrigin&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   std::vector<Request> requests() const;
   // Response bytes written to all connections so far.
   std::uint64_t bytesSent() const { return bytesSent_.load(); }
@@ -37,20 +37,15 @@ class TLSTestOrigin {
   int handshakes() const { return handshakes_.load(); }
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
   void* context_ = nullptr;  // SSL_CTX
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> bytesSent_{0};
   std::atomic<int> handshakes_{0};
   mutable std::mutex lock_;
   std::vector<Request> requests_;
-  std::vector<int> connections_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last: stopped first, while the members its connections use still exist.
+  OriginServer server_;
 };
 
 }  // namespace wirelark::testing

@@ -1,6 +1,7 @@
 #include "shared/base/diag_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +23,42 @@ std::mutex& diagLock() {
 }
 
 std::filesystem::path logPath(const std::filesystem::path& root) { return root / "diag.log"; }
+
+// The log file held open between lines, so an append under the lock is a write instead of an
+// open, a write and a close (the engine logs a few lines per exchange from every loop). Guarded by
+// diagLock().
+struct HeldLog {
+  std::filesystem::path path;
+  UniqueFd file;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+HeldLog& heldLog() {
+  static HeldLog held;
+  return held;
+}
+
+// The descriptor to append to, or -1. The held one serves while the file at `path` is still the
+// one it opened; a removed file, one renamed away (rotated) or replaced, or a new shared root opens
+// the file at the path afresh: created 0600, never through a symbolic link.
+int appendTarget(const std::filesystem::path& path) {
+  auto& held = heldLog();
+  struct stat atPath {};
+  if (held.file && held.path == path && ::lstat(path.c_str(), &atPath) == 0 &&
+      atPath.st_dev == held.device && atPath.st_ino == held.inode) {
+    return held.file.get();
+  }
+  held.file.reset();
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  struct stat opened {};
+  if (!file || ::fstat(file.get(), &opened) != 0) return -1;
+  held.path = path;
+  held.device = opened.st_dev;
+  held.inode = opened.st_ino;
+  held.file = std::move(file);
+  return held.file.get();
+}
 
 bool readAll(int fd, std::string& out) {
   char chunk[16384];
@@ -69,16 +106,14 @@ std::string DiagLog::paddedCategory(std::string_view category) {
   return out;
 }
 
-void DiagLog::append(std::string_view category, const std::string& message) {
-  auto root = FileManager::appGroupContainerURL();
-  if (!root) return;
+void DiagLog::append(const std::filesystem::path& root, std::string_view category,
+                     const std::string& message) {
   std::string line = stamp() + " " + paddedCategory(category) + " " + message + "\n";
-  auto path = logPath(*root);
+  auto path = logPath(root);
 
   std::lock_guard guard(diagLock());
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file) return;
-  int fd = file.get();
+  int fd = appendTarget(path);
+  if (fd < 0) return;
   writeAll(fd, line);
   off_t length = ::lseek(fd, 0, SEEK_END);
   if (length > static_cast<off_t>(maxBytes)) {

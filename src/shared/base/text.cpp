@@ -20,6 +20,14 @@ char32_t next(std::string_view s, size_t& offset) {
 
 template <typename Predicate>
 std::string trim(std::string_view s, Predicate shouldTrim) {
+  if (isASCII(s)) {
+    // One byte, one character: only the ends are looked at.
+    size_t first = 0;
+    while (first < s.size() && shouldTrim(static_cast<char32_t>(s[first]))) ++first;
+    size_t last = s.size();
+    while (last > first && shouldTrim(static_cast<char32_t>(s[last - 1]))) --last;
+    return std::string(s.substr(first, last - first));
+  }
   size_t begin = 0;
   while (begin < s.size()) {
     size_t after = begin;
@@ -104,7 +112,10 @@ bool isValidUTF8(std::string_view bytes) {
 }
 
 bool isBlank(char32_t c) {
-  return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+  // In ASCII the only space separator is the space itself; rule matching asks this for every
+  // character of every pattern on every request.
+  if (c < 0x80) return c == U'\t' || c == U' ';
+  return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
 bool isNewline(char32_t c) {
@@ -114,6 +125,7 @@ bool isNewline(char32_t c) {
 bool isWhitespaceOrNewline(char32_t c) { return isBlank(c) || isNewline(c); }
 
 bool isNumeric(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
   return u_getNumericValue(static_cast<UChar32>(c)) != U_NO_NUMERIC_VALUE;
 }
 
@@ -122,6 +134,8 @@ std::string trimBlanks(std::string_view s) { return trim(s, isBlank); }
 std::string trimWhitespaceAndNewlines(std::string_view s) { return trim(s, isWhitespaceOrNewline); }
 
 std::string lowercased(std::string_view s) {
+  // ASCII lower-cases to ASCII in the root locale: no trip through UTF-16.
+  if (isASCII(s)) return asciiLowercased(s);
   auto u = toICU(s);
   u.toLower(icu::Locale::getRoot());
   return fromICU(u);
@@ -134,6 +148,8 @@ std::string uppercased(std::string_view s) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  // Only when both are ASCII: full case folding may match ASCII with other letters ("ss", "ß").
+  if (isASCII(a) && isASCII(b)) return asciiEqualsIgnoringCase(a, b);
   return toICU(a).caseCompare(toICU(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -86,6 +87,77 @@ TEST_F(DiagLogTest, ClearLeavesAnEmptyFile) {
   EXPECT_TRUE(std::filesystem::exists(logFile()));
   EXPECT_EQ(std::filesystem::file_size(logFile()), 0u);
   EXPECT_EQ(DiagLog::read(), "");
+}
+
+// The file stays open between lines; whatever happens to the file at the path meanwhile, the next
+// line goes to the file now at the path, never to the old one and never through a link.
+TEST_F(DiagLogTest, NextLineGoesToTheFileNowAtThePathAfterItIsRemovedRotatedOrReplaced) {
+  auto elsewhere = temp.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    // What the path holds after the next line ("" when it was not written there).
+    std::string expected;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(logFile()); }, "after\n"},
+      {"rotated", [&] { std::filesystem::rename(logFile(), root() / "diag.log.1"); }, "after\n"},
+      {"replaced",
+       [&] {
+         testing::writeFile(root() / "new", "fresh\n");
+         std::filesystem::rename(root() / "new", logFile());
+       },
+       "fresh\nafter\n"},
+      {"cleared", [] { DiagLog::clear(); }, "after\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logFile());
+    std::filesystem::remove(root() / "diag.log.1");
+    DiagLog::log("eng", "before");
+    c.change();
+    DiagLog::log("eng", "after");
+    std::string contents = testing::readFile(logFile());
+    std::string messages;
+    std::istringstream lines(contents);
+    for (std::string line; std::getline(lines, line);) {
+      messages += (line.size() > 20 && line[2] == ':' ? line.substr(20) : line) + "\n";
+    }
+    EXPECT_EQ(messages, c.expected) << contents;
+    // A file the log created itself is private; one put there by someone else keeps its mode.
+    if (std::string(c.name) != "replaced") {
+      struct stat info {};
+      ASSERT_EQ(::stat(logFile().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    if (std::string(c.name) == "rotated") {
+      EXPECT_TRUE(testing::readFile(root() / "diag.log.1").ends_with(" eng    before\n"));
+    }
+  }
+
+  // A link put in its place is not followed: the line is dropped, the target untouched.
+  DiagLog::log("eng", "before");
+  testing::writeFile(elsewhere, "target\n");
+  std::filesystem::remove(logFile());
+  std::filesystem::create_symlink(elsewhere, logFile());
+  DiagLog::log("eng", "through the link");
+  EXPECT_EQ(testing::readFile(elsewhere), "target\n");
+}
+
+// A new shared root gets its own file; the old root's file gets nothing more.
+TEST_F(DiagLogTest, ANewRootGetsItsOwnFile) {
+  DiagLog::log("eng", "first root");
+  auto other = temp.path() / "other";
+  std::filesystem::create_directory(other);
+  {
+    testing::ScopedSharedRoot scoped(other);
+    DiagLog::log("eng", "second root");
+    EXPECT_TRUE(testing::readFile(other / "diag.log").ends_with(" eng    second root\n"));
+  }
+  SharedStorage::setRoot(root());
+  DiagLog::log("eng", "first again");
+  std::string first = testing::readFile(logFile());
+  EXPECT_EQ(first.find("second root"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with(" eng    first again\n")) << first;
 }
 
 TEST_F(DiagLogTest, ConcurrentWritersNeverInterleaveLines) {

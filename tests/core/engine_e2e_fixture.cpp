@@ -1,0 +1,92 @@
+#include "core/engine_e2e_fixture.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "persistence/capture_store.h"
+#include "shared/base/file_io.h"
+#include "shared/base/shared_storage.h"
+#include "shared/rules/rules_store.h"
+
+namespace wirelark::testing {
+
+using namespace std::chrono_literals;
+
+void EngineE2ETest::SetUp() {
+  root_ = temp_.path() / "Wirelark";
+  ASSERT_TRUE(fileio::makeDirectory(root_));
+  SharedStorage::setRoot(root_);
+}
+
+void EngineE2ETest::TearDown() {
+  if (engine_) engine_->stop();
+  engine_.reset();
+  SharedStorage::setRoot(std::nullopt);
+}
+
+void EngineE2ETest::startEngine(const CaptureRules& rules, bool interception) {
+  RulesStore::save(rules);
+  ProxyEngine::Options options;
+  options.router.stopGrace = 2s;
+  options.resolver.scanBudget = 5s;
+  engine_ = std::make_unique<ProxyEngine>(false, options);
+  std::promise<std::uint16_t> listening;
+  auto ready = listening.get_future();
+  engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
+  engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
+  engine_->start(0, false);
+  ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
+  proxyPort_ = ready.get();
+  engine_->onListening = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + (interception ? 30s : 20s);
+  auto isReady = [&] {
+    return engine_->isCaptureReady() && (!interception || engine_->isInterceptionReady());
+  };
+  while (!isReady() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(isReady());
+  if (interception) {
+    ourRoot_ = temp_.path() / "wirelark-root.pem";
+    writeFile(ourRoot_, engine_->router().rootCA()->certificatePEM());
+  }
+}
+
+std::vector<std::string> EngineE2ETest::curlArgs(std::vector<std::string> args) const {
+  std::vector<std::string> argv{"curl", "-sS", "--noproxy",
+                                "",     "-x",  "http://127.0.0.1:" + std::to_string(proxyPort_)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+ToolOutput EngineE2ETest::curl(std::vector<std::string> args, std::chrono::seconds limit) const {
+  return runTool(curlArgs(std::move(args)), "", limit);
+}
+
+std::optional<Transaction> EngineE2ETest::row(const std::string& path) const {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      auto store = CaptureStore::open(CaptureStore::Role::reader);
+      for (auto& row : store->fetchAll(1000)) {
+        if (row.path == path && row.state != Transaction::State::active) return row;
+      }
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t total = 0;
+  std::int64_t resident = 0;
+  statm >> total >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace wirelark::testing
