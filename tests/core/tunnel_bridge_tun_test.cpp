@@ -256,7 +256,20 @@ class TunBridge : public ::testing::Test {
 };
 
 TEST_F(TunBridge, TwoHundredParallelConnectionsEachEchoAMegabyteIntact) {
+  // The stack holds at most 128 connections (its control-block pool); the others wait on their
+  // SYN retransmissions and complete later.
+  std::atomic<bool> done{false};
+  std::size_t peak = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, stack_->liveFlowCount());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   const auto result = python(kClients, {"200", std::to_string(1024 * 1024)}, 280s);
+  done = true;
+  sampler.join();
+  EXPECT_LE(peak, 128u);
   EXPECT_EQ(result.status, 0) << result.output.substr(0, 4000);
   EXPECT_NE(result.output.find("intact 200"), std::string::npos) << result.output.substr(0, 4000);
   EXPECT_EQ(accepted_.load(), 200);
