@@ -176,6 +176,14 @@ class TunBridge : public ::testing::Test {
     if (runTool({"sh", "-c", "command -v ip && command -v python3"}, {}, 10s).status != 0) {
       GTEST_SKIP() << "needs iproute2 and python3";
     }
+    // A run killed by its time-out leaves its namespace behind: remove those whose process is gone.
+    std::istringstream listed(runTool({"ip", "netns", "list"}, {}, 10s).output);
+    for (std::string line; std::getline(listed, line);) {
+      const std::string name = line.substr(0, line.find(' '));
+      if (name.rfind("wltb-", 0) == 0 && !std::filesystem::exists("/proc/" + name.substr(5))) {
+        runTool({"ip", "netns", "del", name}, {}, 10s);
+      }
+    }
     ns_ = "wltb-" + std::to_string(::getpid());
     runTool({"ip", "netns", "del", ns_}, {}, 10s);
     ASSERT_EQ(runTool({"ip", "netns", "add", ns_}, {}, 10s).status, 0);
@@ -266,7 +274,7 @@ TEST_F(TunBridge, TwoHundredParallelConnectionsEachEchoAMegabyteIntact) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  const auto result = python(kClients, {"200", std::to_string(1024 * 1024)}, 280s);
+  const auto result = python(kClients, {"200", std::to_string(1024 * 1024)}, 100s);
   done = true;
   sampler.join();
   EXPECT_LE(peak, 128u);
@@ -291,7 +299,7 @@ TEST_F(TunBridge, ASlowReaderKeepsMemoryBoundedWhileTheClientSends500MB) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  const auto result = python(kSender, {std::to_string(kTotal)}, 280s);
+  const auto result = python(kSender, {std::to_string(kTotal)}, 100s);
   done = true;
   reader.join();
   EXPECT_EQ(result.status, 0) << result.output;
