@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "netstack/stack_assert.h"
 
@@ -25,6 +26,7 @@ void detachPcb(Stack& stack, tcp_pcb* pcb) {
 // anyone (time-wait), so the record must not point at it any more.
 void letStackFinish(clwip_tcp_conn* conn) {
   conn->_closing = true;
+  conn->_glue->waitingForMemory.erase(conn);
   detachPcb(*conn->_glue->stack, conn->_stack);
   conn->_stack = nullptr;
 }
@@ -71,10 +73,24 @@ err_t on_recv(void* arg, tcp_pcb*, pbuf* chain, err_t) noexcept {
   return ERR_OK;
 }
 
+void wakeWaiting(clwip_glue& glue, clwip_tcp_conn* conn) {
+  glue.waitingForMemory.erase(conn);
+  if (conn->_stack != nullptr && glue.cb.sent != nullptr) glue.cb.sent(glue.cb.ctx, conn, 0);
+}
+
 err_t on_sent(void* arg, tcp_pcb*, std::uint16_t length) noexcept {
   auto* conn = static_cast<clwip_tcp_conn*>(arg);
-  if (conn != nullptr && conn->_glue->cb.sent != nullptr) {
-    conn->_glue->cb.sent(conn->_glue->cb.ctx, conn, length);
+  if (conn == nullptr) return ERR_OK;
+  clwip_glue& glue = *conn->_glue;
+  glue.waitingForMemory.erase(conn);
+  if (glue.cb.sent != nullptr) glue.cb.sent(glue.cb.ctx, conn, length);
+  // Acknowledged data freed segments: whoever waits for them may write again.
+  if (!glue.waitingForMemory.empty()) {
+    const std::vector<clwip_tcp_conn*> waiting(glue.waitingForMemory.begin(),
+                                               glue.waitingForMemory.end());
+    for (clwip_tcp_conn* other : waiting) {
+      if (glue.waitingForMemory.count(other) != 0) wakeWaiting(glue, other);
+    }
   }
   return ERR_OK;
 }
@@ -84,11 +100,18 @@ void on_err(void* arg, err_t) noexcept {
   if (conn == nullptr) return;
   // The stack has freed the block already.
   conn->_stack = nullptr;
+  conn->_glue->waitingForMemory.erase(conn);
   if (!conn->_closing && conn->_glue->cb.err != nullptr)
     conn->_glue->cb.err(conn->_glue->cb.ctx, conn);
 }
 
-err_t on_poll(void*, tcp_pcb*) noexcept { return ERR_OK; }
+err_t on_poll(void* arg, tcp_pcb*) noexcept {
+  auto* conn = static_cast<clwip_tcp_conn*>(arg);
+  if (conn != nullptr && conn->_glue->waitingForMemory.count(conn) != 0) {
+    wakeWaiting(*conn->_glue, conn);
+  }
+  return ERR_OK;
+}
 
 err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) noexcept {
   if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
@@ -170,6 +193,7 @@ void clwip_deinit(clwip_glue& glue) {
   glue.listener = nullptr;
   stack.netif_remove(&glue.interface);
   glue.stack.reset();
+  glue.waitingForMemory.clear();
   glue.ready = false;
 }
 
@@ -204,6 +228,7 @@ std::size_t clwip_tcp_write(clwip_tcp_conn* conn, const void* bytes, std::size_t
   Stack& stack = *conn->_glue->stack;
   if (stack.tcp_write(conn->_stack, bytes, static_cast<std::uint16_t>(count),
                       TCP_WRITE_FLAG_COPY) != ERR_OK) {
+    conn->_glue->waitingForMemory.insert(conn);
     return 0;
   }
   stack.tcp_output(conn->_stack);
@@ -227,6 +252,7 @@ void clwip_tcp_shutdown_write(clwip_tcp_conn* conn) {
 
 void clwip_tcp_close(clwip_tcp_conn* conn) {
   if (!attached(conn)) return;
+  conn->_glue->waitingForMemory.erase(conn);
   Stack& stack = *conn->_glue->stack;
   tcp_pcb* pcb = conn->_stack;
   conn->_closing = true;
@@ -237,6 +263,7 @@ void clwip_tcp_close(clwip_tcp_conn* conn) {
 
 void clwip_tcp_abort(clwip_tcp_conn* conn) {
   if (!attached(conn)) return;
+  conn->_glue->waitingForMemory.erase(conn);
   Stack& stack = *conn->_glue->stack;
   tcp_pcb* pcb = conn->_stack;
   conn->_closing = true;
@@ -249,7 +276,10 @@ void clwip_tcp_release(clwip_tcp_conn* conn) {
   if (conn == nullptr) return;
   clwip_tcp_close(conn);
   conn->_closing = true;
-  if (conn->_glue != nullptr) conn->_glue->records.erase(conn);
+  if (conn->_glue != nullptr) {
+    conn->_glue->waitingForMemory.erase(conn);
+    conn->_glue->records.erase(conn);
+  }
 }
 
 }  // namespace wirelark::netstack

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "netstack/netif.h"
 #include "netstack/stack.h"
@@ -62,6 +63,11 @@ struct clwip_glue {
   bool ready = false;
   // Every record from its accept to its release; the glue owns them.
   std::unordered_map<clwip_tcp_conn*, std::unique_ptr<clwip_tcp_conn>> records;
+  // Connections whose last write the stack refused for want of shared segments or buffers. They
+  // may have nothing in flight, so no acknowledgement of their own would ever say "writable":
+  // they are told when another connection's data is acknowledged (which frees segments), or at
+  // their next poll.
+  std::unordered_set<clwip_tcp_conn*> waitingForMemory;
 };
 
 inline constexpr std::uint32_t CLWIP_NETIF_ADDRESS = 0x0A370001;  // 10.55.0.1

@@ -112,7 +112,7 @@ void LwIPStack::stopLocked() {
   liveFlows_.clear();
   clwip_deinit(glue_);
   for (auto& [key, flow] : flows) {
-    asio::post(*queue_, [flow] { flow->stackClosed(); });
+    asio::post(*queue_, [live = flow] { live->stackClosed(); });
   }
   running_ = false;
   log_.info("lwIP stack stopped");

@@ -266,3 +266,39 @@ TEST(TunnelBridge, StopResetsEveryConnectionAndARestartAcceptsAgain) {
 
 }  // namespace
 }  // namespace wirelark::testing
+
+namespace wirelark::testing {
+namespace {
+
+TEST(TunnelBridge, AWriteRefusedForWantOfSharedSegmentsIsWokenWhenSegmentsFree) {
+  netstack::LwIPStack::Options options;
+  options.stack.tcpSegments = 6;  // shared by every connection
+  BridgeUnderTest bridge(options);
+  ScriptedClient first(bridge, 40080, "203.0.113.5", 443);
+  ScriptedClient second(bridge, 40081, "203.0.113.5", 443);
+  ASSERT_TRUE(first.connect());
+  ASSERT_TRUE(second.connect());
+  ASSERT_TRUE(bridge.waitFor([&] { return bridge.consumers().size() == 2; }));
+  auto a = consumerAt(bridge, 0);
+  auto b = consumerAt(bridge, 1);
+  auto sendOnce = [](FlowConsumer& c, std::size_t size) {
+    std::promise<std::int64_t> taken;
+    c.flow->send(std::string(size, 'x'), [&](std::int64_t n) { taken.set_value(n); });
+    return taken.get_future().get();
+  };
+  // The first connection takes every segment; the second gets nothing and has nothing in
+  // flight, so no acknowledgement of its own will ever come.
+  std::int64_t firstTook = 0;
+  while (sendOnce(*a, 1400) > 0) firstTook += 1400;
+  ASSERT_GT(firstTook, 0);
+  ASSERT_EQ(sendOnce(*b, 1400), 0);
+  // The first client acknowledges: segments are freed, and the second flow hears it may write.
+  first.readUntil([&](const ParsedPacket&) {
+    return first.received().size() >= static_cast<std::size_t>(firstTook);
+  });
+  EXPECT_TRUE(bridge.waitFor([&] { return b->writableCount > 0; }));
+  EXPECT_GT(sendOnce(*b, 1400), 0);
+}
+
+}  // namespace
+}  // namespace wirelark::testing

@@ -369,9 +369,9 @@ TEST_F(TunnelEngineE2E, TwoHundredParallelConnectionsStatusAndRestart) {
   EXPECT_NE(restarted.find("\"isActive\":false"), std::string::npos) << restarted;
   EXPECT_NE(control("start").find("\"isActive\":true"), std::string::npos);
   const auto many = inClient(
-      "for i in $(seq 200); do curl -s -o /dev/null --max-time 100 -w '%{http_code}\\n' "
+      "for i in $(seq 200); do curl -s -o /dev/null --max-time 80 -w '%{http_code}\\n' "
       "http://origin.test:8080/small & done; wait",
-      180s);
+      90s);
   std::size_t ok = 0;
   std::istringstream lines(many.output);
   std::string line;
