@@ -90,7 +90,7 @@ PendingBreakpointCard::PendingBreakpointCard(const PendingBreakpoint& item,
   head->addWidget(badge_);
   head->addWidget(
       makeText(QString::fromStdString(item.host), Fonts::mono(), Palette::text(), false), 1);
-  column()->addLayout(head);
+  contentLayout()->addLayout(head);
 
   auto* line = new QHBoxLayout;
   line->setSpacing(8);
@@ -116,17 +116,17 @@ PendingBreakpointCard::PendingBreakpointCard(const PendingBreakpoint& item,
         makeText(QString::fromStdString(item.path), Fonts::monoSmall(), Palette::textSub(), false),
         1);
   }
-  column()->addLayout(line);
-  column()->addWidget(makeDivider());
-  column()->addWidget(caption("Headers"));
+  contentLayout()->addLayout(line);
+  contentLayout()->addWidget(new HDivider);
+  contentLayout()->addWidget(caption("Headers"));
   rowsLayout_->setSpacing(6);
-  column()->addLayout(rowsLayout_);
+  contentLayout()->addLayout(rowsLayout_);
   for (const auto& header : item.headers) addRow(header);
   addHeader_->setFlat(true);
   addHeader_->setFont(Fonts::label());
   addHeader_->setStyleSheet(QString("QPushButton { color: %1; border: none; text-align: left; }")
                                 .arg(Palette::blue().name()));
-  column()->addWidget(addHeader_);
+  contentLayout()->addWidget(addHeader_);
 
   // Strict Base64: a damaged text gives no body rather than a guess.
   std::string bytes;
@@ -142,15 +142,15 @@ PendingBreakpointCard::PendingBreakpointCard(const PendingBreakpoint& item,
   body_->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: none;"
                                " border-radius: 8px; padding: 8px; }")
                            .arg(Palette::surfaceHi().name(), Palette::text().name()));
-  column()->addWidget(bodyCaption_);
-  column()->addWidget(body_);
+  contentLayout()->addWidget(bodyCaption_);
+  contentLayout()->addWidget(body_);
   problem_->setVisible(false);
-  column()->addWidget(problem_);
+  contentLayout()->addWidget(problem_);
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
   actions->addWidget(resume_, 1);
   actions->addWidget(drop_, 1);
-  column()->addLayout(actions);
+  contentLayout()->addLayout(actions);
 
   connect(addHeader_, &QPushButton::clicked, this, [this] { addRow({}); });
   connect(resume_, &QPushButton::clicked, this, &PendingBreakpointCard::resume);
@@ -304,15 +304,15 @@ BreakpointsView::BreakpointsView(RulesDocument& document, ProxyController& contr
       waitForever_(new QCheckBox("Wait until I resume")),
       timeoutRow_(new QWidget),
       timeout_(new RuleField("120", Fonts::mono(), PlatformKeyboard::numberPad)) {
-  content()->addWidget(makeGroupCaption("Pending"));
-  nothingCard_->column()->addWidget(nothing_);
+  content()->addWidget(new GroupCaption("Pending"));
+  nothingCard_->contentLayout()->addWidget(nothing_);
   content()->addWidget(nothingCard_);
   cardsLayout_->setSpacing(10);
   content()->addLayout(cardsLayout_);
 
   auto* timeoutCard = new RuleCard(12, 16);
   waitForever_->setFont(Fonts::rowTitle());
-  timeoutCard->column()->addWidget(waitForever_);
+  timeoutCard->contentLayout()->addWidget(waitForever_);
   auto* timeoutColumn = new QVBoxLayout(timeoutRow_);
   timeoutColumn->setContentsMargins(0, 0, 0, 0);
   timeoutColumn->setSpacing(12);
@@ -329,28 +329,28 @@ BreakpointsView::BreakpointsView(RulesDocument& document, ProxyController& contr
       "A paused flow auto-resumes unchanged after this many seconds so a backgrounded app can't "
       "freeze the connection. 0 / the toggle above waits until you resume, drop, or stop capture.",
       Fonts::rowSub(), Palette::textSub()));
-  timeoutCard->column()->addWidget(timeoutRow_);
+  timeoutCard->contentLayout()->addWidget(timeoutRow_);
   addGroup("Timeout", timeoutCard);
 
   auto* requestCard = new RuleCard(12, 16);
-  requestCard->column()->addWidget(
+  requestCard->contentLayout()->addWidget(
       makeText("Matched requests pause before reaching the origin — edit method, headers, or body, "
                "then resume.",
                Fonts::rowSub(), Palette::textSub()));
   requests_ = new PatternListEditor(
       "example.com/api/*", Palette::warn(), document_,
       [](CaptureRules & r) -> auto& { return r.breakpointRequestList; });
-  requestCard->column()->addWidget(requests_);
+  requestCard->contentLayout()->addWidget(requests_);
   addGroup("Pause on Request", requestCard);
   auto* responseCard = new RuleCard(12, 16);
-  responseCard->column()->addWidget(
+  responseCard->contentLayout()->addWidget(
       makeText("Matched responses pause before reaching the app — edit status, headers, or body, "
                "then resume.",
                Fonts::rowSub(), Palette::textSub()));
   responses_ = new PatternListEditor(
       "example.com/api/*", Palette::warn(), document_,
       [](CaptureRules & r) -> auto& { return r.breakpointResponseList; });
-  responseCard->column()->addWidget(responses_);
+  responseCard->contentLayout()->addWidget(responses_);
   addGroup("Pause on Response", responseCard);
 
   connect(waitForever_, &QCheckBox::clicked, this, [this](bool on) {

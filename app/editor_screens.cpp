@@ -1,6 +1,7 @@
 #include "app/editor_screens.h"
 
 #include "app/breakpoints_view.h"
+#include "app/certificate_view.h"
 #include "app/map_local_rules_view.h"
 #include "app/map_remote_rules_view.h"
 #include "app/network_condition_view.h"
@@ -24,6 +25,8 @@ QWidget* makeEditorScreen(SidebarItem::Case kind, RulesDocument& rules,
       return new NetworkConditionView(rules);
     case SidebarItem::Case::breakpoints:
       return new BreakpointsView(rules, controller);
+    case SidebarItem::Case::certificate:
+      return new CertificateView;
     default:
       return nullptr;
   }

@@ -60,8 +60,8 @@ MapLocalRuleCard::MapLocalRuleCard(QString id, RulesDocument& document,
   setObjectName("ruleCard");
   header_ = new RuleCardHeader(method_);
   header_->deleteButton()->setIconSize(QSize(22, 22));
-  column()->addWidget(header_);
-  column()->addWidget(makeDivider());
+  contentLayout()->addWidget(header_);
+  contentLayout()->addWidget(new HDivider);
 
   auto* statusRow = new QHBoxLayout;
   statusRow->setSpacing(12);
@@ -74,26 +74,26 @@ MapLocalRuleCard::MapLocalRuleCard(QString id, RulesDocument& document,
   statusRow->addWidget(caption("Content-Type"));
   contentType_->setAccessibleName("Content-Type");
   statusRow->addWidget(contentType_, 1);
-  column()->addLayout(statusRow);
+  contentLayout()->addLayout(statusRow);
 
-  column()->addWidget(caption("Body"));
+  contentLayout()->addWidget(caption("Body"));
   body_->setFont(Fonts::monoSmall());
   body_->setMinimumHeight(90);
   body_->setAccessibleName("Body");
   body_->setStyleSheet(
       QString("QPlainTextEdit { background: %1; color: %2; border: none; border-radius: 8px; }")
           .arg(Palette::surfaceHi().name(), Palette::text().name()));
-  column()->addWidget(body_);
+  contentLayout()->addWidget(body_);
 
   auto* headersRow = new QHBoxLayout;
   headersRow->addWidget(caption("Headers"));
   headersRow->addStretch(1);
   headersRow->addWidget(addHeader_);
-  column()->addLayout(headersRow);
+  contentLayout()->addLayout(headersRow);
   headerRows_->setSpacing(6);
-  column()->addLayout(headerRows_);
-  column()->addWidget(headersNote_);
-  column()->addWidget(disabledNote_);
+  contentLayout()->addLayout(headerRows_);
+  contentLayout()->addWidget(headersNote_);
+  contentLayout()->addWidget(disabledNote_);
 
   connect(method_, &MethodMenu::chosen, this, [this](const QString& method) {
     edit([&](MapLocalRule& r) { r.method = method.toStdString(); });
@@ -256,9 +256,10 @@ MapLocalRulesView::MapLocalRulesView(RulesDocument& document, QWidget* parent)
       cardsLayout_(new QVBoxLayout),
       cards_(cardsLayout_) {
   auto* syntax = new RuleCard(6, 16);
-  syntax->column()->addWidget(syntaxRow("example.com/api/config", "one exact request"));
-  syntax->column()->addWidget(syntaxRow("example.com/api/*", "a folder and everything under it"));
-  syntax->column()->addWidget(syntaxRow("/health", "that path, on any host"));
+  syntax->contentLayout()->addWidget(syntaxRow("example.com/api/config", "one exact request"));
+  syntax->contentLayout()->addWidget(
+      syntaxRow("example.com/api/*", "a folder and everything under it"));
+  syntax->contentLayout()->addWidget(syntaxRow("/health", "that path, on any host"));
   addGroup("Pattern syntax", syntax);
 
   auto* addCard = new RuleCard(8, 16);
@@ -266,11 +267,11 @@ MapLocalRulesView::MapLocalRulesView(RulesDocument& document, QWidget* parent)
   addRow->setSpacing(8);
   addRow->addWidget(draft_, 1);
   addRow->addWidget(add_);
-  addCard->column()->addLayout(addRow);
+  addCard->contentLayout()->addLayout(addRow);
   addGroup("Add rule", addCard);
 
-  emptyCard_->column()->addWidget(emptyNote_);
-  content()->addWidget(makeGroupCaption("Rules"));
+  emptyCard_->contentLayout()->addWidget(emptyNote_);
+  content()->addWidget(new GroupCaption("Rules"));
   content()->addWidget(emptyCard_);
   cardsLayout_->setSpacing(10);
   content()->addLayout(cardsLayout_);

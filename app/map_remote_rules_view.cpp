@@ -101,20 +101,20 @@ MapRemoteRuleCard::MapRemoteRuleCard(QString id, RulesDocument& document,
                               "or IP while virtual-host routing still works.")),
       disabledNote_(makeText("Disabled — matched requests go to their original destination.",
                              Fonts::rowSub(), Palette::textDim())) {
-  column()->addWidget(header_);
+  contentLayout()->addWidget(header_);
   auto* destinationColumn = new QVBoxLayout;
   destinationColumn->setSpacing(6);
   destinationColumn->addWidget(new FieldLabel("Destination"));
   destination_->setAccessibleName("Destination");
   destinationColumn->addWidget(destination_);
-  column()->addLayout(destinationColumn);
-  column()->addWidget(preview_);
-  column()->addWidget(hint_);
+  contentLayout()->addLayout(destinationColumn);
+  contentLayout()->addWidget(preview_);
+  contentLayout()->addWidget(hint_);
   auto* routingLayout = new QHBoxLayout(routingRow_);
   routingLayout->setContentsMargins(0, 0, 0, 0);
   routingLayout->addWidget(iconLabel("arrow.triangle.swap", 12), 0, Qt::AlignTop);
   routingLayout->addWidget(routing_, 1);
-  column()->addWidget(routingRow_);
+  contentLayout()->addWidget(routingRow_);
 
   options_->setFlat(true);
   options_->setFont(Fonts::label());
@@ -124,18 +124,18 @@ MapRemoteRuleCard::MapRemoteRuleCard(QString id, RulesDocument& document,
   options_->setText("Options");
   options_->setIcon(symbolIcon("chevron.down"));
   options_->setLayoutDirection(Qt::RightToLeft);
-  column()->addWidget(options_);
+  contentLayout()->addWidget(options_);
   auto* optionsColumn = new QVBoxLayout(optionsPanel_);
   optionsColumn->setContentsMargins(0, 0, 0, 0);
   optionsColumn->setSpacing(2);
   optionsColumn->addWidget(keepPath_);
-  optionsColumn->addWidget(makeDivider());
+  optionsColumn->addWidget(new HDivider);
   optionsColumn->addWidget(keepQuery_);
-  optionsColumn->addWidget(makeDivider());
+  optionsColumn->addWidget(new HDivider);
   optionsColumn->addWidget(keepHost_);
   optionsPanel_->setVisible(false);
-  column()->addWidget(optionsPanel_);
-  column()->addWidget(disabledNote_);
+  contentLayout()->addWidget(optionsPanel_);
+  contentLayout()->addWidget(disabledNote_);
 
   connect(method_, &MethodMenu::chosen, this, [this](const QString& method) {
     edit([&](MapRemoteRule& r) { r.method = method.toStdString(); });
@@ -225,28 +225,28 @@ MapRemoteRulesView::MapRemoteRulesView(RulesDocument& document, QWidget* parent)
       cardsLayout_(new QVBoxLayout),
       cards_(cardsLayout_) {
   auto* how = new RuleCard(10, 16);
-  how->column()->addWidget(
+  how->contentLayout()->addWidget(
       makeText("The app still asks for the original URL. Wirelark quietly "
                "answers from the destination you choose.",
                Fonts::rowSub(), Palette::textSub()));
-  how->column()->addWidget(makeDivider());
+  how->contentLayout()->addWidget(new HDivider);
   auto* example = new ArrowPreview;
   example->show("api.example.com/v1/users", "https://staging.example.com/v1/users");
-  how->column()->addWidget(example);
+  how->contentLayout()->addWidget(example);
   content()->addWidget(how);
 
   auto* form = new RuleCard(12, 16);
-  form->column()->addWidget(new FieldLabel("When a request matches"));
+  form->contentLayout()->addWidget(new FieldLabel("When a request matches"));
   pattern_->setAccessibleName("When a request matches");
-  form->column()->addWidget(pattern_);
-  form->column()->addWidget(new FieldLabel("Send it to"));
+  form->contentLayout()->addWidget(pattern_);
+  form->contentLayout()->addWidget(new FieldLabel("Send it to"));
   destination_->setAccessibleName("Send it to");
-  form->column()->addWidget(destination_);
-  form->column()->addWidget(draftPreview_);
-  form->column()->addWidget(add_);
+  form->contentLayout()->addWidget(destination_);
+  form->contentLayout()->addWidget(draftPreview_);
+  form->contentLayout()->addWidget(add_);
   addGroup("Add rule", form);
   addGroup("Pattern syntax", new PatternSyntaxCard);
-  content()->addWidget(makeGroupCaption("Rules"));
+  content()->addWidget(new GroupCaption("Rules"));
   content()->addWidget(empty_);
   cardsLayout_->setSpacing(10);
   content()->addLayout(cardsLayout_);

@@ -170,14 +170,14 @@ NetworkConditionView::NetworkConditionView(RulesDocument& document, QWidget* par
   switchRow->addLayout(labels, 1);
   toggle_->setAccessibleName("Throttle traffic");
   switchRow->addWidget(toggle_, 0, Qt::AlignVCenter);
-  switchCard->column()->addLayout(switchRow);
+  switchCard->contentLayout()->addLayout(switchRow);
   content()->addWidget(switchCard);
 
   auto* sectionsColumn = new QVBoxLayout(sections_);
   sectionsColumn->setContentsMargins(0, 0, 0, 0);
   sectionsColumn->setSpacing(10);
   auto group = [&](const QString& caption, QWidget* card) {
-    sectionsColumn->addWidget(makeGroupCaption(caption));
+    sectionsColumn->addWidget(new GroupCaption(caption));
     sectionsColumn->addWidget(card);
   };
   auto* presetCard = new RuleCard(4, 16);
@@ -185,8 +185,8 @@ NetworkConditionView::NetworkConditionView(RulesDocument& document, QWidget* par
   for (size_t i = 0; i < all.size(); ++i) {
     auto* row = new PresetRow(all[i]);
     presets_.push_back(row);
-    presetCard->column()->addWidget(row);
-    if (i + 1 < all.size()) presetCard->column()->addWidget(makeDivider());
+    presetCard->contentLayout()->addWidget(row);
+    if (i + 1 < all.size()) presetCard->contentLayout()->addWidget(new HDivider);
     connect(row, &QPushButton::clicked, this, [this, preset = all[i]] {
       edit([&](NetworkCondition& condition) { condition.apply(preset); });
     });
@@ -194,10 +194,10 @@ NetworkConditionView::NetworkConditionView(RulesDocument& document, QWidget* par
   group("Preset", presetCard);
 
   auto* tuning = new RuleCard(14, 16);
-  tuning->column()->addWidget(download_);
-  tuning->column()->addWidget(upload_);
-  tuning->column()->addWidget(latency_);
-  tuning->column()->addWidget(customNote_);
+  tuning->contentLayout()->addWidget(download_);
+  tuning->contentLayout()->addWidget(upload_);
+  tuning->contentLayout()->addWidget(latency_);
+  tuning->contentLayout()->addWidget(customNote_);
   group("Fine tuning", tuning);
   connect(download_, &RateStepper::stepped, this,
           [this](qint64 v) { edit([v](NetworkCondition& c) { c.downloadKbps = v; }); });
@@ -207,17 +207,17 @@ NetworkConditionView::NetworkConditionView(RulesDocument& document, QWidget* par
           [this](qint64 v) { edit([v](NetworkCondition& c) { c.latencyMs = v; }); });
 
   auto* applyCard = new RuleCard(10, 16);
-  applyCard->column()->addWidget(applyLine_);
-  applyCard->column()->addWidget(hosts_);
+  applyCard->contentLayout()->addWidget(applyLine_);
+  applyCard->contentLayout()->addWidget(hosts_);
   group("Apply to", applyCard);
 
   auto* how = new RuleCard(10, 16);
-  how->column()->addWidget(
+  how->contentLayout()->addWidget(
       note("Limits are per connection, so one request takes as long as it "
            "would on that link no matter what else is going on."));
-  how->column()->addWidget(
+  how->contentLayout()->addWidget(
       note("Latency is a round trip, split evenly between sending and receiving."));
-  how->column()->addWidget(
+  how->contentLayout()->addWidget(
       note("Takes effect on connections opened after you change it. An app "
            "already mid-download keeps its current speed."));
   group("How this behaves", how);

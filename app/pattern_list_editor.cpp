@@ -92,7 +92,7 @@ void PatternListEditor::refresh() {
     layout->addWidget(removeButton);
     rowsLayout_->addWidget(row);
     if (i + 1 < shown_.size()) {
-      auto* divider = makeDivider();
+      auto* divider = new HDivider;
       divider->setObjectName("patternDivider");
       rowsLayout_->addWidget(divider);
     }
@@ -108,7 +108,7 @@ QStringList PatternListEditor::shownPatterns() const {
 }
 
 int PatternListEditor::dividerCount() const {
-  return static_cast<int>(rows_->findChildren<QFrame*>("patternDivider").size());
+  return static_cast<int>(rows_->findChildren<QWidget*>("patternDivider").size());
 }
 
 QToolButton* PatternListEditor::removeButton(const QString& pattern) const {

@@ -181,7 +181,7 @@ RewriteActionSheet::RewriteActionSheet(RewriteEditRef edit, RulesDocument& docum
   auto group = [&](const QString& caption, QWidget* card) {
     auto* box = new QVBoxLayout;
     box->setSpacing(6);
-    box->addWidget(makeGroupCaption(caption));
+    box->addWidget(new GroupCaption(caption));
     box->addWidget(card);
     column->addLayout(box);
   };
@@ -197,14 +197,14 @@ RewriteActionSheet::RewriteActionSheet(RewriteEditRef edit, RulesDocument& docum
     tabs->addWidget(tab);
   }
   phases_->setExclusive(true);
-  when->column()->addLayout(tabs);
+  when->contentLayout()->addLayout(tabs);
   group("When", when);
 
   auto* change = new RuleCard(4, 16);
-  changeLayout_ = change->column();
+  changeLayout_ = change->contentLayout();
   group("Change", change);
   auto* how = new RuleCard(4, 16);
-  howLayout_ = how->column();
+  howLayout_ = how->contentLayout();
   group("How", how);
 
   auto* nameColumn = new QVBoxLayout(nameGroup_);
@@ -232,22 +232,22 @@ RewriteActionSheet::RewriteActionSheet(RewriteEditRef edit, RulesDocument& docum
                            .arg(Palette::surfaceHi().name(), Palette::text().name()));
   valueColumn->addWidget(body_);
   auto* detailsCard = static_cast<RuleCard*>(details_);
-  detailsCard->column()->addWidget(nameGroup_);
-  detailsCard->column()->addWidget(matchGroup_);
-  detailsCard->column()->addWidget(valueGroup_);
+  detailsCard->contentLayout()->addWidget(nameGroup_);
+  detailsCard->contentLayout()->addWidget(matchGroup_);
+  detailsCard->contentLayout()->addWidget(valueGroup_);
   // The caption travels with the card: both go when no field is used.
   auto* detailsBox = new QWidget;
   auto* detailsColumn = new QVBoxLayout(detailsBox);
   detailsColumn->setContentsMargins(0, 0, 0, 0);
   detailsColumn->setSpacing(6);
-  detailsColumn->addWidget(makeGroupCaption("Details"));
+  detailsColumn->addWidget(new GroupCaption("Details"));
   detailsColumn->addWidget(details_);
   column->addWidget(detailsBox);
   details_ = detailsBox;
 
   auto* resultCard = new RuleCard(0, 16);
   resultCard->setObjectName("result");
-  resultCard->column()->addWidget(result_);
+  resultCard->contentLayout()->addWidget(result_);
   resultCard_ = resultCard;
   group("Result", resultCard);
   column->addStretch(1);
@@ -510,16 +510,16 @@ RewriteRuleCard::RewriteRuleCard(QString id, RulesDocument& document,
       addEdit_(new QToolButton),
       disabledNote_(makeText("Disabled — matched traffic passes through untouched.",
                              Fonts::rowSub(), Palette::textDim())) {
-  column()->addWidget(header_);
+  contentLayout()->addWidget(header_);
   auto* nameColumn = new QVBoxLayout;
   nameColumn->setSpacing(6);
   nameColumn->addWidget(new FieldLabel("Name (optional)"));
   name_->setAccessibleName("Name (optional)");
   nameColumn->addWidget(name_);
-  column()->addLayout(nameColumn);
-  column()->addWidget(makeDivider());
+  contentLayout()->addLayout(nameColumn);
+  contentLayout()->addWidget(new HDivider);
   rowsLayout_->setSpacing(0);
-  column()->addLayout(rowsLayout_);
+  contentLayout()->addLayout(rowsLayout_);
 
   addEdit_->setText("Add an edit");
   addEdit_->setIcon(symbolIcon("plus.circle.fill"));
@@ -558,8 +558,8 @@ RewriteRuleCard::RewriteRuleCard(QString id, RulesDocument& document,
   menu->addSeparator();
   for (const auto& item : responseItems) addItem(item);
   addEdit_->setMenu(menu);
-  column()->addWidget(addEdit_);
-  column()->addWidget(disabledNote_);
+  contentLayout()->addWidget(addEdit_);
+  contentLayout()->addWidget(disabledNote_);
 
   connect(method_, &MethodMenu::chosen, this, [this](const QString& method) {
     edit([&](RewriteRule& r) { r.method = method.toStdString(); });
@@ -670,20 +670,20 @@ RewriteRulesView::RewriteRulesView(RulesDocument& document, QWidget* parent)
       cardsLayout_(new QVBoxLayout),
       cards_(cardsLayout_) {
   auto* how = new RuleCard(8, 16);
-  how->column()->addWidget(
+  how->contentLayout()->addWidget(
       makeText("Every edit in a rule runs in order, on each request or "
                "response that matches the pattern. Rules run before scripts, "
                "so a script can always override them.",
                Fonts::rowSub(), Palette::textSub()));
   content()->addWidget(how);
   auto* form = new RuleCard(12, 16);
-  form->column()->addWidget(new FieldLabel("Apply to requests matching"));
+  form->contentLayout()->addWidget(new FieldLabel("Apply to requests matching"));
   pattern_->setAccessibleName("Apply to requests matching");
-  form->column()->addWidget(pattern_);
-  form->column()->addWidget(add_);
+  form->contentLayout()->addWidget(pattern_);
+  form->contentLayout()->addWidget(add_);
   addGroup("Add rule", form);
   addGroup("Pattern syntax", new PatternSyntaxCard);
-  content()->addWidget(makeGroupCaption("Rules"));
+  content()->addWidget(new GroupCaption("Rules"));
   content()->addWidget(empty_);
   cardsLayout_->setSpacing(10);
   content()->addLayout(cardsLayout_);

@@ -87,57 +87,15 @@ QLabel* makeText(const QString& text, const QFont& font, const QColor& color, bo
   return label;
 }
 
-RuleCard::RuleCard(int spacing, int padding, QWidget* parent) : QFrame(parent) {
-  setObjectName("ruleCard");
-  setStyleSheet(QString("QFrame#ruleCard { background: %1; border: 1px solid %2;"
-                        " border-radius: 12px; }")
-                    .arg(rgb(Palette::surface()), rgb(Palette::border())));
-  auto* layout = new QVBoxLayout(this);
-  layout->setSpacing(spacing);
-  layout->setContentsMargins(padding, padding, padding, padding);
-  layout->setAlignment(Qt::AlignTop);
-}
-
-QVBoxLayout* RuleCard::column() const { return static_cast<QVBoxLayout*>(layout()); }
-
-RuleScreen::RuleScreen(const QString& title, const QString& subtitle, QWidget* parent)
-    : QScrollArea(parent), content_(new QVBoxLayout) {
-  setWidgetResizable(true);
-  setFrameShape(QFrame::NoFrame);
-  auto* page = new QWidget;
-  page->setObjectName("rulePage");
-  page->setStyleSheet(QString("QWidget#rulePage { background: %1; }").arg(rgb(Palette::bg())));
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(28, 24, 28, 28);
-  column->setSpacing(8);
-  auto* heading = makeText(title, Fonts::screenTitle(), Palette::text(), false);
-  heading->setObjectName("screenTitle");
-  column->addWidget(heading);
-  if (!subtitle.isEmpty())
-    column->addWidget(makeText(subtitle, Fonts::rowSub(), Palette::textSub()));
-  column->addSpacing(12);
-  content_->setSpacing(10);
-  column->addLayout(content_);
-  column->addStretch(1);
-  setWidget(page);
-}
-
 void RuleScreen::addGroup(const QString& caption, QWidget* card) {
-  content_->addWidget(makeGroupCaption(caption));
-  content_->addWidget(card);
-}
-
-QLabel* makeGroupCaption(const QString& text) {
-  QFont font = Fonts::label();
-  font.setWeight(QFont::DemiBold);
-  return makeText(text.toUpper(), font, Palette::textDim(), false);
-}
-
-QFrame* makeDivider() {
-  auto* line = new QFrame;
-  line->setFixedHeight(1);
-  line->setStyleSheet(QString("background: %1; border: none;").arg(rgb(Palette::border())));
-  return line;
+  // The caption sits close over its card, as one group.
+  auto* group = new QWidget;
+  auto* column = new QVBoxLayout(group);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  column->addWidget(new GroupCaption(caption));
+  column->addWidget(card);
+  content()->addWidget(group);
 }
 
 QToolButton* makeIconButton(std::string_view symbol, const QString& label, const QColor& tint,
@@ -194,7 +152,7 @@ PatternSyntaxCard::PatternSyntaxCard(QWidget* parent) : RuleCard(8, 16, parent) 
     ++row;
   }
   grid->setColumnStretch(1, 1);
-  column()->addLayout(grid);
+  contentLayout()->addLayout(grid);
 }
 
 ExplainedToggle::ExplainedToggle(const QString& title, const QString& detail, QWidget* parent)
@@ -287,7 +245,7 @@ RulesEmptyState::RulesEmptyState(std::string_view symbol, const QString& title,
   labels->addWidget(makeText(title, Fonts::rowTitle(), Palette::text()));
   labels->addWidget(makeText(detail, Fonts::rowSub(), Palette::textSub()));
   row->addLayout(labels, 1);
-  column()->addLayout(row);
+  contentLayout()->addLayout(row);
 }
 
 RulesApplyWarning::RulesApplyWarning(QWidget* parent) : RuleCard(0, 16, parent) {
@@ -299,7 +257,7 @@ RulesApplyWarning::RulesApplyWarning(QWidget* parent) : RuleCard(0, 16, parent) 
                           "and start capture in Settings to be sure it applied.",
                           Fonts::rowSub(), Palette::warn()),
                  1);
-  column()->addLayout(row);
+  contentLayout()->addLayout(row);
   setVisible(false);
 }
 

@@ -12,11 +12,13 @@
 #include <functional>
 #include <map>
 
-namespace wirelark {
+#include "app/card.h"
+#include "app/group_caption.h"
+#include "app/h_divider.h"
+#include "app/platform.h"
+#include "app/screen.h"
 
-// The keyboard a field asks for. A desktop shows one text field for every case; the hint only
-// tells the input method what the field holds.
-enum class PlatformKeyboard { standard, url, numberPad };
+namespace wirelark {
 
 // Turns what a user typed into the pattern a rule stores.
 struct PatternInput {
@@ -59,29 +61,19 @@ class FieldLabel : public QLabel {
 // A text in one of the theme's fonts and colours, wrapping when asked.
 QLabel* makeText(const QString& text, const QFont& font, const QColor& color, bool wraps = true);
 
-// The rounded panel the rule screens are built from: a column with the given spacing and padding.
-class RuleCard : public QFrame {
- public:
-  RuleCard(int spacing, int padding, QWidget* parent = nullptr);
-  QVBoxLayout* column() const;
-};
+// The card of the rule screens is the shared kit's.
+using RuleCard = Card;
 
-// The page of a rule screen: a title and subtitle over a scrolling column of cards.
-class RuleScreen : public QScrollArea {
+// A rule screen: the shared page scaffold, with a caption-and-card helper.
+class RuleScreen : public Screen {
  public:
-  RuleScreen(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
-  QVBoxLayout* content() const { return content_; }
+  RuleScreen(const QString& title, const QString& subtitle, QWidget* parent = nullptr)
+      : Screen(title, subtitle, nullptr, nullptr, parent) {}
+  QVBoxLayout* content() const { return contentLayout(); }
   // Adds a caption and the card under it.
   void addGroup(const QString& caption, QWidget* card);
-
- private:
-  QVBoxLayout* content_;
 };
 
-// The small upper-case caption over a card.
-QLabel* makeGroupCaption(const QString& text);
-// A thin horizontal line.
-QFrame* makeDivider();
 // A plain button showing one symbol in a 44 by 44 hit area.
 QToolButton* makeIconButton(std::string_view symbol, const QString& label, const QColor& tint,
                             int size);

@@ -42,12 +42,13 @@ RulesView::RulesView(RulesDocument& document, QWidget* parent)
       {"/analytics/*", "that folder, on any host"},
   };
   for (const auto& [pattern, meaning] : examples) {
-    syntax->column()->addWidget(syntaxRow(QString::fromUtf8(pattern), QString::fromUtf8(meaning)));
+    syntax->contentLayout()->addWidget(
+        syntaxRow(QString::fromUtf8(pattern), QString::fromUtf8(meaning)));
   }
   addGroup("Pattern syntax", syntax);
 
   auto* blockCard = new RuleCard(12, 16);
-  blockCard->column()->addWidget(makeText(
+  blockCard->contentLayout()->addWidget(makeText(
       "Matched requests are refused. A host-only pattern refuses the connection before it even "
       "opens; a folder/request pattern lets the connection through but cuts that specific "
       "request.",
@@ -55,11 +56,11 @@ RulesView::RulesView(RulesDocument& document, QWidget* parent)
   block_ = new PatternListEditor(
       "example.com/analytics/*", Palette::error(), document_,
       [](CaptureRules & r) -> auto& { return r.blockList; });
-  blockCard->column()->addWidget(block_);
+  blockCard->contentLayout()->addWidget(block_);
   addGroup("Block List", blockCard);
 
   auto* allowCard = new RuleCard(12, 16);
-  allowCard->column()->addWidget(makeText(
+  allowCard->contentLayout()->addWidget(makeText(
       "When non-empty, only matching hosts are intercepted — everything else still connects "
       "normally, it just isn't captured. Scoping applies per host (a folder pattern still opts in "
       "its whole host).",
@@ -67,31 +68,31 @@ RulesView::RulesView(RulesDocument& document, QWidget* parent)
   allow_ = new PatternListEditor(
       "api.example.com", Palette::blue(), document_,
       [](CaptureRules & r) -> auto& { return r.allowList; });
-  allowCard->column()->addWidget(allow_);
+  allowCard->contentLayout()->addWidget(allow_);
   addGroup("Allow List", allowCard);
 
   auto* sslCard = new RuleCard(12, 16);
   decryptAll_ = makeSwitch("Decrypt all HTTPS");
-  sslCard->column()->addWidget(decryptAll_);
-  sslCard->column()->addWidget(makeDivider());
+  sslCard->contentLayout()->addWidget(decryptAll_);
+  sslCard->contentLayout()->addWidget(new HDivider);
   sslText_ = makeText({}, Fonts::rowSub(), Palette::textSub());
-  sslCard->column()->addWidget(sslText_);
+  sslCard->contentLayout()->addWidget(sslText_);
   ssl_ = new PatternListEditor(
       "api.example.com", Palette::blue(), document_,
       [](CaptureRules & r) -> auto& { return r.sslProxyingList; });
-  sslCard->column()->addWidget(ssl_);
+  sslCard->contentLayout()->addWidget(ssl_);
   addGroup("SSL Proxying", sslCard);
 
   auto* noCacheCard = new RuleCard(12, 16);
   noCacheAll_ = makeSwitch("Disable caching for everything");
-  noCacheCard->column()->addWidget(noCacheAll_);
-  noCacheCard->column()->addWidget(makeDivider());
+  noCacheCard->contentLayout()->addWidget(noCacheAll_);
+  noCacheCard->contentLayout()->addWidget(new HDivider);
   noCacheText_ = makeText({}, Fonts::rowSub(), Palette::textSub());
-  noCacheCard->column()->addWidget(noCacheText_);
+  noCacheCard->contentLayout()->addWidget(noCacheText_);
   noCache_ = new PatternListEditor(
       "api.example.com/v1/*", Palette::green(), document_,
       [](CaptureRules & r) -> auto& { return r.noCacheList; });
-  noCacheCard->column()->addWidget(noCache_);
+  noCacheCard->contentLayout()->addWidget(noCache_);
   addGroup("No Caching", noCacheCard);
 
   connect(decryptAll_, &QCheckBox::clicked, this, [this](bool on) {

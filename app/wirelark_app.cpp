@@ -72,6 +72,8 @@ WirelarkApp::WirelarkApp(Options options) {
 
 WirelarkApp::~WirelarkApp() {
   onboarding_.reset();
+  // The Settings window is a child of the main window: it goes first, once.
+  settingsWindow_.reset();
   window_.reset();
   rules_->stopObserving();
 }
@@ -152,18 +154,13 @@ void WirelarkApp::refreshPlacementChecks() {
 }
 
 void WirelarkApp::showSettings() {
-  // The General pane's essentials until the Settings window arrives in full.
-  QDialog dialog(window_.get());
-  dialog.setWindowTitle("Settings");
-  auto* layout = new QVBoxLayout(&dialog);
-  auto* atLaunch = new QCheckBox("Start capturing when Wirelark opens");
-  atLaunch->setChecked(userDefaults()->value("mac.startCapturingAtLaunch", false).toBool());
-  connect(atLaunch, &QCheckBox::toggled, &dialog,
-          [](bool on) { userDefaults()->setValue("mac.startCapturingAtLaunch", on); });
-  layout->addWidget(atLaunch);
-  layout->addWidget(
-      new QLabel("Version " + QString::fromStdString(UpdateChecker::installedVersionWithBuild())));
-  dialog.exec();
+  if (!settingsWindow_) {
+    settingsWindow_ = std::make_unique<SettingsWindow>(*updates_, *controller_, *rules_, *consent_,
+                                                       window_.get());
+  }
+  settingsWindow_->show();
+  settingsWindow_->raise();
+  settingsWindow_->activateWindow();
 }
 
 void WirelarkApp::launch() {

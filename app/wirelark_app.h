@@ -11,6 +11,7 @@
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
+#include "app/settings_window.h"
 #include "app/telemetry_consent.h"
 #include "app/update_checker.h"
 
@@ -51,6 +52,9 @@ class WirelarkApp : public QObject {
   QAction* resetProxyAction() const { return resetProxy_; }
   QAction* togglePlacementAction() const { return togglePlacement_; }
   QAction* settingsAction() const { return settings_; }
+  // The Settings window, made when first asked for; none before.
+  SettingsWindow* settingsWindow() const { return settingsWindow_.get(); }
+  void showSettings();
 
   // True once the launch task has finished (repair done).
   bool launched() const { return launched_; }
@@ -68,7 +72,6 @@ class WirelarkApp : public QObject {
   void buildMenus();
   void refreshCaptureTitle();
   void refreshPlacementChecks();
-  void showSettings();
 
   AppDelegate delegate_;
   std::optional<std::filesystem::path> shared_;
@@ -79,6 +82,7 @@ class WirelarkApp : public QObject {
   std::unique_ptr<RootSplitView> window_;
   // Declared after the window it presents its sheets over.
   std::unique_ptr<OnboardingSheets> onboarding_;
+  std::unique_ptr<SettingsWindow> settingsWindow_;
   QAction* capture_ = nullptr;
   QAction* clearCapture_ = nullptr;
   QAction* resetProxy_ = nullptr;

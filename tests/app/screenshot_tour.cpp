@@ -12,6 +12,8 @@
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "local_origin.h"
+#include "shared/base/base64.h"
+#include "shared/documents/breakpoint_store.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -68,6 +70,75 @@ int main(int argc, char** argv) {
   window.resize(window.minimumSize());
   ok = save(window, out + "/capturing-narrow.png") && ok;
   window.resize(1380, 860);
+
+  // The editor screens with a few rules, two paused messages and the Settings tabs.
+  app.rules().update([](CaptureRules& rules) {
+    rules.blockList = {"ads.example.com", "example.com/analytics/*"};
+    rules.noCacheList = {"api.example.com/v1/*"};
+    rules.mapLocalRules = {MapLocalRule("ML-1", "api.example.com/v1/config", "GET", 418,
+                                        "application/json", "{\"teapot\":true}", true,
+                                        {{"X-Local", "yes"}})};
+    rules.mapRemoteRules = {
+        MapRemoteRule("MR-1", "api.example.com/v1/*", "*", true, "https://staging.example.com",
+                      true, true, false),
+        MapRemoteRule("MR-2", "cdn.example.com", "GET", false, "/v2", true, false, false)};
+    RewriteRule rewrite;
+    rewrite.id = "RW-1";
+    rewrite.pattern = "api.example.com";
+    rewrite.name = "Staging auth header";
+    RewriteAction header;
+    header.id = "A-1";
+    header.name = "Authorization";
+    header.value = "Bearer staging";
+    RewriteAction status;
+    status.id = "A-2";
+    status.phase = RewritePhase::response;
+    status.target = RewriteTarget::status;
+    status.value = "503";
+    rewrite.actions = {header, status};
+    rules.rewriteRules = {rewrite};
+    rules.networkCondition.enabled = true;
+    rules.breakpointRequestList = {"api.example.com/v1/*"};
+  });
+  PendingBreakpoint request;
+  request.id = "BP-1";
+  request.method = "POST";
+  request.host = "api.example.com";
+  request.path = "/v1/orders";
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}};
+  request.bodyBase64 = base64::encode("{\"items\":[1,2,3]}");
+  PendingBreakpoint response = request;
+  response.id = "BP-2";
+  response.direction = PendingBreakpoint::Direction::response;
+  response.statusCode = 200;
+  BreakpointStore::save({request, response});
+  const std::pair<SidebarItem::Case, const char*> screens[] = {
+      {SidebarItem::Case::rules, "rules"},
+      {SidebarItem::Case::mapLocal, "map-local"},
+      {SidebarItem::Case::mapRemote, "map-remote"},
+      {SidebarItem::Case::rewrite, "rewrite"},
+      {SidebarItem::Case::networkCondition, "network-condition"},
+      {SidebarItem::Case::breakpoints, "breakpoints"},
+      {SidebarItem::Case::certificate, "certificate"},
+  };
+  for (const auto& [kind, name] : screens) {
+    window.setSidebar(SidebarItem::of(kind));
+    QTest::qWait(1500);
+    ok = save(window, out + "/" + name + ".png") && ok;
+  }
+  app.showSettings();
+  auto* settings = app.settingsWindow();
+  for (int tab = 0; tab < settings->tabs()->count(); ++tab) {
+    settings->tabs()->setCurrentIndex(tab);
+    QTest::qWait(300);
+    bool saved = settings->grab().save(out + "/settings-" +
+                                       settings->tabs()->tabText(tab).toLower() + ".png");
+    std::printf("%s settings tab %d\n", saved ? "wrote" : "FAILED", tab);
+    ok = saved && ok;
+  }
+  settings->hide();
+  BreakpointStore::save({});
+  window.setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
 
   bool stopped = false;
   app.controller().stop([&] { stopped = true; });

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <optional>
+
+#include "ca/trust_check.h"
+
+namespace wirelark {
+
+// The root certificate screen: whether the root exists and is trusted in the user's NSS
+// certificate store, installing and trusting it or removing it, older roots of the same name
+// left behind, and which clients keep stores of their own. Every certutil run happens on a
+// worker while the section is disabled.
+class CertificateView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CertificateView(QWidget* parent = nullptr);
+
+  static QString staleRootsText(int count);
+  static QString statusText(TrustCheck::State trust);
+
+  TrustCheck::State trust() const { return trust_; }
+  bool isBusy() const { return busy_; }
+  int staleRoots() const { return staleRoots_; }
+  const std::optional<QString>& message() const { return message_; }
+  // Counts of the checks and changes finished so far, for waiting on them.
+  int refreshes() const { return refreshes_; }
+
+  QGroupBox* certificateSection() const { return section_; }
+  QLabel* statusLabel() const { return status_; }
+  QPushButton* installButton() const { return install_; }
+  QPushButton* removeButton() const { return remove_; }
+  QLabel* staleNote() const { return stale_; }
+  QLabel* messageLabel() const { return messageLabel_; }
+
+  // Re-reads the trust state and the stale-root count on a worker.
+  void refresh();
+  // Installs and trusts the root, or removes it, on a worker.
+  void change(bool install);
+
+ signals:
+  void refreshed();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  struct Reading {
+    TrustCheck::State trust = TrustCheck::State::noCA;
+    std::optional<int> staleRoots;
+  };
+  static Reading read();
+  void show(const Reading& reading);
+  void redraw();
+
+  TrustCheck::State trust_ = TrustCheck::State::noCA;
+  bool busy_ = false;
+  int staleRoots_ = 0;
+  std::optional<QString> message_;
+  int refreshes_ = 0;
+  QGroupBox* section_;
+  QLabel* status_;
+  QPushButton* install_;
+  QPushButton* remove_;
+  QGroupBox* staleSection_;
+  QLabel* stale_;
+  QGroupBox* messageSection_;
+  QLabel* messageLabel_;
+};
+
+}  // namespace wirelark

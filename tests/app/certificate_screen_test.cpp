@@ -1,0 +1,104 @@
+// The root certificate screen against the user's NSS database in a private HOME, through the real
+// certutil: install and trust, older roots of the same name counted and removed, removal.
+#include "app/certificate_view.h"
+#include "app/root_split_view.h"
+#include "app/wirelark_app.h"
+#include "app_test_main.h"
+#include "local_origin.h"
+
+using namespace wirelark;
+using namespace wirelark::testing;
+
+namespace {
+
+QString nssDatabase() { return "sql:" + QDir::homePath() + "/.pki/nssdb"; }
+
+// A self-signed root that carries the same common name as ours, as an earlier run left behind.
+void addOlderRoot(const QString& nickname) {
+  auto folder = AppTestEnvironment::root() / "older";
+  std::filesystem::create_directories(folder);
+  auto pem = QString::fromStdString((folder / (nickname.toStdString() + ".pem")).string());
+  auto key = QString::fromStdString((folder / (nickname.toStdString() + ".key")).string());
+  QCOMPARE(runTool("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                               "-subj", "/CN=Wirelark CA/O=Wirelark", "-keyout", key, "-out", pem}),
+           0);
+  QCOMPARE(runTool("certutil", {"-A", "-d", nssDatabase(), "-n", nickname, "-t", "C,,", "-i", pem}),
+           0);
+}
+
+}  // namespace
+
+class CertificateScreenTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<WirelarkApp> app_;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(
+        QDir::homePath().startsWith(QString::fromStdString(AppTestEnvironment::root().string())));
+    QDir().mkpath(QDir::homePath() + "/.pki/nssdb");
+    QCOMPARE(runTool("certutil", {"-N", "-d", nssDatabase(), "--empty-password"}), 0);
+    WirelarkApp::Options options;
+    options.updates = UpdateChecker::Options{};
+    app_ = std::make_unique<WirelarkApp>(std::move(options));
+    app_->launch();
+    QVERIFY(waitFor([&] { return app_->launched(); }));
+  }
+
+  void installTrustsTheRootAndClearsOlderOnes() {
+    addOlderRoot("old-one");
+    addOlderRoot("old-two");
+    app_->mainWindow().setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
+    auto* view = app_->mainWindow().findChild<CertificateView*>();
+    QVERIFY(view);
+    QVERIFY(waitFor([&] { return view->refreshes() >= 1; }));
+    QCOMPARE(view->trust(), TrustCheck::State::untrusted);
+    QCOMPARE(view->statusLabel()->text(),
+             QString::fromUtf8("Installed but not trusted — HTTPS will pass through unread"));
+    QVERIFY(view->installButton()->isVisibleTo(view));
+    QCOMPARE(view->staleRoots(), 2);
+    QVERIFY(view->staleNote()->text().startsWith(
+        "2 older Wirelark roots are still in your NSS certificate store (listed by certutil -L)"));
+    QVERIFY(view->staleNote()->isVisibleTo(view));
+
+    int before = view->refreshes();
+    QTest::mouseClick(view->installButton(), Qt::LeftButton);
+    // The section is off while certutil runs; a second click cannot start another change.
+    QVERIFY(view->isBusy());
+    QVERIFY(!view->certificateSection()->isEnabled());
+    QVERIFY(waitFor([&] { return !view->isBusy() && view->refreshes() > before; }, 120000));
+    QCOMPARE(view->message(), std::optional<QString>());
+    QCOMPARE(view->statusLabel()->text(), QString("Trusted"));
+    QVERIFY(view->removeButton()->isVisibleTo(view));
+    QVERIFY(!view->installButton()->isVisibleTo(view));
+    QCOMPARE(view->staleRoots(), 0);
+    QVERIFY(!view->staleNote()->isVisibleTo(view));
+
+    std::string listing;
+    QCOMPARE(runTool("certutil", {"-L", "-d", nssDatabase()}, &listing), 0);
+    bool trustedRoot = false;
+    for (const auto& line : QString::fromStdString(listing).split('\n')) {
+      if (line.startsWith("Wirelark CA") && line.trimmed().endsWith("C,,")) trustedRoot = true;
+      QVERIFY2(!line.startsWith("old-"), qPrintable(line));
+    }
+    QVERIFY2(trustedRoot, listing.c_str());
+
+    before = view->refreshes();
+    QTest::mouseClick(view->removeButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return !view->isBusy() && view->refreshes() > before; }, 120000));
+    QCOMPARE(view->trust(), TrustCheck::State::untrusted);
+    QVERIFY(view->installButton()->isVisibleTo(view));
+    QVERIFY(!view->messageLabel()->isVisibleTo(view));
+  }
+
+  void theStaleNoteCountsInTheSingular() {
+    QVERIFY(CertificateView::staleRootsText(1).startsWith(
+        "1 older Wirelark root is still in your NSS certificate store"));
+    QVERIFY(CertificateView::staleRootsText(3).startsWith("3 older Wirelark roots are still"));
+  }
+};
+
+WIRELARK_APP_TEST_MAIN(CertificateScreenTest)
+#include "certificate_screen_test.moc"
