@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QHeaderView>
 #include <QVBoxLayout>
 
 #include "app/app_delegate.h"
@@ -13,6 +12,7 @@
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
+#include "app/traffic_area.h"
 #include "app/user_defaults.h"
 
 namespace wirelark {
@@ -107,14 +107,12 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(trustButton, &QPushButton::clicked, this,
           [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); });
   trafficScreen_->layout()->addWidget(trustBanner_);
-  trafficList_ = new QTreeWidget;
-  trafficList_->setObjectName("trafficList");
-  trafficList_->setRootIsDecorated(false);
-  trafficList_->setUniformRowHeights(true);
-  trafficList_->setHeaderLabels({"#", "Method", "Host", "Path", "Status"});
-  trafficList_->header()->setStretchLastSection(false);
-  trafficList_->header()->setSectionResizeMode(3, QHeaderView::Stretch);
-  trafficScreen_->layout()->addWidget(trafficList_);
+  trafficArea_ = new TrafficArea(store_, trafficScreen_);
+  trafficArea_->setAppDecrypted([this](const std::string& id) { return isAppDecrypted(id); });
+  connect(&models_.rules, &RulesDocument::rulesChanged, trafficArea_, [this] {
+    trafficArea_->setAppDecrypted([this](const std::string& id) { return isAppDecrypted(id); });
+  });
+  trafficScreen_->layout()->addWidget(trafficArea_);
   content_->addWidget(trafficScreen_);
   otherScreen_ = new QLabel;
   otherScreen_->setAlignment(Qt::AlignCenter);
@@ -139,10 +137,13 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
       refreshTrust();
     }
     updateBanners();
+    trafficArea_->setCapturing(running);
   });
   connect(&controller, &ProxyController::isStrandedChanged, this, &RootSplitView::updateBanners);
   connect(&store_, &TrafficStore::transactionsChanged, this, &RootSplitView::transactionsChanged);
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateBanners);
+  connect(this, &RootSplitView::trustChanged, trafficArea_,
+          [this] { trafficArea_->setRootTrusted(rootTrusted()); });
 
   updateTitle();
   updateBanners();
@@ -167,6 +168,7 @@ void RootSplitView::buildSidebar() {
     }
     if (item == sidebar_) return;
     sidebar_ = item;
+    trafficArea_->setSidebar(sidebar_);
     updateTitle();
     updateBanners();
     updateColumns();
@@ -185,6 +187,13 @@ void RootSplitView::setSidebar(std::optional<SidebarItem> item) {
       return;
     }
   }
+}
+
+bool RootSplitView::isAppDecrypted(const std::string& id) const {
+  const auto& rules = models_.rules.rules();
+  return rules.sslProxyingAll ||
+         std::find(rules.sslProxyingApps.begin(), rules.sslProxyingApps.end(), id) !=
+             rules.sslProxyingApps.end();
 }
 
 bool RootSplitView::rootTrusted() const { return !trust_ || *trust_ == TrustCheck::State::trusted; }
@@ -243,7 +252,17 @@ void RootSplitView::updateColumns() {
                                                       : static_cast<QWidget*>(otherScreen_));
   if (sidebar_ && !trafficItem) otherScreen_->setText(sidebar_->title());
   auto where = placement();
-  inspector_->setVisible(where == InspectorPlacement::right && trafficItem);
+  // At the bottom the inspector shares the list's vertical split; at the right it is a column.
+  if (where == InspectorPlacement::bottom && inspector_->parent() != &trafficArea_->listSplit()) {
+    trafficArea_->listSplit().addWidget(inspector_);
+    inspector_->setMinimumHeight(200);
+    trafficArea_->listSplit().setSizes({340, 380});
+  } else if (where == InspectorPlacement::right && inspector_->parent() != split_) {
+    inspector_->setMinimumHeight(0);
+    split_->addWidget(inspector_);
+    split_->setSizes({230, 620, 460});
+  }
+  inspector_->setVisible(trafficItem);
   placementToggle_->setEnabled(trafficItem);
   if (where == InspectorPlacement::right) {
     placementToggle_->setText("Move Inspector to Bottom");
@@ -257,29 +276,12 @@ void RootSplitView::updateColumns() {
 }
 
 void RootSplitView::transactionsChanged() {
-  updateTrafficList();
   int paused = pausedCount();
   if (paused > lastPausedCount_) {
     QApplication::alert(this, 0);
     emit attentionRequested();
   }
   lastPausedCount_ = paused;
-}
-
-void RootSplitView::updateTrafficList() {
-  const auto& rows = store_.transactions();
-  trafficList_->setUpdatesEnabled(false);
-  trafficList_->clear();
-  QList<QTreeWidgetItem*> items;
-  items.reserve(static_cast<qsizetype>(rows.size()));
-  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-    items.append(new QTreeWidgetItem(
-        {QString::number(row->seq), QString::fromStdString(row->method),
-         QString::fromStdString(row->host), QString::fromStdString(row->path),
-         row->statusCode ? QString::number(*row->statusCode) : QString::fromUtf8("\u2014")}));
-  }
-  trafficList_->addTopLevelItems(items);
-  trafficList_->setUpdatesEnabled(true);
 }
 
 void RootSplitView::showEvent(QShowEvent* event) {

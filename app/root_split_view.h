@@ -6,7 +6,6 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
-#include <QTreeWidget>
 #include <memory>
 #include <optional>
 
@@ -23,6 +22,7 @@ class CaptureToolbar;
 class ProxyController;
 class RulesDocument;
 class TelemetryConsent;
+class TrafficArea;
 class UpdateChecker;
 
 enum class InspectorPlacement { right, bottom };
@@ -52,11 +52,14 @@ class RootSplitView : public QMainWindow {
   Banner& strandedBanner() { return *strandedBanner_; }
   Banner& trustBanner() { return *trustBanner_; }
   QAction* placementToggle() const { return placementToggle_; }
+  TrafficArea& trafficArea() { return *trafficArea_; }
 
   const std::optional<SidebarItem>& sidebar() const { return sidebar_; }
   void setSidebar(std::optional<SidebarItem> item);
   const std::optional<TrustCheck::State>& trust() const { return trust_; }
   bool rootTrusted() const;
+  // The rules decrypt everything this application sends.
+  bool isAppDecrypted(const std::string& id) const;
   int pausedCount() const;
 
   static InspectorPlacement placement();
@@ -84,7 +87,6 @@ class RootSplitView : public QMainWindow {
   void updateTitle();
   void updateBanners();
   void updateColumns();
-  void updateTrafficList();
   void transactionsChanged();
 
   Models models_;
@@ -104,7 +106,7 @@ class RootSplitView : public QMainWindow {
   QStackedWidget* content_;
   QWidget* trafficScreen_;
   Banner* trustBanner_;
-  QTreeWidget* trafficList_;
+  TrafficArea* trafficArea_;
   QLabel* otherScreen_;
   QWidget* inspector_;
   Toast* toast_;

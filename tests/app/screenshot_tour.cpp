@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   window.refreshTrust();
   waitFor([&] { return window.trust().has_value(); });
   ok = save(window, out + "/capturing.png") && ok;
+  // At the window's narrowest the filter bar puts its controls on a second row.
+  window.resize(window.minimumSize());
+  ok = save(window, out + "/capturing-narrow.png") && ok;
+  window.resize(1380, 860);
 
   bool stopped = false;
   app.controller().stop([&] { stopped = true; });
