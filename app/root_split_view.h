@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/banner.h"
+#include "app/inspector_placement.h"
 #include "app/sidebar_item.h"
 #include "app/toast.h"
 #include "app/traffic_store.h"
@@ -24,8 +25,6 @@ class RulesDocument;
 class TelemetryConsent;
 class TrafficArea;
 class UpdateChecker;
-
-enum class InspectorPlacement { right, bottom };
 
 // The main window: toolbar, sidebar, the main column with the stranded-proxy banner over the
 // selected screen, the inspector column, and the toast. It owns the window's traffic model; the
