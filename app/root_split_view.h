@@ -8,8 +8,10 @@
 #include <QToolBar>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "app/banner.h"
+#include "app/inspector_actions.h"
 #include "app/inspector_placement.h"
 #include "app/sidebar_item.h"
 #include "app/toast.h"
@@ -19,6 +21,7 @@
 namespace wirelark {
 
 class AppDelegate;
+class InspectorView;
 class CaptureToolbar;
 class ProxyController;
 class RulesDocument;
@@ -61,6 +64,10 @@ class RootSplitView : public QMainWindow {
   bool isAppDecrypted(const std::string& id) const;
   int pausedCount() const;
 
+  // The exchange whose identifier is the only selected row and that is still in the list.
+  std::optional<Transaction> selectedTransaction() const;
+  InspectorView& inspector() { return *inspector_; }
+
   static InspectorPlacement placement();
   static void setPlacement(InspectorPlacement placement);
   // Blocks a host from the sidebar: appended as it is, saved, confirmed in the toast.
@@ -86,6 +93,8 @@ class RootSplitView : public QMainWindow {
   void updateTitle();
   void updateBanners();
   void updateColumns();
+  void updateInspector();
+  InspectorActions inspectorActions();
   void transactionsChanged();
 
   Models models_;
@@ -107,7 +116,8 @@ class RootSplitView : public QMainWindow {
   Banner* trustBanner_;
   TrafficArea* trafficArea_;
   QLabel* otherScreen_;
-  QWidget* inspector_;
+  InspectorView* inspector_;
+  std::set<std::string> selectedIDs_;
   Toast* toast_;
 };
 

@@ -29,6 +29,8 @@
 #include "app/rules_document.h"
 #include "app/summary_header.h"
 #include "app/theme.h"
+#include "app/traffic_area.h"
+#include "app/traffic_table.h"
 #include "app/transaction_presentation.h"
 #include "app/user_defaults.h"
 #include "app/websocket_frames_view.h"
@@ -245,6 +247,70 @@ class InspectorTest : public QObject {
     view_->show();
     userDefaults()->remove(RequestPane::tabKey);
     userDefaults()->remove(ResponsePane::tabKey);
+  }
+
+  void theMainWindowShowsTheSelectionBesideOrBelowTheList() {
+    QCOMPARE(curl({QString::fromStdString(origin_->url("/json.gz?window=1")), "-o", "/dev/null"}),
+             0);
+    auto row = captured("/json.gz?window=1");
+    RootSplitView::setPlacement(InspectorPlacement::right);
+    window().placementChanged();
+    window().resize(1380, 860);
+    QVERIFY(QTest::qWaitForWindowExposed(&window()));
+    window().activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window()));
+    auto& table = window().trafficArea().table();
+    QVERIFY(waitFor([&] {
+      table.selectIDs({row.id});
+      return table.selectedIDs() == std::set<std::string>{row.id};
+    }));
+    auto& inspector = window().inspector();
+    QVERIFY(waitFor([&] {
+      return inspector.state().transaction && inspector.state().transaction->id == row.id;
+    }));
+    QCOMPARE(inspector.panes()->orientation(), Qt::Vertical);
+    QVERIFY(inspector.responsePane());
+    QVERIFY(waitFor([&] {
+      auto* body = inspector.responsePane()->findChild<BodyPane*>();
+      return body && body->viewer() && body->viewer()->isReady();
+    }));
+    shoot(window(), "placement-right");
+
+    QTest::keyClick(&window(), Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QCOMPARE(RootSplitView::placement(), InspectorPlacement::bottom);
+    QVERIFY(waitFor(
+        [&] { return inspector.panes() && inspector.panes()->orientation() == Qt::Horizontal; }));
+    QCOMPARE(table.selectedIDs(), std::set<std::string>{row.id});
+    QCOMPARE(inspector.state().transaction->id, row.id);
+    QVERIFY(waitFor([&] {
+      auto* body = inspector.responsePane()->findChild<BodyPane*>();
+      return body && body->viewer() && body->viewer()->isReady();
+    }));
+    shoot(window(), "placement-bottom");
+
+    QTest::keyClick(&window(), Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(waitFor(
+        [&] { return inspector.panes() && inspector.panes()->orientation() == Qt::Vertical; }));
+    QCOMPARE(table.selectedIDs(), std::set<std::string>{row.id});
+
+    // Two rows selected: the placeholder.
+    QCOMPARE(curl({QString::fromStdString(origin_->url("/page.html?window=2")), "-o", "/dev/null"}),
+             0);
+    auto other = captured("/page.html?window=2");
+    QVERIFY(waitFor([&] {
+      table.selectIDs({row.id, other.id});
+      return table.selectedIDs().size() == 2;
+    }));
+    QVERIFY(waitFor([&] { return inspector.showsPlaceholder(); }));
+    table.selectIDs({other.id});
+    QVERIFY(waitFor([&] { return !inspector.showsPlaceholder(); }));
+    // The inspector's actions reach the window as the table's commands.
+    QSignalSpy commands(&window().trafficArea(), &TrafficArea::actionRequested);
+    inspector.header()->actionsMenu()->actions()[1]->trigger();
+    QCOMPARE(commands.count(), 1);
+    auto action = commands.first().first().value<TrafficAction>();
+    QCOMPARE(action.kind, TrafficAction::Kind::copyCurl);
+    QCOMPARE(action.id, other.id);
   }
 
   void cleanupTestCase() {
