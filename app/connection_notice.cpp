@@ -1,7 +1,9 @@
 #include "app/connection_notice.h"
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -135,17 +137,24 @@ QPushButton* ConnectionNotice::addButton(const QString& text, bool prominent) {
 }
 
 void ConnectionNotice::reveal(const QString& path) {
-  // The desktop's file manager selects the file; without one on the session bus, its folder opens.
+  // The desktop's file manager selects the file; without one on the session bus, its folder
+  // opens. The call is answered later, so the window never waits for the bus.
+  QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    QDesktopServices::openUrl(folder);
+    return;
+  }
   auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
                                              "/org/freedesktop/FileManager1",
                                              "org.freedesktop.FileManager1", "ShowItems");
   call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected() &&
-      bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) {
-    return;
-  }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), qApp);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
+                   [folder](QDBusPendingCallWatcher* finished) {
+                     if (finished->isError()) QDesktopServices::openUrl(folder);
+                     finished->deleteLater();
+                   });
 }
 
 ConnectionNotice::ConnectionNotice(const Transaction& transaction, bool rootTrusted, bool isListed,
