@@ -268,6 +268,8 @@ QWidget* RequestPane::graphQL() {
   auto* holder = new QWidget;
   auto* layout = new QVBoxLayout(holder);
   layout->setContentsMargins(12, 12, 12, 12);
+  // The tab keeps its natural height; the area scrolls rather than squeezing it.
+  layout->setSizeConstraint(QLayout::SetMinimumSize);
   auto* waiting = secondary(QString());
   layout->addWidget(waiting);
   layout->addStretch(1);

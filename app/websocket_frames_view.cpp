@@ -137,6 +137,7 @@ WebSocketFramesView::WebSocketFramesView(std::vector<WSFrameRow> frames,
   auto* content = new QWidget;
   scroll_->setWidget(content);
   auto* layout = new QVBoxLayout(content);
+  layout->setSizeConstraint(QLayout::SetMinimumSize);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(12);
   // Cards are made as they come into view: the next batch when the list nears its end.
