@@ -280,7 +280,10 @@ std::vector<int64_t> WebSocketFramesView::shownIds() const { return shown_; }
 void WebSocketFramesView::rebuildList() {
   if (!listLayout_) return;
   while (auto* item = listLayout_->takeAt(0)) {
-    if (auto* widget = item->widget()) widget->deleteLater();
+    if (auto* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
     delete item;
   }
   shown_.clear();
