@@ -9,6 +9,7 @@
 
 #include "app/background.h"
 #include "app/code_block.h"
+#include "app/display_format.h"
 #include "app/form_fields_table.h"
 #include "app/hex_view.h"
 #include "app/json_tree_view.h"
@@ -419,9 +420,10 @@ void BodyViewer::showRendered(Rendered rendered) {
     content_ = block;
     auto shown = static_cast<int64_t>(rendered.text->toUtf8().size());
     if (rendered.fullTextBytes > shown) {
-      cutNote_->setText(QStringLiteral("Showing the first %1 of %2.")
-                            .arg(FormFieldsTable::byteCount(shown),
-                                 FormFieldsTable::byteCount(rendered.fullTextBytes)));
+      cutNote_->setText(
+          QStringLiteral("Showing the first %1 of %2.")
+              .arg(QString::fromStdString(DisplayFormat::byteCount(shown)),
+                   QString::fromStdString(DisplayFormat::byteCount(rendered.fullTextBytes))));
       cutNote_->show();
     }
   } else if (rendered.mode == Mode::tree) {

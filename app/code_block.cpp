@@ -177,6 +177,9 @@ void CodeBlock::setFillsHeight(bool fills) {
 
 void CodeBlock::updateGeometryLimits() {
   setMaximumHeight(fillsHeight_ ? QWIDGETSIZE_MAX : maxHeight_);
+  // Outside the body pane a block is as tall as its text up to its maximum: a scrolling host
+  // must not squeeze it.
+  setMinimumHeight(fillsHeight_ ? 0 : sizeHint().height());
   updateGeometry();
 }
 

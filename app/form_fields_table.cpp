@@ -3,9 +3,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <array>
-#include <charconv>
 
+#include "app/display_format.h"
 #include "app/theme.h"
 
 namespace wirelark {
@@ -21,34 +20,7 @@ QLabel* label(const QString& text, const QFont& font, const QColor& colour) {
   return made;
 }
 
-// At most `decimals` digits after the point, a trailing ".0" dropped. Written without the C
-// library's locale: Qt sets the process locale, and sizes always use a point.
-QString decimal(double value, int decimals) {
-  std::array<char, 32> buffer{};
-  auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, decimals);
-  if (error != std::errc()) return {};
-  QString text = QString::fromLatin1(buffer.data(), static_cast<qsizetype>(end - buffer.data()));
-  if (text.endsWith(".0")) text.chop(2);
-  return text;
-}
-
 }  // namespace
-
-QString FormFieldsTable::byteCount(int64_t bytes) {
-  if (bytes == 0) return QStringLiteral("Zero KB");
-  if (bytes == 1) return QStringLiteral("1 byte");
-  if (bytes < 1024) return QString::number(bytes) + " bytes";
-  static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(units)) {
-    value /= 1024;
-    ++unit;
-  }
-  // Kilobytes are whole numbers; larger units keep one decimal.
-  return decimal(value, unit == 0 ? 0 : 1) + " " + units[unit];
-}
 
 FormFieldsTable::FormFieldsTable(const std::vector<FormField>& fields, QWidget* parent)
     : QFrame(parent) {
@@ -108,7 +80,8 @@ FormFieldsTable::FormFieldsTable(const std::vector<FormField>& fields, QWidget* 
     }
     header->addStretch(1);
     if (field.filename || field.isBinary) {
-      auto* size = label(byteCount(field.byteCount), Fonts::monoSmall(), Palette::textDim());
+      auto* size = label(QString::fromStdString(DisplayFormat::byteCount(field.byteCount)),
+                         Fonts::monoSmall(), Palette::textDim());
       size->setObjectName("fieldSize");
       header->addWidget(size);
     }

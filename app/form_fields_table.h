@@ -16,9 +16,6 @@ class FormFieldsTable : public QFrame {
 
  public:
   explicit FormFieldsTable(const std::vector<FormField>& fields, QWidget* parent = nullptr);
-
-  // Sizes as the body viewer writes them: multiples of 1024 with a unit ("2 KB", "1.5 MB").
-  static QString byteCount(int64_t bytes);
 };
 
 }  // namespace wirelark

@@ -8,6 +8,7 @@
 #include "app/background.h"
 #include "app/capture_toolbar.h"
 #include "app/editor_screens.h"
+#include "app/inspector_view.h"
 #include "app/proxy_controller.h"
 #include "app/rules_document.h"
 #include "app/symbol_icons.h"
@@ -121,10 +122,19 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   content_->addWidget(otherScreen_);
   split_->addWidget(mainColumn_);
 
-  inspector_ = new QLabel("No Selection");
+  inspector_ = new InspectorView(store_, inspectorActions());
   inspector_->setObjectName("inspector");
-  static_cast<QLabel*>(inspector_)->setAlignment(Qt::AlignCenter);
   inspector_->setMinimumWidth(300);
+  // The inspector follows the selection, the traffic (a selected exchange that changed is shown
+  // again), the trust check and the decryption list.
+  connect(trafficArea_, &TrafficArea::selectionChanged, this,
+          [this](const std::set<std::string>& ids) {
+            selectedIDs_ = ids;
+            updateInspector();
+          });
+  connect(&store_, &TrafficStore::transactionsChanged, this, &RootSplitView::updateInspector);
+  connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateInspector);
+  connect(&models_.rules, &RulesDocument::rulesChanged, this, &RootSplitView::updateInspector);
   split_->addWidget(inspector_);
   split_->setSizes({230, 620, 460});
 
@@ -273,6 +283,7 @@ void RootSplitView::updateColumns() {
     split_->setSizes({230, 620, 460});
   }
   inspector_->setVisible(trafficItem);
+  updateInspector();
   placementToggle_->setEnabled(trafficItem);
   if (where == InspectorPlacement::right) {
     placementToggle_->setText("Move Inspector to Bottom");
@@ -283,6 +294,53 @@ void RootSplitView::updateColumns() {
     placementToggle_->setIcon(symbolIcon("rectangle.split.2x1"));
     placementToggle_->setToolTip("Show the request and response beside the list (Ctrl+Alt+I)");
   }
+}
+
+std::optional<Transaction> RootSplitView::selectedTransaction() const {
+  if (selectedIDs_.size() != 1) return std::nullopt;
+  for (const auto& row : store_.transactions()) {
+    if (row.id == *selectedIDs_.begin()) return row;
+  }
+  return std::nullopt;
+}
+
+void RootSplitView::updateInspector() {
+  InspectorView::State state;
+  state.transaction = selectedTransaction();
+  state.placement = placement();
+  state.rootTrusted = rootTrusted();
+  for (const auto& host : models_.rules.rules().sslProxyingList) {
+    state.listedHosts.insert(QString::fromStdString(host).toLower().toStdString());
+  }
+  inspector_->update(std::move(state));
+}
+
+InspectorActions RootSplitView::inspectorActions() {
+  // Every inspector action concerns the exchange on show; the window carries it out as the same
+  // command of the traffic table, which looks the exchange up again by its identifier.
+  auto forShown = [this](TrafficAction::Kind kind) {
+    return [this, kind](const auto&...) {
+      if (const auto& shown = inspector_->state().transaction) {
+        emit trafficArea_->actionRequested(TrafficAction::single(kind, shown->id));
+      }
+    };
+  };
+  InspectorActions actions;
+  actions.decrypt = forShown(TrafficAction::Kind::sslProxyHost);
+  actions.decryptApp = forShown(TrafficAction::Kind::debugApp);
+  actions.retryPinned = forShown(TrafficAction::Kind::retryPinned);
+  actions.stopDecrypting = forShown(TrafficAction::Kind::stopDecrypting);
+  actions.trustCertificate = [this] {
+    setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
+  };
+  actions.repeatRequest = [this](const std::string& id) {
+    emit trafficArea_->actionRequested(
+        TrafficAction::single(TrafficAction::Kind::repeatRequest, id));
+  };
+  actions.copyCurl = [this](const std::string& id) {
+    emit trafficArea_->actionRequested(TrafficAction::single(TrafficAction::Kind::copyCurl, id));
+  };
+  return actions;
 }
 
 void RootSplitView::transactionsChanged() {

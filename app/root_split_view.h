@@ -10,8 +10,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "app/banner.h"
+#include "app/inspector_actions.h"
+#include "app/inspector_placement.h"
 #include "app/sidebar_item.h"
 #include "app/toast.h"
 #include "app/traffic_store.h"
@@ -20,14 +23,13 @@
 namespace wirelark {
 
 class AppDelegate;
+class InspectorView;
 class CaptureToolbar;
 class ProxyController;
 class RulesDocument;
 class TelemetryConsent;
 class TrafficArea;
 class UpdateChecker;
-
-enum class InspectorPlacement { right, bottom };
 
 // The main window: toolbar, sidebar, the main column with the stranded-proxy banner over the
 // selected screen, the inspector column, and the toast. It owns the window's traffic model; the
@@ -64,6 +66,10 @@ class RootSplitView : public QMainWindow {
   bool isAppDecrypted(const std::string& id) const;
   int pausedCount() const;
 
+  // The exchange whose identifier is the only selected row and that is still in the list.
+  std::optional<Transaction> selectedTransaction() const;
+  InspectorView& inspector() { return *inspector_; }
+
   static InspectorPlacement placement();
   static void setPlacement(InspectorPlacement placement);
   // Blocks a host from the sidebar: appended as it is, saved, confirmed in the toast.
@@ -92,6 +98,8 @@ class RootSplitView : public QMainWindow {
   void updateTitle();
   void updateBanners();
   void updateColumns();
+  void updateInspector();
+  InspectorActions inspectorActions();
   void transactionsChanged();
 
   Models models_;
@@ -114,7 +122,8 @@ class RootSplitView : public QMainWindow {
   TrafficArea* trafficArea_;
   QLabel* otherScreen_;
   std::map<SidebarItem::Case, QWidget*> editorScreens_;
-  QWidget* inspector_;
+  InspectorView* inspector_;
+  std::set<std::string> selectedIDs_;
   Toast* toast_;
 };
 

@@ -152,14 +152,6 @@ class BodyViewerTest : public QObject {
     QCOMPARE(text(3, "fieldSize"), QString("3 bytes"));
     QCOMPARE(text(3, "fieldValue"), QString("Binary content"));
     QCOMPARE(table.findChildren<QFrame*>("fieldDivider").size(), 3);
-
-    struct Size {
-      int64_t bytes;
-      const char* text;
-    } sizes[] = {{0, "Zero KB"}, {1, "1 byte"},           {1023, "1023 bytes"},
-                 {2048, "2 KB"}, {1536 * 1024, "1.5 MB"}, {1024 * 1024, "1 MB"}};
-    for (const auto& size : sizes)
-      QCOMPARE(FormFieldsTable::byteCount(size.bytes), QString(size.text));
   }
 
   void jsonTreeSortsMembersColoursScalarsAndOpensFully() {

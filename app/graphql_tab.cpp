@@ -1,0 +1,206 @@
+#include "app/graphql_tab.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/card.h"
+#include "app/code_block.h"
+#include "app/content_kind.h"
+#include "app/copy_button.h"
+#include "app/graphql_kind_pill.h"
+#include "app/group_caption.h"
+#include "app/h_divider.h"
+#include "app/kv_row.h"
+#include "app/segmented_tabs.h"
+#include "app/symbol_icons.h"
+#include "app/theme.h"
+
+namespace wirelark {
+
+namespace {
+
+QLabel* label(const QString& text, const QFont& font, const QColor& colour,
+              const char* name = nullptr) {
+  auto* made = new QLabel(text);
+  made->setFont(font);
+  made->setTextFormat(Qt::PlainText);
+  made->setWordWrap(true);
+  if (name) made->setObjectName(name);
+  QPalette palette = made->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  made->setPalette(palette);
+  return made;
+}
+
+QFont systemFont(double points, QFont::Weight weight) {
+  QFont font = QApplication::font();
+  font.setPointSizeF(points);
+  font.setWeight(weight);
+  return font;
+}
+
+QFont monoFont(double points) {
+  QFont font = Fonts::monoSmall();
+  font.setPointSizeF(points);
+  return font;
+}
+
+// A card with a red outline over its own edge: the errors card.
+class OutlinedCard : public Card {
+ public:
+  using Card::Card;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    Card::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor outline = Palette::error();
+    outline.setAlphaF(0.4);
+    painter.setPen(QPen(outline, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius,
+                            cornerRadius);
+  }
+};
+
+// A card holding one document: its caption, a copy button when given, and the code block (or a
+// note in its place).
+Card* documentCard(const QString& caption, const std::optional<QString>& copyText,
+                   const QString& text, const char* name) {
+  auto* card = new Card(0, 0);
+  card->setObjectName(name);
+  auto* header = new QWidget;
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(16, 14, 16, 0);
+  row->addWidget(new GroupCaption(caption));
+  row->addStretch(1);
+  if (copyText) row->addWidget(new CopyButton(*copyText));
+  card->addWidget(header);
+  auto* body = new QWidget;
+  auto* bodyLayout = new QVBoxLayout(body);
+  bodyLayout->setContentsMargins(12, 12, 12, 12);
+  bodyLayout->addWidget(new CodeBlock(text, true, 380));
+  card->addWidget(body);
+  return card;
+}
+
+}  // namespace
+
+QString GraphQLTab::errorHeading(size_t count) {
+  return QStringLiteral("%1 GraphQL %2").arg(count).arg(count == 1 ? "error" : "errors");
+}
+
+GraphQLTab::GraphQLTab(const GraphQLRequest& request,
+                       const std::vector<GraphQLResponseError>& errors, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("graphqlTab");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(14);
+
+  auto* operation = new Card(10, 16);
+  operation->setObjectName("operationCard");
+  auto* row = new QWidget;
+  auto* rowLayout = new QHBoxLayout(row);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  rowLayout->setSpacing(8);
+  rowLayout->addWidget(new GraphQLKindPill(request.kind));
+  bool named = request.operationName && !request.operationName->empty();
+  rowLayout->addWidget(
+      label(named ? QString::fromStdString(*request.operationName) : QStringLiteral("Anonymous"),
+            systemFont(15, QFont::DemiBold), named ? Palette::text() : Palette::textSub(),
+            "operationName"),
+      1);
+  if (request.isBatch) {
+    auto* batch = new QLabel(QString::fromUtf8("BATCH \u00d7 %1").arg(request.batchCount));
+    batch->setObjectName("batchPill");
+    styleAsCapsule(*batch, graphqlTint(), 6, 3);
+    rowLayout->addWidget(batch);
+  }
+  operation->addWidget(row);
+  if (request.isBatch) {
+    operation->addWidget(
+        label(QStringLiteral("Showing the first operation of %1 in this batched request.")
+                  .arg(request.batchCount),
+              Fonts::rowSub(), Palette::textSub(), "batchNote"));
+  }
+  layout->addWidget(operation);
+
+  if (!errors.empty()) {
+    auto* card = new OutlinedCard(8, 16);
+    card->setObjectName("errorsCard");
+    auto* heading = new QWidget;
+    auto* headingLayout = new QHBoxLayout(heading);
+    headingLayout->setContentsMargins(0, 0, 0, 0);
+    headingLayout->setSpacing(6);
+    auto* icon = new QLabel;
+    icon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(12, 12));
+    headingLayout->addWidget(icon);
+    headingLayout->addWidget(label(errorHeading(errors.size()), systemFont(13, QFont::DemiBold),
+                                   Palette::error(), "errorHeading"),
+                             1);
+    card->addWidget(heading);
+    card->addWidget(label(QString::fromUtf8("The server returned these in the response body \u2014 "
+                                            "the HTTP status may still be 200."),
+                          Fonts::rowSub(), Palette::textSub()));
+    bool first = true;
+    for (const auto& error : errors) {
+      if (!first) card->addWidget(new HDivider);
+      first = false;
+      auto* entry = new QWidget;
+      entry->setObjectName("graphqlError");
+      auto* entryLayout = new QVBoxLayout(entry);
+      entryLayout->setContentsMargins(0, 3, 0, 3);
+      entryLayout->setSpacing(3);
+      auto* message = label(QString::fromStdString(error.message), Fonts::monoSmall(),
+                            Palette::text(), "errorMessage");
+      message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+      entryLayout->addWidget(message);
+      if (error.path) {
+        entryLayout->addWidget(label("path: " + QString::fromStdString(*error.path), monoFont(10),
+                                     Palette::textDim(), "errorPath"));
+      }
+      if (error.locations) {
+        entryLayout->addWidget(label("at " + QString::fromStdString(*error.locations), monoFont(10),
+                                     Palette::textDim(), "errorLocations"));
+      }
+      card->addWidget(entry);
+    }
+    layout->addWidget(card);
+  }
+
+  QString query = QString::fromStdString(request.query);
+  if (!query.isEmpty()) {
+    layout->addWidget(documentCard("Query", query, query, "queryCard"));
+  } else {
+    auto* card = new Card(0, 0);
+    card->setObjectName("queryCard");
+    auto* header = new QWidget;
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(16, 14, 16, 0);
+    headerRow->addWidget(new GroupCaption("Query"));
+    headerRow->addStretch(1);
+    headerRow->addWidget(new CopyButton(QString()));
+    card->addWidget(header);
+    auto* note =
+        label(QString::fromUtf8("No document \u2014 persisted-query hash only (see Extensions)."),
+              Fonts::rowSub(), Palette::textSub(), "noDocument");
+    note->setContentsMargins(16, 0, 16, 14);
+    card->addWidget(note);
+    layout->addWidget(card);
+  }
+  if (request.prettyVariables) {
+    QString variables = QString::fromStdString(*request.prettyVariables);
+    layout->addWidget(documentCard("Variables", variables, variables, "variablesCard"));
+  }
+  if (request.prettyExtensions) {
+    layout->addWidget(documentCard("Extensions", std::nullopt,
+                                   QString::fromStdString(*request.prettyExtensions),
+                                   "extensionsCard"));
+  }
+}
+
+}  // namespace wirelark

@@ -1,0 +1,355 @@
+// The inspector's panes, header, details and notice built from exchange records, offscreen.
+#include <QApplication>
+#include <QClipboard>
+#include <QPushButton>
+
+#include "app/connection_notice.h"
+#include "app/details_grid.h"
+#include "app/inspector_view.h"
+#include "app/pair_table.h"
+#include "app/pane_chrome.h"
+#include "app/request_pane.h"
+#include "app/response_pane.h"
+#include "app/summary_header.h"
+#include "app/theme.h"
+#include "app/traffic_store.h"
+#include "app/user_defaults.h"
+#include "app_test_main.h"
+#include "shared/base/uuid.h"
+
+using namespace wirelark;
+using namespace wirelark::testing;
+
+namespace {
+
+Transaction exchange(const std::string& path = "/", std::vector<HeaderPair> requestHeaders = {}) {
+  Transaction row(makeUUID(), "session", 1, timePointFromSeconds(1'700'000'000), "https", "GET",
+                  "api.example.test", "api.example.test", path, "1.1", "127.0.0.1:50000");
+  row.requestHeaders = std::move(requestHeaders);
+  row.state = Transaction::State::completed;
+  row.statusCode = 200;
+  return row;
+}
+
+InspectorView::State state(std::optional<Transaction> transaction, InspectorPlacement placement,
+                           std::set<std::string> listedHosts = {}) {
+  InspectorView::State made;
+  made.transaction = std::move(transaction);
+  made.placement = placement;
+  made.listedHosts = std::move(listedHosts);
+  return made;
+}
+
+QStringList names(const PairTable::Pairs& pairs) {
+  QStringList out;
+  for (const auto& [name, value] : pairs) out << name + "=" + value;
+  return out;
+}
+
+QStringList requestTabNames(const Transaction& transaction) {
+  QStringList out;
+  for (auto tab : RequestPane::tabs(transaction)) out << RequestPane::rawValue(tab);
+  return out;
+}
+
+QStringList responseTabNames(const Transaction& transaction) {
+  QStringList out;
+  for (auto tab : ResponsePane::tabs(transaction)) out << ResponsePane::rawValue(tab);
+  return out;
+}
+
+}  // namespace
+
+class InspectorPanesTest : public QObject {
+  Q_OBJECT
+
+ private:
+  TrafficStore store_;
+
+ private slots:
+  void requestRowsFollowTheirRules() {
+    QCOMPARE(names(RequestPane::queryItems(exchange("/search?a=1&b&a=%20x"))),
+             QStringList({"a=1", "b=", "a= x"}));
+    QCOMPARE(names(RequestPane::queryItems(exchange("/q?q=a+b"))), QStringList({"q=a+b"}));
+    QVERIFY(RequestPane::queryItems(exchange("/plain")).empty());
+
+    auto cookies =
+        RequestPane::cookies(exchange("/", {{"Cookie", "a=1; b=2"},
+                                            {"cookie", "c=3"},
+                                            {"Cookie", " spaced = v ;token=ab=cd;flag;=x=y"}}));
+    QCOMPARE(names(cookies),
+             QStringList({"a=1", "b=2", "c=3", "spaced= v ", "token=ab=cd", "flag=", "x=y"}));
+  }
+
+  void requestTabsAreOfferedByWhatTheExchangeHolds() {
+    QCOMPARE(requestTabNames(exchange("/")), QStringList({"Headers", "Code"}));
+    auto full = exchange("/graphql?x=1", {{"Cookie", "a=1"}});
+    full.requestBody = BodyRef{"missing.req", 0, std::nullopt, false, std::nullopt};
+    QCOMPARE(requestTabNames(full),
+             QStringList({"Headers", "Query", "Body", "Cookies", "GraphQL", "Code"}));
+
+    // A stored tab this exchange lacks opens Headers and leaves the setting alone.
+    userDefaults()->setValue(RequestPane::tabKey, "Cookies");
+    RequestPane plain(exchange("/"), store_);
+    QCOMPARE(plain.selected(), RequestTab::headers);
+    QCOMPARE(userDefaults()->value(RequestPane::tabKey).toString(), QString("Cookies"));
+    RequestPane withCookies(exchange("/", {{"Cookie", "a=1"}}), store_);
+    QCOMPARE(withCookies.selected(), RequestTab::cookies);
+    QCOMPARE(withCookies.chrome().labels(), QStringList({"Headers 1", "Cookies 1", "Code"}));
+    userDefaults()->setValue(RequestPane::tabKey, "cookies");
+    RequestPane wrongCase(exchange("/", {{"Cookie", "a=1"}}), store_);
+    QCOMPARE(wrongCase.selected(), RequestTab::headers);
+    QCOMPARE(wrongCase.chrome().labels().first(), QString("Headers 1"));
+    RequestPane none(exchange("/"), store_);
+    QCOMPARE(none.chrome().labels().first(), QString("Headers"));
+    userDefaults()->remove(RequestPane::tabKey);
+  }
+
+  void responseTabsAndCookies() {
+    auto row = exchange("/");
+    QCOMPARE(responseTabNames(row), QStringList({"Headers", "Details"}));
+    userDefaults()->setValue(ResponsePane::tabKey, "Body");
+    QCOMPARE(ResponsePane::current(row), ResponseTab::headers);
+    row.responseHeaders = {{"Set-Cookie", "session=abc; Path=/; HttpOnly"},
+                           {"set-cookie", ""},
+                           {"Set-Cookie", ";x=1"}};
+    QCOMPARE(names(ResponsePane::setCookies(row)), QStringList({"session=abc", "=", "x=1"}));
+    row.note = "websocket";
+    row.responseBody = BodyRef{"r", 0, std::nullopt, false, std::nullopt};
+    userDefaults()->setValue(ResponsePane::tabKey, "Cookies2");
+    QCOMPARE(ResponsePane::current(row), ResponseTab::websocket);
+    row.responseHeaders.push_back({"SEC-WEBSOCKET-PROTOCOL", "graphql-ws, other"});
+    QCOMPARE(ResponsePane::subprotocol(row), std::optional<std::string>("graphql-ws, other"));
+    userDefaults()->remove(ResponsePane::tabKey);
+  }
+
+  void responseWaitsUntilAStatusArrivesExceptOnDetails() {
+    auto active = exchange("/");
+    active.statusCode.reset();
+    active.state = Transaction::State::active;
+    ResponsePane waiting(active, store_, true);
+    QVERIFY(waiting.showsWaiting());
+    QCOMPARE(waiting.findChild<QLabel*>("waitingText")->text(),
+             QString::fromUtf8("Waiting for the response\u2026"));
+
+    auto blocked = active;
+    blocked.state = Transaction::State::failed;
+    blocked.stateDetail = "blocked: ads.*";
+    ResponsePane refused(blocked, store_, true);
+    QVERIFY(refused.findChild<QLabel*>("blockedSymbol"));
+    QCOMPARE(refused.findChild<QLabel*>("waitingText")->text(),
+             QString("Blocked by the Block List rule ads.*."));
+
+    auto failed = active;
+    failed.state = Transaction::State::failed;
+    ResponsePane noReason(failed, store_, true);
+    QVERIFY(noReason.findChild<QLabel*>("failedSymbol"));
+    QCOMPARE(noReason.findChild<QLabel*>("waitingText")->text(), QString("No response."));
+
+    userDefaults()->setValue(ResponsePane::tabKey, "Details");
+    ResponsePane details(active, store_, true);
+    QVERIFY(!details.showsWaiting());
+    QVERIFY(details.findChild<DetailsGrid*>());
+    userDefaults()->remove(ResponsePane::tabKey);
+  }
+
+  void pairTablesSortCopyAndKeepDuplicates() {
+    PairTable empty({}, "No cookies");
+    QVERIFY(empty.showsEmptyText());
+    PairTable table({{"b", "2"}, {"a", "1"}, {"b", "0"}}, "No headers");
+    QCOMPARE(table.rows().size(), size_t(3));
+    QCOMPARE(table.rows()[0].name, QString("b"));  // input order before any sort
+    QCOMPARE(table.menuItems({}), QStringList({"Copy All"}));
+    QCOMPARE(table.menuItems({1}), QStringList({"Copy Value", "Copy Line", "Copy All"}));
+    QCOMPARE(table.menuItems({0, 1, 2}), QStringList({"Copy Values", "Copy Lines", "Copy All"}));
+    QCOMPARE(table.textFor("Copy Lines", {0, 1}), QString("b: 2\na: 1"));
+    table.view().sortByColumn(0, Qt::AscendingOrder);
+    // Stable: the two "b" rows keep their input order.
+    QCOMPARE(table.textFor("Copy All", {}), QString("a: 1\nb: 2\nb: 0"));
+    table.view().sortByColumn(1, Qt::AscendingOrder);
+    QCOMPARE(table.textFor("Copy Values", {0, 1, 2}), QString("0\n1\n2"));
+    table.copy("Copy Value", {1});
+    QCOMPARE(QApplication::clipboard()->text(), QString("1"));
+  }
+
+  void paneLabelsCarryCounts() {
+    QCOMPARE(PaneChrome::label("Headers", std::nullopt), QString("Headers"));
+    QCOMPARE(PaneChrome::label("Headers", 0), QString("Headers"));
+    QCOMPARE(PaneChrome::label("Headers", -1), QString("Headers"));
+    QCOMPARE(PaneChrome::label("Headers", 12), QString("Headers 12"));
+    PaneChrome narrow("Request");
+    narrow.setTabs(
+        {{"Headers", 3}, {"Query", 2}, {"Body", {}}, {"Cookies", 9}, {"GraphQL", {}}, {"Code", {}}},
+        "Body");
+    narrow.resize(140, 300);
+    narrow.show();
+    QVERIFY(narrow.showsPopup());
+    QCOMPARE(narrow.popup().currentText(), QString("Body"));
+    narrow.resize(1400, 300);
+    QVERIFY(!narrow.showsPopup());
+  }
+
+  void headerShowsStatusDurationAndTheRuleBanner() {
+    struct Case {
+      std::optional<std::string> note;
+      std::optional<QString> banner;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"map-local",
+         QString::fromUtf8(
+             "Answered locally by a Map Local rule \u2014 the server was never asked.")},
+        {"Map-Local", std::nullopt},
+        {"map-remote:", QString("Sent to  by a Map Remote rule.")},
+        {"map-remote:https://b.test", QString("Sent to https://b.test by a Map Remote rule.")},
+        {"map-remote", QString("Redirected by a Map Remote rule.")},
+        {"rewritten", QString("Edited by a Rewrite rule or script before it went on the wire.")},
+        {"breakpoint-paused",
+         QString::fromUtf8("Paused on a breakpoint \u2014 resume it in Breakpoints.")},
+        {"breakpoint-resumed", QString("Paused on a breakpoint, then resumed.")},
+        {"websocket", std::nullopt},
+    };
+    for (const auto& c : cases) {
+      auto row = exchange("/");
+      row.note = c.note;
+      QCOMPARE(SummaryHeader::ruleBanner(row), c.banner);
+    }
+    QCOMPARE(SummaryHeader::statusText(404, std::string()), QString("404 Not Found"));
+    QCOMPARE(SummaryHeader::statusText(200, std::string("Fine")), QString("200 Fine"));
+
+    auto row = exchange("/a");
+    row.endedAt = row.startedAt + std::chrono::duration<double>(0.9999);
+    row.responseBodySize = 2048;
+    row.note = "rewritten";
+    std::string copied;
+    InspectorActions actions;
+    actions.copyCurl = [&](const std::string& id) { copied = id; };
+    SummaryHeader header(row, true, actions);
+    QCOMPARE(header.findChild<QLabel*>("duration")->text(), QString("999 ms"));
+    QCOMPARE(header.findChild<QLabel*>("protocol")->text(), QString("HTTP/1.1"));
+    QVERIFY(header.banner());
+    QCOMPARE(header.actionsMenu()->actions()[0]->text(), QString("Copy URL"));
+    header.actionsMenu()->actions()[0]->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), QString("https://api.example.test/a"));
+    header.actionsMenu()->actions()[1]->trigger();
+    QCOMPARE(copied, row.id);
+
+    auto tunnelled = exchange("/");
+    tunnelled.state = Transaction::State::tunnelled;
+    tunnelled.statusCode.reset();
+    SummaryHeader plain(tunnelled, true, {});
+    QVERIFY(!plain.actionsMenu());
+    QVERIFY(!plain.findChild<QLabel*>("methodBadge"));
+    QVERIFY(!plain.findChild<QLabel*>("protocol"));
+    QCOMPARE(plain.findChild<QLabel*>("address")->text(), QString("api.example.test"));
+  }
+
+  void detailsListTheFactsInOrder() {
+    auto row = exchange("/");
+    row.clientApp = "curl";
+    row.firstByteAt = row.startedAt + std::chrono::duration<double>(0.25);
+    row.endedAt = row.startedAt + std::chrono::duration<double>(1.5);
+    row.requestBodySize = 0;
+    row.responseBodySize = 2048;
+    QStringList labels;
+    for (const auto& [label, value] : DetailsGrid::fields(row))
+      labels << label + "=" + (label == "Started" ? "" : value);
+    QCOMPARE(labels, QStringList({"App=curl", "Host=api.example.test", "Protocol=HTTP/1.1",
+                                  "Scheme=https", "Client=127.0.0.1:50000",
+                                  "Started=", "Time to first byte=250 ms", "Total time=1.50 s",
+                                  QString::fromUtf8("Request body=\u2014"), "Response body=2 KB"}));
+    row.state = Transaction::State::tunnelled;
+    row.httpVersion = "2";
+    auto fields = DetailsGrid::fields(row);
+    QCOMPARE(fields.back().first, QString("Started"));
+  }
+
+  void connectionNoticeExplainsAndOffersTheFix() {
+    auto row = exchange("/");
+    row.state = Transaction::State::tunnelled;
+    row.statusCode.reset();
+    row.stateDetail = "ssl-not-proxied";
+    row.clientAppID = "/usr/local/bin/tool";
+    std::vector<std::string> calls;
+    InspectorActions actions;
+    actions.decrypt = [&](const std::string& host) { calls.push_back("decrypt " + host); };
+    actions.decryptApp = [&](const Transaction&) { calls.push_back("decryptApp"); };
+    actions.trustCertificate = [&] { calls.push_back("trust"); };
+    actions.retryPinned = [&](const std::string& host) { calls.push_back("retry " + host); };
+    actions.stopDecrypting = [&](const std::string& host) { calls.push_back("stop " + host); };
+
+    ConnectionNotice both(row, true, false, actions);
+    QCOMPARE(both.cause(), ConnectionNotice::Cause::notDecrypted);
+    QVERIFY(both.button("Decrypt The app"));
+    both.button("Only decrypt this host")->click();
+    QCOMPARE(calls.back(), std::string("decrypt api.example.test"));
+    QVERIFY(!both.footnote());
+
+    row.clientAppID.reset();
+    ConnectionNotice untrusted(row, false, false, actions);
+    QCOMPARE(untrusted.buttons().size(), size_t(2));
+    QCOMPARE(untrusted.buttons()[0]->text(), QString::fromUtf8("Trust Certificate\u2026"));
+    QVERIFY(untrusted.footnote());
+
+    row.stateDetail.reset();
+    ConnectionNotice other(row, true, false, actions);
+    QCOMPARE(other.cause(), ConnectionNotice::Cause::notHTTP);
+    QVERIFY(other.buttons().empty());
+
+    row.stateDetail = "pinned \u2014 app rejected our certificate";
+    row.clientApp = "Slack";
+    ConnectionNotice pinned(row, true, true, actions);
+    QCOMPARE(pinned.tint(), SystemColors::orange());
+    QCOMPARE(ConnectionNotice::title(row, true),
+             QString("Slack pins its certificate for api.example.test"));
+    auto* retry = pinned.button("Try Again");
+    retry->click();
+    QCOMPARE(retry->text(), QString("Will Retry on Next Connection"));
+    QVERIFY(!retry->isEnabled());
+    QVERIFY(pinned.button("Stop Decrypting api.example.test"));
+    ConnectionNotice notListed(row, true, false, actions);
+    QVERIFY(!notListed.button("Stop Decrypting api.example.test"));
+    ConnectionNotice red(row, false, true, actions);
+    QCOMPARE(red.cause(), ConnectionNotice::Cause::rootNotTrusted);
+    QCOMPARE(red.buttons().size(), size_t(1));
+
+    row.clientApp = "curl";
+    row.clientAppID = "/usr/bin/curl";
+    ConnectionNotice ownStore(row, true, false, actions);
+    QVERIFY(ownStore.instructions());
+    QVERIFY(ownStore.instructions()->text().contains("--cacert"));
+    QCOMPARE(ConnectionNotice::title(row, true), QString("curl refused the certificate"));
+  }
+
+  void inspectorPlacesPanesByPlacementAndRebuildsOnlyOnChange() {
+    InspectorView view(store_, {});
+    view.update({});
+    QVERIFY(view.showsPlaceholder());
+    QCOMPARE(view.placeholderSymbol().property("symbol").toString(),
+             QString("rectangle.split.2x1"));
+    view.update(state(std::nullopt, InspectorPlacement::bottom));
+    QCOMPARE(view.placeholderSymbol().property("symbol").toString(),
+             QString("rectangle.split.1x2"));
+
+    auto row = exchange("/");
+    view.update(state(row, InspectorPlacement::right));
+    QVERIFY(view.panes());
+    QCOMPARE(view.panes()->orientation(), Qt::Vertical);
+    int builds = view.builds();
+    view.update(state(row, InspectorPlacement::right));
+    QCOMPARE(view.builds(), builds);
+    view.update(state(row, InspectorPlacement::bottom));
+    QCOMPARE(view.panes()->orientation(), Qt::Horizontal);
+
+    auto tunnelled = row;
+    tunnelled.state = Transaction::State::tunnelled;
+    tunnelled.host = "API.Example.Test";
+    tunnelled.stateDetail = "pinned";
+    view.update(state(tunnelled, InspectorPlacement::right, {"api.example.test"}));
+    QVERIFY(!view.panes());
+    QVERIFY(view.notice());
+    QVERIFY(view.notice()->button("Stop Decrypting API.Example.Test"));
+  }
+};
+
+WIRELARK_APP_TEST_MAIN(InspectorPanesTest)
+#include "inspector_panes_test.moc"
