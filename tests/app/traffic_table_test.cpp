@@ -164,6 +164,15 @@ class TrafficTableTest : public QObject {
     int row = screen.model().rowOf(anchor);
     QCOMPARE(screen.table().rowViewportPosition(row), anchorY);
     QCOMPARE(*screen.model().rowAt(screen.model().rowOf(finished.id))->statusCode, 503);
+
+    // At the very end of the list the view must grow its scroll range to keep the rows in place.
+    screen.table().scrollToBottom();
+    anchorRow = screen.table().rowAt(0);
+    anchor = screen.model().rowAt(anchorRow)->id;
+    anchorY = screen.table().rowViewportPosition(anchorRow);
+    addRows(25);
+    QVERIFY(waitFor([&] { return screen.model().rowCount() == 349; }));
+    QCOMPARE(screen.table().rowViewportPosition(screen.model().rowOf(anchor)), anchorY);
   }
 
   void headersSortTheRowsAndTypeDoesNot() {
