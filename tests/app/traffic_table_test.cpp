@@ -204,6 +204,7 @@ class TrafficTableTest : public QObject {
     // No rows and nothing hidden: the empty-search notice, also without a search.
     area.refresh();
     QCOMPARE(area.content(), TrafficArea::Content::emptySearch);
+    QCOMPARE(area.emptyStateText(), QString("No Results\nCheck the spelling or try a new search."));
     QCOMPARE(area.noiseHelp(), QString("Choose what the list leaves out"));
     QCOMPARE(area.noiseAccessibleName(), QString("Nothing hidden"));
     QCOMPARE(area.noiseButton().text(), QString());
@@ -243,6 +244,13 @@ class TrafficTableTest : public QObject {
     QTest::keyClicks(&area.searchField(), "   ");
     area.refresh();
     QCOMPARE(area.content(), TrafficArea::Content::nothingReadable);
+    QTest::keyClicks(&area.searchField(), "nowhere");
+    area.refresh();
+    QCOMPARE(area.content(), TrafficArea::Content::emptySearch);
+    QCOMPARE(
+        area.emptyStateText(),
+        QString::fromUtf8("No Results for \u201cnowhere\u201d\nCheck the spelling or try a new "
+                          "search."));
     area.searchField().clear();
     // Its way out shows everything, and remembers it.
     QTest::mouseClick(area.findChild<QPushButton*>("showEverything"), Qt::LeftButton);
