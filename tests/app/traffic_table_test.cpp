@@ -1,6 +1,7 @@
 // The traffic table over real capture-store rows: the window's traffic model reads them back from
 // a private capture database, the traffic area filters them, and the table shows them offscreen.
 #include <QHeaderView>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -285,7 +286,16 @@ class TrafficTableTest : public QObject {
       window.show();
       QCOMPARE(visible(*table), (QStringList{"App", "Status", "Method", "Host", "Path", "Protocol",
                                              "Type", "Size", "Time"}));
-      table->setColumnShown(TrafficColumn::method, false);
+      // The header's column menu lists every column, checked while shown.
+      emit table->horizontalHeader()->customContextMenuRequested(QPoint(10, 5));
+      auto* menu = table->findChild<QMenu*>("trafficColumnsMenu");
+      QVERIFY(menu);
+      QCOMPARE(menu->actions().size(), trafficColumnCount);
+      QVERIFY(!menu->actions()[int(TrafficColumn::seq)]->isChecked());
+      QVERIFY(menu->actions()[int(TrafficColumn::method)]->isChecked());
+      menu->actions()[int(TrafficColumn::method)]->trigger();
+      QVERIFY(!table->isColumnShown(TrafficColumn::method));
+      menu->close();
       table->setColumnShown(TrafficColumn::started, true);
       table->horizontalHeader()->moveSection(int(TrafficColumn::host), 0);
       table->horizontalHeader()->resizeSection(int(TrafficColumn::path), 400);
