@@ -284,10 +284,8 @@ void TrafficArea::buildEmptyStates() {
       ->insertWidget(nothingReadable_->layout()->count() - 1, showAll, 0, Qt::AlignHCenter);
   stack_->addWidget(nothingReadable_);
 
-  QLabel* searchTitle = nullptr;
-  emptySearch_ = notice(stack_, "magnifyingglass", searchTitle, emptySearchText_);
+  emptySearch_ = notice(stack_, "magnifyingglass", emptySearchTitle_, emptySearchText_);
   emptySearch_->setObjectName("emptySearchNotice");
-  searchTitle->setText("No Results");
   stack_->addWidget(emptySearch_);
 }
 
@@ -377,11 +375,12 @@ void TrafficArea::refresh() {
     }
     showContent(Content::nothingReadable);
   } else {
-    emptySearchText_->setText(
-        query_.search.empty()
-            ? QString("Nothing matches the filters.")
-            : QString::fromUtf8("Check the spelling or try a new search for \u201c%1\u201d.")
-                  .arg(QString::fromStdString(query_.search)));
+    // The platform's standard notice for a search that found nothing.
+    QString searched = QString::fromStdString(query_.search).trimmed();
+    emptySearchTitle_->setText(
+        searched.isEmpty() ? QString("No Results")
+                           : QString::fromUtf8("No Results for \u201c%1\u201d").arg(searched));
+    emptySearchText_->setText("Check the spelling or try a new search.");
     showContent(Content::emptySearch);
   }
 }
@@ -427,7 +426,7 @@ QString TrafficArea::emptyStateText() const {
     case Content::nothingReadable:
       return nothingReadableText_ ? nothingReadableText_->text() : QString();
     case Content::emptySearch:
-      return emptySearchText_->text();
+      return emptySearchTitle_->text() + "\n" + emptySearchText_->text();
     case Content::table:
       return {};
   }

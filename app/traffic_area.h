@@ -124,6 +124,7 @@ class TrafficArea : public QWidget {
   QWidget* nothingReadable_;
   QLabel* nothingReadableText_;
   QWidget* emptySearch_;
+  QLabel* emptySearchTitle_;
   QLabel* emptySearchText_;
 };
 

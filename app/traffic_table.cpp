@@ -521,6 +521,8 @@ void TrafficTable::setRows(TransactionRefs rows, TrafficTableModel::Snapshot sna
   } else if (!anchorID.empty()) {
     int row = model_.rowOf(anchorID);
     if (row >= 0) {
+      // The scroll range follows the new row count only after the view's posted layout.
+      executeDelayedItemsLayout();
       verticalScrollBar()->setValue(verticalHeader()->sectionPosition(row) - anchorOffset);
     }
   }

@@ -1,6 +1,7 @@
 // The traffic table over real capture-store rows: the window's traffic model reads them back from
 // a private capture database, the traffic area filters them, and the table shows them offscreen.
 #include <QHeaderView>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -164,6 +165,15 @@ class TrafficTableTest : public QObject {
     int row = screen.model().rowOf(anchor);
     QCOMPARE(screen.table().rowViewportPosition(row), anchorY);
     QCOMPARE(*screen.model().rowAt(screen.model().rowOf(finished.id))->statusCode, 503);
+
+    // At the very end of the list the view must grow its scroll range to keep the rows in place.
+    screen.table().scrollToBottom();
+    anchorRow = screen.table().rowAt(0);
+    anchor = screen.model().rowAt(anchorRow)->id;
+    anchorY = screen.table().rowViewportPosition(anchorRow);
+    addRows(25);
+    QVERIFY(waitFor([&] { return screen.model().rowCount() == 349; }));
+    QCOMPARE(screen.table().rowViewportPosition(screen.model().rowOf(anchor)), anchorY);
   }
 
   void headersSortTheRowsAndTypeDoesNot() {
@@ -195,6 +205,7 @@ class TrafficTableTest : public QObject {
     // No rows and nothing hidden: the empty-search notice, also without a search.
     area.refresh();
     QCOMPARE(area.content(), TrafficArea::Content::emptySearch);
+    QCOMPARE(area.emptyStateText(), QString("No Results\nCheck the spelling or try a new search."));
     QCOMPARE(area.noiseHelp(), QString("Choose what the list leaves out"));
     QCOMPARE(area.noiseAccessibleName(), QString("Nothing hidden"));
     QCOMPARE(area.noiseButton().text(), QString());
@@ -234,6 +245,13 @@ class TrafficTableTest : public QObject {
     QTest::keyClicks(&area.searchField(), "   ");
     area.refresh();
     QCOMPARE(area.content(), TrafficArea::Content::nothingReadable);
+    QTest::keyClicks(&area.searchField(), "nowhere");
+    area.refresh();
+    QCOMPARE(area.content(), TrafficArea::Content::emptySearch);
+    QCOMPARE(
+        area.emptyStateText(),
+        QString::fromUtf8("No Results for \u201cnowhere\u201d\nCheck the spelling or try a new "
+                          "search."));
     area.searchField().clear();
     // Its way out shows everything, and remembers it.
     QTest::mouseClick(area.findChild<QPushButton*>("showEverything"), Qt::LeftButton);
@@ -268,7 +286,16 @@ class TrafficTableTest : public QObject {
       window.show();
       QCOMPARE(visible(*table), (QStringList{"App", "Status", "Method", "Host", "Path", "Protocol",
                                              "Type", "Size", "Time"}));
-      table->setColumnShown(TrafficColumn::method, false);
+      // The header's column menu lists every column, checked while shown.
+      emit table->horizontalHeader()->customContextMenuRequested(QPoint(10, 5));
+      auto* menu = table->findChild<QMenu*>("trafficColumnsMenu");
+      QVERIFY(menu);
+      QCOMPARE(menu->actions().size(), trafficColumnCount);
+      QVERIFY(!menu->actions()[int(TrafficColumn::seq)]->isChecked());
+      QVERIFY(menu->actions()[int(TrafficColumn::method)]->isChecked());
+      menu->actions()[int(TrafficColumn::method)]->trigger();
+      QVERIFY(!table->isColumnShown(TrafficColumn::method));
+      menu->close();
       table->setColumnShown(TrafficColumn::started, true);
       table->horizontalHeader()->moveSection(int(TrafficColumn::host), 0);
       table->horizontalHeader()->resizeSection(int(TrafficColumn::path), 400);
