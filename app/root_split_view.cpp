@@ -13,21 +13,15 @@
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
+#include "app/traffic_groups.h"
 #include "app/user_defaults.h"
+#include "core/client_process_resolver.h"
 
 namespace wirelark {
 
 namespace {
 
 constexpr auto placementKey = "mac.inspectorPlacement";
-
-const SidebarItem::Case destinations[] = {
-    SidebarItem::Case::allTraffic,  SidebarItem::Case::sessions,
-    SidebarItem::Case::rules,       SidebarItem::Case::mapLocal,
-    SidebarItem::Case::mapRemote,   SidebarItem::Case::rewrite,
-    SidebarItem::Case::scripts,     SidebarItem::Case::networkCondition,
-    SidebarItem::Case::breakpoints, SidebarItem::Case::certificate,
-};
 
 QWidget* column(QWidget* parent) {
   auto* widget = new QWidget(parent);
@@ -70,12 +64,9 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   centralLayout->addWidget(split_);
   setCentralWidget(central);
 
-  sidebarList_ = new QListWidget;
-  sidebarList_->setObjectName("sidebar");
-  sidebarList_->setMinimumWidth(200);
-  sidebarList_->setMaximumWidth(280);
+  sidebarView_ = new SidebarView;
   buildSidebar();
-  split_->addWidget(sidebarList_);
+  split_->addWidget(sidebarView_);
 
   mainColumn_ = column(nullptr);
   strandedBanner_ = new Banner(
@@ -152,42 +143,39 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
 RootSplitView::~RootSplitView() { store_.stop(); }
 
 void RootSplitView::buildSidebar() {
-  for (auto kind : destinations) {
-    auto item = SidebarItem::of(kind);
-    auto* row = new QListWidgetItem(symbolIcon(item.symbol()), item.title());
-    row->setData(Qt::UserRole, static_cast<int>(kind));
-    sidebarList_->addItem(row);
-  }
-  sidebarList_->setCurrentRow(0);
-  connect(sidebarList_, &QListWidget::currentRowChanged, this, [this](int row) {
-    std::optional<SidebarItem> item;
-    if (row >= 0) {
-      item = SidebarItem::of(
-          static_cast<SidebarItem::Case>(sidebarList_->item(row)->data(Qt::UserRole).toInt()));
-    }
-    if (item == sidebar_) return;
-    sidebar_ = item;
-    updateTitle();
-    updateBanners();
-    updateColumns();
-    refreshTrust();
-  });
+  sidebarView_->onBlock = [this](const std::string& host) { block(QString::fromStdString(host)); };
+  connect(sidebarView_, &SidebarView::selectionChangedByUser, this, &RootSplitView::sidebarChanged);
 }
 
-void RootSplitView::setSidebar(std::optional<SidebarItem> item) {
-  if (!item) {
-    sidebarList_->setCurrentRow(-1);
-    return;
-  }
-  for (int row = 0; row < sidebarList_->count(); ++row) {
-    if (sidebarList_->item(row)->data(Qt::UserRole).toInt() == static_cast<int>(item->kind)) {
-      sidebarList_->setCurrentRow(row);
-      return;
-    }
-  }
+void RootSplitView::sidebarChanged(std::optional<SidebarItem> item) {
+  if (item == sidebar_) return;
+  sidebar_ = std::move(item);
+  sidebarView_->setSelection(sidebar_);
+  updateTitle();
+  updateBanners();
+  updateColumns();
+  refreshTrust();
+}
+
+void RootSplitView::setSidebar(std::optional<SidebarItem> item) { sidebarChanged(std::move(item)); }
+
+void RootSplitView::updateSidebarContent() {
+  const auto& rows = store_.transactions();
+  sidebarView_->setContent(appGroups(sidebarRows()), domainGroups(rows), pausedCount());
 }
 
 bool RootSplitView::rootTrusted() const { return !trust_ || *trust_ == TrustCheck::State::trusted; }
+
+std::vector<const Transaction*> RootSplitView::sidebarRows() const {
+  bool hideSystem = userDefaults()->value("mac.hideSystem", true).toBool();
+  std::vector<const Transaction*> rows;
+  for (const auto& row : store_.transactions()) {
+    bool system = row.clientAppID && row.clientAppID->starts_with('/') &&
+                  ClientProcessResolver::isSystemExecutable(*row.clientAppID);
+    if (!(hideSystem && system)) rows.push_back(&row);
+  }
+  return rows;
+}
 
 int RootSplitView::pausedCount() const {
   int count = 0;
@@ -258,6 +246,7 @@ void RootSplitView::updateColumns() {
 
 void RootSplitView::transactionsChanged() {
   updateTrafficList();
+  updateSidebarContent();
   int paused = pausedCount();
   if (paused > lastPausedCount_) {
     QApplication::alert(this, 0);

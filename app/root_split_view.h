@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QLabel>
-#include <QListWidget>
 #include <QMainWindow>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -12,6 +11,7 @@
 
 #include "app/banner.h"
 #include "app/sidebar_item.h"
+#include "app/sidebar_view.h"
 #include "app/toast.h"
 #include "app/traffic_store.h"
 #include "ca/trust_check.h"
@@ -52,12 +52,16 @@ class RootSplitView : public QMainWindow {
   Banner& strandedBanner() { return *strandedBanner_; }
   Banner& trustBanner() { return *trustBanner_; }
   QAction* placementToggle() const { return placementToggle_; }
+  SidebarView& sidebarView() { return *sidebarView_; }
 
   const std::optional<SidebarItem>& sidebar() const { return sidebar_; }
   void setSidebar(std::optional<SidebarItem> item);
   const std::optional<TrustCheck::State>& trust() const { return trust_; }
   bool rootTrusted() const;
   int pausedCount() const;
+  // The rows the sidebar's applications come from: all of them, less system services while
+  // "mac.hideSystem" is on.
+  std::vector<const Transaction*> sidebarRows() const;
 
   static InspectorPlacement placement();
   static void setPlacement(InspectorPlacement placement);
@@ -81,6 +85,8 @@ class RootSplitView : public QMainWindow {
 
  private:
   void buildSidebar();
+  void sidebarChanged(std::optional<SidebarItem> item);
+  void updateSidebarContent();
   void updateTitle();
   void updateBanners();
   void updateColumns();
@@ -98,7 +104,7 @@ class RootSplitView : public QMainWindow {
   CaptureToolbar* captureToolbar_;
   QAction* placementToggle_;
   QSplitter* split_;
-  QListWidget* sidebarList_;
+  SidebarView* sidebarView_;
   QWidget* mainColumn_;
   Banner* strandedBanner_;
   QStackedWidget* content_;
