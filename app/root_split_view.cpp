@@ -6,6 +6,10 @@
 #include <QVBoxLayout>
 
 #include "app/app_delegate.h"
+#include "app/app_picker_view.h"
+#include "app/app_scope_bar.h"
+#include "app/app_target_menu.h"
+#include "app/app_targeting.h"
 #include "app/background.h"
 #include "app/capture_toolbar.h"
 #include "app/proxy_controller.h"
@@ -13,6 +17,7 @@
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
+#include "app/traffic_actions.h"
 #include "app/traffic_groups.h"
 #include "app/user_defaults.h"
 #include "core/client_process_resolver.h"
@@ -98,6 +103,9 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(trustButton, &QPushButton::clicked, this,
           [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); });
   trafficScreen_->layout()->addWidget(trustBanner_);
+  scopeBar_ = new AppScopeBar;
+  scopeBar_->hide();
+  trafficScreen_->layout()->addWidget(scopeBar_);
   trafficList_ = new QTreeWidget;
   trafficList_->setObjectName("trafficList");
   trafficList_->setRootIsDecorated(false);
@@ -106,6 +114,10 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   trafficList_->header()->setStretchLastSection(false);
   trafficList_->header()->setSectionResizeMode(3, QHeaderView::Stretch);
   trafficScreen_->layout()->addWidget(trafficList_);
+  startPicker_ = new AppPickerView;
+  startPicker_->setObjectName("startPicker");
+  startPicker_->hide();
+  trafficScreen_->layout()->addWidget(startPicker_);
   content_->addWidget(trafficScreen_);
   otherScreen_ = new QLabel;
   otherScreen_->setAlignment(Qt::AlignCenter);
@@ -121,6 +133,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   split_->setSizes({230, 620, 460});
 
   toast_ = new Toast(central);
+  buildTargeting();
 
   auto& controller = models_.controller;
   connect(&controller, &ProxyController::stateChanged, this, [this] {
@@ -134,6 +147,9 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(&controller, &ProxyController::isStrandedChanged, this, &RootSplitView::updateBanners);
   connect(&store_, &TrafficStore::transactionsChanged, this, &RootSplitView::transactionsChanged);
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateBanners);
+  connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateTargeting);
+  connect(&controller, &ProxyController::stateChanged, this, &RootSplitView::updateTargeting);
+  connect(&models_.rules, &RulesDocument::rulesChanged, this, &RootSplitView::updateTargeting);
 
   updateTitle();
   updateBanners();
@@ -143,6 +159,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
 RootSplitView::~RootSplitView() { store_.stop(); }
 
 void RootSplitView::buildSidebar() {
+  sidebarView_->onDecrypt = [this](const std::string& host) { targeting_->decrypt(host); };
   sidebarView_->onBlock = [this](const std::string& host) { block(QString::fromStdString(host)); };
   connect(sidebarView_, &SidebarView::selectionChangedByUser, this, &RootSplitView::sidebarChanged);
 }
@@ -154,6 +171,7 @@ void RootSplitView::sidebarChanged(std::optional<SidebarItem> item) {
   updateTitle();
   updateBanners();
   updateColumns();
+  updateTargeting();
   refreshTrust();
 }
 
@@ -227,11 +245,15 @@ void RootSplitView::updateBanners() {
 
 void RootSplitView::updateColumns() {
   bool trafficItem = sidebar_ && sidebar_->isTrafficItem();
-  content_->setCurrentWidget(trafficItem || !sidebar_ ? trafficScreen_
-                                                      : static_cast<QWidget*>(otherScreen_));
+  QWidget* screen = trafficItem || !sidebar_ ? trafficScreen_ : static_cast<QWidget*>(otherScreen_);
+  content_->setCurrentWidget(screen);
+  // The start picker stands in for the list, under the banners.
+  bool picker = showsStartPicker();
+  trafficList_->setVisible(!picker);
+  startPicker_->setVisible(picker);
   if (sidebar_ && !trafficItem) otherScreen_->setText(sidebar_->title());
   auto where = placement();
-  inspector_->setVisible(where == InspectorPlacement::right && trafficItem);
+  inspector_->setVisible(where == InspectorPlacement::right && trafficItem && !picker);
   placementToggle_->setEnabled(trafficItem);
   if (where == InspectorPlacement::right) {
     placementToggle_->setText("Move Inspector to Bottom");
@@ -247,6 +269,7 @@ void RootSplitView::updateColumns() {
 void RootSplitView::transactionsChanged() {
   updateTrafficList();
   updateSidebarContent();
+  updateTargeting();
   int paused = pausedCount();
   if (paused > lastPausedCount_) {
     QApplication::alert(this, 0);
@@ -269,6 +292,87 @@ void RootSplitView::updateTrafficList() {
   }
   trafficList_->addTopLevelItems(items);
   trafficList_->setUpdatesEnabled(true);
+}
+
+void RootSplitView::buildTargeting() {
+  running_ = std::make_unique<RunningApplications>();
+  auto toast = [this](const QString& text) { toast_->show(text); };
+  auto select = [this](std::optional<SidebarItem> item) { setSidebar(std::move(item)); };
+  targeting_ = std::make_unique<AppTargeting>(
+      AppTargeting::Window{models_.rules, models_.controller, toast, select});
+  actions_ = new TrafficActions(TrafficActions::Window{store_, models_.rules, models_.controller,
+                                                       *targeting_, toast, select, this},
+                                this);
+
+  appMenu_ = new AppTargetMenu;
+  appMenu_->candidatesSource = [this] { return appCandidates(); };
+  appMenu_->onSelect = [this](const std::optional<AppCandidate>& candidate) {
+    if (candidate) {
+      targeting_->debug(*candidate);
+    } else {
+      setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+    }
+  };
+  toolbarWidget_->insertWidget(captureToolbar_->updateAction(), appMenu_);
+  updateTargeting();
+}
+
+void RootSplitView::handle(const TrafficAction& action) { actions_->handle(action); }
+
+std::vector<AppCandidate> RootSplitView::appCandidates() {
+  return AppCandidates::list(appGroups(sidebarRows()), *running_);
+}
+
+bool RootSplitView::showsStartPicker() const {
+  return AppTargeting::showsStartPicker(!store_.transactions().empty(), sidebar_);
+}
+
+void RootSplitView::updateTargeting() {
+  if (!targeting_) return;
+  bool running = models_.controller.state().isRunning();
+  bool app = sidebar_ && sidebar_->kind == SidebarItem::Case::app;
+  if (app) {
+    AppScopeBar::Content bar;
+    bar.appID = sidebar_->id;
+    bar.name = sidebar_->name;
+    for (const auto& row : store_.transactions()) {
+      if (row.clientAppID == bar.appID) bar.rows.push_back(&row);
+    }
+    bar.isDecrypted = targeting_->isAppDecrypted(bar.appID);
+    bar.isListed = targeting_->isAppListed(bar.appID);
+    bar.isCapturing = running;
+    AppCandidate self{bar.appID, bar.name, 0};
+    bar.onDecrypt = [this, self] { targeting_->debug(self); };
+    bar.onStopDecrypting = [this, self] { targeting_->stopDecryptingApp(self.id, self.name); };
+    bar.onStart = [this] { targeting_->startCapture(); };
+    scopeBar_->setContent(std::move(bar));
+    appMenu_->setContent(self, {});
+  } else {
+    appMenu_->setContent(std::nullopt, {});
+  }
+  scopeBar_->setVisible(app);
+
+  bool picker = showsStartPicker();
+  if (picker) {
+    AppPickerView::Content content;
+    content.title = "What are you debugging?";
+    content.subtitle =
+        running ? QString(
+                      "Capturing. Pick the app you're debugging: Wirelark decrypts everything "
+                      "it sends and shows only that.")
+                : QString::fromUtf8(
+                      "Pick an app. Wirelark starts capturing, decrypts everything "
+                      "it sends and shows only that \u2014 no list of hosts to "
+                      "work out first.");
+    content.candidates = appCandidates();
+    content.rootTrusted = rootTrusted();
+    content.onDebug = [this](const AppCandidate& candidate) { targeting_->debug(candidate); };
+    content.onTrust = [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); };
+    if (!running) content.secondaryTitle = QString("Capture Everything Instead");
+    content.onSecondary = [this] { targeting_->startCapture(); };
+    startPicker_->setContent(std::move(content));
+  }
+  if (startPicker_->isHidden() == picker) updateColumns();
 }
 
 void RootSplitView::showEvent(QShowEvent* event) {

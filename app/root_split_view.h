@@ -9,16 +9,24 @@
 #include <memory>
 #include <optional>
 
+#include "app/app_candidates.h"
 #include "app/banner.h"
 #include "app/sidebar_item.h"
 #include "app/sidebar_view.h"
 #include "app/toast.h"
+#include "app/traffic_action.h"
 #include "app/traffic_store.h"
 #include "ca/trust_check.h"
 
 namespace wirelark {
 
 class AppDelegate;
+class AppPickerView;
+class AppScopeBar;
+class AppTargetMenu;
+class AppTargeting;
+class RunningApplications;
+class TrafficActions;
 class CaptureToolbar;
 class ProxyController;
 class RulesDocument;
@@ -53,6 +61,11 @@ class RootSplitView : public QMainWindow {
   Banner& trustBanner() { return *trustBanner_; }
   QAction* placementToggle() const { return placementToggle_; }
   SidebarView& sidebarView() { return *sidebarView_; }
+  AppTargeting& targeting() { return *targeting_; }
+  TrafficActions& actions() { return *actions_; }
+  AppScopeBar& scopeBar() { return *scopeBar_; }
+  AppPickerView& startPicker() { return *startPicker_; }
+  AppTargetMenu& appMenu() { return *appMenu_; }
 
   const std::optional<SidebarItem>& sidebar() const { return sidebar_; }
   void setSidebar(std::optional<SidebarItem> item);
@@ -65,6 +78,12 @@ class RootSplitView : public QMainWindow {
 
   static InspectorPlacement placement();
   static void setPlacement(InspectorPlacement placement);
+  // Carries out one command of the traffic table or the inspector.
+  void handle(const TrafficAction& action);
+  // The applications offered for targeting: the sidebar's, then those running now.
+  std::vector<AppCandidate> appCandidates();
+  // Nothing captured yet and all traffic selected: the start picker stands in for the list.
+  bool showsStartPicker() const;
   // Blocks a host from the sidebar: appended as it is, saved, confirmed in the toast.
   void block(const QString& host);
   // Runs the trust check on a worker; the last check to finish decides `trust`.
@@ -92,6 +111,8 @@ class RootSplitView : public QMainWindow {
   void updateColumns();
   void updateTrafficList();
   void transactionsChanged();
+  void buildTargeting();
+  void updateTargeting();
 
   Models models_;
   TrafficStore store_;
@@ -114,6 +135,12 @@ class RootSplitView : public QMainWindow {
   QLabel* otherScreen_;
   QWidget* inspector_;
   Toast* toast_;
+  std::unique_ptr<RunningApplications> running_;
+  std::unique_ptr<AppTargeting> targeting_;
+  TrafficActions* actions_;
+  AppScopeBar* scopeBar_;
+  AppPickerView* startPicker_;
+  AppTargetMenu* appMenu_;
 };
 
 }  // namespace wirelark
