@@ -228,11 +228,6 @@ std::optional<std::string> TrafficStore::storedBody(const BodyRef& ref) const {
   return BodyFiles::read(ref, store_->bodiesDirectory());
 }
 
-std::optional<std::filesystem::path> TrafficStore::bodiesDirectory() const {
-  if (!store_) return std::nullopt;
-  return store_->bodiesDirectory();
-}
-
 void TrafficStore::setTransactions(std::shared_ptr<const Rows> rows) {
   std::shared_ptr<const Rows> previous = std::move(transactions_);
   transactions_ = std::move(rows);

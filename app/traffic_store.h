@@ -69,8 +69,6 @@ class TrafficStore : public QObject {
   // A stored body exactly as stored; nothing when there is no store, the name is not a plain file
   // name, or the file cannot be read.
   std::optional<std::string> storedBody(const BodyRef& ref) const;
-  // The capture store's bodies folder, for readers on other threads; none without a store.
-  std::optional<std::filesystem::path> bodiesDirectory() const;
 
  signals:
   void transactionsChanged();

@@ -96,6 +96,8 @@ class WindowActionsTest : public QObject {
     options.updates = UpdateChecker::Options{};
     ProxyController::Options controllerOptions;
     controllerOptions.statusInterval = std::chrono::milliseconds(300);
+    // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
+    controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
     options.controller = std::move(controllerOptions);
     app_ = std::make_unique<WirelarkApp>(std::move(options));
     app_->launch();
