@@ -119,11 +119,13 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   subtitle_->setFont(Fonts::callout());
   subtitle_->setWordWrap(true);
   subtitle_->setAlignment(Qt::AlignCenter);
-  subtitle_->setMaximumWidth(480);
+  // A fixed width: a wrapping label under a centring layout would otherwise get one line's height.
+  subtitle_->setFixedWidth(480);
   auto colours = subtitle_->palette();
   colours.setColor(QPalette::WindowText, Palette::textSub());
   subtitle_->setPalette(colours);
-  headerStack->addWidget(subtitle_, 0, Qt::AlignHCenter);
+  headerStack->addWidget(subtitle_);
+  header->setFixedWidth(480);
   stack->addWidget(header, 0, Qt::AlignHCenter);
 
   trust_ = new QPushButton(QString::fromUtf8("Trust the Wirelark Certificate\u2026"));
