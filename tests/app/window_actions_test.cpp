@@ -329,6 +329,39 @@ class WindowActionsTest : public QObject {
     QCOMPARE(data->text().toStdString(), CodeGen::snippet(request, CodeGen::Language::curl));
   }
 
+  void rowActionsNarrowTheListAndChangeDecryption() {
+    const Transaction* row = findRow([](const Transaction& r) { return r.path == "/from-curl/1"; });
+    QVERIFY(row);
+    std::string id = row->id;
+    QString host = QString::fromStdString(row->host);
+    using Kind = TrafficAction::Kind;
+    struct Case {
+      Kind kind;
+      std::optional<SidebarItem> sidebar;
+      std::optional<QString> toast;
+    } cases[] = {
+        {Kind::showHost, SidebarItem::domain(row->host), std::nullopt},
+        {Kind::showApp, SidebarItem::app("/usr/bin/curl", "curl"), std::nullopt},
+        {Kind::sslProxyHost, std::nullopt, "Decrypting " + host},
+        {Kind::stopDecrypting, std::nullopt, "Stopped decrypting " + host},
+        {Kind::retryPinned, std::nullopt, host + " will be decrypted again on its next connection"},
+        {Kind::blockHost, std::nullopt, "Blocking " + host},
+        {Kind::blockHost, std::nullopt, "Blocking " + host},
+    };
+    for (const auto& c : cases) {
+      window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+      window().toast().show("marker");
+      window().handle(TrafficAction::single(c.kind, id));
+      if (c.sidebar) QCOMPARE(window().sidebar(), c.sidebar);
+      QCOMPARE(window().toast().text(), std::optional<QString>(c.toast.value_or("marker")));
+    }
+    // Blocking twice lists the host twice.
+    auto blocks = RulesStore::load().blockList;
+    QCOMPARE(std::count(blocks.begin(), blocks.end(), row->host), 2);
+    app_->rules().update([&](CaptureRules& rules) { std::erase(rules.blockList, row->host); });
+    window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+  }
+
   void harExportWritesThreeRowsToTheChosenPathOnly() {
     QFile::remove(QDir::temp().filePath("capture.har"));
     const auto& rows = window().store().transactions();
