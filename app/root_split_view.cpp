@@ -2,25 +2,27 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QHeaderView>
 #include <QVBoxLayout>
 
 #include "app/app_delegate.h"
+#include "app/app_icon_cache.h"
 #include "app/app_picker_view.h"
 #include "app/app_scope_bar.h"
 #include "app/app_target_menu.h"
 #include "app/app_targeting.h"
 #include "app/background.h"
 #include "app/capture_toolbar.h"
+#include "app/nothing_readable_view.h"
 #include "app/proxy_controller.h"
 #include "app/rules_document.h"
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
 #include "app/traffic_actions.h"
+#include "app/traffic_area.h"
+#include "app/traffic_filter.h"
 #include "app/traffic_groups.h"
 #include "app/user_defaults.h"
-#include "core/client_process_resolver.h"
 
 namespace wirelark {
 
@@ -106,14 +108,12 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   scopeBar_ = new AppScopeBar;
   scopeBar_->hide();
   trafficScreen_->layout()->addWidget(scopeBar_);
-  trafficList_ = new QTreeWidget;
-  trafficList_->setObjectName("trafficList");
-  trafficList_->setRootIsDecorated(false);
-  trafficList_->setUniformRowHeights(true);
-  trafficList_->setHeaderLabels({"#", "Method", "Host", "Path", "Status"});
-  trafficList_->header()->setStretchLastSection(false);
-  trafficList_->header()->setSectionResizeMode(3, QHeaderView::Stretch);
-  trafficScreen_->layout()->addWidget(trafficList_);
+  trafficArea_ = new TrafficArea(store_, trafficScreen_);
+  trafficArea_->setAppDecrypted([this](const std::string& id) { return isAppDecrypted(id); });
+  connect(&models_.rules, &RulesDocument::rulesChanged, trafficArea_, [this] {
+    trafficArea_->setAppDecrypted([this](const std::string& id) { return isAppDecrypted(id); });
+  });
+  trafficScreen_->layout()->addWidget(trafficArea_);
   startPicker_ = new AppPickerView;
   startPicker_->setObjectName("startPicker");
   startPicker_->hide();
@@ -143,6 +143,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
       refreshTrust();
     }
     updateBanners();
+    trafficArea_->setCapturing(running);
   });
   connect(&controller, &ProxyController::isStrandedChanged, this, &RootSplitView::updateBanners);
   connect(&store_, &TrafficStore::transactionsChanged, this, &RootSplitView::transactionsChanged);
@@ -150,6 +151,8 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateTargeting);
   connect(&controller, &ProxyController::stateChanged, this, &RootSplitView::updateTargeting);
   connect(&models_.rules, &RulesDocument::rulesChanged, this, &RootSplitView::updateTargeting);
+  connect(this, &RootSplitView::trustChanged, trafficArea_,
+          [this] { trafficArea_->setRootTrusted(rootTrusted()); });
 
   updateTitle();
   updateBanners();
@@ -168,6 +171,7 @@ void RootSplitView::sidebarChanged(std::optional<SidebarItem> item) {
   if (item == sidebar_) return;
   sidebar_ = std::move(item);
   sidebarView_->setSelection(sidebar_);
+  trafficArea_->setSidebar(sidebar_);
   updateTitle();
   updateBanners();
   updateColumns();
@@ -182,15 +186,20 @@ void RootSplitView::updateSidebarContent() {
   sidebarView_->setContent(appGroups(sidebarRows()), domainGroups(rows), pausedCount());
 }
 
+bool RootSplitView::isAppDecrypted(const std::string& id) const {
+  const auto& rules = models_.rules.rules();
+  return rules.sslProxyingAll ||
+         std::find(rules.sslProxyingApps.begin(), rules.sslProxyingApps.end(), id) !=
+             rules.sslProxyingApps.end();
+}
+
 bool RootSplitView::rootTrusted() const { return !trust_ || *trust_ == TrustCheck::State::trusted; }
 
 std::vector<const Transaction*> RootSplitView::sidebarRows() const {
-  bool hideSystem = userDefaults()->value("mac.hideSystem", true).toBool();
+  bool hideSystem = userDefaults()->value(TrafficArea::hideSystemKey, true).toBool();
   std::vector<const Transaction*> rows;
   for (const auto& row : store_.transactions()) {
-    bool system = row.clientAppID && row.clientAppID->starts_with('/') &&
-                  ClientProcessResolver::isSystemExecutable(*row.clientAppID);
-    if (!(hideSystem && system)) rows.push_back(&row);
+    if (!(hideSystem && SystemServices::isSystemClient(row.clientAppID))) rows.push_back(&row);
   }
   return rows;
 }
@@ -249,11 +258,21 @@ void RootSplitView::updateColumns() {
   content_->setCurrentWidget(screen);
   // The start picker stands in for the list, under the banners.
   bool picker = showsStartPicker();
-  trafficList_->setVisible(!picker);
+  trafficArea_->setVisible(!picker);
   startPicker_->setVisible(picker);
   if (sidebar_ && !trafficItem) otherScreen_->setText(sidebar_->title());
   auto where = placement();
-  inspector_->setVisible(where == InspectorPlacement::right && trafficItem && !picker);
+  // At the bottom the inspector shares the list's vertical split; at the right it is a column.
+  if (where == InspectorPlacement::bottom && inspector_->parent() != &trafficArea_->listSplit()) {
+    trafficArea_->listSplit().addWidget(inspector_);
+    inspector_->setMinimumHeight(200);
+    trafficArea_->listSplit().setSizes({340, 380});
+  } else if (where == InspectorPlacement::right && inspector_->parent() != split_) {
+    inspector_->setMinimumHeight(0);
+    split_->addWidget(inspector_);
+    split_->setSizes({230, 620, 460});
+  }
+  inspector_->setVisible(trafficItem && !picker);
   placementToggle_->setEnabled(trafficItem);
   if (where == InspectorPlacement::right) {
     placementToggle_->setText("Move Inspector to Bottom");
@@ -267,7 +286,6 @@ void RootSplitView::updateColumns() {
 }
 
 void RootSplitView::transactionsChanged() {
-  updateTrafficList();
   updateSidebarContent();
   updateTargeting();
   int paused = pausedCount();
@@ -276,22 +294,6 @@ void RootSplitView::transactionsChanged() {
     emit attentionRequested();
   }
   lastPausedCount_ = paused;
-}
-
-void RootSplitView::updateTrafficList() {
-  const auto& rows = store_.transactions();
-  trafficList_->setUpdatesEnabled(false);
-  trafficList_->clear();
-  QList<QTreeWidgetItem*> items;
-  items.reserve(static_cast<qsizetype>(rows.size()));
-  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-    items.append(new QTreeWidgetItem(
-        {QString::number(row->seq), QString::fromStdString(row->method),
-         QString::fromStdString(row->host), QString::fromStdString(row->path),
-         row->statusCode ? QString::number(*row->statusCode) : QString::fromUtf8("\u2014")}));
-  }
-  trafficList_->addTopLevelItems(items);
-  trafficList_->setUpdatesEnabled(true);
 }
 
 void RootSplitView::buildTargeting() {
@@ -314,7 +316,32 @@ void RootSplitView::buildTargeting() {
     }
   };
   toolbarWidget_->insertWidget(captureToolbar_->updateAction(), appMenu_);
+
+  AppIconProvider icons = [](const std::string& id) { return AppIconCache::icon(id); };
+  sidebarView_->setIconProvider(icons);
+  startPicker_->setIconProvider(icons);
+  scopeBar_->setIconProvider(icons);
+  appMenu_->setIconProvider([](const std::string& id) { return AppIconCache::menuIcon(id); });
+  nothingReadable_ = new NothingReadableView;
+  nothingReadable_->setIconProvider(icons);
+  trafficArea_->setNothingReadableView(nothingReadable_);
+  connect(trafficArea_, &TrafficArea::actionRequested, this, &RootSplitView::handle);
+  connect(trafficArea_, &TrafficArea::contentChanged, this, &RootSplitView::updateNothingReadable);
   updateTargeting();
+}
+
+void RootSplitView::updateNothingReadable() {
+  if (trafficArea_->content() != TrafficArea::Content::nothingReadable) return;
+  NothingReadableView::Content content;
+  content.hiddenRows = trafficArea_->hiddenEncryptedRows();
+  content.hiddenSystem = static_cast<int>(trafficArea_->result().hiddenSystem);
+  content.apps = appCandidates();
+  content.rootTrusted = rootTrusted();
+  content.onDebugApp = [this](const AppCandidate& candidate) { targeting_->debug(candidate); };
+  content.onDecrypt = [this](const std::string& host) { return targeting_->decrypt(host); };
+  content.onTrust = [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); };
+  content.onShowAll = [this] { trafficArea_->showEverything(); };
+  nothingReadable_->setContent(std::move(content));
 }
 
 void RootSplitView::handle(const TrafficAction& action) { actions_->handle(action); }
@@ -373,6 +400,7 @@ void RootSplitView::updateTargeting() {
     startPicker_->setContent(std::move(content));
   }
   if (startPicker_->isHidden() == picker) updateColumns();
+  updateNothingReadable();
 }
 
 void RootSplitView::showEvent(QShowEvent* event) {

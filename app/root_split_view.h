@@ -5,7 +5,6 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
-#include <QTreeWidget>
 #include <memory>
 #include <optional>
 
@@ -25,12 +24,14 @@ class AppPickerView;
 class AppScopeBar;
 class AppTargetMenu;
 class AppTargeting;
+class NothingReadableView;
 class RunningApplications;
 class TrafficActions;
 class CaptureToolbar;
 class ProxyController;
 class RulesDocument;
 class TelemetryConsent;
+class TrafficArea;
 class UpdateChecker;
 
 enum class InspectorPlacement { right, bottom };
@@ -66,11 +67,15 @@ class RootSplitView : public QMainWindow {
   AppScopeBar& scopeBar() { return *scopeBar_; }
   AppPickerView& startPicker() { return *startPicker_; }
   AppTargetMenu& appMenu() { return *appMenu_; }
+  NothingReadableView& nothingReadable() { return *nothingReadable_; }
+  TrafficArea& trafficArea() { return *trafficArea_; }
 
   const std::optional<SidebarItem>& sidebar() const { return sidebar_; }
   void setSidebar(std::optional<SidebarItem> item);
   const std::optional<TrustCheck::State>& trust() const { return trust_; }
   bool rootTrusted() const;
+  // The rules decrypt everything this application sends.
+  bool isAppDecrypted(const std::string& id) const;
   int pausedCount() const;
   // The rows the sidebar's applications come from: all of them, less system services while
   // "mac.hideSystem" is on.
@@ -109,10 +114,10 @@ class RootSplitView : public QMainWindow {
   void updateTitle();
   void updateBanners();
   void updateColumns();
-  void updateTrafficList();
   void transactionsChanged();
   void buildTargeting();
   void updateTargeting();
+  void updateNothingReadable();
 
   Models models_;
   TrafficStore store_;
@@ -131,7 +136,7 @@ class RootSplitView : public QMainWindow {
   QStackedWidget* content_;
   QWidget* trafficScreen_;
   Banner* trustBanner_;
-  QTreeWidget* trafficList_;
+  TrafficArea* trafficArea_;
   QLabel* otherScreen_;
   QWidget* inspector_;
   Toast* toast_;
@@ -141,6 +146,7 @@ class RootSplitView : public QMainWindow {
   AppScopeBar* scopeBar_;
   AppPickerView* startPicker_;
   AppTargetMenu* appMenu_;
+  NothingReadableView* nothingReadable_;
 };
 
 }  // namespace wirelark

@@ -31,6 +31,7 @@ struct Palette {
 struct SystemColors {
   static QColor green() { return {52, 199, 89}; }
   static QColor orange() { return {255, 149, 0}; }
+  static QColor blue() { return {0, 122, 255}; }
   static QColor red() { return {255, 59, 48}; }
 };
 

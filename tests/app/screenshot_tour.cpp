@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
   window.setSidebar(SidebarItem::app("/usr/bin/curl", "curl"));
   ok = save(window, out + "/app-scope.png") && ok;
   window.setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+  // At the window's narrowest the filter bar puts its controls on a second row.
+  window.resize(window.minimumSize());
+  ok = save(window, out + "/capturing-narrow.png") && ok;
+  window.resize(1380, 860);
 
   bool stopped = false;
   app.controller().stop([&] { stopped = true; });

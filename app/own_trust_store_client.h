@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wirelark {
+
+// Client tools that don't read the user's NSS database (where Wirelark trusts its root), with
+// what makes each of them trust the root's PEM file.
+enum class OwnTrustStoreClient { firefox, node, python, curl, java, ruby };
+
+class OwnTrustStoreClients {
+ public:
+  OwnTrustStoreClients() = delete;
+
+  // From a transaction's client application identifier and name; none for other clients.
+  static std::optional<OwnTrustStoreClient> of(const std::optional<std::string>& appID,
+                                               const std::optional<std::string>& appName);
+  static std::string instructions(OwnTrustStoreClient client, const std::string& pemPath);
+};
+
+// The root certificate as a PEM file in the shared directory, for the tools above.
+class CertificateExport {
+ public:
+  CertificateExport() = delete;
+
+  static constexpr std::string_view fileName = "Wirelark Root Certificate.pem";
+
+  // Writes the file (0600, replaced whole) and answers its path; none on any failure.
+  static std::optional<std::string> pemFile();
+  // Where that file is, without writing it.
+  static std::string pemPath();
+};
+
+}  // namespace wirelark

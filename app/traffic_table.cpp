@@ -1,0 +1,616 @@
+#include "app/traffic_table.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QThreadPool>
+#include <algorithm>
+#include <unordered_map>
+
+#include "app/app_icon_cache.h"
+#include "app/content_kind.h"
+#include "app/display_format.h"
+#include "app/status_cell.h"
+#include "app/theme.h"
+#include "app/transaction_presentation.h"
+#include "app/user_defaults.h"
+
+namespace wirelark {
+
+namespace {
+
+const QString dash = QString::fromUtf8("\u2014");
+
+struct ColumnSpec {
+  const char* title;
+  bool shown;
+  int minWidth;
+  int idealWidth;
+  int maxWidth;  // 0: none
+};
+
+constexpr ColumnSpec columnSpecs[trafficColumnCount] = {
+    {"#", false, 36, 46, 70},       {"App", true, 28, 110, 220},     {"Status", true, 40, 90, 130},
+    {"Method", true, 36, 60, 90},   {"Host", true, 60, 190, 0},      {"Path", true, 60, 320, 0},
+    {"Protocol", true, 30, 52, 80}, {"Type", true, 36, 64, 110},     {"Size", true, 36, 66, 110},
+    {"Time", true, 36, 66, 110},    {"Started", false, 64, 80, 120},
+};
+
+const ColumnSpec& spec(TrafficColumn column) { return columnSpecs[int(column)]; }
+
+bool tunnelled(const Transaction& row) { return row.state == Transaction::State::tunnelled; }
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QFont captionFont() { return Fonts::caption(); }
+
+QFont captionMono(bool semibold) {
+  QFont font = Fonts::monoSmall();
+  font.setPointSizeF(Fonts::caption().pointSizeF());
+  if (semibold) font.setWeight(QFont::DemiBold);
+  return font;
+}
+
+QString timeOfDay(TimePoint instant) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch());
+  QDateTime local = QDateTime::fromMSecsSinceEpoch(millis.count());
+  QLocale locale = QLocale::system();
+  QString format = locale.timeFormat(QLocale::ShortFormat);
+  // The short form has no seconds; they go right after the minutes.
+  if (!format.contains('s')) {
+    qsizetype minutes = format.indexOf("mm");
+    if (minutes >= 0) format.insert(minutes + 2, ":ss");
+  }
+  return locale.toString(local.time(), format);
+}
+
+}  // namespace
+
+// --- model -----------------------------------------------------------------------------------
+
+TrafficTableModel::TrafficTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+QString TrafficTableModel::title(TrafficColumn column) { return spec(column).title; }
+
+const Transaction* TrafficTableModel::rowAt(int row) const {
+  return row >= 0 && row < int(rows_.size()) ? rows_[size_t(row)] : nullptr;
+}
+
+int TrafficTableModel::rowOf(const std::string& id) const {
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]->id == id) return int(i);
+  }
+  return -1;
+}
+
+void TrafficTableModel::setRootTrusted(bool trusted) {
+  if (trusted == rootTrusted_) return;
+  rootTrusted_ = trusted;
+  if (!rows_.empty()) {
+    emit dataChanged(index(0, int(TrafficColumn::status)),
+                     index(rowCount() - 1, int(TrafficColumn::status)));
+  }
+}
+
+void TrafficTableModel::setRows(TransactionRefs next, Snapshot snapshot) {
+  // Both snapshots live until every shown row points into the new one.
+  Snapshot previous = std::move(snapshot_);
+  snapshot_ = std::move(snapshot);
+  lastChange_ = {};
+
+  std::unordered_map<std::string_view, int> nextIndex;
+  nextIndex.reserve(next.size());
+  for (size_t i = 0; i < next.size(); ++i) nextIndex.emplace(next[i]->id, int(i));
+
+  // 1. Rows that left, removed in runs from the end.
+  for (int row = int(rows_.size()) - 1; row >= 0;) {
+    if (nextIndex.contains(rows_[size_t(row)]->id)) {
+      --row;
+      continue;
+    }
+    int last = row;
+    while (row >= 0 && !nextIndex.contains(rows_[size_t(row)]->id)) --row;
+    beginRemoveRows({}, row + 1, last);
+    rows_.erase(rows_.begin() + (row + 1), rows_.begin() + last + 1);
+    endRemoveRows();
+    lastChange_.removed += last - row;
+  }
+
+  // 2. Survivors into their new relative order (a new sort), selection kept by identity.
+  bool ordered = std::is_sorted(rows_.begin(), rows_.end(), [&](auto* a, auto* b) {
+    return nextIndex[a->id] < nextIndex[b->id];
+  });
+  if (!ordered) {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    TransactionRefs before = rows_;
+    std::sort(rows_.begin(), rows_.end(),
+              [&](auto* a, auto* b) { return nextIndex[a->id] < nextIndex[b->id]; });
+    std::unordered_map<std::string_view, int> movedTo;
+    for (size_t i = 0; i < rows_.size(); ++i) movedTo.emplace(rows_[i]->id, int(i));
+    QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const auto& old : from) {
+      int row = movedTo[before[size_t(old.row())]->id];
+      to.append(index(row, old.column()));
+    }
+    changePersistentIndexList(from, to);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    lastChange_.moved = true;
+  }
+
+  // 3. New rows inserted in runs; survivors repointed, and redrawn when their data changed.
+  std::vector<int> changed;
+  for (size_t i = 0; i < next.size();) {
+    if (i < rows_.size() && rows_[i]->id == next[i]->id) {
+      if (rows_[i] != next[i] && *rows_[i] != *next[i]) changed.push_back(int(i));
+      rows_[i] = next[i];
+      ++i;
+      continue;
+    }
+    // next[i] is new (survivors are already in order); its run ends at the next survivor.
+    size_t end = i + 1;
+    while (end < next.size() && !(i < rows_.size() && next[end]->id == rows_[i]->id)) ++end;
+    beginInsertRows({}, int(i), int(end) - 1);
+    rows_.insert(rows_.begin() + i, next.begin() + i, next.begin() + end);
+    endInsertRows();
+    lastChange_.inserted += int(end - i);
+    i = end;
+  }
+  for (size_t a = 0; a < changed.size();) {
+    size_t b = a;
+    while (b + 1 < changed.size() && changed[b + 1] == changed[b] + 1) ++b;
+    emit dataChanged(index(changed[a], 0), index(changed[b], columnCount() - 1));
+    a = b + 1;
+  }
+  lastChange_.changed = int(changed.size());
+  Q_ASSERT(rows_ == next);
+  // Freeing a 5000-row list costs the main thread more than applying it: a worker drops it
+  // (unless the traffic model still holds it).
+  if (previous) {
+    QThreadPool::globalInstance()->start(
+        [previous = std::move(previous)]() mutable { previous.reset(); });
+  }
+}
+
+int TrafficTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(rows_.size());
+}
+
+int TrafficTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : trafficColumnCount;
+}
+
+Qt::ItemFlags TrafficTableModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+QVariant TrafficTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || section < 0 || section >= trafficColumnCount) return {};
+  if (role == Qt::DisplayRole) return title(TrafficColumn(section));
+  if (role == Qt::TextAlignmentRole) return int(Qt::AlignLeft | Qt::AlignVCenter);
+  return {};
+}
+
+QColor TrafficTableModel::durationTint(const Transaction& row) {
+  if (tunnelled(row) || !row.endedAt) return Palette::textSub();
+  double seconds = *row.duration();
+  if (seconds >= 3.0) return SystemColors::red();
+  if (seconds >= 1.0) return SystemColors::orange();
+  return Palette::textSub();
+}
+
+QVariant TrafficTableModel::display(const Transaction& row, TrafficColumn column) const {
+  switch (column) {
+    case TrafficColumn::seq:
+      return q(DisplayFormat::decimal(row.seq));
+    case TrafficColumn::app:
+      return row.clientApp ? q(*row.clientApp) : dash;
+    case TrafficColumn::status:
+      return StatusCell::of(row, rootTrusted_).text;
+    case TrafficColumn::method:
+      return tunnelled(row) ? dash : q(row.method);
+    case TrafficColumn::host:
+      return q(row.host);
+    case TrafficColumn::path:
+      return tunnelled(row) ? QString() : q(row.path);
+    case TrafficColumn::protocol: {
+      auto label = TransactionPresentation::protocolLabel(row);
+      return label ? q(*label) : dash;
+    }
+    case TrafficColumn::type: {
+      auto kind = TransactionContentType::kind(row);
+      return kind && !tunnelled(row) ? wirelark::title(*kind) : dash;
+    }
+    case TrafficColumn::size:
+      return row.responseBodySize > 0 ? q(DisplayFormat::byteCount(row.responseBodySize)) : dash;
+    case TrafficColumn::time:
+      if (tunnelled(row) || !row.endedAt) return dash;
+      return q(DisplayFormat::durationLabel(*row.duration()));
+    case TrafficColumn::started:
+      return timeOfDay(row.startedAt);
+  }
+  return {};
+}
+
+QVariant TrafficTableModel::foreground(const Transaction& row, TrafficColumn column) const {
+  QColor primary = Palette::text();
+  QColor secondary = Palette::textSub();
+  switch (column) {
+    case TrafficColumn::seq:
+    case TrafficColumn::size:
+    case TrafficColumn::started:
+      return secondary;
+    case TrafficColumn::app:
+      return row.clientApp ? primary : secondary;
+    case TrafficColumn::status:
+      return StatusCell::of(row, rootTrusted_).colour;
+    case TrafficColumn::method:
+    case TrafficColumn::host:
+      return tunnelled(row) ? secondary : primary;
+    case TrafficColumn::path:
+      return row.isBlocked() ? secondary : primary;
+    case TrafficColumn::protocol:
+      return TransactionPresentation::protocolLabel(row) == std::optional<std::string>("h2")
+                 ? primary
+                 : secondary;
+    case TrafficColumn::type: {
+      auto kind = TransactionContentType::kind(row);
+      return kind && !tunnelled(row) ? wirelark::tint(*kind) : secondary;
+    }
+    case TrafficColumn::time:
+      return durationTint(row);
+  }
+  return {};
+}
+
+QVariant TrafficTableModel::data(const QModelIndex& index, int role) const {
+  const Transaction* row = index.isValid() ? rowAt(index.row()) : nullptr;
+  if (!row) return {};
+  auto column = TrafficColumn(index.column());
+  switch (role) {
+    case Qt::DisplayRole:
+      return display(*row, column);
+    case Qt::ForegroundRole:
+      return foreground(*row, column);
+    case Qt::ToolTipRole:
+      if (column == TrafficColumn::app) return row->clientApp ? q(*row->clientApp) : "Unknown app";
+      if (column == TrafficColumn::path) return q(row->path);
+      if (column == TrafficColumn::status) {
+        QString tip = StatusCell::of(*row, rootTrusted_).toolTip;
+        return tip.isEmpty() ? QVariant() : tip;
+      }
+      return {};
+    case Qt::DecorationRole:
+      if (column == TrafficColumn::app) return AppIconCache::icon(row->clientAppID);
+      return {};
+    case Qt::FontRole:
+      switch (column) {
+        case TrafficColumn::app:
+        case TrafficColumn::host:
+        case TrafficColumn::path:
+          return {};
+        case TrafficColumn::method:
+          return captionMono(true);
+        case TrafficColumn::protocol:
+          return captionMono(false);
+        case TrafficColumn::status:
+          return StatusCell::codeFont();
+        default:
+          return captionFont();
+      }
+    case Qt::TextAlignmentRole:
+      return int(Qt::AlignLeft | Qt::AlignVCenter);
+    case statusCellRole:
+      if (column == TrafficColumn::status) {
+        return QVariant::fromValue(static_cast<const void*>(row));
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+// --- delegate --------------------------------------------------------------------------------
+
+void TrafficCellDelegate::initStyleOption(QStyleOptionViewItem* option,
+                                          const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  auto column = TrafficColumn(index.column());
+  // Hosts and paths keep their distinctive end in view.
+  option->textElideMode = column == TrafficColumn::host || column == TrafficColumn::path
+                              ? Qt::ElideLeft
+                              : Qt::ElideRight;
+  option->decorationSize = QSize(16, 16);
+  // Rows have no tint of their own, selected or not: the cell colours stay readable.
+  if (auto colour = index.data(Qt::ForegroundRole); colour.isValid()) {
+    option->palette.setColor(QPalette::HighlightedText, colour.value<QColor>());
+  }
+}
+
+void TrafficCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+  if (TrafficColumn(index.column()) != TrafficColumn::status) {
+    QStyledItemDelegate::paint(painter, option, index);
+    return;
+  }
+  // Background and selection as any cell, then the status cell itself.
+  QStyleOptionViewItem background = option;
+  initStyleOption(&background, index);
+  background.text.clear();
+  QStyledItemDelegate::paint(painter, background, QModelIndex());
+  auto* model = static_cast<const TrafficTableModel*>(index.model());
+  const Transaction* row = model->rowAt(index.row());
+  if (!row) return;
+  StatusCell cell = StatusCell::of(*row, model->rootTrusted());
+  cell.paint(*painter, option.rect.adjusted(4, 0, -4, 0), spinnerPhase);
+}
+
+// --- view ------------------------------------------------------------------------------------
+
+TrafficTable::TrafficTable(QWidget* parent) : QTableView(parent) {
+  setObjectName("trafficTable");
+  setModel(&model_);
+  delegate_ = new TrafficCellDelegate(this);
+  setItemDelegate(delegate_);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setShowGrid(false);
+  setWordWrap(false);
+  setAlternatingRowColors(false);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setIconSize(QSize(16, 16));
+  setFrameShape(QFrame::NoFrame);
+  setContextMenuPolicy(Qt::CustomContextMenu);
+  verticalHeader()->hide();
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setDefaultSectionSize(24);
+
+  QHeaderView* header = horizontalHeader();
+  header->setSectionsMovable(true);
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
+  header->setHighlightSections(false);
+  header->setStretchLastSection(false);
+  header->setMinimumSectionSize(24);
+  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  header->setContextMenuPolicy(Qt::CustomContextMenu);
+  applyDefaultColumns();
+  restoreColumns();
+  header->setSortIndicator(int(sort_.column),
+                           sort_.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+
+  connect(header, &QHeaderView::sectionClicked, this, &TrafficTable::headerClicked);
+  connect(header, &QHeaderView::customContextMenuRequested, this, &TrafficTable::showHeaderMenu);
+  connect(header, &QHeaderView::sectionResized, this, &TrafficTable::clampSection);
+  connect(header, &QHeaderView::sectionMoved, this, [this] { saveTimer_.start(); });
+  saveTimer_.setSingleShot(true);
+  saveTimer_.setInterval(300);
+  connect(&saveTimer_, &QTimer::timeout, this, &TrafficTable::saveColumns);
+
+  connect(this, &QWidget::customContextMenuRequested, this,
+          [this](QPoint position) { openContextMenu(position); });
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    if (!applyingRows_) emit selectionEdited(selectedIDs());
+  });
+
+  // Running exchanges turn their spinner while any is on screen.
+  spinnerTimer_.setInterval(120);
+  connect(&spinnerTimer_, &QTimer::timeout, this, &TrafficTable::updateSpinner);
+  spinnerTimer_.start();
+}
+
+TrafficTable::~TrafficTable() {
+  if (saveTimer_.isActive()) saveColumns();
+}
+
+void TrafficTable::applyDefaultColumns() {
+  QHeaderView* header = horizontalHeader();
+  for (int column = 0; column < trafficColumnCount; ++column) {
+    const auto& columnSpec = columnSpecs[column];
+    header->resizeSection(column, columnSpec.idealWidth);
+    header->setSectionHidden(column, !columnSpec.shown);
+  }
+}
+
+void TrafficTable::saveColumns() const {
+  userDefaults()->setValue(columnsKey, horizontalHeader()->saveState());
+}
+
+void TrafficTable::restoreColumns() {
+  QByteArray state = userDefaults()->value(columnsKey).toByteArray();
+  if (state.isEmpty()) return;
+  restoring_ = true;
+  if (!horizontalHeader()->restoreState(state)) applyDefaultColumns();
+  restoring_ = false;
+  // The sort is the window's, not part of the saved layout.
+  horizontalHeader()->setSortIndicator(int(sort_.column),
+                                       sort_.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+bool TrafficTable::isColumnShown(TrafficColumn column) const {
+  return !horizontalHeader()->isSectionHidden(int(column));
+}
+
+void TrafficTable::setColumnShown(TrafficColumn column, bool shown) {
+  horizontalHeader()->setSectionHidden(int(column), !shown);
+  if (shown && horizontalHeader()->sectionSize(int(column)) < spec(column).minWidth) {
+    horizontalHeader()->resizeSection(int(column), spec(column).idealWidth);
+  }
+  saveColumns();
+}
+
+void TrafficTable::clampSection(int logical, int, int newSize) {
+  if (restoring_ || newSize == 0) return;  // 0: a hidden column
+  const auto& columnSpec = columnSpecs[logical];
+  int clamped = std::max(newSize, columnSpec.minWidth);
+  if (columnSpec.maxWidth > 0) clamped = std::min(clamped, columnSpec.maxWidth);
+  if (clamped != newSize) {
+    horizontalHeader()->resizeSection(logical, clamped);
+    return;
+  }
+  saveTimer_.start();
+}
+
+void TrafficTable::showHeaderMenu(QPoint position) {
+  auto* menu = new QMenu(this);
+  menu->setObjectName("trafficColumnsMenu");
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (int column = 0; column < trafficColumnCount; ++column) {
+    QAction* action = menu->addAction(TrafficTableModel::title(TrafficColumn(column)));
+    action->setCheckable(true);
+    action->setChecked(isColumnShown(TrafficColumn(column)));
+    connect(action, &QAction::toggled, this,
+            [this, column](bool shown) { setColumnShown(TrafficColumn(column), shown); });
+  }
+  menu->popup(horizontalHeader()->viewport()->mapToGlobal(position));
+}
+
+void TrafficTable::headerClicked(int section) {
+  auto column = TrafficColumn(section);
+  QHeaderView* header = horizontalHeader();
+  if (!TrafficSort::isSortable(column)) {
+    // The header moved its indicator on the click; the sort stays what it was.
+    header->setSortIndicator(int(sort_.column),
+                             sort_.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    return;
+  }
+  TrafficSort next{column, column == sort_.column ? !sort_.ascending : true};
+  setSortOrder(next);
+  emit sortOrderChanged(next);
+}
+
+void TrafficTable::setSortOrder(TrafficSort sort) {
+  sort_ = sort;
+  horizontalHeader()->setSortIndicator(int(sort.column),
+                                       sort.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+void TrafficTable::setFollowTail(bool follow) {
+  if (follow == followTail_) return;
+  followTail_ = follow;
+  if (follow) scrollToNewest();
+}
+
+void TrafficTable::setRows(TransactionRefs rows, TrafficTableModel::Snapshot snapshot) {
+  // The row at the top of the viewport and how far it is scrolled, to put it back after.
+  std::string anchorID;
+  int anchorOffset = 0;
+  if (!followTail_) {
+    int top = rowAt(0);
+    if (const Transaction* row = model_.rowAt(top)) {
+      anchorID = row->id;
+      anchorOffset = rowViewportPosition(top);
+    }
+  }
+  applyingRows_ = true;
+  std::set<std::string> selectedBefore = selectedIDs();
+  model_.setRows(std::move(rows), std::move(snapshot));
+  applyingRows_ = false;
+  if (selectedIDs() != selectedBefore) emit selectionEdited(selectedIDs());
+
+  const auto& change = model_.lastChange();
+  if (followTail_) {
+    if (change.inserted > 0 || change.moved) scrollToNewest();
+  } else if (!anchorID.empty()) {
+    int row = model_.rowOf(anchorID);
+    if (row >= 0) {
+      // The scroll range follows the new row count only after the view's posted layout.
+      executeDelayedItemsLayout();
+      verticalScrollBar()->setValue(verticalHeader()->sectionPosition(row) - anchorOffset);
+    }
+  }
+}
+
+void TrafficTable::scrollToNewest() {
+  const auto& rows = model_.rows();
+  if (rows.empty()) return;
+  auto newest = std::max_element(rows.begin(), rows.end(), [](auto* a, auto* b) {
+    if (a->startedAt != b->startedAt) return a->startedAt < b->startedAt;
+    return a->seq < b->seq;
+  });
+  int row = int(newest - rows.begin());
+  if (row == 0) {
+    scrollToTop();
+  } else if (row == int(rows.size()) - 1) {
+    scrollToBottom();
+  } else {
+    scrollTo(model_.index(row, 0), QAbstractItemView::EnsureVisible);
+  }
+}
+
+bool TrafficTable::isNewestRowVisible() const {
+  const auto& rows = model_.rows();
+  if (rows.empty()) return false;
+  auto newest = std::max_element(rows.begin(), rows.end(), [](auto* a, auto* b) {
+    if (a->startedAt != b->startedAt) return a->startedAt < b->startedAt;
+    return a->seq < b->seq;
+  });
+  int row = int(newest - rows.begin());
+  int top = rowViewportPosition(row);
+  return top >= 0 && top + rowHeight(row) <= viewport()->height();
+}
+
+std::set<std::string> TrafficTable::selectedIDs() const {
+  std::set<std::string> ids;
+  for (const auto& index : selectionModel()->selectedRows()) {
+    if (const Transaction* row = model_.rowAt(index.row())) ids.insert(row->id);
+  }
+  return ids;
+}
+
+void TrafficTable::selectIDs(const std::set<std::string>& ids) {
+  QItemSelection selection;
+  for (size_t i = 0; i < model_.rows().size(); ++i) {
+    if (ids.contains(model_.rows()[i]->id)) {
+      selection.select(model_.index(int(i), 0), model_.index(int(i), trafficColumnCount - 1));
+    }
+  }
+  selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+std::set<std::string> TrafficTable::idsForClick(QPoint position) const {
+  QModelIndex index = indexAt(position);
+  const Transaction* row = index.isValid() ? model_.rowAt(index.row()) : nullptr;
+  if (!row) return {};
+  auto selected = selectedIDs();
+  if (selected.contains(row->id)) return selected;
+  return {row->id};
+}
+
+QMenu* TrafficTable::openContextMenu(QPoint position) {
+  auto items = TrafficContextMenu::items(idsForClick(position), model_.rows());
+  QMenu* menu = TrafficContextMenu::build(
+      items, [this](const TrafficAction& action) { emit actionRequested(action); }, this);
+  if (!menu) return nullptr;
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(viewport()->mapToGlobal(position));
+  return menu;
+}
+
+void TrafficTable::updateSpinner() {
+  if (!isVisible() || model_.rows().empty()) return;
+  int first = rowAt(0);
+  int last = rowAt(viewport()->height() - 1);
+  if (first < 0) return;
+  if (last < 0) last = model_.rowCount() - 1;
+  bool spinning = false;
+  for (int row = first; row <= last && !spinning; ++row) {
+    const Transaction* transaction = model_.rowAt(row);
+    spinning = transaction && StatusCell::of(*transaction, model_.rootTrusted()).shape ==
+                                  StatusCell::Shape::spinner;
+  }
+  if (!spinning) return;
+  ++delegate_->spinnerPhase;
+  int column = int(TrafficColumn::status);
+  viewport()->update(
+      QRect(columnViewportPosition(column), 0, columnWidth(column), viewport()->height()));
+}
+
+}  // namespace wirelark

@@ -1,0 +1,53 @@
+#include "app/transaction_presentation.h"
+
+namespace wirelark {
+
+std::optional<std::string> TransactionPresentation::protocolLabel(const Transaction& transaction) {
+  if (transaction.state == Transaction::State::tunnelled) return std::nullopt;
+  if (transaction.isWebSocket()) return "ws";
+  if (transaction.httpVersion == "2") return "h2";
+  return "h" + transaction.httpVersion;
+}
+
+std::optional<std::string> TransactionPresentation::explanation(const Transaction& transaction,
+                                                                bool rootTrusted) {
+  if (!transaction.stateDetail) return std::nullopt;
+  const std::string& detail = *transaction.stateDetail;
+  const std::string& host = transaction.host;
+  auto rest = [&](std::string_view prefix) { return detail.substr(prefix.size()); };
+  if (detail == "ssl-not-proxied") {
+    return "Encrypted: " + host +
+           " isn't on the SSL Proxying list, so it was passed through unread.";
+  }
+  if (detail.starts_with("pinned")) {
+    if (rootTrusted) {
+      return transaction.clientApp.value_or("The app") +
+             " refused Wirelark's certificate \u2014 it pins its own.";
+    }
+    return "Refused because this computer doesn't trust the Wirelark root certificate yet.";
+  }
+  if (detail.starts_with("not TLS") || detail == "non-http" || detail.starts_with("h1/h2")) {
+    return "Not HTTP \u2014 passed through as-is.";
+  }
+  if (detail.starts_with("blocked: ")) {
+    return "Blocked by the Block List rule " + rest("blocked: ") + ".";
+  }
+  if (detail == "blocked") return "Blocked by the Block List.";
+  if (detail.starts_with("origin tls: ")) {
+    return "Couldn't open a secure connection to " + host + ": " + rest("origin tls: ");
+  }
+  if (detail.starts_with("origin unreachable: ")) {
+    return "Couldn't reach " + host + ": " + rest("origin unreachable: ");
+  }
+  if (detail == "no response from origin") return "The server never answered.";
+  if (detail == "closed before request completed") {
+    return "The connection closed before the request finished.";
+  }
+  if (detail.starts_with("response unparsed") || detail.ends_with("no HTTP status parsed")) {
+    return "The server's reply couldn't be read as HTTP.";
+  }
+  if (detail == "tls handshake with app failed") return "The TLS handshake with the app failed.";
+  return detail;
+}
+
+}  // namespace wirelark
