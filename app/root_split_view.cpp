@@ -5,16 +5,25 @@
 #include <QVBoxLayout>
 
 #include "app/app_delegate.h"
+#include "app/app_icon_cache.h"
+#include "app/app_picker_view.h"
+#include "app/app_scope_bar.h"
+#include "app/app_target_menu.h"
+#include "app/app_targeting.h"
 #include "app/background.h"
 #include "app/capture_toolbar.h"
 #include "app/editor_screens.h"
 #include "app/inspector_view.h"
+#include "app/nothing_readable_view.h"
 #include "app/proxy_controller.h"
 #include "app/rules_document.h"
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
+#include "app/traffic_actions.h"
 #include "app/traffic_area.h"
+#include "app/traffic_filter.h"
+#include "app/traffic_groups.h"
 #include "app/user_defaults.h"
 
 namespace wirelark {
@@ -22,14 +31,6 @@ namespace wirelark {
 namespace {
 
 constexpr auto placementKey = "mac.inspectorPlacement";
-
-const SidebarItem::Case destinations[] = {
-    SidebarItem::Case::allTraffic,  SidebarItem::Case::sessions,
-    SidebarItem::Case::rules,       SidebarItem::Case::mapLocal,
-    SidebarItem::Case::mapRemote,   SidebarItem::Case::rewrite,
-    SidebarItem::Case::scripts,     SidebarItem::Case::networkCondition,
-    SidebarItem::Case::breakpoints, SidebarItem::Case::certificate,
-};
 
 QWidget* column(QWidget* parent) {
   auto* widget = new QWidget(parent);
@@ -72,12 +73,9 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   centralLayout->addWidget(split_);
   setCentralWidget(central);
 
-  sidebarList_ = new QListWidget;
-  sidebarList_->setObjectName("sidebar");
-  sidebarList_->setMinimumWidth(200);
-  sidebarList_->setMaximumWidth(280);
+  sidebarView_ = new SidebarView;
   buildSidebar();
-  split_->addWidget(sidebarList_);
+  split_->addWidget(sidebarView_);
 
   mainColumn_ = column(nullptr);
   strandedBanner_ = new Banner(
@@ -109,12 +107,19 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(trustButton, &QPushButton::clicked, this,
           [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); });
   trafficScreen_->layout()->addWidget(trustBanner_);
+  scopeBar_ = new AppScopeBar;
+  scopeBar_->hide();
+  trafficScreen_->layout()->addWidget(scopeBar_);
   trafficArea_ = new TrafficArea(store_, trafficScreen_);
   trafficArea_->setAppDecrypted([this](const std::string& id) { return isAppDecrypted(id); });
   connect(&models_.rules, &RulesDocument::rulesChanged, trafficArea_, [this] {
     trafficArea_->setAppDecrypted([this](const std::string& id) { return isAppDecrypted(id); });
   });
   trafficScreen_->layout()->addWidget(trafficArea_);
+  startPicker_ = new AppPickerView;
+  startPicker_->setObjectName("startPicker");
+  startPicker_->hide();
+  trafficScreen_->layout()->addWidget(startPicker_);
   content_->addWidget(trafficScreen_);
   otherScreen_ = new QLabel;
   otherScreen_->setAlignment(Qt::AlignCenter);
@@ -139,6 +144,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   split_->setSizes({230, 620, 460});
 
   toast_ = new Toast(central);
+  buildTargeting();
 
   auto& controller = models_.controller;
   connect(&controller, &ProxyController::stateChanged, this, [this] {
@@ -153,6 +159,9 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(&controller, &ProxyController::isStrandedChanged, this, &RootSplitView::updateBanners);
   connect(&store_, &TrafficStore::transactionsChanged, this, &RootSplitView::transactionsChanged);
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateBanners);
+  connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateTargeting);
+  connect(&controller, &ProxyController::stateChanged, this, &RootSplitView::updateTargeting);
+  connect(&models_.rules, &RulesDocument::rulesChanged, this, &RootSplitView::updateTargeting);
   connect(this, &RootSplitView::trustChanged, trafficArea_,
           [this] { trafficArea_->setRootTrusted(rootTrusted()); });
 
@@ -164,40 +173,28 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
 RootSplitView::~RootSplitView() { store_.stop(); }
 
 void RootSplitView::buildSidebar() {
-  for (auto kind : destinations) {
-    auto item = SidebarItem::of(kind);
-    auto* row = new QListWidgetItem(symbolIcon(item.symbol()), item.title());
-    row->setData(Qt::UserRole, static_cast<int>(kind));
-    sidebarList_->addItem(row);
-  }
-  sidebarList_->setCurrentRow(0);
-  connect(sidebarList_, &QListWidget::currentRowChanged, this, [this](int row) {
-    std::optional<SidebarItem> item;
-    if (row >= 0) {
-      item = SidebarItem::of(
-          static_cast<SidebarItem::Case>(sidebarList_->item(row)->data(Qt::UserRole).toInt()));
-    }
-    if (item == sidebar_) return;
-    sidebar_ = item;
-    trafficArea_->setSidebar(sidebar_);
-    updateTitle();
-    updateBanners();
-    updateColumns();
-    refreshTrust();
-  });
+  sidebarView_->onDecrypt = [this](const std::string& host) { targeting_->decrypt(host); };
+  sidebarView_->onBlock = [this](const std::string& host) { block(QString::fromStdString(host)); };
+  connect(sidebarView_, &SidebarView::selectionChangedByUser, this, &RootSplitView::sidebarChanged);
 }
 
-void RootSplitView::setSidebar(std::optional<SidebarItem> item) {
-  if (!item) {
-    sidebarList_->setCurrentRow(-1);
-    return;
-  }
-  for (int row = 0; row < sidebarList_->count(); ++row) {
-    if (sidebarList_->item(row)->data(Qt::UserRole).toInt() == static_cast<int>(item->kind)) {
-      sidebarList_->setCurrentRow(row);
-      return;
-    }
-  }
+void RootSplitView::sidebarChanged(std::optional<SidebarItem> item) {
+  if (item == sidebar_) return;
+  sidebar_ = std::move(item);
+  sidebarView_->setSelection(sidebar_);
+  trafficArea_->setSidebar(sidebar_);
+  updateTitle();
+  updateBanners();
+  updateColumns();
+  updateTargeting();
+  refreshTrust();
+}
+
+void RootSplitView::setSidebar(std::optional<SidebarItem> item) { sidebarChanged(std::move(item)); }
+
+void RootSplitView::updateSidebarContent() {
+  const auto& rows = store_.transactions();
+  sidebarView_->setContent(appGroups(sidebarRows()), domainGroups(rows), pausedCount());
 }
 
 bool RootSplitView::isAppDecrypted(const std::string& id) const {
@@ -208,6 +205,15 @@ bool RootSplitView::isAppDecrypted(const std::string& id) const {
 }
 
 bool RootSplitView::rootTrusted() const { return !trust_ || *trust_ == TrustCheck::State::trusted; }
+
+std::vector<const Transaction*> RootSplitView::sidebarRows() const {
+  bool hideSystem = userDefaults()->value(TrafficArea::hideSystemKey, true).toBool();
+  std::vector<const Transaction*> rows;
+  for (const auto& row : store_.transactions()) {
+    if (!(hideSystem && SystemServices::isSystemClient(row.clientAppID))) rows.push_back(&row);
+  }
+  return rows;
+}
 
 int RootSplitView::pausedCount() const {
   int count = 0;
@@ -270,6 +276,10 @@ void RootSplitView::updateColumns() {
   bool trafficItem = sidebar_ && sidebar_->isTrafficItem();
   QWidget* screen = trafficItem || !sidebar_ ? trafficScreen_ : editorScreen(sidebar_->kind);
   content_->setCurrentWidget(screen ? screen : static_cast<QWidget*>(otherScreen_));
+  // The start picker stands in for the list, under the banners.
+  bool picker = showsStartPicker();
+  trafficArea_->setVisible(!picker);
+  startPicker_->setVisible(picker);
   if (sidebar_ && !trafficItem) otherScreen_->setText(sidebar_->title());
   auto where = placement();
   // At the bottom the inspector shares the list's vertical split; at the right it is a column.
@@ -282,7 +292,7 @@ void RootSplitView::updateColumns() {
     split_->addWidget(inspector_);
     split_->setSizes({230, 620, 460});
   }
-  inspector_->setVisible(trafficItem);
+  inspector_->setVisible(trafficItem && !picker);
   updateInspector();
   placementToggle_->setEnabled(trafficItem);
   if (where == InspectorPlacement::right) {
@@ -344,12 +354,121 @@ InspectorActions RootSplitView::inspectorActions() {
 }
 
 void RootSplitView::transactionsChanged() {
+  updateSidebarContent();
+  updateTargeting();
   int paused = pausedCount();
   if (paused > lastPausedCount_) {
     QApplication::alert(this, 0);
     emit attentionRequested();
   }
   lastPausedCount_ = paused;
+}
+
+void RootSplitView::buildTargeting() {
+  running_ = std::make_unique<RunningApplications>();
+  auto toast = [this](const QString& text) { toast_->show(text); };
+  auto select = [this](std::optional<SidebarItem> item) { setSidebar(std::move(item)); };
+  targeting_ = std::make_unique<AppTargeting>(
+      AppTargeting::Window{models_.rules, models_.controller, toast, select});
+  actions_ = new TrafficActions(TrafficActions::Window{store_, models_.rules, models_.controller,
+                                                       *targeting_, toast, select, this},
+                                this);
+
+  appMenu_ = new AppTargetMenu;
+  appMenu_->candidatesSource = [this] { return appCandidates(); };
+  appMenu_->onSelect = [this](const std::optional<AppCandidate>& candidate) {
+    if (candidate) {
+      targeting_->debug(*candidate);
+    } else {
+      setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+    }
+  };
+  toolbarWidget_->insertWidget(captureToolbar_->updateAction(), appMenu_);
+
+  AppIconProvider icons = [](const std::string& id) { return AppIconCache::icon(id); };
+  sidebarView_->setIconProvider(icons);
+  startPicker_->setIconProvider(icons);
+  scopeBar_->setIconProvider(icons);
+  appMenu_->setIconProvider([](const std::string& id) { return AppIconCache::menuIcon(id); });
+  nothingReadable_ = new NothingReadableView;
+  nothingReadable_->setIconProvider(icons);
+  trafficArea_->setNothingReadableView(nothingReadable_);
+  connect(trafficArea_, &TrafficArea::actionRequested, this, &RootSplitView::handle);
+  connect(trafficArea_, &TrafficArea::contentChanged, this, &RootSplitView::updateNothingReadable);
+  updateTargeting();
+}
+
+void RootSplitView::updateNothingReadable() {
+  if (trafficArea_->content() != TrafficArea::Content::nothingReadable) return;
+  NothingReadableView::Content content;
+  content.hiddenRows = trafficArea_->hiddenEncryptedRows();
+  content.hiddenSystem = static_cast<int>(trafficArea_->result().hiddenSystem);
+  content.apps = appCandidates();
+  content.rootTrusted = rootTrusted();
+  content.onDebugApp = [this](const AppCandidate& candidate) { targeting_->debug(candidate); };
+  content.onDecrypt = [this](const std::string& host) { return targeting_->decrypt(host); };
+  content.onTrust = [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); };
+  content.onShowAll = [this] { trafficArea_->showEverything(); };
+  nothingReadable_->setContent(std::move(content));
+}
+
+void RootSplitView::handle(const TrafficAction& action) { actions_->handle(action); }
+
+std::vector<AppCandidate> RootSplitView::appCandidates() {
+  return AppCandidates::list(appGroups(sidebarRows()), *running_);
+}
+
+bool RootSplitView::showsStartPicker() const {
+  return AppTargeting::showsStartPicker(!store_.transactions().empty(), sidebar_);
+}
+
+void RootSplitView::updateTargeting() {
+  if (!targeting_) return;
+  bool running = models_.controller.state().isRunning();
+  bool app = sidebar_ && sidebar_->kind == SidebarItem::Case::app;
+  if (app) {
+    AppScopeBar::Content bar;
+    bar.appID = sidebar_->id;
+    bar.name = sidebar_->name;
+    for (const auto& row : store_.transactions()) {
+      if (row.clientAppID == bar.appID) bar.rows.push_back(&row);
+    }
+    bar.isDecrypted = targeting_->isAppDecrypted(bar.appID);
+    bar.isListed = targeting_->isAppListed(bar.appID);
+    bar.isCapturing = running;
+    AppCandidate self{bar.appID, bar.name, 0};
+    bar.onDecrypt = [this, self] { targeting_->debug(self); };
+    bar.onStopDecrypting = [this, self] { targeting_->stopDecryptingApp(self.id, self.name); };
+    bar.onStart = [this] { targeting_->startCapture(); };
+    scopeBar_->setContent(std::move(bar));
+    appMenu_->setContent(self, {});
+  } else {
+    appMenu_->setContent(std::nullopt, {});
+  }
+  scopeBar_->setVisible(app);
+
+  bool picker = showsStartPicker();
+  if (picker) {
+    AppPickerView::Content content;
+    content.title = "What are you debugging?";
+    content.subtitle =
+        running ? QString(
+                      "Capturing. Pick the app you're debugging: Wirelark decrypts everything "
+                      "it sends and shows only that.")
+                : QString::fromUtf8(
+                      "Pick an app. Wirelark starts capturing, decrypts everything "
+                      "it sends and shows only that \u2014 no list of hosts to "
+                      "work out first.");
+    content.candidates = appCandidates();
+    content.rootTrusted = rootTrusted();
+    content.onDebug = [this](const AppCandidate& candidate) { targeting_->debug(candidate); };
+    content.onTrust = [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); };
+    if (!running) content.secondaryTitle = QString("Capture Everything Instead");
+    content.onSecondary = [this] { targeting_->startCapture(); };
+    startPicker_->setContent(std::move(content));
+  }
+  if (startPicker_->isHidden() == picker) updateColumns();
+  updateNothingReadable();
 }
 
 void RootSplitView::showEvent(QShowEvent* event) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QLabel>
-#include <QListWidget>
 #include <QMainWindow>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -12,11 +11,14 @@
 #include <optional>
 #include <set>
 
+#include "app/app_candidates.h"
 #include "app/banner.h"
 #include "app/inspector_actions.h"
 #include "app/inspector_placement.h"
 #include "app/sidebar_item.h"
+#include "app/sidebar_view.h"
 #include "app/toast.h"
+#include "app/traffic_action.h"
 #include "app/traffic_store.h"
 #include "ca/trust_check.h"
 
@@ -24,6 +26,13 @@ namespace wirelark {
 
 class AppDelegate;
 class InspectorView;
+class AppPickerView;
+class AppScopeBar;
+class AppTargetMenu;
+class AppTargeting;
+class NothingReadableView;
+class RunningApplications;
+class TrafficActions;
 class CaptureToolbar;
 class ProxyController;
 class RulesDocument;
@@ -56,6 +65,13 @@ class RootSplitView : public QMainWindow {
   Banner& strandedBanner() { return *strandedBanner_; }
   Banner& trustBanner() { return *trustBanner_; }
   QAction* placementToggle() const { return placementToggle_; }
+  SidebarView& sidebarView() { return *sidebarView_; }
+  AppTargeting& targeting() { return *targeting_; }
+  TrafficActions& actions() { return *actions_; }
+  AppScopeBar& scopeBar() { return *scopeBar_; }
+  AppPickerView& startPicker() { return *startPicker_; }
+  AppTargetMenu& appMenu() { return *appMenu_; }
+  NothingReadableView& nothingReadable() { return *nothingReadable_; }
   TrafficArea& trafficArea() { return *trafficArea_; }
 
   const std::optional<SidebarItem>& sidebar() const { return sidebar_; }
@@ -65,6 +81,9 @@ class RootSplitView : public QMainWindow {
   // The rules decrypt everything this application sends.
   bool isAppDecrypted(const std::string& id) const;
   int pausedCount() const;
+  // The rows the sidebar's applications come from: all of them, less system services while
+  // "mac.hideSystem" is on.
+  std::vector<const Transaction*> sidebarRows() const;
 
   // The exchange whose identifier is the only selected row and that is still in the list.
   std::optional<Transaction> selectedTransaction() const;
@@ -72,6 +91,12 @@ class RootSplitView : public QMainWindow {
 
   static InspectorPlacement placement();
   static void setPlacement(InspectorPlacement placement);
+  // Carries out one command of the traffic table or the inspector.
+  void handle(const TrafficAction& action);
+  // The applications offered for targeting: the sidebar's, then those running now.
+  std::vector<AppCandidate> appCandidates();
+  // Nothing captured yet and all traffic selected: the start picker stands in for the list.
+  bool showsStartPicker() const;
   // Blocks a host from the sidebar: appended as it is, saved, confirmed in the toast.
   void block(const QString& host);
   // Runs the trust check on a worker; the last check to finish decides `trust`.
@@ -95,12 +120,17 @@ class RootSplitView : public QMainWindow {
   // The rule, breakpoint or certificate screen for a destination, made on first use; none for the
   // destinations other screens own.
   QWidget* editorScreen(SidebarItem::Case kind);
+  void sidebarChanged(std::optional<SidebarItem> item);
+  void updateSidebarContent();
   void updateTitle();
   void updateBanners();
   void updateColumns();
   void updateInspector();
   InspectorActions inspectorActions();
   void transactionsChanged();
+  void buildTargeting();
+  void updateTargeting();
+  void updateNothingReadable();
 
   Models models_;
   TrafficStore store_;
@@ -113,7 +143,7 @@ class RootSplitView : public QMainWindow {
   CaptureToolbar* captureToolbar_;
   QAction* placementToggle_;
   QSplitter* split_;
-  QListWidget* sidebarList_;
+  SidebarView* sidebarView_;
   QWidget* mainColumn_;
   Banner* strandedBanner_;
   QStackedWidget* content_;
@@ -125,6 +155,13 @@ class RootSplitView : public QMainWindow {
   InspectorView* inspector_;
   std::set<std::string> selectedIDs_;
   Toast* toast_;
+  std::unique_ptr<RunningApplications> running_;
+  std::unique_ptr<AppTargeting> targeting_;
+  TrafficActions* actions_;
+  AppScopeBar* scopeBar_;
+  AppPickerView* startPicker_;
+  AppTargetMenu* appMenu_;
+  NothingReadableView* nothingReadable_;
 };
 
 }  // namespace wirelark

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::array entries = std::to_array<SymbolIcons::Entry>({
     {"play.fill", "media-playback-start"},
+    {"scope", "edit-find"},
     {"stop.fill", "media-playback-stop"},
     {"pause.fill", "media-playback-pause"},
     {"pause.circle", "media-playback-pause"},

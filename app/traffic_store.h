@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QTimer>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>

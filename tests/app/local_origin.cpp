@@ -85,6 +85,11 @@ std::string LocalOrigin::url(const std::string& path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+std::vector<std::string> LocalOrigin::bodies() {
+  requests();
+  return bodies_;
+}
+
 int LocalOrigin::requests() {
   QCoreApplication::processEvents();
   process_.waitForReadyRead(50);
@@ -92,6 +97,11 @@ int LocalOrigin::requests() {
   size_t line;
   while ((line = pending_.find('\n')) != std::string::npos) {
     if (pending_.starts_with("REQUEST ")) ++requests_;
+    if (pending_.starts_with("BODY ")) {
+      auto fields = QString::fromStdString(pending_.substr(5, line - 5)).split(' ');
+      bodies_.push_back(fields.value(0).toStdString() + " " +
+                        QByteArray::fromHex(fields.value(1).toLatin1()).toStdString());
+    }
     pending_.erase(0, line + 1);
   }
   return requests_;

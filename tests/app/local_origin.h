@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wirelark::testing {
 
@@ -34,6 +35,8 @@ class LocalOrigin {
   std::string url(const std::string& path) const;
   // Requests the origin has reported so far.
   int requests();
+  // The bodies of the POST, PUT and PATCH requests so far, as "<method> <bytes>".
+  std::vector<std::string> bodies();
 
  private:
   QProcess process_;
@@ -41,6 +44,7 @@ class LocalOrigin {
   bool tls_ = false;
   int requests_ = 0;
   std::string pending_;
+  std::vector<std::string> bodies_;
 };
 
 // Runs a tool and answers its exit status (stdout and stderr go to `output` when given).

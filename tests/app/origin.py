@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A local origin for the window's tests: answers every GET with one fixed body and status, over
+"""A local origin for the window's tests: answers every GET (and POST, PUT, PATCH, reporting their
+bodies) with one fixed body and status, over
 HTTP or (with --cert/--key) HTTPS, on 127.0.0.1 and a port the system picks. Prints "PORT <n>"
 first, then "REQUEST <path>" for every request, so the test can count them."""
 import argparse
@@ -28,6 +29,21 @@ def main():
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+
+        def do_POST(self):
+            # Requests with a body also report it: "BODY <method> <hex>".
+            length = int(self.headers.get("Content-Length") or 0)
+            received = self.rfile.read(length) if length else b""
+            print(f"REQUEST {self.path}", flush=True)
+            print(f"BODY {self.command} {received.hex()}", flush=True)
+            self.send_response(args.status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_PUT = do_POST
+        do_PATCH = do_POST
 
         def log_message(self, *unused):
             pass

@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   auto& window = app.mainWindow();
   window.move(0, 0);
   bool ok = save(window, out + "/idle.png");
+  // With nothing captured the traffic area is the start picker.
+  ok = save(window, out + "/start-picker.png") && ok;
 
   LocalOrigin origin(AppTestEnvironment::root() / "origin", {.body = "{\"hello\":\"world\"}"});
   app.controller().start(ProxyController::capturePort, true);
@@ -62,10 +64,20 @@ int main(int argc, char** argv) {
     arguments << QString::fromStdString(origin.url(path));
   }
   runTool("curl", arguments);
-  waitFor([&] { return window.store().transactions().size() >= 6; });
+  // A second application for the sidebar: python's own HTTP client.
+  runTool("python3",
+          {"-c", QString("import urllib.request\n"
+                         "urllib.request.build_opener(urllib.request.ProxyHandler({'http': '%1'}))"
+                         ".open('%2', timeout=30).read()\n")
+                     .arg(arguments[4], QString::fromStdString(origin.url("/api/python")))});
+  waitFor([&] { return window.store().transactions().size() >= 7; });
   window.refreshTrust();
   waitFor([&] { return window.trust().has_value(); });
   ok = save(window, out + "/capturing.png") && ok;
+  ok = save(window, out + "/sidebar.png") && ok;
+  window.setSidebar(SidebarItem::app("/usr/bin/curl", "curl"));
+  ok = save(window, out + "/app-scope.png") && ok;
+  window.setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
   // At the window's narrowest the filter bar puts its controls on a second row.
   window.resize(window.minimumSize());
   ok = save(window, out + "/capturing-narrow.png") && ok;

@@ -1,0 +1,407 @@
+#include <sys/stat.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <fstream>
+
+#include "app/app_picker_view.h"
+#include "app/app_scope_bar.h"
+#include "app/app_target_menu.h"
+#include "app/app_targeting.h"
+#include "app/proxy_controller.h"
+#include "app/root_split_view.h"
+#include "app/rules_document.h"
+#include "app/traffic_actions.h"
+#include "app/wirelark_app.h"
+#include "app_test_main.h"
+#include "ca/root_ca.h"
+#include "local_origin.h"
+#include "shared/base/app_constants.h"
+#include "shared/base/shared_storage.h"
+#include "shared/inspect/code_gen.h"
+#include "shared/rules/rules_store.h"
+
+using namespace wirelark;
+using namespace wirelark::testing;
+
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+// The window's targeting, sidebar and traffic actions with real traffic: the engine on loopback,
+// real curl and python clients, local origins, the capture store and the rules file.
+class WindowActionsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<WirelarkApp> app_;
+  std::unique_ptr<LocalOrigin> origin_;
+  std::unique_ptr<LocalOrigin> secureOrigin_;
+
+  RootSplitView& window() { return app_->mainWindow(); }
+  ProxyController& controller() { return app_->controller(); }
+  std::filesystem::path configFile() {
+    return AppTestEnvironment::sharedDirectory() / "config.json";
+  }
+
+  QString proxy() { return QString("http://127.0.0.1:%1").arg(controller().state().port); }
+
+  int curl(QStringList arguments, std::string* output = nullptr) {
+    arguments = QStringList{"-sS", "--max-time", "30", "-x", proxy()} + arguments;
+    return runTool("curl", arguments, output);
+  }
+
+  const Transaction* findRow(const std::function<bool(const Transaction&)>& match) {
+    for (const auto& row : window().store().transactions()) {
+      if (match(row)) return &row;
+    }
+    return nullptr;
+  }
+
+  const Transaction* waitForRow(const std::function<bool(const Transaction&)>& match) {
+    const Transaction* found = nullptr;
+    waitFor([&] { return (found = findRow(match)) != nullptr; });
+    return found;
+  }
+
+  void startCapture() {
+    window().targeting().startCapture();
+    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+  }
+
+  void stopCapture() {
+    bool stopped = false;
+    controller().stop([&] { stopped = true; });
+    QVERIFY(waitFor([&] { return stopped; }));
+  }
+
+ private slots:
+  void initTestCase() {
+    auto certificates = makeTestCertificates(AppTestEnvironment::root() / "certificates");
+    // The engine verifies origins; the test origin's CA stands in for the system store.
+    qputenv("SSL_CERT_FILE", QByteArray::fromStdString(certificates.caCertificate.string()));
+    resetProxySettings();
+    WirelarkApp::Options options;
+    options.updates = UpdateChecker::Options{};
+    ProxyController::Options controllerOptions;
+    controllerOptions.statusInterval = std::chrono::milliseconds(300);
+    // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
+    controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
+    options.controller = std::move(controllerOptions);
+    app_ = std::make_unique<WirelarkApp>(std::move(options));
+    app_->launch();
+    QVERIFY(waitFor([&] { return app_->launched(); }));
+    QVERIFY(QTest::qWaitForWindowExposed(&window()));
+    origin_ = std::make_unique<LocalOrigin>(AppTestEnvironment::root() / "origin",
+                                            LocalOrigin::Options{.body = "plain answer"});
+    secureOrigin_ = std::make_unique<LocalOrigin>(
+        AppTestEnvironment::root() / "secure-origin",
+        LocalOrigin::Options{.body = "secret answer", .tls = certificates});
+    QVERIFY(origin_->port() != 0 && secureOrigin_->port() != 0);
+  }
+
+  void withoutTrafficTheStartPickerAsksWhatIsDebugged() {
+    QVERIFY(window().store().transactions().empty());
+    QVERIFY(window().showsStartPicker());
+    auto& picker = window().startPicker();
+    QVERIFY(picker.isVisibleTo(&window()));
+    QCOMPARE(picker.titleLabel()->text(), QString("What are you debugging?"));
+    QVERIFY(picker.subtitleLabel()->text().startsWith("Pick an app. Wirelark starts capturing"));
+    QVERIFY(picker.secondaryButton()->isVisibleTo(&picker));
+    QCOMPARE(picker.secondaryButton()->text(), QString("Capture Everything Instead"));
+    // The inspector column is not beside the picker.
+    QVERIFY(!window().findChild<QWidget*>("inspector")->isVisibleTo(&window()));
+    QTest::mouseClick(picker.secondaryButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    QVERIFY(waitFor([&] { return !picker.secondaryButton()->isVisibleTo(&picker); }));
+    QVERIFY(picker.subtitleLabel()->text().startsWith("Capturing."));
+    stopCapture();
+  }
+
+  void curlAndPythonAreListedAndBlockRefusesTheHost() {
+    startCapture();
+    QCOMPARE(curl({QString::fromStdString(origin_->url("/from-curl/1")),
+                   QString::fromStdString(origin_->url("/from-curl/2"))}),
+             0);
+    QString script = QString(
+                         "import urllib.request\n"
+                         "opener = urllib.request.build_opener(urllib.request.ProxyHandler("
+                         "{'http': '%1'}))\n"
+                         "print(opener.open('%2', timeout=30).read().decode())\n")
+                         .arg(proxy(), QString::fromStdString(origin_->url("/from-python")));
+    std::string printed;
+    QCOMPARE(runTool("python3", {"-c", script}, &printed), 0);
+    QCOMPARE(printed, std::string("plain answer\n"));
+    const Transaction* python =
+        waitForRow([](const Transaction& row) { return row.path == "/from-python"; });
+    QVERIFY(python && python->clientAppID);
+    QVERIFY(waitFor([&] { return window().store().transactions().size() >= 3; }));
+    std::string pythonID = *python->clientAppID;
+    QVERIFY2(pythonID.find("python") != std::string::npos, pythonID.c_str());
+
+    auto& sidebar = window().sidebarView();
+    QVERIFY(waitFor([&] { return sidebar.sectionShown("Apps"); }));
+    auto curlRow = sidebar.indexOf(SidebarItem::app("/usr/bin/curl", "curl"));
+    QVERIFY(curlRow.isValid());
+    QCOMPARE(curlRow.data(SidebarView::countRole).toInt(), 2);
+    auto pythonRow = sidebar.indexOf(SidebarItem::app(pythonID, *python->clientApp));
+    QCOMPARE(pythonRow.data(SidebarView::countRole).toInt(), 1);
+    // The host as recorded (a plain request's host keeps its port).
+    std::string host = python->host;
+    QString shownHost = QString::fromStdString(host);
+    auto domain = sidebar.indexOf(SidebarItem::domain(host));
+    QCOMPARE(domain.data(SidebarView::countRole).toInt(), 3);
+
+    // Selecting an application narrows to it and shows its scope bar.
+    sidebar.scrollTo(pythonRow);
+    QTest::mouseClick(sidebar.viewport(), Qt::LeftButton, {},
+                      sidebar.visualRect(pythonRow).center());
+    QCOMPARE(window().sidebar(), std::optional(SidebarItem::app(pythonID, *python->clientApp)));
+    QVERIFY(window().scopeBar().isVisibleTo(&window()));
+    QCOMPARE(window().scopeBar().summaryLabel()->text(),
+             QString::fromUtf8("1 request \u00b7 1 host"));
+    QCOMPARE(window().windowTitle(), QString::fromStdString(*python->clientApp));
+
+    // Block from the domain's menu: written to the rules, and the next request is refused.
+    auto menu = sidebar.contextMenuFor(domain);
+    QAction* block = nullptr;
+    for (auto* action : menu->actions()) {
+      if (action->text() == "Block " + shownHost) block = action;
+    }
+    QVERIFY(block);
+    block->trigger();
+    QCOMPARE(window().toast().text(), std::optional<QString>("Blocking " + shownHost));
+    auto rules = RulesStore::load();
+    QVERIFY(std::count(rules.blockList.begin(), rules.blockList.end(), host) == 1);
+    std::string refused;
+    curl({QString::fromStdString(origin_->url("/after-block"))}, &refused);
+    QVERIFY(refused.find("plain answer") == std::string::npos);
+    // Refused at the connection: recorded as blocked, without a request line.
+    QVERIFY(waitForRow([](const Transaction& row) { return row.isBlocked(); }));
+    QCOMPARE(origin_->requests(), 3);
+    app_->rules().update([&](CaptureRules& rules) { std::erase(rules.blockList, host); });
+    window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+    QVERIFY(!window().scopeBar().isVisibleTo(&window()));
+  }
+
+  void debugOnCurlTargetsItAndStartsCapture() {
+    stopCapture();
+    app_->rules().update([](CaptureRules& rules) {
+      rules.sslProxyingAll = false;
+      rules.sslProxyingList.clear();
+      rules.sslProxyingApps.clear();
+    });
+    // The application menu offers curl from the traffic.
+    auto& menu = window().appMenu();
+    emit menu.menu()->aboutToShow();
+    QAction* curlItem = nullptr;
+    for (auto* action : menu.menu()->actions()) {
+      if (action->text() == "curl") curlItem = action;
+    }
+    QVERIFY(curlItem);
+    curlItem->trigger();
+    QCOMPARE(window().sidebar(), std::optional(SidebarItem::app("/usr/bin/curl", "curl")));
+    QCOMPARE(window().toast().text(), std::optional<QString>("Decrypting everything from curl"));
+    QCOMPARE(RulesStore::load().sslProxyingApps, std::vector<std::string>{"/usr/bin/curl"});
+    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    QCOMPARE(gsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
+    QVERIFY(waitFor([&] { return window().scopeBar().stopButton()->isVisibleTo(&window()); }));
+
+    auto rootFile = AppTestEnvironment::root() / "wirelark-root.pem";
+    std::ofstream(rootFile) << RootCA::load().certificatePEM();
+    std::string body;
+    QCOMPARE(curl({"--cacert", QString::fromStdString(rootFile.string()),
+                   QString::fromStdString(secureOrigin_->url("/secure"))},
+                  &body),
+             0);
+    QCOMPARE(body, std::string("secret answer"));
+    QVERIFY(waitForRow([](const Transaction& row) {
+      return row.path == "/secure" && row.scheme == "https" && row.statusCode == 200;
+    }));
+
+    // Targeting it again changes nothing on disk and says nothing.
+    auto before = readFile(configFile());
+    window().toast().show("marker");
+    window().targeting().debug({"/usr/bin/curl", "curl", 0});
+    QCOMPARE(readFile(configFile()), before);
+    QCOMPARE(window().toast().text(), std::optional<QString>("marker"));
+  }
+
+  void hostDecryptionTogglesWriteOnlyWhenTheyChangeSomething() {
+    auto& targeting = window().targeting();
+    struct Step {
+      std::function<void()> act;
+      QString toast;
+      bool writes;
+    } steps[] = {
+        {[&] { QVERIFY(targeting.decrypt("Api.Example.TEST")); }, "Decrypting api.example.test",
+         true},
+        {[&] { QVERIFY(targeting.decrypt("API.example.test")); },
+         "api.example.test is already decrypted", false},
+        {[&] { targeting.stopDecrypting("api.EXAMPLE.test"); },
+         "Stopped decrypting api.EXAMPLE.test", true},
+        {[&] { targeting.stopDecrypting("api.example.test"); },
+         "api.example.test isn't on the SSL Proxying list", false},
+        {[&] { targeting.retryPinned("pinned.example.test"); },
+         "pinned.example.test will be decrypted again on its next connection", false},
+        {[&] { targeting.stopDecryptingApp("org.never.listed", "Never"); },
+         "Stopped decrypting Never", true},
+    };
+    for (auto& step : steps) {
+      window().toast().show("marker");
+      auto before = std::filesystem::last_write_time(configFile());
+      auto bytes = readFile(configFile());
+      QTest::qWait(20);  // distinct modification times
+      step.act();
+      QCOMPARE(window().toast().text(), std::optional<QString>(step.toast));
+      bool written = std::filesystem::last_write_time(configFile()) != before;
+      QVERIFY2(written == step.writes, qPrintable(step.toast));
+      if (!step.writes) QCOMPARE(readFile(configFile()), bytes);
+    }
+    QVERIFY(RulesStore::load().sslProxyingList.empty());
+  }
+
+  void replayResendsThroughTheProxyAsANewRow() {
+    QVERIFY(controller().state().isRunning());
+    std::string answer;
+    QCOMPARE(curl({"-X", "POST", "--data-binary", "payload=1&b=2",
+                   QString::fromStdString(origin_->url("/echo?x=1"))},
+                  &answer),
+             0);
+    const Transaction* original = waitForRow([](const Transaction& row) {
+      return row.method == "POST" && row.path == "/echo?x=1" && row.statusCode == 200;
+    });
+    QVERIFY(original);
+    std::string id = original->id;
+    QSignalSpy finished(&window().actions(), &TrafficActions::replayFinished);
+    window().handle(TrafficAction::single(TrafficAction::Kind::repeatRequest, id));
+    QVERIFY(waitFor([&] { return finished.count() == 1; }, 90000));
+    QCOMPARE(finished.at(0).at(0).toBool(), true);
+    QCOMPARE(window().toast().text(), std::optional<QString>("Request sent"));
+    QVERIFY(waitFor([&] {
+      int count = 0;
+      for (const auto& row : window().store().transactions()) {
+        if (row.method == "POST" && row.path == "/echo?x=1" && row.statusCode == 200) ++count;
+      }
+      return count == 2;
+    }));
+    const Transaction* replayed =
+        findRow([&](const Transaction& row) { return row.path == "/echo?x=1" && row.id != id; });
+    QVERIFY(replayed && replayed->requestBody);
+    QCOMPARE(window().store().storedBody(*replayed->requestBody),
+             std::optional<std::string>("payload=1&b=2"));
+    QCOMPARE(origin_->bodies(),
+             (std::vector<std::string>{"POST payload=1&b=2", "POST payload=1&b=2"}));
+    // A row that has left the list does nothing.
+    window().handle(TrafficAction::single(TrafficAction::Kind::repeatRequest, "gone"));
+    window().handle(TrafficAction::single(TrafficAction::Kind::showApp, "gone"));
+    QCOMPARE(window().toast().text(), std::optional<QString>("No app recorded for this request"));
+  }
+
+  void copiesPutExactlyOneString() {
+    const Transaction* row =
+        findRow([](const Transaction& r) { return r.method == "POST" && r.path == "/echo?x=1"; });
+    QVERIFY(row);
+    window().handle(TrafficAction::single(TrafficAction::Kind::copyURL, row->id));
+    QCOMPARE(window().toast().text(), std::optional<QString>("URL copied"));
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    QCOMPARE(data->formats(), QStringList{"text/plain"});
+    QCOMPARE(data->text(), QString::fromStdString(row->url()));
+
+    window().handle(TrafficAction::single(TrafficAction::Kind::copyCurl, row->id));
+    QCOMPARE(window().toast().text(), std::optional<QString>("cURL copied"));
+    CodeGen::Request request{row->method, row->url(), {}, std::string("payload=1&b=2")};
+    for (const auto& header : row->requestHeaders)
+      request.headers.emplace_back(header.name, header.value);
+    data = QGuiApplication::clipboard()->mimeData();
+    QCOMPARE(data->formats(), QStringList{"text/plain"});
+    QCOMPARE(data->text().toStdString(), CodeGen::snippet(request, CodeGen::Language::curl));
+  }
+
+  void rowActionsNarrowTheListAndChangeDecryption() {
+    const Transaction* row = findRow([](const Transaction& r) { return r.path == "/from-curl/1"; });
+    QVERIFY(row);
+    std::string id = row->id;
+    QString host = QString::fromStdString(row->host);
+    using Kind = TrafficAction::Kind;
+    struct Case {
+      Kind kind;
+      std::optional<SidebarItem> sidebar;
+      std::optional<QString> toast;
+    } cases[] = {
+        {Kind::showHost, SidebarItem::domain(row->host), std::nullopt},
+        {Kind::showApp, SidebarItem::app("/usr/bin/curl", "curl"), std::nullopt},
+        {Kind::sslProxyHost, std::nullopt, "Decrypting " + host},
+        {Kind::stopDecrypting, std::nullopt, "Stopped decrypting " + host},
+        {Kind::retryPinned, std::nullopt, host + " will be decrypted again on its next connection"},
+        {Kind::blockHost, std::nullopt, "Blocking " + host},
+        {Kind::blockHost, std::nullopt, "Blocking " + host},
+    };
+    for (const auto& c : cases) {
+      window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+      window().toast().show("marker");
+      window().handle(TrafficAction::single(c.kind, id));
+      if (c.sidebar) QCOMPARE(window().sidebar(), c.sidebar);
+      QCOMPARE(window().toast().text(), std::optional<QString>(c.toast.value_or("marker")));
+    }
+    // Blocking twice lists the host twice.
+    auto blocks = RulesStore::load().blockList;
+    QCOMPARE(std::count(blocks.begin(), blocks.end(), row->host), 2);
+    app_->rules().update([&](CaptureRules& rules) { std::erase(rules.blockList, row->host); });
+    window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+  }
+
+  void harExportWritesThreeRowsToTheChosenPathOnly() {
+    QFile::remove(QDir::temp().filePath("capture.har"));
+    const auto& rows = window().store().transactions();
+    QVERIFY(rows.size() >= 4);
+    std::set<std::string> ids = {rows[0].id, rows[1].id, rows[3].id};
+    QSignalSpy finished(&window().actions(), &TrafficActions::exportFinished);
+    window().handle(TrafficAction::exportHAR(ids));
+    auto* dialog = window().findChild<QFileDialog*>("saveDialog");
+    QVERIFY(dialog && dialog->isVisible());
+    QCOMPARE(dialog->windowModality(), Qt::NonModal);
+    auto path = AppTestEnvironment::root() / "export" / "three.har";
+    std::filesystem::create_directories(path.parent_path());
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    dialog->selectFile(QString::fromStdString(path.string()));
+    static_cast<QDialog*>(dialog)->accept();
+    QVERIFY(waitFor([&] { return finished.count() == 1; }));
+    struct stat info {};
+    QCOMPARE(::stat(path.c_str(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    auto document = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(path)));
+    auto entries = document.object()["log"].toObject()["entries"].toArray();
+    QCOMPARE(entries.size(), 3);
+    QCOMPARE(entries[0].toObject()["request"].toObject()["url"].toString(),
+             QString::fromStdString(rows[0].url()));
+    QVERIFY(!QFile::exists(QDir::temp().filePath("capture.har")));
+    std::string output;
+    int status = runTool("bash",
+                         {QString(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh",
+                          QString(WIRELARK_BINARY_DIR) + "/npm-har-validator",
+                          QString::fromStdString(path.string())},
+                         &output);
+    if (status == 77) QSKIP("har-validator is not installed (an optional test tool)");
+    QVERIFY2(status == 0, output.c_str());
+  }
+
+  void cleanupTestCase() {
+    if (controller().state().isRunning()) stopCapture();
+    qunsetenv("SSL_CERT_FILE");
+  }
+};
+
+WIRELARK_APP_TEST_MAIN(WindowActionsTest)
+#include "window_actions_test.moc"
