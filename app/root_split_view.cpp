@@ -10,6 +10,7 @@
 #include "app/capture_toolbar.h"
 #include "app/proxy_controller.h"
 #include "app/rules_document.h"
+#include "app/sessions_view.h"
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
@@ -120,6 +121,15 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   otherScreen_->setAlignment(Qt::AlignCenter);
   otherScreen_->setFont(Fonts::screenTitle());
   content_->addWidget(otherScreen_);
+  auto* sessions = new SessionsView(models_.controller);
+  addScreen(SidebarItem::Case::sessions, sessions);
+  // The chosen capture session scopes the traffic list; choosing one brings the traffic back.
+  store_.setSessionFilter(
+      userDefaults()->value(SessionsView::sessionFilterKey, QString()).toString().toStdString());
+  connect(sessions, &SessionsView::sessionFilterChanged, this,
+          [this](const QString& id) { store_.setSessionFilter(id.toStdString()); });
+  connect(sessions, &SessionsView::dismissRequested, this,
+          [this] { setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic)); });
   split_->addWidget(mainColumn_);
 
   inspector_ = new QLabel("No Selection");
@@ -239,8 +249,9 @@ void RootSplitView::updateBanners() {
 
 void RootSplitView::updateColumns() {
   bool trafficItem = sidebar_ && sidebar_->isTrafficItem();
-  content_->setCurrentWidget(trafficItem || !sidebar_ ? trafficScreen_
-                                                      : static_cast<QWidget*>(otherScreen_));
+  QWidget* screen = trafficItem || !sidebar_ ? trafficScreen_ : static_cast<QWidget*>(otherScreen_);
+  if (sidebar_ && screens_.contains(sidebar_->kind)) screen = screens_.at(sidebar_->kind);
+  content_->setCurrentWidget(screen);
   if (sidebar_ && !trafficItem) otherScreen_->setText(sidebar_->title());
   auto where = placement();
   inspector_->setVisible(where == InspectorPlacement::right && trafficItem);
@@ -254,6 +265,11 @@ void RootSplitView::updateColumns() {
     placementToggle_->setIcon(symbolIcon("rectangle.split.2x1"));
     placementToggle_->setToolTip("Show the request and response beside the list (Ctrl+Alt+I)");
   }
+}
+
+void RootSplitView::addScreen(SidebarItem::Case kind, QWidget* screen) {
+  content_->addWidget(screen);
+  screens_[kind] = screen;
 }
 
 void RootSplitView::transactionsChanged() {

@@ -7,6 +7,7 @@
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -86,6 +87,8 @@ class RootSplitView : public QMainWindow {
   void updateColumns();
   void updateTrafficList();
   void transactionsChanged();
+  // Puts a destination's screen into the main column; shown while that destination is selected.
+  void addScreen(SidebarItem::Case kind, QWidget* screen);
 
   Models models_;
   TrafficStore store_;
@@ -106,6 +109,7 @@ class RootSplitView : public QMainWindow {
   Banner* trustBanner_;
   QTreeWidget* trafficList_;
   QLabel* otherScreen_;
+  std::map<SidebarItem::Case, QWidget*> screens_;
   QWidget* inspector_;
   Toast* toast_;
 };
