@@ -249,10 +249,13 @@ void RootSplitView::updateBanners() {
 
 void RootSplitView::updateColumns() {
   bool trafficItem = sidebar_ && sidebar_->isTrafficItem();
-  QWidget* screen = trafficItem || !sidebar_ ? trafficScreen_ : static_cast<QWidget*>(otherScreen_);
-  if (sidebar_ && screens_.contains(sidebar_->kind)) screen = screens_.at(sidebar_->kind);
-  content_->setCurrentWidget(screen);
+  content_->setCurrentWidget(trafficItem || !sidebar_ ? trafficScreen_
+                                                      : static_cast<QWidget*>(otherScreen_));
   if (sidebar_ && !trafficItem) otherScreen_->setText(sidebar_->title());
+  // A destination with a screen of its own shows it.
+  if (sidebar_ && screens_.contains(sidebar_->kind)) {
+    content_->setCurrentWidget(screens_.at(sidebar_->kind));
+  }
   auto where = placement();
   inspector_->setVisible(where == InspectorPlacement::right && trafficItem);
   placementToggle_->setEnabled(trafficItem);

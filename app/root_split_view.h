@@ -109,9 +109,10 @@ class RootSplitView : public QMainWindow {
   Banner* trustBanner_;
   QTreeWidget* trafficList_;
   QLabel* otherScreen_;
-  std::map<SidebarItem::Case, QWidget*> screens_;
   QWidget* inspector_;
   Toast* toast_;
+  // Destinations with a screen of their own in the main column (scripts, sessions).
+  std::map<SidebarItem::Case, QWidget*> screens_;
 };
 
 }  // namespace wirelark
