@@ -254,11 +254,14 @@ void SessionsView::beginDelete(const SessionSummary& summary) {
 void SessionsView::confirmDelete() {
   if (!deleting_) return;
   SessionSummary summary = *deleting_;
+  bool recording = isCurrent(summary);
   if (sessionFilter() == qs(summary.session.id)) setSessionFilter(QString());
   store_.deleteSession(summary.session.id);
-  // Deleting the live session only fails to take effect when its row is still listed; then the
-  // whole capture is cleared, and the engine recreates the live session's row.
-  if (isCurrent(summary)) controller_.clearCapture();
+  // The engine goes on recording under the deleted run's id: its row comes back empty, started
+  // now, so what is captured next belongs to a listed run (still marked live) that can be
+  // renamed, exported and deleted like any other.
+  if (recording)
+    store_.startSession({summary.session.id, currentTime(), std::nullopt, std::nullopt});
 }
 
 void SessionsView::share(const SessionSummary& summary) {

@@ -279,6 +279,30 @@ class SessionsViewTest : public QObject {
     QVERIFY(waitFor([&] { return window().store().transactions().size() == 1; }));
   }
 
+  // Deleting the run being recorded: its exchanges go, and what is captured next still belongs
+  // to a listed, live run.
+  void deletingTheLiveRunKeepsRecordingIntoAListedRun() {
+    showScreen();
+    waitForSessions(1, 1);
+    startCapture();
+    curl("/live/before");
+    waitForSessions(2, 2);
+    auto live = card(0)->summary();
+    QVERIFY(card(0)->isCurrent());
+    card(0)->actionsMenu()->actions()[2]->trigger();
+    QTest::mouseClick(screen().deleteConfirmation()->findChild<QPushButton*>("confirmDelete"),
+                      Qt::LeftButton);
+    QCOMPARE(sql("SELECT count(*) FROM txn WHERE sessionId = '" + live.session.id + "'"),
+             std::string("0"));
+    waitForSessions(2, 1);
+    QCOMPARE(card(0)->summary().session.id, live.session.id);
+    QVERIFY(card(0)->isCurrent());
+    curl("/live/after");
+    waitForSessions(2, 2);
+    QCOMPARE(card(0)->summary().transactionCount, 1);
+    stopCapture();
+  }
+
   void cleanupTestCase() {
     origin_.reset();
     app_.reset();
