@@ -8,6 +8,7 @@
 #include "app/app_delegate.h"
 #include "app/background.h"
 #include "app/capture_toolbar.h"
+#include "app/editor_screens.h"
 #include "app/proxy_controller.h"
 #include "app/rules_document.h"
 #include "app/sessions_view.h"
@@ -235,6 +236,15 @@ void RootSplitView::refreshTrust() {
       });
 }
 
+QWidget* RootSplitView::editorScreen(SidebarItem::Case kind) {
+  auto found = editorScreens_.find(kind);
+  if (found != editorScreens_.end()) return found->second;
+  QWidget* screen = makeEditorScreen(kind, models_.rules, models_.controller);
+  if (screen) content_->addWidget(screen);
+  editorScreens_[kind] = screen;
+  return screen;
+}
+
 void RootSplitView::updateTitle() {
   setWindowTitle(sidebar_ ? sidebar_->title() : QStringLiteral("Wirelark"));
 }
@@ -249,8 +259,8 @@ void RootSplitView::updateBanners() {
 
 void RootSplitView::updateColumns() {
   bool trafficItem = sidebar_ && sidebar_->isTrafficItem();
-  content_->setCurrentWidget(trafficItem || !sidebar_ ? trafficScreen_
-                                                      : static_cast<QWidget*>(otherScreen_));
+  QWidget* screen = trafficItem || !sidebar_ ? trafficScreen_ : editorScreen(sidebar_->kind);
+  content_->setCurrentWidget(screen ? screen : static_cast<QWidget*>(otherScreen_));
   if (sidebar_ && !trafficItem) otherScreen_->setText(sidebar_->title());
   // A destination with a screen of its own shows it.
   if (sidebar_ && screens_.contains(sidebar_->kind)) {

@@ -82,6 +82,9 @@ class RootSplitView : public QMainWindow {
 
  private:
   void buildSidebar();
+  // The rule, breakpoint or certificate screen for a destination, made on first use; none for the
+  // destinations other screens own.
+  QWidget* editorScreen(SidebarItem::Case kind);
   void updateTitle();
   void updateBanners();
   void updateColumns();
@@ -109,6 +112,7 @@ class RootSplitView : public QMainWindow {
   Banner* trustBanner_;
   QTreeWidget* trafficList_;
   QLabel* otherScreen_;
+  std::map<SidebarItem::Case, QWidget*> editorScreens_;
   QWidget* inspector_;
   Toast* toast_;
   // Destinations with a screen of their own in the main column (scripts, sessions).

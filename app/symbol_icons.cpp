@@ -81,6 +81,10 @@ constexpr std::array entries = std::to_array<SymbolIcons::Entry>({
     {"scissors", "edit-cut"},
     {"pencil", "document-edit"},
     {"ellipsis", "view-more-horizontal"},
+    {"circle", "media-record"},
+    {"questionmark", "help-about"},
+    {"link", "insert-link"},
+    {"number", "format-text-bold"},
 });
 
 }  // namespace

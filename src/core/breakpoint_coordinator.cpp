@@ -120,7 +120,9 @@ void BreakpointCoordinator::dropAll() {
     pending_.clear();
     records_.clear();
   }
-  writeFile(false);
+  // Posted like every other change of the file, so an open breakpoints screen drops the cards of
+  // the messages that capture stopping has just dropped.
+  writeFile(true);
   for (auto& resume : taken) resume(PauseResolution{});
 }
 

@@ -88,9 +88,12 @@ TEST_F(BreakpointCoordinatorTest, DropAllReleasesEveryPauseAndEmptiesTheFile) {
     });
   }
   EXPECT_EQ(BreakpointStore::load().size(), 3u);
+  int before = posts_;
   coordinator.dropAll();
   EXPECT_EQ(released, 3);
   EXPECT_TRUE(BreakpointStore::load().empty());
+  // An open breakpoints screen learns that the cards are gone.
+  EXPECT_TRUE(postedSince(before));
 }
 
 TEST_F(BreakpointCoordinatorTest, ARecordLeftByAnEarlierRunIsRemovedWhenAnswered) {
