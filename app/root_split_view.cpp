@@ -11,6 +11,7 @@
 #include "app/editor_screens.h"
 #include "app/proxy_controller.h"
 #include "app/rules_document.h"
+#include "app/scripts_view.h"
 #include "app/sessions_view.h"
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
@@ -122,6 +123,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   otherScreen_->setAlignment(Qt::AlignCenter);
   otherScreen_->setFont(Fonts::screenTitle());
   content_->addWidget(otherScreen_);
+  addScreen(SidebarItem::Case::scripts, new ScriptsView(models_.rules));
   auto* sessions = new SessionsView(models_.controller);
   addScreen(SidebarItem::Case::sessions, sessions);
   // The chosen capture session scopes the traffic list; choosing one brings the traffic back.
