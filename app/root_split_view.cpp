@@ -17,6 +17,8 @@
 #include "app/nothing_readable_view.h"
 #include "app/proxy_controller.h"
 #include "app/rules_document.h"
+#include "app/scripts_view.h"
+#include "app/sessions_view.h"
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
@@ -125,6 +127,16 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   otherScreen_->setAlignment(Qt::AlignCenter);
   otherScreen_->setFont(Fonts::screenTitle());
   content_->addWidget(otherScreen_);
+  addScreen(SidebarItem::Case::scripts, new ScriptsView(models_.rules));
+  auto* sessions = new SessionsView(models_.controller);
+  addScreen(SidebarItem::Case::sessions, sessions);
+  // The chosen capture session scopes the traffic list; choosing one brings the traffic back.
+  store_.setSessionFilter(
+      userDefaults()->value(SessionsView::sessionFilterKey, QString()).toString().toStdString());
+  connect(sessions, &SessionsView::sessionFilterChanged, this,
+          [this](const QString& id) { store_.setSessionFilter(id.toStdString()); });
+  connect(sessions, &SessionsView::dismissRequested, this,
+          [this] { setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic)); });
   split_->addWidget(mainColumn_);
 
   inspector_ = new InspectorView(store_, inspectorActions());
@@ -281,6 +293,10 @@ void RootSplitView::updateColumns() {
   trafficArea_->setVisible(!picker);
   startPicker_->setVisible(picker);
   if (sidebar_ && !trafficItem) otherScreen_->setText(sidebar_->title());
+  // A destination with a screen of its own shows it.
+  if (sidebar_ && screens_.contains(sidebar_->kind)) {
+    content_->setCurrentWidget(screens_.at(sidebar_->kind));
+  }
   auto where = placement();
   // At the bottom the inspector shares the list's vertical split; at the right it is a column.
   if (where == InspectorPlacement::bottom && inspector_->parent() != &trafficArea_->listSplit()) {
@@ -351,6 +367,11 @@ InspectorActions RootSplitView::inspectorActions() {
     emit trafficArea_->actionRequested(TrafficAction::single(TrafficAction::Kind::copyCurl, id));
   };
   return actions;
+}
+
+void RootSplitView::addScreen(SidebarItem::Case kind, QWidget* screen) {
+  content_->addWidget(screen);
+  screens_[kind] = screen;
 }
 
 void RootSplitView::transactionsChanged() {

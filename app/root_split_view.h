@@ -131,6 +131,8 @@ class RootSplitView : public QMainWindow {
   void buildTargeting();
   void updateTargeting();
   void updateNothingReadable();
+  // Puts a destination's screen into the main column; shown while that destination is selected.
+  void addScreen(SidebarItem::Case kind, QWidget* screen);
 
   Models models_;
   TrafficStore store_;
@@ -162,6 +164,8 @@ class RootSplitView : public QMainWindow {
   AppPickerView* startPicker_;
   AppTargetMenu* appMenu_;
   NothingReadableView* nothingReadable_;
+  // Destinations with a screen of their own in the main column (scripts, sessions).
+  std::map<SidebarItem::Case, QWidget*> screens_;
 };
 
 }  // namespace wirelark

@@ -209,6 +209,21 @@ void TrafficStore::renameSession(const std::string& id, const std::optional<std:
   setSessions(std::move(summaries));
 }
 
+void TrafficStore::startSession(const CaptureSession& session) {
+  std::vector<SessionSummary> summaries;
+  if (store_) {
+    try {
+      store_->startSession(session);
+    } catch (const std::exception&) {
+    }
+    try {
+      summaries = store_->sessionSummaries();
+    } catch (const std::exception&) {
+    }
+  }
+  setSessions(std::move(summaries));
+}
+
 TrafficStore::Rows TrafficStore::sessionTransactions(const std::string& id) {
   if (!store_) return {};
   try {

@@ -65,6 +65,9 @@ class TrafficStore : public QObject {
   void updateSearch(const std::string& query);
   void deleteSession(const std::string& id);
   void renameSession(const std::string& id, const std::optional<std::string>& name);
+  // Stores a session row (a new one, or one that replaces the row with its id) and re-reads the
+  // sessions.
+  void startSession(const CaptureSession& session);
   Rows sessionTransactions(const std::string& id);
   // Where the capture store keeps body files; nothing without a store.
   std::optional<std::filesystem::path> bodiesDirectory() const;

@@ -16,8 +16,14 @@ namespace {
 
 // SQLite creates a missing database with the process umask; ours must be private from the first
 // byte. The WAL and shared-memory files copy the database file's mode.
+//
+// Only a file that does not exist yet is opened here: closing a descriptor of a file drops every
+// POSIX lock this process holds on it, and an existing database may have open connections whose
+// locks tell other processes they are not alone (without them another process's last close
+// deletes the log under them).
 void createPrivately(const std::filesystem::path& path) {
-  UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd created(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
 }  // namespace
