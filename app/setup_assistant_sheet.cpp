@@ -199,7 +199,14 @@ void StepCard::setState(bool done, bool active, bool current) {
   update();
 }
 
-void StepCard::setDetail(const QString& text) { detail_->setText(text); }
+void StepCard::setDetail(const QString& text) {
+  detail_->setText(text);
+  // Wrapped texts take the height they need at the card's fixed text width, so the sheet grows
+  // instead of cutting them off.
+  // (A label's own minimum takes part in its measurement, so it is cleared first.)
+  detail_->setMinimumHeight(0);
+  detail_->setMinimumHeight(detail_->heightForWidth(textWidth));
+}
 
 void StepCard::showProgress(std::optional<QString> text) {
   progress_->setVisible(text.has_value());
@@ -211,6 +218,8 @@ void StepCard::showNotice(std::optional<QString> text, const char* symbol, const
   if (!text) return;
   noticeTint_ = tint;
   noticeText_->setText(*text);
+  noticeText_->setMinimumHeight(0);
+  noticeText_->setMinimumHeight(noticeText_->heightForWidth(textWidth - 9 * 2 - 11 - 7));
   QPalette palette = noticeText_->palette();
   palette.setColor(QPalette::WindowText, tint);
   noticeText_->setPalette(palette);
@@ -274,6 +283,8 @@ SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const Traf
       textLabel("Three steps, then every request this computer makes shows up behind this window.",
                 Fonts::rowSub(), Palette::textSub());
   subtitle->setWordWrap(true);
+  // The width beside the app mark: the sheet less its margins, the mark and the gap.
+  subtitle->setMinimumHeight(subtitle->heightForWidth(560 - 2 * 24 - 46 - 14));
   titles->addWidget(subtitle);
   titleRow->addLayout(titles, 1);
   headerStack->addLayout(titleRow);
@@ -347,7 +358,24 @@ SetupAssistantSheet::~SetupAssistantSheet() = default;
 
 void SetupAssistantSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  fitHeight();
   model_->appear();
+}
+
+void SetupAssistantSheet::fitHeight() {
+  // The width is fixed; the height follows the wrapped texts and whichever actions are shown.
+  // Texts are measured in the fonts the widgets have once polished, and a card's new minimum
+  // would reach the sheet's layout only later, through the layout requests its children post:
+  // every nested layout forgets what it measured before.
+  ensurePolished();
+  for (auto* child : findChildren<QWidget*>()) child->ensurePolished();
+  for (auto* nested : findChildren<QLayout*>()) nested->invalidate();
+  auto* stack = layout();
+  stack->invalidate();
+  stack->activate();
+  // Every wrapped text holds the height it needs as its minimum, so the minimum is the sheet's
+  // natural height; more would be spread between the cards.
+  setFixedHeight(stack->totalMinimumSize().height());
 }
 
 QString SetupAssistantSheet::title(Step step) {
@@ -498,6 +526,7 @@ void SetupAssistantSheet::refresh() {
           : QString("QPushButton { color: %1; border: none; border-radius: 10px; padding: 0 "
                     "20px; background: %2; }")
                 .arg(Palette::text().name(), Palette::surfaceHi().name()));
+  fitHeight();
 }
 
 }  // namespace wirelark

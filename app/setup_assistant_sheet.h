@@ -42,6 +42,7 @@ class SetupAssistantSheet : public QDialog {
 
  private:
   void refresh();
+  void fitHeight();
 
   std::unique_ptr<SetupAssistant> model_;
   ProxyController& controller_;
@@ -58,6 +59,10 @@ class StepCard : public QWidget {
   Q_OBJECT
 
  public:
+  // The width of the detail text: the sheet's 560 less its margins, the card's padding and the
+  // disc with its spacing.
+  static constexpr int textWidth = 560 - 2 * 24 - 2 * 16 - 24 - 12;
+
   StepCard(SetupAssistant::Step step, QWidget* parent = nullptr);
 
   SetupAssistant::Step step() const { return step_; }

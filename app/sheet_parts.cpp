@@ -10,7 +10,11 @@
 namespace wirelark {
 
 QPixmap tintedSymbol(std::string_view symbol, int points, const QColor& tint) {
-  QPixmap source = symbolIcon(symbol).pixmap(points, points);
+  // The bundled glyph, not the theme's icon: a theme draws in colours of its own, which a tint
+  // would flatten into a blot.
+  QPixmap source = SymbolIcons::find(symbol)
+                       ? QIcon(SymbolIcons::resourcePath(symbol)).pixmap(points, points)
+                       : QPixmap();
   if (source.isNull()) return source;
   QPixmap tinted(source.size());
   tinted.setDevicePixelRatio(source.devicePixelRatio());
