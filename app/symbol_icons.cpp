@@ -77,6 +77,10 @@ constexpr std::array entries = std::to_array<SymbolIcons::Entry>({
     {"tray.full", "folder"},
     {"curlybraces", "text-x-script"},
     {"magnifyingglass", "edit-find"},
+    {"key", "dialog-password"},
+    {"scissors", "edit-cut"},
+    {"pencil", "document-edit"},
+    {"ellipsis", "view-more-horizontal"},
 });
 
 }  // namespace

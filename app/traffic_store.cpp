@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <algorithm>
 
 #include "app/telemetry.h"
 #include "persistence/body_files.h"
@@ -73,6 +74,12 @@ void TrafficStore::stop() {
   token_.reset();
 }
 
+void TrafficStore::setSessionFilter(std::string id) {
+  if (sessionFilter_ == id) return;
+  sessionFilter_ = std::move(id);
+  reload();
+}
+
 void TrafficStore::scheduleReload() {
   if (reloadPending_) return;
   setReloadPending(true);
@@ -89,21 +96,27 @@ void TrafficStore::reload(std::function<void()> done) {
   auto previous = transactions_;
   runInBackground(
       this,
-      [store = store_, previous, limit = options_.limit] {
+      [store = store_, previous, limit = options_.limit, scope = sessionFilter_] {
         ReadResult result;
+        try {
+          result.sessions = store->sessionSummaries();
+        } catch (const std::exception&) {
+        }
+        // A scope naming a session that is gone (deleted, cleared) shows everything again.
+        bool scoped = !scope.empty() && std::any_of(result.sessions.begin(), result.sessions.end(),
+                                                    [&](const SessionSummary& summary) {
+                                                      return summary.session.id == scope;
+                                                    });
         std::shared_ptr<Rows> rows;
         try {
-          rows = std::make_shared<Rows>(store->fetchAll(limit));
+          rows = std::make_shared<Rows>(scoped ? store->fetchAll(scope, limit)
+                                               : store->fetchAll(limit));
         } catch (const std::exception&) {
           rows = std::make_shared<Rows>();
         }
         // Compared here, off the main thread: a re-read that finds nothing new redraws nothing.
         result.rowsChanged = *rows != *previous;
         result.rows = std::move(rows);
-        try {
-          result.sessions = store->sessionSummaries();
-        } catch (const std::exception&) {
-        }
         return result;
       },
       [this, generation, previous, done = std::move(done)](ReadResult result) {
@@ -203,6 +216,11 @@ TrafficStore::Rows TrafficStore::sessionTransactions(const std::string& id) {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+std::optional<std::filesystem::path> TrafficStore::bodiesDirectory() const {
+  if (!store_) return std::nullopt;
+  return store_->bodiesDirectory();
 }
 
 std::optional<std::string> TrafficStore::storedBody(const BodyRef& ref) const {

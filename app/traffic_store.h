@@ -55,11 +55,18 @@ class TrafficStore : public QObject {
 
   void start();
   void stop();
+  // Scopes the rows to one capture session: while `id` names an existing session the rows are that
+  // session's newest ones, otherwise (the empty text included) the newest of all sessions. A
+  // change re-reads at once.
+  void setSessionFilter(std::string id);
+  const std::string& sessionFilter() const { return sessionFilter_; }
   void reload(std::function<void()> done = {});
   void updateSearch(const std::string& query);
   void deleteSession(const std::string& id);
   void renameSession(const std::string& id, const std::optional<std::string>& name);
   Rows sessionTransactions(const std::string& id);
+  // Where the capture store keeps body files; nothing without a store.
+  std::optional<std::filesystem::path> bodiesDirectory() const;
   // A stored body exactly as stored; nothing when there is no store, the name is not a plain file
   // name, or the file cannot be read.
   std::optional<std::string> storedBody(const BodyRef& ref) const;
@@ -85,6 +92,7 @@ class TrafficStore : public QObject {
   std::map<std::string, SearchHit> searchHits_;
   std::vector<SessionSummary> sessions_;
   std::string searchQuery_;
+  std::string sessionFilter_;
   std::shared_ptr<CaptureStore> store_;
   DarwinNotify::TokenPtr token_;
   bool reloadPending_ = false;

@@ -22,6 +22,8 @@ packages=(
   python3-requests nodejs
   # WebSocket end-to-end tests: origin and client that negotiate permessage-deflate
   python3-websockets
+  # HAR exports are checked with the HAR schema validator Debian packages for node
+  node-har-validator
   # a real browser through the proxy, trusting our root through its NSS database
   chromium
 )

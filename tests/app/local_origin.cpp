@@ -71,7 +71,8 @@ LocalOrigin::LocalOrigin(const std::filesystem::path& folder, Options options)
         pending_.erase(0, line + 1);
         return true;
       },
-      30000);
+      // Python's start on a busy machine has taken more than half a minute.
+      120000);
   if (!started) qWarning("the local origin did not start");
 }
 

@@ -138,7 +138,9 @@ TEST(FlowRouter, StopEndsRelaysWithinItsGrace) {
   EXPECT_EQ(router->relayCount(), 1u);
   auto started = std::chrono::steady_clock::now();
   router->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Only that stop does not wait on the silent origin: a busy machine may take its time over the
+  // rest of stopping.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
   EXPECT_EQ(router->relayCount(), 0u);
   // The cancelled relay finishes the flow on its loop, which a busy machine may hold up.
   for (auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -18,6 +18,8 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "packet_harness.h"
 #include "shared/base/unique_fd.h"
@@ -327,32 +329,36 @@ TEST_F(KernelPeer, TsharkSeesWindowScalingAndSackNegotiated) {
     transfer(nullptr, 1024 * 1024);
     tshark.signalAndWait(SIGINT);
   }
-  // The handshake as tshark decodes it, in the test's output; WIRELARK_PCAP_DIR keeps the capture.
-  const auto summary = runTool({"tshark", "-r", capture.string()}, {}, 60s);
-  std::cout << "[kernel peer] tshark -r (SYN frames):\n" << summary.output;
-  const auto options = runTool({"tshark",
-                                "-r",
-                                capture.string(),
-                                "-T",
-                                "fields",
-                                "-E",
-                                "header=y",
-                                "-e",
-                                "ip.src",
-                                "-e",
-                                "tcp.srcport",
-                                "-e",
-                                "tcp.flags.str",
-                                "-e",
-                                "tcp.options.mss_val",
-                                "-e",
-                                "tcp.options.wscale.shift",
-                                "-e",
-                                "tcp.options.wscale.multiplier",
-                                "-e",
-                                "tcp.options.sack_perm"},
-                               {}, 60s);
-  std::cout << "[kernel peer] tshark options:\n" << options.output;
+  // One reading of the capture serves as the evidence in the test's output and as what is
+  // checked: every tshark start loads all its dissectors, which a busy machine makes slow.
+  const auto read = runTool({"tshark",
+                             "-r",
+                             capture.string(),
+                             "-T",
+                             "fields",
+                             "-E",
+                             "header=y",
+                             "-E",
+                             "separator=|",
+                             "-e",
+                             "ip.src",
+                             "-e",
+                             "tcp.srcport",
+                             "-e",
+                             "tcp.flags.syn",
+                             "-e",
+                             "tcp.flags.ack",
+                             "-e",
+                             "tcp.options.mss_val",
+                             "-e",
+                             "tcp.options.wscale.shift",
+                             "-e",
+                             "tcp.option_kind",
+                             "-e",
+                             "_ws.col.Info"},
+                            {}, 60s);
+  ASSERT_EQ(read.status, 0) << read.output;
+  std::cout << "[kernel peer] tshark -r (SYN frames):\n" << read.output;
   if (const char* keep = std::getenv("WIRELARK_PCAP_DIR"); keep != nullptr && *keep != '\0') {
     std::error_code error;
     std::filesystem::create_directories(keep, error);
@@ -362,23 +368,38 @@ TEST_F(KernelPeer, TsharkSeesWindowScalingAndSackNegotiated) {
     std::cout << "[kernel peer] capture kept: " << kept.string()
               << (error ? " (failed: " + error.message() + ")" : std::string()) << "\n";
   }
-  auto count = [&](const std::string& filter) {
-    const auto out = runTool(
-        {"tshark", "-r", capture.string(), "-Y", filter, "-T", "fields", "-e", "frame.number"}, {},
-        60s);
-    std::istringstream lines(out.output);
-    std::string line;
-    int n = 0;
-    while (std::getline(lines, line)) n += !line.empty() && std::isdigit(line[0]);
-    return n;
+  // TCP option kinds: 2 MSS, 3 window scale, 4 SACK permitted.
+  auto hasKind = [](const std::string& kinds, const std::string& kind) {
+    std::istringstream list(kinds);
+    std::string each;
+    while (std::getline(list, each, ',')) {
+      if (each == kind) return true;
+    }
+    return false;
   };
-  EXPECT_EQ(count("tcp.flags.syn == 1 && tcp.flags.ack == 0 && tcp.options.wscale.shift && "
-                  "tcp.options.sack_perm"),
-            1);
-  EXPECT_EQ(count("tcp.flags.syn == 1 && tcp.flags.ack == 1 && tcp.options.wscale.shift == 2 && "
-                  "tcp.options.sack_perm && tcp.options.mss_val == 1460 && "
-                  "ip.src == 203.0.113.5 && tcp.srcport == 8443"),
-            1);
+  int offers = 0;
+  int answers = 0;
+  std::istringstream lines(read.output);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    std::vector<std::string> field;
+    std::istringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, '|')) field.push_back(cell);
+    if (field.size() < 7) continue;
+    const bool syn = field[2] == "1" || field[2] == "True";
+    const bool ack = field[3] == "1" || field[3] == "True";
+    const bool scaled = !field[5].empty() && hasKind(field[6], "3");
+    const bool sack = hasKind(field[6], "4");
+    if (syn && !ack && scaled && sack) ++offers;
+    if (syn && ack && field[5] == "2" && sack && field[4] == "1460" && field[0] == "203.0.113.5" &&
+        field[1] == "8443") {
+      ++answers;
+    }
+  }
+  EXPECT_EQ(offers, 1) << read.output;
+  EXPECT_EQ(answers, 1) << read.output;
 }
 
 }  // namespace

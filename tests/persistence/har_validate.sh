@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks a HAR file with the har-validator npm package, an optional test tool from outside Debian
-# that tests never download. It is looked for in $WIRELARK_HAR_VALIDATOR (a folder holding
-# node_modules/har-validator), then in the folder given as the first argument (the build tree's
-# npm-har-validator, where the README's command installs it), then wherever node itself resolves
-# modules. Exit 0: valid; 1: invalid (the errors on stderr); 77: no node or no validator (skip).
+# Checks a HAR file with the har-validator package, a test tool that tests never download. It is
+# looked for in $WIRELARK_HAR_VALIDATOR (a folder holding node_modules/har-validator), then in the
+# folder given as the first argument (the build tree's npm-har-validator, where the README's
+# command installs it), then where Debian's node-har-validator puts it, then wherever node itself
+# resolves modules. Exit 0: valid; 1: invalid (the errors on stderr); 77: no node or no validator (skip).
 set -u
 folder=$1
 har=$2
@@ -14,9 +14,11 @@ fi
 paths=()
 [ -n "${WIRELARK_HAR_VALIDATOR:-}" ] && paths+=("$WIRELARK_HAR_VALIDATOR/node_modules")
 paths+=("$folder/node_modules")
+# Debian's node-har-validator package installs it here.
+paths+=("/usr/share/nodejs")
 node_path=$(IFS=:; echo "${paths[*]}")
 if ! NODE_PATH="$node_path" node -e 'require.resolve("har-validator")' 2>/dev/null; then
-  echo "har-validator is not installed (see the README's optional test tools)" >&2
+  echo "har-validator is not installed (see the README)" >&2
   exit 77
 fi
 HAR_FILE=$har NODE_PATH="$node_path" node -e '

@@ -432,7 +432,9 @@ TEST(ScriptRuntime, TimeOutTextHasOneDecimalWhateverTheLocale) {
 // that run nothing but runaway scripts.
 
 constexpr double shortTimeout = 0.5;
-constexpr double roomyTimeout = 3.0;
+// Roomy enough that a run in a fresh context (a new virtual machine, the script loaded again) ends
+// inside it on a machine busy with other work; every runaway spins a core that long.
+constexpr double roomyTimeout = 8.0;
 
 struct Runaway {
   const char* label;
@@ -459,7 +461,7 @@ TEST_P(ScriptRuntimeTimeOut, RunawayScriptTimesOutAndTheNextRunGetsAFreshContext
               getRequest(), std::nullopt, runaway.completion());
   auto outcome = runaway.get();
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(outcome, (ScriptOutcome{std::nullopt, "Script timed out after 3.0s", {}}));
+  EXPECT_EQ(outcome, (ScriptOutcome{std::nullopt, ScriptRuntime::timedOutText(roomyTimeout), {}}));
   EXPECT_GE(waited, roomyTimeout * 0.9);
 
   // The engine ended the loop: the run thread takes new work again.
