@@ -7,10 +7,12 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "app/group_caption.h"
 #include "app/proxy_controller.h"
 #include "app/sheet_parts.h"
 #include "app/step_button.h"
 #include "app/theme.h"
+#include "app/tinted_icon.h"
 #include "app/traffic_store.h"
 
 namespace wirelark {
@@ -29,7 +31,7 @@ class AppMark : public QWidget {
     QPainter painter(this);
     fillGoGradient(painter, QRectF(rect()), 12);
     painter.drawPixmap(QRect(13, 13, 20, 20),
-                       tintedSymbol("arrow.left.arrow.right", 20, Qt::white));
+                       tintedSymbol("arrow.left.arrow.right", 20, Qt::white, devicePixelRatioF()));
   }
 };
 
@@ -84,7 +86,8 @@ class StepDisc : public QWidget {
     painter.setBrush(fill);
     painter.drawEllipse(rect());
     if (done_) {
-      painter.drawPixmap(QRect(6, 6, 12, 12), tintedSymbol("checkmark", 12, Palette::ok()));
+      painter.drawPixmap(QRect(6, 6, 12, 12),
+                         tintedSymbol("checkmark", 12, Palette::ok(), devicePixelRatioF()));
     } else {
       painter.setPen(tint);
       painter.setFont(systemFont(12, QFont::Bold));
@@ -120,11 +123,13 @@ QPushButton* linkButton(const QString& text, const QFont& font, const QColor& co
 
 }  // namespace
 
-StepCard::StepCard(Step step, QWidget* parent) : QWidget(parent), step_(step) {
+StepCard::StepCard(Step step, QWidget* parent) : Card(0, 16, parent), step_(step) {
   setObjectName(QString("setupStep%1").arg(static_cast<int>(step)));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(16, 16, 16, 16);
+  auto* rowWidget = new QWidget;
+  auto* row = new QHBoxLayout(rowWidget);
+  row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
+  addWidget(rowWidget);
   disc_ = new StepDisc(static_cast<int>(step));
   row->addWidget(disc_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout;
@@ -223,7 +228,7 @@ void StepCard::showNotice(std::optional<QString> text, const char* symbol, const
   QPalette palette = noticeText_->palette();
   palette.setColor(QPalette::WindowText, tint);
   noticeText_->setPalette(palette);
-  noticeIcon_->setPixmap(tintedSymbol(symbol, 11, tint));
+  noticeIcon_->setPixmap(tintedSymbol(symbol, 11, tint, devicePixelRatioF()));
   QColor fill = tint;
   fill.setAlphaF(0.12f);
   notice_->setStyleSheet(QString("#setupNotice { background: rgba(%1, %2, %3, %4); "
@@ -234,20 +239,18 @@ void StepCard::showNotice(std::optional<QString> text, const char* symbol, const
                              .arg(fill.alphaF()));
 }
 
-void StepCard::paintEvent(QPaintEvent*) {
+void StepCard::paintEvent(QPaintEvent* event) {
+  Card::paintEvent(event);
+  if (!active_) return;
+  // The current step, while not done, carries a blue outline over the card's own border.
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-  painter.fillPath(shape, Palette::surface());
-  painter.setPen(QPen(Palette::border(), 1));
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+  QColor outline = Palette::blue();
+  outline.setAlphaF(0.5f);
+  painter.setPen(QPen(outline, 1));
   painter.drawPath(shape);
-  if (active_) {
-    QColor outline = Palette::blue();
-    outline.setAlphaF(0.5f);
-    painter.setPen(QPen(outline, 1));
-    painter.drawPath(shape);
-  }
 }
 
 SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const TrafficStore& store,
@@ -290,11 +293,8 @@ SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const Traf
   headerStack->addLayout(titleRow);
   auto* progress = new QVBoxLayout;
   progress->setSpacing(8);
-  QFont captionFont = systemFont(11, QFont::DemiBold);
-  captionFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
-  caption_ = textLabel(QString(), captionFont, Palette::textDim());
+  caption_ = new GroupCaption(QString());
   caption_->setObjectName("setupCaption");
-  caption_->setContentsMargins(4, 0, 4, 0);
   progress->addWidget(caption_);
   rail_ = new ProgressRail;
   progress->addWidget(rail_);

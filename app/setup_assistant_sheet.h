@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "app/card.h"
 #include "app/setup_assistant.h"
 
 namespace wirelark {
@@ -53,9 +54,9 @@ class SetupAssistantSheet : public QDialog {
   QPushButton* finish_;
 };
 
-// One step's card: the disc with the number or a checkmark, the title, the detail and the step's
-// actions. The sheet fills it; it only draws.
-class StepCard : public QWidget {
+// One step's card (the kit's card, spacing 0, padding 16): the disc with the number or a checkmark,
+// the title, the detail and the step's actions. The sheet fills it; it only draws.
+class StepCard : public Card {
   Q_OBJECT
 
  public:
