@@ -56,14 +56,7 @@ std::string shellEscaped(std::string_view text) {
   return out;
 }
 
-std::string singleQuoted(std::string_view text) {
-  // Appended rather than "'" + …: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal prefixed
-  // to a temporary string, which fails a warnings-as-errors Release build.
-  std::string out = "'";
-  out += shellEscaped(text);
-  out += '\'';
-  return out;
-}
+std::string singleQuoted(std::string_view text) { return "'" + shellEscaped(text) + "'"; }
 
 // Escaping shared by every double-quoted literal; `other` decides how a remaining control
 // character is written (and may claim further scalars, such as Kotlin's "$").
