@@ -7,10 +7,12 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "app/group_caption.h"
 #include "app/proxy_controller.h"
 #include "app/sheet_parts.h"
 #include "app/step_button.h"
 #include "app/theme.h"
+#include "app/tinted_icon.h"
 #include "app/traffic_store.h"
 
 namespace wirelark {
@@ -29,7 +31,7 @@ class AppMark : public QWidget {
     QPainter painter(this);
     fillGoGradient(painter, QRectF(rect()), 12);
     painter.drawPixmap(QRect(13, 13, 20, 20),
-                       tintedSymbol("arrow.left.arrow.right", 20, Qt::white));
+                       tintedSymbol("arrow.left.arrow.right", 20, Qt::white, devicePixelRatioF()));
   }
 };
 
@@ -84,7 +86,8 @@ class StepDisc : public QWidget {
     painter.setBrush(fill);
     painter.drawEllipse(rect());
     if (done_) {
-      painter.drawPixmap(QRect(6, 6, 12, 12), tintedSymbol("checkmark", 12, Palette::ok()));
+      painter.drawPixmap(QRect(6, 6, 12, 12),
+                         tintedSymbol("checkmark", 12, Palette::ok(), devicePixelRatioF()));
     } else {
       painter.setPen(tint);
       painter.setFont(systemFont(12, QFont::Bold));
@@ -120,11 +123,13 @@ QPushButton* linkButton(const QString& text, const QFont& font, const QColor& co
 
 }  // namespace
 
-StepCard::StepCard(Step step, QWidget* parent) : QWidget(parent), step_(step) {
+StepCard::StepCard(Step step, QWidget* parent) : Card(0, 16, parent), step_(step) {
   setObjectName(QString("setupStep%1").arg(static_cast<int>(step)));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(16, 16, 16, 16);
+  auto* rowWidget = new QWidget;
+  auto* row = new QHBoxLayout(rowWidget);
+  row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
+  addWidget(rowWidget);
   disc_ = new StepDisc(static_cast<int>(step));
   row->addWidget(disc_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout;
@@ -199,7 +204,14 @@ void StepCard::setState(bool done, bool active, bool current) {
   update();
 }
 
-void StepCard::setDetail(const QString& text) { detail_->setText(text); }
+void StepCard::setDetail(const QString& text) {
+  detail_->setText(text);
+  // Wrapped texts take the height they need at the card's fixed text width, so the sheet grows
+  // instead of cutting them off.
+  // (A label's own minimum takes part in its measurement, so it is cleared first.)
+  detail_->setMinimumHeight(0);
+  detail_->setMinimumHeight(detail_->heightForWidth(textWidth));
+}
 
 void StepCard::showProgress(std::optional<QString> text) {
   progress_->setVisible(text.has_value());
@@ -211,10 +223,12 @@ void StepCard::showNotice(std::optional<QString> text, const char* symbol, const
   if (!text) return;
   noticeTint_ = tint;
   noticeText_->setText(*text);
+  noticeText_->setMinimumHeight(0);
+  noticeText_->setMinimumHeight(noticeText_->heightForWidth(textWidth - 9 * 2 - 11 - 7));
   QPalette palette = noticeText_->palette();
   palette.setColor(QPalette::WindowText, tint);
   noticeText_->setPalette(palette);
-  noticeIcon_->setPixmap(tintedSymbol(symbol, 11, tint));
+  noticeIcon_->setPixmap(tintedSymbol(symbol, 11, tint, devicePixelRatioF()));
   QColor fill = tint;
   fill.setAlphaF(0.12f);
   notice_->setStyleSheet(QString("#setupNotice { background: rgba(%1, %2, %3, %4); "
@@ -225,20 +239,18 @@ void StepCard::showNotice(std::optional<QString> text, const char* symbol, const
                              .arg(fill.alphaF()));
 }
 
-void StepCard::paintEvent(QPaintEvent*) {
+void StepCard::paintEvent(QPaintEvent* event) {
+  Card::paintEvent(event);
+  if (!active_) return;
+  // The current step, while not done, carries a blue outline over the card's own border.
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-  painter.fillPath(shape, Palette::surface());
-  painter.setPen(QPen(Palette::border(), 1));
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+  QColor outline = Palette::blue();
+  outline.setAlphaF(0.5f);
+  painter.setPen(QPen(outline, 1));
   painter.drawPath(shape);
-  if (active_) {
-    QColor outline = Palette::blue();
-    outline.setAlphaF(0.5f);
-    painter.setPen(QPen(outline, 1));
-    painter.drawPath(shape);
-  }
 }
 
 SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const TrafficStore& store,
@@ -274,16 +286,15 @@ SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const Traf
       textLabel("Three steps, then every request this computer makes shows up behind this window.",
                 Fonts::rowSub(), Palette::textSub());
   subtitle->setWordWrap(true);
+  // The width beside the app mark: the sheet less its margins, the mark and the gap.
+  subtitle->setMinimumHeight(subtitle->heightForWidth(560 - 2 * 24 - 46 - 14));
   titles->addWidget(subtitle);
   titleRow->addLayout(titles, 1);
   headerStack->addLayout(titleRow);
   auto* progress = new QVBoxLayout;
   progress->setSpacing(8);
-  QFont captionFont = systemFont(11, QFont::DemiBold);
-  captionFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
-  caption_ = textLabel(QString(), captionFont, Palette::textDim());
+  caption_ = new GroupCaption(QString());
   caption_->setObjectName("setupCaption");
-  caption_->setContentsMargins(4, 0, 4, 0);
   progress->addWidget(caption_);
   rail_ = new ProgressRail;
   progress->addWidget(rail_);
@@ -347,7 +358,24 @@ SetupAssistantSheet::~SetupAssistantSheet() = default;
 
 void SetupAssistantSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  fitHeight();
   model_->appear();
+}
+
+void SetupAssistantSheet::fitHeight() {
+  // The width is fixed; the height follows the wrapped texts and whichever actions are shown.
+  // Texts are measured in the fonts the widgets have once polished, and a card's new minimum
+  // would reach the sheet's layout only later, through the layout requests its children post:
+  // every nested layout forgets what it measured before.
+  ensurePolished();
+  for (auto* child : findChildren<QWidget*>()) child->ensurePolished();
+  for (auto* nested : findChildren<QLayout*>()) nested->invalidate();
+  auto* stack = layout();
+  stack->invalidate();
+  stack->activate();
+  // Every wrapped text holds the height it needs as its minimum, so the minimum is the sheet's
+  // natural height; more would be spread between the cards.
+  setFixedHeight(stack->totalMinimumSize().height());
 }
 
 QString SetupAssistantSheet::title(Step step) {
@@ -498,6 +526,7 @@ void SetupAssistantSheet::refresh() {
           : QString("QPushButton { color: %1; border: none; border-radius: 10px; padding: 0 "
                     "20px; background: %2; }")
                 .arg(Palette::text().name(), Palette::surfaceHi().name()));
+  fitHeight();
 }
 
 }  // namespace wirelark

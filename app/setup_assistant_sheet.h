@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "app/card.h"
 #include "app/setup_assistant.h"
 
 namespace wirelark {
@@ -42,6 +43,7 @@ class SetupAssistantSheet : public QDialog {
 
  private:
   void refresh();
+  void fitHeight();
 
   std::unique_ptr<SetupAssistant> model_;
   ProxyController& controller_;
@@ -52,12 +54,16 @@ class SetupAssistantSheet : public QDialog {
   QPushButton* finish_;
 };
 
-// One step's card: the disc with the number or a checkmark, the title, the detail and the step's
-// actions. The sheet fills it; it only draws.
-class StepCard : public QWidget {
+// One step's card (the kit's card, spacing 0, padding 16): the disc with the number or a checkmark,
+// the title, the detail and the step's actions. The sheet fills it; it only draws.
+class StepCard : public Card {
   Q_OBJECT
 
  public:
+  // The width of the detail text: the sheet's 560 less its margins, the card's padding and the
+  // disc with its spacing.
+  static constexpr int textWidth = 560 - 2 * 24 - 2 * 16 - 24 - 12;
+
   StepCard(SetupAssistant::Step step, QWidget* parent = nullptr);
 
   SetupAssistant::Step step() const { return step_; }

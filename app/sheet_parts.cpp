@@ -4,23 +4,9 @@
 #include <QLinearGradient>
 #include <QPainterPath>
 
-#include "app/symbol_icons.h"
 #include "app/theme.h"
 
 namespace wirelark {
-
-QPixmap tintedSymbol(std::string_view symbol, int points, const QColor& tint) {
-  QPixmap source = symbolIcon(symbol).pixmap(points, points);
-  if (source.isNull()) return source;
-  QPixmap tinted(source.size());
-  tinted.setDevicePixelRatio(source.devicePixelRatio());
-  tinted.fill(Qt::transparent);
-  QPainter painter(&tinted);
-  painter.drawPixmap(0, 0, source);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  painter.fillRect(tinted.rect(), tint);
-  return tinted;
-}
 
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
   auto* label = new QLabel(text, parent);

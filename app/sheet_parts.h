@@ -4,17 +4,12 @@
 #include <QFont>
 #include <QLabel>
 #include <QPainter>
-#include <QPixmap>
 #include <QRectF>
 #include <QString>
-#include <string_view>
 
 namespace wirelark {
 
 // Small drawing helpers the onboarding sheets share.
-
-// A symbol drawn in one colour, `points` high, for labels that carry a tinted glyph.
-QPixmap tintedSymbol(std::string_view symbol, int points, const QColor& tint);
 
 // A label in the given font and colour, shown verbatim (no rich text from outside input).
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour,

@@ -4,6 +4,7 @@
 #include <QTimerEvent>
 
 #include "app/sheet_parts.h"
+#include "app/tinted_icon.h"
 
 namespace wirelark {
 
@@ -67,7 +68,8 @@ void StepButton::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::white);
     x += glyph + spacing;
   } else if (systemImage_) {
-    painter.drawPixmap(glyphRect, tintedSymbol(*systemImage_, glyph, Qt::white));
+    painter.drawPixmap(glyphRect,
+                       tintedSymbol(*systemImage_, glyph, Qt::white, devicePixelRatioF()));
     x += glyph + spacing;
   }
   painter.setFont(font());

@@ -5,10 +5,11 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/primary_button.h"
 #include "app/sheet_parts.h"
-#include "app/symbol_icons.h"
 #include "app/telemetry_consent.h"
 #include "app/theme.h"
+#include "app/tinted_icon.h"
 
 namespace wirelark {
 
@@ -21,7 +22,7 @@ struct Row {
   const char* detail;
 };
 
-QWidget* explanationRow(const Row& row) {
+QWidget* explanationRow(const Row& row, double pixelRatio) {
   auto* widget = new QWidget;
   auto* layout = new QHBoxLayout(widget);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -29,7 +30,7 @@ QWidget* explanationRow(const Row& row) {
   auto* icon = new QLabel;
   icon->setFixedWidth(22);
   icon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  icon->setPixmap(tintedSymbol(row.symbol, 16, row.tint));
+  icon->setPixmap(tintedSymbol(row.symbol, 16, row.tint, pixelRatio));
   layout->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
@@ -64,7 +65,7 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   stack->setSpacing(0);
 
   auto* symbol = new QLabel;
-  symbol->setPixmap(tintedSymbol("chart.bar.xaxis", 40, Palette::blue()));
+  symbol->setPixmap(tintedSymbol("chart.bar.xaxis", 40, Palette::blue(), devicePixelRatioF()));
   stack->addWidget(symbol, 0, Qt::AlignLeft);
   stack->addSpacing(18);
   stack->addWidget(
@@ -87,19 +88,15 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   };
   auto* rowStack = new QVBoxLayout;
   rowStack->setSpacing(12);
-  for (const auto& row : rows) rowStack->addWidget(explanationRow(row));
+  for (const auto& row : rows) rowStack->addWidget(explanationRow(row, devicePixelRatioF()));
   stack->addLayout(rowStack);
   stack->addSpacing(24);
   stack->addStretch(1);
 
   auto* buttons = new QVBoxLayout;
   buttons->setSpacing(10);
-  allow_ = new QPushButton("Allow");
-  allow_->setCursor(Qt::PointingHandCursor);
-  allow_->setStyleSheet(QString("QPushButton { color: white; border: none; border-radius: 14px; "
-                                "padding: 15px; font-size: 16pt; font-weight: 600; background: "
-                                "qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2); }")
-                            .arg(Palette::green().name(), Palette::greenDeep().name()));
+  allow_ =
+      new PrimaryButton("Allow", std::nullopt, PrimaryButton::Role::go, [this] { answer(true); });
   allow_->setObjectName("consentAllow");
   notNow_ = new QPushButton("Not now");
   notNow_->setObjectName("consentNotNow");
@@ -112,7 +109,6 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   buttons->addWidget(notNow_);
   stack->addLayout(buttons);
 
-  connect(allow_, &QPushButton::clicked, this, [this] { answer(true); });
   connect(notNow_, &QPushButton::clicked, this, [this] { answer(false); });
 }
 

@@ -17,7 +17,7 @@ class TelemetryConsentSheet : public QDialog {
  public:
   TelemetryConsentSheet(TelemetryConsent& consent, QWidget* parent);
 
-  QPushButton* allowButton() const { return allow_; }
+  QAbstractButton* allowButton() const { return allow_; }
   QPushButton* notNowButton() const { return notNow_; }
 
  public slots:
@@ -31,7 +31,7 @@ class TelemetryConsentSheet : public QDialog {
   void answer(bool granted);
 
   TelemetryConsent& consent_;
-  QPushButton* allow_;
+  QAbstractButton* allow_;
   QPushButton* notNow_;
   bool answered_ = false;
 };

@@ -32,6 +32,15 @@ target_compile_options(llhttp_static PRIVATE -w)
 
 function(wirelark_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # GCC 12 with optimisation reports -Wrestrict and -Wstringop-overread falsely inside the standard
+  # library's inlined copies and comparisons (a literal joined to a temporary string, comparing
+  # two vectors); they name no fault of ours and would fail every warnings-as-errors Release
+  # build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-stringop-overread>)
+  endif()
   if(WIRELARK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

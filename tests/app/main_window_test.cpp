@@ -1,8 +1,10 @@
 #include <signal.h>
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QToolBar>
 #include <QToolButton>
+#include <atomic>
 #include <chrono>
 
 #include "app/capture_toolbar.h"
@@ -121,20 +123,38 @@ class MainWindowTest : public QObject {
       return false;
     }));
 
-    // A burst: a hundred requests cost a re-read per 200 ms, not one per flush.
+    // A burst: a hundred requests cost a re-read per 200 ms at most, not one per request or per
+    // flush. curl runs beside the event loop, so the window sees the flushes as they come.
+    std::atomic<int> flushes{0};
+    auto token =
+        DarwinNotify::observe(AppConstants::Notify::transactionsDidChange, [&] { ++flushes; });
     int reloadsBefore = store.reloadsStarted();
     auto began = std::chrono::steady_clock::now();
-    std::vector<std::string> urls;
-    for (int i = 0; i < 100; ++i) urls.push_back(origin_->url("/burst/" + std::to_string(i)));
-    QCOMPARE(curl(urls), 0);
+    QStringList arguments{"-sS",
+                          "-o",
+                          "/dev/null",
+                          "--max-time",
+                          "60",
+                          "-x",
+                          QString("http://127.0.0.1:%1").arg(port)};
+    for (int i = 0; i < 100; ++i) {
+      arguments << QString::fromStdString(origin_->url("/burst/" + std::to_string(i)));
+    }
+    QProcess burst;
+    burst.start("curl", arguments);
+    QVERIFY(burst.waitForStarted());
+    QVERIFY(waitFor([&] { return burst.state() == QProcess::NotRunning; }, 90000));
+    QCOMPARE(burst.exitCode(), 0);
     QVERIFY(waitFor([&] { return store.transactions().size() >= 101; }));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - began)
                        .count();
+    DarwinNotify::stop(token);
     int reloads = store.reloadsStarted() - reloadsBefore;
-    qInfo("a burst of 100 requests: %d re-reads in %lld ms", reloads,
-          static_cast<long long>(elapsed));
-    QVERIFY2(reloads <= elapsed / 200 + 2,
+    qInfo("a burst of 100 requests: %d flushes announced, %d re-reads, %lld ms", flushes.load(),
+          reloads, static_cast<long long>(elapsed));
+    QVERIFY(reloads >= 1);
+    QVERIFY2(reloads <= elapsed / 200 + 2 && reloads <= flushes.load() + 1,
              qPrintable(QString("%1 reloads in %2 ms").arg(reloads).arg(elapsed)));
     QVERIFY(window().toolbar().clearAction()->isEnabled());
 

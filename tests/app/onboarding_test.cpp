@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <sstream>
 
+#include "app/mac_storage.h"
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/setup_assistant_sheet.h"
@@ -171,6 +172,27 @@ class OnboardingTest : public QObject {
     QVERIFY(waitFor([&] { return !sheets.setupSheet(); }));
     QVERIFY(userDefaults()->value("mac.setupCompleted").toBool());
     quit();
+  }
+
+  void allowRecordsConsentAndItsFirstBreadcrumb() {
+    Telemetry::apply(false);
+    QVERIFY(MacStorage::bootstrap().has_value());
+    TelemetryConsent consent(userDefaults());
+    QWidget window;
+    window.show();
+    TelemetryConsentSheet sheet(consent, &window);
+    sheet.open();
+    QTest::mouseClick(sheet.allowButton(), Qt::LeftButton);
+    QVERIFY(!sheet.isVisible());
+    QVERIFY(consent.isGranted());
+    QCOMPARE(consent.answeredVersion(), 1);
+    QCOMPARE(userDefaults()->value("telemetry.consent.granted").toBool(), true);
+    QVERIFY(CrashReporting::clientRunning());
+    QVERIFY(!CrashReporting::breadcrumbs().empty());
+    const auto& first = CrashReporting::breadcrumbs().front();
+    QCOMPARE(first.message, std::string("telemetry_consent_answered"));
+    QCOMPARE(std::get<bool>(first.data.at("granted")), true);
+    Telemetry::apply(false);
   }
 
   void cleanupTestCase() {

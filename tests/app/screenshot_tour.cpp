@@ -1,5 +1,6 @@
 // Drives the real main window through its states and saves what the X server shows, for a person
-// to look at: idle, capturing with real traffic, the stranded-proxy banner.
+// to look at: the first launch's consent sheet and each setup step, capturing with real traffic,
+// idle, the stranded-proxy banner.
 //   app_screenshot_tour <output folder>      (scripts/screenshots.sh runs it under Xvfb)
 #include <QApplication>
 #include <QScreen>
@@ -7,10 +8,14 @@
 
 #include "app/capture_toolbar.h"
 #include "app/proxy_controller.h"
+#include "app/setup_assistant_sheet.h"
+#include "app/step_button.h"
 #include "app/symbol_icons.h"
+#include "app/telemetry_consent_sheet.h"
 #include "app/theme.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 #include "shared/base/base64.h"
 #include "shared/documents/breakpoint_store.h"
@@ -25,6 +30,15 @@ bool save(RootSplitView& window, const QString& path) {
   QPixmap shot = window.screen()->grabWindow(window.winId());
   if (shot.isNull()) shot = window.grab();
   bool saved = shot.save(path);
+  std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+  return saved;
+}
+
+// A sheet is a window of its own over the main window: the whole screen shows both.
+bool saveScreen(QWidget& sheet, const QString& path) {
+  QTest::qWait(900);  // the sheet settles and its spinners turn
+  QPixmap shot = sheet.screen()->grabWindow(0);
+  bool saved = !shot.isNull() && shot.save(path);
   std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
   return saved;
 }
@@ -45,20 +59,40 @@ int main(int argc, char** argv) {
   prepareAutoConfiguration();
   WirelarkApp::Options options;
   options.updates = UpdateChecker::Options{};
+  // Long enough to see the finished assistant before it closes by itself.
+  options.setupAssistant.closeDelay = std::chrono::milliseconds(4000);
   WirelarkApp app(std::move(options));
   app.launch();
   if (!waitFor([&] { return app.launched(); })) return 1;
   auto& window = app.mainWindow();
   window.move(0, 0);
-  bool ok = save(window, out + "/idle.png");
-  // With nothing captured the traffic area is the start picker.
-  ok = save(window, out + "/start-picker.png") && ok;
+  auto& sheets = app.onboarding();
 
+  // First launch: the consent question, then the assistant's three steps.
+  if (!waitFor([&] { return sheets.consentSheet() && sheets.consentSheet()->isVisible(); })) {
+    return 1;
+  }
+  bool ok = saveScreen(*sheets.consentSheet(), out + "/consent.png");
+  sheets.consentSheet()->notNowButton()->click();
+  if (!waitFor([&] { return sheets.setupSheet() && sheets.setupSheet()->isVisible(); })) return 1;
+  auto* setup = sheets.setupSheet();
+  waitFor([&] { return setup->model().trust() != TrustCheck::State::noCA; });
+  ok = saveScreen(*setup, out + "/setup-certificate.png") && ok;
+  setup->card(SetupAssistant::Step::certificate).installButton()->click();
+  waitFor([&] { return !setup->model().busy(); }, 90000);
+  ok = saveScreen(*setup, out + "/setup-capture.png") && ok;
+  setup->card(SetupAssistant::Step::capture).captureButton()->click();
+  if (!waitFor([&] { return setup->model().captureDone(); })) return 1;
+  ok = saveScreen(*setup, out + "/setup-first-request.png") && ok;
+
+  // The first request completes the setup; more traffic fills the list.
   LocalOrigin origin(AppTestEnvironment::root() / "origin", {.body = "{\"hello\":\"world\"}"});
-  app.controller().start(ProxyController::capturePort, true);
-  if (!waitFor([&] { return app.controller().state().isRunning(); })) return 1;
   QStringList arguments{"-sS", "-o", "/dev/null", "-x",
                         QString("http://127.0.0.1:%1").arg(app.controller().state().port)};
+  runTool("curl", arguments + QStringList{QString::fromStdString(origin.url("/welcome"))});
+  waitFor([&] { return setup->model().hasTransactions(); });
+  ok = saveScreen(*setup, out + "/setup-complete.png") && ok;
+  waitFor([&] { return !sheets.setupSheet(); });
   for (const char* path :
        {"/api/users", "/api/orders?page=2", "/static/app.js", "/login", "/api/cart", "/health"}) {
     arguments << QString::fromStdString(origin.url(path));
@@ -155,9 +189,8 @@ int main(int argc, char** argv) {
   bool stopped = false;
   app.controller().stop([&] { stopped = true; });
   waitFor([&] { return stopped; });
-  gsettingsSet("org.gnome.system.proxy.http", "host", "'127.0.0.1'");
-  gsettingsSet("org.gnome.system.proxy.http", "port", "9191");
-  gsettingsSet("org.gnome.system.proxy", "mode", "'manual'");
+  ok = save(window, out + "/idle.png") && ok;
+  strandProxySettings(9191);
   bool repaired = false;
   app.controller().repairAfterUncleanExit([&] { repaired = true; });
   waitFor([&] { return repaired && app.controller().isStranded(); });
