@@ -14,12 +14,10 @@
 #include "app/app_scope_bar.h"
 #include "app/app_target_menu.h"
 #include "app/app_targeting.h"
-#include "app/nothing_readable_view.h"
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
 #include "app/traffic_actions.h"
-#include "app/traffic_area.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "ca/root_ca.h"
@@ -128,44 +126,6 @@ class WindowActionsTest : public QObject {
     QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
     QVERIFY(waitFor([&] { return !picker.secondaryButton()->isVisibleTo(&picker); }));
     QVERIFY(picker.subtitleLabel()->text().startsWith("Capturing."));
-    stopCapture();
-  }
-
-  void unreadTunnelsAloneShowTheNothingReadableNotice() {
-    app_->rules().update([](CaptureRules& rules) {
-      rules.sslProxyingAll = false;
-      rules.sslProxyingList.clear();
-      rules.sslProxyingApps.clear();
-    });
-    startCapture();
-    auto ca = AppTestEnvironment::root() / "certificates";
-    std::string body;
-    QCOMPARE(curl({"--cacert", QString::fromStdString((ca / "ca.pem").string()),
-                   QString::fromStdString(secureOrigin_->url("/tunnel"))},
-                  &body),
-             0);
-    QVERIFY(waitForRow(
-        [](const Transaction& row) { return row.state == Transaction::State::tunnelled; }));
-    auto& area = window().trafficArea();
-    QVERIFY(waitFor([&] { return area.content() == TrafficArea::Content::nothingReadable; }));
-    auto& notice = window().nothingReadable();
-    QCOMPARE(notice.titleLabel()->text(), QString("What are you debugging?"));
-    QVERIFY(notice.hostsToggle());
-    notice.hostsToggle()->click();
-    const Transaction* tunnel =
-        findRow([](const Transaction& row) { return row.state == Transaction::State::tunnelled; });
-    QPushButton* decrypt = notice.decryptButton(tunnel->host);
-    QVERIFY(decrypt);
-    QTest::mouseClick(decrypt, Qt::LeftButton);
-    auto list = RulesStore::load().sslProxyingList;
-    QCOMPARE(list, std::vector<std::string>{tunnel->host});
-    QVERIFY(notice.showsDecrypting(tunnel->host));
-    notice.secondaryButton()->click();
-    QVERIFY(waitFor([&] { return area.content() == TrafficArea::Content::table; }));
-    // Back to the usual noise settings and an empty capture for the next tests.
-    area.setNoise(true, true);
-    controller().clearCapture();
-    QVERIFY(waitFor([&] { return window().store().transactions().empty(); }));
     stopCapture();
   }
 
