@@ -190,11 +190,15 @@ QWidget* NothingReadableView::buildRow(const Candidate& candidate) {
   done->setVisible(isDone);
   button->setVisible(!isDone);
   std::string hostName = candidate.host;
-  connect(button, &QPushButton::clicked, this, [this, hostName, button, done] {
+  connect(button, &QPushButton::clicked, this, [this, hostName] {
     if (!content_.onDecrypt || !content_.onDecrypt(hostName)) return;
     decrypted_.insert(hostName);
-    button->hide();
-    done->show();
+    // The rules change may have rebuilt the list meanwhile: mark the row that is shown now.
+    if (!hostList_) return;
+    auto* row = hostList_->findChild<QWidget*>(QString::fromStdString("host:" + hostName));
+    if (!row) return;
+    if (auto* shown = row->findChild<QPushButton*>("decrypt")) shown->hide();
+    if (auto* label = row->findChild<QWidget*>("decrypting")) label->show();
   });
   return row;
 }
