@@ -224,6 +224,10 @@ class InspectorTest : public QObject {
 
  private slots:
   void initTestCase() {
+    // A returning user: the first-run sheets have been answered (their own test shows them), so
+    // none of them takes the keyboard from the window.
+    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
+    userDefaults()->setValue("mac.setupCompleted", true);
     WirelarkApp::Options options;
     options.updates = UpdateChecker::Options{};
     app_ = std::make_unique<WirelarkApp>(std::move(options));

@@ -18,6 +18,7 @@
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
 #include "app/traffic_actions.h"
+#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "ca/root_ca.h"
@@ -92,6 +93,10 @@ class WindowActionsTest : public QObject {
     // The engine verifies origins; the test origin's CA stands in for the system store.
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(certificates.caCertificate.string()));
     resetProxySettings();
+    // A returning user: the first-run sheets have been answered (their own test shows them), so
+    // none of them takes the keyboard from the window.
+    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
+    userDefaults()->setValue("mac.setupCompleted", true);
     WirelarkApp::Options options;
     options.updates = UpdateChecker::Options{};
     ProxyController::Options controllerOptions;
