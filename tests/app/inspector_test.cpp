@@ -343,6 +343,12 @@ class InspectorTest : public QObject {
       // Laid out at the inspector's width (a new widget starts 100 points wide).
       QVERIFY(waitFor(
           [&] { return address->isVisible() && address->width() >= 250 && address->isElided(); }));
+      // The header makes room for it: the status row stays below the address.
+      auto* status = inspector.header()->findChild<QWidget*>("status");
+      QVERIFY(status);
+      QVERIFY(waitFor([&] {
+        return status->mapTo(inspector.header(), QPoint(0, 0)).y() >= address->geometry().bottom();
+      }));
       // Three full lines: the start and the end of the address with "…" between them.
       QCOMPARE(address->shownLines(), 3);
       QString shown = address->shownText();
@@ -361,7 +367,16 @@ class InspectorTest : public QObject {
       inspector.header()->actionsMenu()->actions()[0]->trigger();
       QCOMPARE(QApplication::clipboard()->text(), url);
       shownAt[placement == InspectorPlacement::right ? 0 : 1] = shown;
-      if (placement == InspectorPlacement::right) shoot(window(), "long-address");
+      if (placement == InspectorPlacement::right) {
+        QTextCursor cursor = address->textCursor();
+        cursor.clearSelection();
+        address->setTextCursor(cursor);
+        QVERIFY(waitFor([&] {
+          auto* body = inspector.responsePane()->findChild<BodyPane*>();
+          return body && body->viewer() && body->viewer()->isReady();
+        }));
+        shoot(window(), "long-address");
+      }
     }
     // Below the list the inspector is wider, so more of the address shows.
     QVERIFY(shownAt[1].size() > shownAt[0].size());
