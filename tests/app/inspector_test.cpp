@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/body_pane.h"
 #include "app/body_viewer.h"
@@ -135,7 +137,8 @@ std::vector<GraphQLCase> graphQLCases() {
 }
 
 void shoot(QWidget& widget, const QString& name) {
-  QApplication::processEvents();
+  // Posted layout requests settle over a few turns of the event loop; only the picture waits.
+  for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
   widget.grab().save(shotsFolder() + "/" + name + ".png");
 }
 
@@ -675,7 +678,13 @@ class InspectorTest : public QObject {
         QVERIFY(tab->findChild<QLabel*>("noDocument"));
         QVERIFY(tab->findChild<QWidget*>("extensionsCard"));
       }
-      if (QString(c.name) == "query") shoot(*view_, "graphql");
+      if (QString(c.name) == "query") {
+        // Taller than the request pane: the tab scrolls rather than cutting its cards off.
+        auto* scroll = view_->requestPane()->findChild<QScrollArea*>("graphqlScroll");
+        QVERIFY(scroll);
+        QVERIFY(waitFor([&] { return scroll->verticalScrollBar()->maximum() > 0; }));
+        shoot(*view_, "graphql");
+      }
     }
     userDefaults()->remove(RequestPane::tabKey);
   }
