@@ -335,6 +335,18 @@ TEST_F(ProxyEngineE2E, BlockedHostIsRefusedAndRecorded) {
   EXPECT_EQ(rows[0].stateDetail, "blocked");
 }
 
+TEST_F(ProxyEngineE2E, AnOriginThatRefusesTheConnectionIsRecordedWithTheReason) {
+  startEngine();
+  std::uint16_t closed = testing::freeLoopbackPort();
+  auto result = curl({"http://127.0.0.1:" + std::to_string(closed) + "/nobody-home"});
+  EXPECT_NE(result.status, 0);
+  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "/nobody-home");
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  EXPECT_EQ(rows[0].stateDetail, "origin failed: Connection refused");
+}
+
 TEST_F(ProxyEngineE2E, PortalServesTheRootCertificateByteForByte) {
   startEngine();
   auto deadline = std::chrono::steady_clock::now() + 20s;
