@@ -317,7 +317,16 @@ void FlowCapture::markBreakpointDropped(bool request) {
 }
 
 std::pair<FlowCapture::State, std::optional<std::string>> FlowCapture::diagnosis() const {
-  if (current_ && current_->statusCode) return {State::completed, std::nullopt};
+  if (current_ && current_->statusCode) {
+    // An answer that ends is closed as it ends, so one still open here was cut short (the client
+    // left, the relay was cancelled, the origin broke off), unless it switched protocols and
+    // its connection has simply ended.
+    if (*current_->statusCode == 101 || current_->webSocketFrames) {
+      return {State::completed, std::nullopt};
+    }
+    if (tapParseError) return {State::failed, "response unparsed: " + *tapParseError};
+    return {State::failed, std::string(cutShortDetail)};
+  }
   if (tapParseError) return {State::failed, "response unparsed: " + *tapParseError};
   if (responseBytesSeen < 1) {
     return {State::failed,

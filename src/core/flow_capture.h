@@ -33,6 +33,7 @@ class FlowCapture {
   // Longest WebSocket payload prefix stored per frame, and frames recorded per exchange.
   static constexpr size_t maxFramePayload = 16384;
   static constexpr int maxFrames = 500;
+  static constexpr std::string_view cutShortDetail = "response cut short";
 
   FlowCapture(std::shared_ptr<CaptureSink> sink, std::string clientAddress,
               std::optional<ClientApp> clientApp, std::optional<std::string> serverAddress,

@@ -157,10 +157,24 @@ TEST_F(FlowCaptureTest, DiagnosisExplainsHowAnExchangeEnded) {
          c.tapParseError = "bad header";
        },
        State::failed, "response unparsed: bad header"},
-      {"status wins",
+      // An answer still open when the flow ends did not end: it is no success.
+      {"answer cut short",
+       [](FlowCapture& c) {
+         c.requestEnd();
+         c.responseHead(response(200, "OK"));
+         c.responseBody("part of it");
+       },
+       State::failed, "response cut short"},
+      {"answer unreadable after its head",
        [](FlowCapture& c) {
          c.tapParseError = "bad chunk";
          c.responseHead(response(500, "Oops"));
+       },
+       State::failed, "response unparsed: bad chunk"},
+      {"switched protocols",
+       [](FlowCapture& c) {
+         c.responseHead(response(101, "Switching Protocols"));
+         c.webSocketUpgrade();
        },
        State::completed, std::nullopt},
   };

@@ -347,6 +347,23 @@ TEST_F(ProxyEngineE2E, AnOriginThatRefusesTheConnectionIsRecordedWithTheReason) 
   EXPECT_EQ(rows[0].stateDetail, "origin failed: Connection refused");
 }
 
+// A download the client gives up on half-way is no completed exchange, whatever its status said.
+TEST_F(ProxyEngineE2E, AnAnswerCutShortIsRecordedAsFailed) {
+  TestOrigin origin;
+  startEngine();
+  auto result = curl({"--limit-rate", "100k", "--max-time", "1", "-o", "/dev/null",
+                      origin.url("/bytes/50000000")});
+  EXPECT_EQ(result.status, 28) << result.output;  // curl's own time-out
+  auto rows = rowsWhen([](const auto& rows) {
+    return !rows.empty() && rows[0].state != Transaction::State::active;
+  });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].statusCode, 200);
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  EXPECT_EQ(rows[0].stateDetail, "response cut short");
+  EXPECT_LT(rows[0].responseBodySize, 50000000);
+}
+
 TEST_F(ProxyEngineE2E, PortalServesTheRootCertificateByteForByte) {
   startEngine();
   auto deadline = std::chrono::steady_clock::now() + 20s;
