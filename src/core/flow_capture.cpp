@@ -56,7 +56,36 @@ FlowCapture::FlowCapture(std::shared_ptr<CaptureSink> sink, std::string clientAd
       scheme_(std::move(scheme)),
       clientApp_(std::move(clientApp)) {}
 
-FlowCapture::~FlowCapture() = default;
+FlowCapture::~FlowCapture() {
+  // Exchanges the relay did not know of, still open when the flow ended.
+  try {
+    while (tookPipelined_ || !pipelined_.empty()) {
+      if (!current_) {
+        takeNextPipelined();
+        continue;
+      }
+      tookPipelined_ = false;
+      auto [state, detail] = diagnosis();
+      finalize(state, detail);
+    }
+  } catch (const std::exception& error) {
+    captureLog().write(Log::Level::error, flowID,
+                       std::string("pipelined exchanges left unrecorded: ") + error.what());
+  }
+}
+
+void FlowCapture::takeNextPipelined() {
+  if (pipelined_.empty()) return;
+  std::unique_ptr<FlowCapture> next = std::move(pipelined_.front());
+  pipelined_.pop_front();
+  current_ = std::move(next->current_);
+  reqBody_ = std::move(next->reqBody_);
+  requestPrefix_ = std::move(next->requestPrefix_);
+  reqEnded_ = next->reqEnded_;
+  responseBytesSeen = 0;
+  tapParseError.reset();
+  tookPipelined_ = current_.has_value();
+}
 
 void FlowCapture::submit() { sink_->submit(*current_); }
 
@@ -86,6 +115,15 @@ void FlowCapture::applyClientFields(Transaction& row) const {
 }
 
 void FlowCapture::requestHead(const RequestHead& head) {
+  if (current_ && reqEnded_) {
+    // Sent before the open exchange's answer ended: its answer comes after that one.
+    auto next = std::make_unique<FlowCapture>(sink_, clientAddress_, clientApp_, serverAddress_,
+                                              hostFallback_, scheme_);
+    next->flowID = flowID;
+    next->requestHead(head);
+    pipelined_.push_back(std::move(next));
+    return;
+  }
   if (current_) {
     auto [state, detail] = diagnosis();
     finalize(state, detail);
@@ -115,6 +153,7 @@ void FlowCapture::requestHead(const RequestHead& head) {
 }
 
 void FlowCapture::requestBody(std::string_view chunk) {
+  if (!pipelined_.empty()) return requestSide().requestBody(chunk);
   if (reqBody_) reqBody_->append(chunk);
 }
 
@@ -123,6 +162,7 @@ void FlowCapture::responseBody(std::string_view chunk) {
 }
 
 void FlowCapture::requestEnd() {
+  if (!pipelined_.empty()) return requestSide().requestEnd();
   reqEnded_ = true;
   if (!current_) return;
   if (reqBody_) {
@@ -190,12 +230,14 @@ void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode, std::
 }
 
 void FlowCapture::mapLocalMatched() {
+  if (!pipelined_.empty()) return requestSide().mapLocalMatched();
   if (!current_) return;
   current_->note = "map-local";
   submit();
 }
 
 void FlowCapture::mapRemoteApplied(const std::string& target) {
+  if (!pipelined_.empty()) return requestSide().mapRemoteApplied(target);
   if (!current_) return;
   current_->note = "map-remote:" + target;
   submit();
@@ -205,6 +247,7 @@ void FlowCapture::mapRemoteApplied(const std::string& target) {
 }
 
 void FlowCapture::requestRewritten(const RequestHead& head) {
+  if (!pipelined_.empty()) return requestSide().requestRewritten(head);
   if (!current_) return;
   current_->method = head.method;
   current_->path = head.target;
@@ -245,7 +288,8 @@ void FlowCapture::addRuleNotes(const std::vector<std::string>& notes) {
   submit();
 }
 
-std::optional<std::string> FlowCapture::markBreakpointPaused() {
+std::optional<std::string> FlowCapture::markBreakpointPaused(bool request) {
+  if (request && !pipelined_.empty()) return requestSide().markBreakpointPaused();
   if (!current_) return std::nullopt;
   if (!current_->note || current_->note->starts_with("breakpoint")) {
     current_->note = "breakpoint-paused";
@@ -254,7 +298,8 @@ std::optional<std::string> FlowCapture::markBreakpointPaused() {
   return current_->id;
 }
 
-void FlowCapture::markBreakpointResumed() {
+void FlowCapture::markBreakpointResumed(bool request) {
+  if (request && !pipelined_.empty()) return requestSide().markBreakpointResumed();
   if (!current_) return;
   if (!current_->note || current_->note->starts_with("breakpoint")) {
     current_->note = "breakpoint-resumed";
@@ -262,7 +307,8 @@ void FlowCapture::markBreakpointResumed() {
   }
 }
 
-void FlowCapture::markBreakpointDropped() {
+void FlowCapture::markBreakpointDropped(bool request) {
+  if (request && !pipelined_.empty()) return requestSide().markBreakpointDropped();
   if (!current_) return;
   if (current_->note == "breakpoint-paused") {
     current_->note.reset();
@@ -271,7 +317,16 @@ void FlowCapture::markBreakpointDropped() {
 }
 
 std::pair<FlowCapture::State, std::optional<std::string>> FlowCapture::diagnosis() const {
-  if (current_ && current_->statusCode) return {State::completed, std::nullopt};
+  if (current_ && current_->statusCode) {
+    // An answer that ends is closed as it ends, so one still open here was cut short (the client
+    // left, the relay was cancelled, the origin broke off), unless it switched protocols and
+    // its connection has simply ended.
+    if (*current_->statusCode == 101 || current_->webSocketFrames) {
+      return {State::completed, std::nullopt};
+    }
+    if (tapParseError) return {State::failed, "response unparsed: " + *tapParseError};
+    return {State::failed, std::string(cutShortDetail)};
+  }
   if (tapParseError) return {State::failed, "response unparsed: " + *tapParseError};
   if (responseBytesSeen < 1) {
     return {State::failed,
@@ -337,6 +392,8 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   resBody_.reset();
   wsBody_.reset();
   wsFrameCount_ = 0;
+  tookPipelined_ = false;
+  takeNextPipelined();
 }
 
 }  // namespace wirelark

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,14 @@
 namespace wirelark {
 
 // The recorder of one client flow (a TCP or TLS connection, or one HTTP/2 stream): turns what the
-// relay and its tap report into `Transaction` rows and body files. At most one exchange is open
-// at a time; after every change a copy of the row goes to the capture sink, which keeps only the
+// relay and its tap report into `Transaction` rows and body files. One exchange is open at a
+// time; after every change a copy of the row goes to the capture sink, which keeps only the
 // latest version until its next write. Confined to the relay's loop: no locks.
+//
+// A client may send its next requests before the open exchange's answer has ended (HTTP/1.1
+// pipelining). Those are recorded at once, each as an exchange of its own, and the answers, which
+// come in request order, go to them in turn: request-side reports go to the newest exchange,
+// answer-side reports to the open one.
 class FlowCapture {
  public:
   using State = Transaction::State;
@@ -27,6 +33,7 @@ class FlowCapture {
   // Longest WebSocket payload prefix stored per frame, and frames recorded per exchange.
   static constexpr size_t maxFramePayload = 16384;
   static constexpr int maxFrames = 500;
+  static constexpr std::string_view cutShortDetail = "response cut short";
 
   FlowCapture(std::shared_ptr<CaptureSink> sink, std::string clientAddress,
               std::optional<ClientApp> clientApp, std::optional<std::string> serverAddress,
@@ -53,10 +60,11 @@ class FlowCapture {
   // What a rule could not do although it applied (a find and replace abandoned at one of its
   // limits, a breakpoint edit refused): added to the row's note after what it says already.
   void addRuleNotes(const std::vector<std::string>& notes);
-  // The open exchange's identifier (also when its note was left alone).
-  std::optional<std::string> markBreakpointPaused();
-  void markBreakpointResumed();
-  void markBreakpointDropped();
+  // The paused exchange's identifier (also when its note was left alone). `request`: the pause
+  // holds a request (the newest exchange), else an answer (the open one).
+  std::optional<std::string> markBreakpointPaused(bool request = false);
+  void markBreakpointResumed(bool request = false);
+  void markBreakpointDropped(bool request = false);
 
   // The state and detail that describe the open exchange if it ended now.
   std::pair<State, std::optional<std::string>> diagnosis() const;
@@ -80,6 +88,11 @@ class FlowCapture {
                                              const std::vector<HeaderPair>& headers);
   static std::optional<std::string> keptBytes(BodyWriter& writer);
 
+  // Where request-side reports go: the newest pipelined exchange, else this one.
+  FlowCapture& requestSide() { return pipelined_.empty() ? *this : *pipelined_.back(); }
+  // After the open exchange closed: the oldest pipelined one becomes the open one.
+  void takeNextPipelined();
+
   std::shared_ptr<CaptureSink> sink_;
   std::string clientAddress_;
   std::optional<std::string> serverAddress_;
@@ -95,6 +108,12 @@ class FlowCapture {
   std::optional<std::string> requestPrefix_;
   int wsFrameCount_ = 0;
   bool reqEnded_ = false;
+  // Requests sent behind the open exchange, oldest first; each records into one of these until
+  // it becomes the open exchange. They never hold pipelined exchanges of their own.
+  std::deque<std::unique_ptr<FlowCapture>> pipelined_;
+  // The open exchange came from `pipelined_`: the relay ends the flow knowing of one exchange,
+  // so this recorder closes the rest itself when it goes.
+  bool tookPipelined_ = false;
 };
 
 }  // namespace wirelark

@@ -191,7 +191,7 @@ void H2ConnectionRelay::handleAppEvent(H2Event& event) {
       }
       return;
     case H2Event::Kind::end:
-      if (auto* relay = relayFor(event.stream)) relay->requestEnd();
+      if (auto* relay = relayFor(event.stream)) relay->requestEnd(std::move(event.fields));
       return;
     case H2Event::Kind::closed:
       if (auto* relay = relayFor(event.stream)) {
@@ -226,7 +226,7 @@ void H2ConnectionRelay::handleOriginEvent(H2Event& event) {
       }
       return;
     case H2Event::Kind::end:
-      if (relay) relay->responseEnd();
+      if (relay) relay->responseEnd(std::move(event.fields));
       return;
     case H2Event::Kind::closed:
       if (relay && !relay->finished()) {

@@ -164,7 +164,8 @@ int H2Session::headersReceived(const nghttp2_frame& frame) {
     event.fields = std::move(stream.fields);
     event.endStream = ends;
   } else if (ends) {
-    event.kind = H2Event::Kind::end;  // trailers: not forwarded
+    event.kind = H2Event::Kind::end;
+    event.fields = std::move(stream.fields);  // the trailer section
   } else {
     stream.fields.clear();
     return 0;
@@ -236,7 +237,7 @@ int H2Session::onInvalidHeader(nghttp2_session*, const nghttp2_frame*, const uin
   return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
-ssize_t H2Session::readData(nghttp2_session*, int32_t stream, uint8_t* buffer, size_t length,
+ssize_t H2Session::readData(nghttp2_session* raw, int32_t stream, uint8_t* buffer, size_t length,
                             uint32_t* dataFlags, nghttp2_data_source*, void* self) noexcept {
   H2Session& session = sessionOf(self);
   auto found = session.outbound_.find(stream);
@@ -272,6 +273,13 @@ ssize_t H2Session::readData(nghttp2_session*, int32_t stream, uint8_t* buffer, s
   if (out.chunks.empty()) {
     if (out.ended) {
       *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!out.trailers.empty()) {
+        // The stream ends on the trailer section instead of on this frame.
+        auto list = nameValues(out.trailers);
+        if (nghttp2_submit_trailer(raw, stream, list.data(), list.size()) == 0) {
+          *dataFlags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+      }
     } else if (copied == 0) {
       out.deferred = true;
       return NGHTTP2_ERR_DEFERRED;
@@ -396,10 +404,11 @@ void H2Session::sendData(std::int32_t stream, std::string bytes) {
   }
 }
 
-void H2Session::endData(std::int32_t stream) {
+void H2Session::endData(std::int32_t stream, std::vector<H2Field> trailers) {
   auto found = outbound_.find(stream);
   if (found == outbound_.end() || found->second.ended) return;
   found->second.ended = true;
+  found->second.trailers = std::move(trailers);
   if (found->second.deferred) {
     found->second.deferred = false;
     nghttp2_session_resume_data(session_.get(), stream);

@@ -29,7 +29,7 @@ struct H2Event {
   enum class Kind {
     headers,    // a request (server) or final response (client) head; interim 1xx are dropped
     data,       // body bytes of a stream
-    end,        // the peer ended its side of the stream (trailers, if any, are dropped)
+    end,        // the peer ended its side of the stream; `fields` holds its trailers, if any
     closed,     // the stream is gone on both sides; `errorCode` says why (0: normally)
     dataTaken,  // `taken` bytes queued with `sendData` went out on the wire
   };
@@ -113,8 +113,9 @@ class H2Session {
   bool submitResponse(std::int32_t stream, const std::vector<H2Field>& fields, bool endStream);
   // Body bytes for a stream whose head did not end it; sent as the peer's windows allow.
   void sendData(std::int32_t stream, std::string bytes);
-  // No more body bytes: END_STREAM follows the queued ones.
-  void endData(std::int32_t stream);
+  // No more body bytes: END_STREAM follows the queued ones, on a trailer section when
+  // `trailers` holds any.
+  void endData(std::int32_t stream, std::vector<H2Field> trailers = {});
   // Body bytes queued for `stream` and not yet on the wire.
   std::size_t queuedBytes(std::int32_t stream) const;
   void resetStream(std::int32_t stream, std::uint32_t errorCode);
@@ -141,6 +142,7 @@ class H2Session {
     std::size_t bytes = 0;
     bool ended = false;
     bool deferred = false;
+    std::vector<H2Field> trailers;
   };
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) noexcept;

@@ -109,15 +109,15 @@ void H2StreamRelay::requestBody(std::string bytes) {
   }
 }
 
-void H2StreamRelay::requestEnd() {
+void H2StreamRelay::requestEnd(std::vector<H2Field> trailers) {
   if (blocked_ || finished_ || requestEnded_) return;
   requestEnded_ = true;
   if (capture_) capture_->requestEnd();
-  // Request trailers are not forwarded.
+  // An HTTP/1.1 origin gets no trailers: the bridge frames what it sends itself.
   if (bridge_) {
     bridge_->requestEnd(appStream_);
   } else if (originStream_) {
-    origin_->endData(*originStream_);
+    origin_->endData(*originStream_, std::move(trailers));
   }
 }
 
@@ -151,10 +151,9 @@ void H2StreamRelay::responseBody(std::string bytes) {
   app_.sendData(appStream_, std::move(bytes));
 }
 
-void H2StreamRelay::responseEnd() {
+void H2StreamRelay::responseEnd(std::vector<H2Field> trailers) {
   if (finished_ || !responseStarted_) return;
-  // Response trailers are not forwarded.
-  app_.endData(appStream_);
+  app_.endData(appStream_, std::move(trailers));
   if (capture_) capture_->finalize(Transaction::State::completed, std::nullopt);
   finish();
 }

@@ -6,14 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/h2_session.h"
 #include "core/http_head.h"
 
 namespace wirelark {
 
 class FlowCapture;
 class H2OverH1OriginBridge;
-class H2Session;
 
 // Relays one HTTP/2 stream of the app: the request goes to a stream of its own on the origin's
 // HTTP/2 connection, or to the HTTP/1.1 bridge; the response comes back the same way. It records
@@ -41,11 +42,13 @@ class H2StreamRelay {
   // From the app stream.
   void requestHead(RequestHead head, bool endStream);
   void requestBody(std::string bytes);
-  void requestEnd();
+  // `trailers`: the app's trailer section, passed on to an HTTP/2 origin.
+  void requestEnd(std::vector<H2Field> trailers = {});
   // From the origin stream or the bridge.
   void responseHead(ResponseHead head, bool endStream);
   void responseBody(std::string bytes);
-  void responseEnd();
+  // `trailers`: the origin's trailer section (gRPC's status lives there), passed on.
+  void responseEnd(std::vector<H2Field> trailers = {});
 
   void originStreamFailed(const std::string& error);
   void h1BridgeFailed(const std::string& error);

@@ -89,12 +89,14 @@ std::string HTTP1Encoder::body(std::string_view chunk) const {
   return out;
 }
 
-std::string HTTP1Encoder::end() {
+std::string HTTP1Encoder::end(const std::vector<HeaderPair>& trailers) {
   bool chunked = chunked_;
   chunked_ = false;
   bodyless_ = false;
-  // Trailers are not carried: the last chunk ends the message.
-  return chunked ? std::string("0\r\n\r\n") : std::string();
+  if (!chunked) return {};
+  std::string out = "0\r\n";
+  appendHeaders(out, trailers);
+  return out;
 }
 
 const std::string* HTTP1Encoder::headerValue(const std::vector<HeaderPair>& headers,

@@ -19,7 +19,9 @@ class HTTP1Encoder {
   // 304), so its end writes nothing.
   std::string responseHead(const ResponseHead& head, bool bodyless);
   std::string body(std::string_view chunk) const;
-  std::string end();
+  // The end of the message; a chunked one carries `trailers` after its last chunk (a message
+  // framed otherwise has no place for them).
+  std::string end(const std::vector<HeaderPair>& trailers = {});
 
   // Header helpers shared by the tap and the rule code. Names compare ignoring ASCII case.
   static const std::string* headerValue(const std::vector<HeaderPair>& headers,

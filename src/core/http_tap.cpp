@@ -421,7 +421,8 @@ int HTTPTap::requestComplete() {
     requestBufferAbandoned_ = false;
   }
   if (onRequestEnd) onRequestEnd();
-  if (forwarding()) emitRequest(requestEncoder_.end());
+  // What the parser read after the last chunk is the message's trailer section.
+  if (forwarding()) emitRequest(requestEncoder_.end(req_.head.headers));
   return boundary;
 }
 
@@ -799,7 +800,7 @@ int HTTPTap::responseComplete() {
   }
   if (onResponseEnd) onResponseEnd();
   if (forwarding()) {
-    emitResponse(responseEncoder_.end());
+    emitResponse(responseEncoder_.end(res_.head.headers));
     originSlotDone();
   }
   return HPE_PAUSED;

@@ -20,18 +20,18 @@ void wirePause(HTTPTap& tap, const RelayTapWiring& wiring) {
   tap.shouldPauseResponse = plan->shouldPauseResponse;
   // The resolution may come from any thread; the capture is touched only on the loop, and only
   // while the relay (which owns it) lives.
-  auto wrap = [owner = wiring.owner, loop, capture](HTTPTap::PauseCompletion resume) {
-    return [owner, loop, capture, resume = std::move(resume)](PauseResolution resolution) {
+  auto wrap = [owner = wiring.owner, loop, capture](HTTPTap::PauseCompletion resume, bool request) {
+    return [owner, loop, capture, request, resume = std::move(resume)](PauseResolution resolution) {
       if (owner.expired()) {
         resume(PauseResolution{});
         return;
       }
-      asio::post(*loop, [owner, capture, resume, resolution = std::move(resolution)] {
+      asio::post(*loop, [owner, capture, request, resume, resolution = std::move(resolution)] {
         if (auto relay = owner.lock(); relay && capture) {
           if (resolution.drop) {
-            capture->markBreakpointDropped();
+            capture->markBreakpointDropped(request);
           } else {
-            capture->markBreakpointResumed();
+            capture->markBreakpointResumed(request);
           }
         }
         resume(resolution);
@@ -40,13 +40,13 @@ void wirePause(HTTPTap& tap, const RelayTapWiring& wiring) {
   };
   tap.onRequestPaused = [plan, capture, wrap](const RequestHead& head, const std::string& body,
                                               HTTPTap::PauseCompletion resume) {
-    if (capture) capture->markBreakpointPaused();
-    plan->onRequestPaused(head, body, wrap(std::move(resume)));
+    if (capture) capture->markBreakpointPaused(true);
+    plan->onRequestPaused(head, body, wrap(std::move(resume), true));
   };
   tap.onResponsePaused = [plan, capture, wrap](const ResponseHead& head, const std::string& body,
                                                HTTPTap::PauseCompletion resume) {
-    if (capture) capture->markBreakpointPaused();
-    plan->onResponsePaused(head, body, wrap(std::move(resume)));
+    if (capture) capture->markBreakpointPaused(false);
+    plan->onResponsePaused(head, body, wrap(std::move(resume), false));
   };
 }
 

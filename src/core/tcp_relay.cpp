@@ -252,6 +252,8 @@ void TCPRelay::originFailed(const std::string& reason) {
   relayLog().write(Log::Level::error, flowID,
                    "origin connection failed: " + origin_.host + ":" +
                        std::to_string(origin_.port) + ": " + reason);
+  // The request already recorded says why it got no answer, not only that it got none.
+  if (capture_ && capture_->current()) capture_->finalize(Transaction::State::failed, reason);
   flow_->abort();
   finish();
 }

@@ -157,10 +157,24 @@ TEST_F(FlowCaptureTest, DiagnosisExplainsHowAnExchangeEnded) {
          c.tapParseError = "bad header";
        },
        State::failed, "response unparsed: bad header"},
-      {"status wins",
+      // An answer still open when the flow ends did not end: it is no success.
+      {"answer cut short",
+       [](FlowCapture& c) {
+         c.requestEnd();
+         c.responseHead(response(200, "OK"));
+         c.responseBody("part of it");
+       },
+       State::failed, "response cut short"},
+      {"answer unreadable after its head",
        [](FlowCapture& c) {
          c.tapParseError = "bad chunk";
          c.responseHead(response(500, "Oops"));
+       },
+       State::failed, "response unparsed: bad chunk"},
+      {"switched protocols",
+       [](FlowCapture& c) {
+         c.responseHead(response(101, "Switching Protocols"));
+         c.webSocketUpgrade();
        },
        State::completed, std::nullopt},
   };
@@ -176,18 +190,55 @@ TEST_F(FlowCaptureTest, DiagnosisExplainsHowAnExchangeEnded) {
 
 TEST_F(FlowCaptureTest, ANewRequestClosesTheOpenOneByItsDiagnosis) {
   auto capture = makeCapture();
+  // A head while the open request is still being sent: that one is over.
+  capture->requestHead(request("GET", "/cut"));
   capture->requestHead(request("GET", "/first"));
   capture->requestEnd();
-  capture->requestHead(request("GET", "/second"));
+  // A head sent before the open exchange's answer (pipelining): the answers come in request
+  // order, so it waits for its own instead of closing the open one.
+  capture->requestHead(request("POST", "/second"));
+  capture->requestBody("abc");
+  capture->requestEnd();
+  capture->responseHead(response(200, "OK"));
+  capture->finalize(State::completed, std::nullopt);
+  ASSERT_TRUE(capture->current());
+  EXPECT_EQ(capture->current()->path, "/second");
+  capture->responseHead(response(201, "Created"));
   capture->finalize(State::completed, std::nullopt);
   auto all = rows();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].path, "/first");
-  EXPECT_EQ(all[0].seq, 1);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].path, "/cut");
   EXPECT_EQ(all[0].state, State::failed);
-  EXPECT_EQ(all[0].stateDetail, "no response from origin");
-  EXPECT_EQ(all[1].path, "/second");
+  EXPECT_EQ(all[0].stateDetail, "closed before request completed");
+  EXPECT_EQ(all[1].path, "/first");
   EXPECT_EQ(all[1].seq, 2);
+  EXPECT_EQ(all[1].state, State::completed);
+  EXPECT_EQ(all[1].statusCode, 200);
+  EXPECT_EQ(all[2].path, "/second");
+  EXPECT_EQ(all[2].seq, 3);
+  EXPECT_EQ(all[2].statusCode, 201);
+  EXPECT_EQ(all[2].requestBodySize, 3);
+}
+
+TEST_F(FlowCaptureTest, PipelinedExchangesStillOpenWhenTheFlowEndsAreClosedByTheirDiagnosis) {
+  {
+    auto capture = makeCapture();
+    capture->requestHead(request("GET", "/answered"));
+    capture->requestEnd();
+    capture->requestHead(request("GET", "/unanswered"));
+    capture->requestEnd();
+    capture->requestHead(request("GET", "/unsent"));
+    capture->responseHead(response(200, "OK"));
+    capture->finalize(State::completed, std::nullopt);
+    // The relay ends the flow knowing of the exchange it sees.
+    auto [state, detail] = capture->diagnosis();
+    capture->finalize(state, detail);
+  }
+  auto all = rows();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].state, State::completed);
+  EXPECT_EQ(all[1].stateDetail, "no response from origin");
+  EXPECT_EQ(all[2].stateDetail, "closed before request completed");
 }
 
 TEST_F(FlowCaptureTest, FinalizeWithoutARequestRecordsASynthesizedRow) {

@@ -94,6 +94,33 @@ TEST_F(H2ConnectionRelayTest, EveryStreamIsRelayedAndRecordedAsAnExchangeOfItsOw
   EXPECT_EQ(body(all[2].requestBody), "{\"n\":1}");
 }
 
+// gRPC puts its status in the response's trailer section; a relay that drops it fails every call.
+TEST_F(H2ConnectionRelayTest, TrailersArePassedOnBothWays) {
+  H2Conversation talk(hooks());
+  talk.respond = [](const StreamRecord& request) {
+    return OriginAnswer{200,
+                        {{"content-type", "application/grpc"}},
+                        request.field(":path") == "/bodiless" ? "" : "reply"};
+  };
+  talk.responseTrailers = {{"grpc-status", "0"}, {"grpc-message", "fine"}};
+  auto call = talk.request("POST", "/call", {{"te", "trailers"}}, "ask", {{"x-checksum", "42"}});
+  auto bodiless = talk.request("POST", "/bodiless", {}, "ask");
+  talk.pump();
+
+  const StreamRecord& reply = talk.app.streams[call];
+  EXPECT_EQ(reply.body, "reply");
+  EXPECT_TRUE(reply.ended);
+  EXPECT_EQ(reply.trailers, (std::vector<H2Field>{{"grpc-status", "0"}, {"grpc-message", "fine"}}));
+  EXPECT_EQ(talk.app.streams[bodiless].trailers.size(), 2u) << "trailers right behind the head";
+  ASSERT_EQ(talk.origin.streams.size(), 2u);
+  for (const auto& [id, seen] : talk.origin.streams) {
+    if (seen.field(":path") != "/call") continue;
+    EXPECT_EQ(seen.body, "ask");
+    EXPECT_EQ(seen.trailers, (std::vector<H2Field>{{"x-checksum", "42"}}));
+  }
+  for (const auto& row : rows()) EXPECT_EQ(row.state, Transaction::State::completed) << row.path;
+}
+
 TEST_F(H2ConnectionRelayTest, BlockedRequestIsCancelledWithoutReachingTheOrigin) {
   auto h = hooks();
   h.shouldBlockRequest = [](const RequestHead& head) -> std::optional<std::string> {

@@ -34,6 +34,7 @@ void H2Peer::absorb() {
         break;
       case H2Event::Kind::end:
         stream.ended = true;
+        stream.trailers = event.fields;
         break;
       case H2Event::Kind::closed:
         stream.closedCode = event.errorCode;
@@ -49,7 +50,8 @@ H2Conversation::H2Conversation(H2ConnectionRelay::Hooks hooks, H2ConnectionRelay
                                                 std::move(hooks), 7, options)) {}
 
 std::int32_t H2Conversation::request(const std::string& method, const std::string& path,
-                                     std::vector<H2Field> extra, std::optional<std::string> body) {
+                                     std::vector<H2Field> extra, std::optional<std::string> body,
+                                     std::vector<H2Field> trailers) {
   std::vector<H2Field> fields{
       {":method", method}, {":scheme", "https"}, {":authority", "origin.test"}, {":path", path}};
   for (auto& field : extra) fields.push_back(std::move(field));
@@ -57,7 +59,7 @@ std::int32_t H2Conversation::request(const std::string& method, const std::strin
   if (!id) throw std::runtime_error("request refused");
   if (body) {
     app.session.sendData(*id, *body);
-    app.session.endData(*id);
+    app.session.endData(*id, std::move(trailers));
   }
   return *id;
 }
@@ -82,7 +84,7 @@ void H2Conversation::pump(std::size_t appTakes) {
       for (auto& field : answer.headers) fields.push_back(field);
       origin.session.submitResponse(id, fields, false);
       origin.session.sendData(id, answer.body);
-      origin.session.endData(id);
+      origin.session.endData(id, responseTrailers);
     }
     if (auto bytes = origin.session.takeOutput(1 << 20); !bytes.empty()) {
       moved = true;

@@ -17,6 +17,7 @@ namespace wirelark::testing {
 struct StreamRecord {
   std::vector<H2Field> head;
   std::string body;
+  std::vector<H2Field> trailers;
   bool ended = false;
   std::optional<std::uint32_t> closedCode;
   bool answered = false;
@@ -49,7 +50,8 @@ class H2Conversation {
   explicit H2Conversation(H2ConnectionRelay::Hooks hooks, H2ConnectionRelay::Options options = {});
 
   std::int32_t request(const std::string& method, const std::string& path,
-                       std::vector<H2Field> extra = {}, std::optional<std::string> body = {});
+                       std::vector<H2Field> extra = {}, std::optional<std::string> body = {},
+                       std::vector<H2Field> trailers = {});
   // Moves bytes until nothing moves; `appTakes` limits what the app is handed per round.
   void pump(std::size_t appTakes = 1 << 20);
 
@@ -58,6 +60,8 @@ class H2Conversation {
   std::function<OriginAnswer(const StreamRecord&)> respond = [](const StreamRecord& request) {
     return OriginAnswer{200, {{"content-type", "text/plain"}}, "body of " + request.field(":path")};
   };
+  // The trailer section every answer ends with (none by default).
+  std::vector<H2Field> responseTrailers;
   std::unique_ptr<H2ConnectionRelay> relay;
 };
 

@@ -350,6 +350,74 @@ TEST_F(RulesInFlight, TenPipelinedRequestsWithOneHeldComeBackInOrder) {
     }
   }
   for (int i = 0; i < 10; ++i) EXPECT_EQ(bodies[i], "/echo/" + std::to_string(i));
+  // Each request is an exchange of its own with its own answer, the held one marked as such.
+  for (int i = 0; i < 10; ++i) {
+    std::string path = "/echo/" + std::to_string(i);
+    auto recorded = row(path);
+    ASSERT_TRUE(recorded) << path;
+    EXPECT_EQ(recorded->state, Transaction::State::completed) << path;
+    EXPECT_EQ(recorded->statusCode, 200) << path;
+    EXPECT_EQ(recorded->responseBodySize, static_cast<std::int64_t>(path.size())) << path;
+    EXPECT_EQ(recorded->note, i == 4 ? std::optional<std::string>("breakpoint-resumed")
+                                     : std::optional<std::string>())
+        << path;
+  }
+}
+
+// A client may send its next requests before the answer to the first has come (HTTP/1.1
+// pipelining, as raw clients and test tools do): each is recorded with its own answer, in the
+// order sent, and nothing is recorded as failed.
+TEST_F(RulesInFlight, PipelinedRequestsAreEachRecordedWithTheirOwnAnswer) {
+  TestOrigin origin;
+  startEngine({});
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  auto absolute = [&](const std::string& method, const std::string& path,
+                      const std::string& rest = "\r\n") {
+    return method + " http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + rest;
+  };
+  std::string requests = absolute("GET", "/echo/a") + absolute("GET", "/bytes/300000") +
+                         absolute("POST", "/upload", "Content-Length: 5\r\n\r\nhello") +
+                         absolute("HEAD", "/echo/head") + absolute("GET", "/echo/last");
+  asio::write(socket, asio::buffer(requests));
+  std::string answers;
+  while (!answers.ends_with("/echo/last")) {
+    char buffer[65536];
+    std::error_code error;
+    std::size_t n = socket.read_some(asio::buffer(buffer), error);
+    ASSERT_FALSE(error) << error.message() << " after " << answers.size() << " bytes";
+    answers.append(buffer, n);
+  }
+  EXPECT_NE(answers.find("got 5"), std::string::npos);
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::int64_t requestBytes;
+    std::int64_t responseBytes;
+  } cases[] = {{"GET", "/echo/a", 0, 7},
+               {"GET", "/bytes/300000", 0, 300000},
+               {"POST", "/upload", 5, 5},
+               {"HEAD", "/echo/head", 0, 0},
+               {"GET", "/echo/last", 0, 10}};
+  std::int64_t previousSeq = 0;
+  for (const auto& c : cases) {
+    auto recorded = row(c.path);
+    ASSERT_TRUE(recorded) << c.path;
+    EXPECT_EQ(recorded->method, c.method) << c.path;
+    EXPECT_EQ(recorded->state, Transaction::State::completed)
+        << c.path << ": " << recorded->stateDetail.value_or("");
+    EXPECT_EQ(recorded->statusCode, 200) << c.path;
+    EXPECT_EQ(recorded->requestBodySize, c.requestBytes) << c.path;
+    EXPECT_EQ(recorded->responseBodySize, c.responseBytes) << c.path;
+    EXPECT_GT(recorded->seq, previousSeq) << c.path << " is recorded in the order sent";
+    previousSeq = recorded->seq;
+  }
+  auto store = CaptureStore::open(CaptureStore::Role::reader);
+  auto all = store->fetchAll(100);
+  EXPECT_EQ(all.size(), 5u) << "no row without its request";
 }
 
 // curl sends "Expect: 100-continue" with every upload over 1 MiB and holds the body back until

@@ -405,6 +405,25 @@ TEST(HTTPTapForwarding, HeldBodiesPastTheLimitStreamOrAreRefused) {
   }
 }
 
+TEST(HTTPTapForwarding, ChunkedTrailersArePassedOnBothWays) {
+  Conversation c;
+  const std::string upload =
+      "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+      "X-Checksum: 42\r\n\r\n";
+  c.client(upload);
+  EXPECT_EQ(c.takeOrigin(), upload);
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Status\r\n\r\n2\r\nok\r\n"
+      "0\r\nX-Status: done\r\nX-More: 1\r\n\r\n";
+  c.origin(answer);
+  EXPECT_EQ(c.takeClient(), answer);
+  // The trailers belong to their message alone.
+  c.client("GET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.takeOrigin(), "GET /next HTTP/1.1\r\n\r\n");
+  c.origin(ok("next"));
+  EXPECT_EQ(c.takeClient(), ok("next"));
+}
+
 TEST(HTTPTapForwarding, ClientsWaitingToSendTheirBodyAreToldToGoOn) {
   std::vector<std::string> heads;
   {

@@ -335,6 +335,35 @@ TEST_F(ProxyEngineE2E, BlockedHostIsRefusedAndRecorded) {
   EXPECT_EQ(rows[0].stateDetail, "blocked");
 }
 
+TEST_F(ProxyEngineE2E, AnOriginThatRefusesTheConnectionIsRecordedWithTheReason) {
+  startEngine();
+  std::uint16_t closed = testing::freeLoopbackPort();
+  auto result = curl({"http://127.0.0.1:" + std::to_string(closed) + "/nobody-home"});
+  EXPECT_NE(result.status, 0);
+  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "/nobody-home");
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  EXPECT_EQ(rows[0].stateDetail, "origin failed: Connection refused");
+}
+
+// A download the client gives up on half-way is no completed exchange, whatever its status said.
+TEST_F(ProxyEngineE2E, AnAnswerCutShortIsRecordedAsFailed) {
+  TestOrigin origin;
+  startEngine();
+  auto result = curl({"--limit-rate", "100k", "--max-time", "1", "-o", "/dev/null",
+                      origin.url("/bytes/50000000")});
+  EXPECT_EQ(result.status, 28) << result.output;  // curl's own time-out
+  auto rows = rowsWhen([](const auto& rows) {
+    return !rows.empty() && rows[0].state != Transaction::State::active;
+  });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].statusCode, 200);
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  EXPECT_EQ(rows[0].stateDetail, "response cut short");
+  EXPECT_LT(rows[0].responseBodySize, 50000000);
+}
+
 TEST_F(ProxyEngineE2E, PortalServesTheRootCertificateByteForByte) {
   startEngine();
   auto deadline = std::chrono::steady_clock::now() + 20s;
