@@ -70,6 +70,9 @@ void CaptureSink::submit(Transaction row, std::optional<std::string> requestBody
   std::string id = row.id;
   CaptureStore::Entry entry{std::move(row), std::move(requestBodyPrefix),
                             std::move(responseBodyPrefix), true};
+  // Rows replaced or dropped here are freed after the lock is released: the loops wait on this
+  // lock.
+  std::vector<PendingMap::node_type> dropped;
   std::lock_guard guard(lock_);
   if (!accepting_) return;
   auto [it, inserted] = pending_.try_emplace(std::move(id));
@@ -80,8 +83,8 @@ void CaptureSink::submit(Transaction row, std::optional<std::string> requestBody
     entry.responseBodyPrefix.reset();
   }
   heldBytes_ += heldBytesOf(entry);
-  it->second = std::move(entry);
-  if (pending_.size() > trimThreshold()) trimPendingLocked();
+  std::swap(it->second, entry);
+  if (pending_.size() > trimThreshold()) trimPendingLocked(dropped);
 }
 
 size_t CaptureSink::heldBytesOf(const CaptureStore::Entry& entry) {
@@ -94,7 +97,7 @@ size_t CaptureSink::trimThreshold() const {
   return keep + keep / 4;
 }
 
-void CaptureSink::trimPendingLocked() {
+void CaptureSink::trimPendingLocked(std::vector<PendingMap::node_type>& dropped) {
   // Every row of this session ranks by its sequence number, and all of these rows will be written
   // before the next prune: whatever falls below the newest `maxTransactions` of them would be
   // written only to be deleted. Drop it now, files included, so the backlog stays bounded.
@@ -114,7 +117,9 @@ void CaptureSink::trimPendingLocked() {
     if (row.sessionId == sessionID_ && row.seq < lowestKept) {
       appendBodyNames(row, trimmedNames_);
       heldBytes_ -= heldBytesOf(it->second);
-      it = pending_.erase(it);
+      auto next = std::next(it);
+      dropped.push_back(pending_.extract(it));
+      it = next;
       ++droppedNow;
     } else {
       ++it;

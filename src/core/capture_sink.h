@@ -130,7 +130,8 @@ class CaptureSink {
   void failRowsStillActive();
   size_t trimThreshold() const;
   static size_t heldBytesOf(const CaptureStore::Entry& entry);
-  void trimPendingLocked();
+  using PendingMap = std::unordered_map<std::string, CaptureStore::Entry>;
+  void trimPendingLocked(std::vector<PendingMap::node_type>& dropped);
   void noteBacklog(bool trimmed, bool overflow);
 
   const std::string sessionID_;
@@ -149,7 +150,7 @@ class CaptureSink {
   // onBacklog_.
   mutable std::mutex lock_;
   std::condition_variable wake_;
-  std::unordered_map<std::string, CaptureStore::Entry> pending_;
+  PendingMap pending_;
   size_t heldBytes_ = 0;                   // kept body bytes in pending_
   std::vector<std::string> trimmedNames_;  // body files of rows dropped from pending_
   bool trimmedSinceFlush_ = false;
@@ -157,7 +158,7 @@ class CaptureSink {
   bool accepting_ = true;
   bool finished_ = false;
 
-  std::unordered_map<std::string, CaptureStore::Entry> batch_;  // sink thread only; reused
+  PendingMap batch_;  // sink thread only; reused
   BacklogHandler onBacklog_;
   std::atomic<MemoryGuard::Level> backlogLevel_{MemoryGuard::Level::normal};
   int calmFlushes_ = 0;  // sink thread only

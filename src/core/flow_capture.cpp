@@ -149,7 +149,7 @@ void FlowCapture::requestHead(const RequestHead& head) {
   captureLog().write(
       Log::Level::debug, flowID,
       "req " + head.method + " " + host + head.target + " seq=" + std::to_string(seq));
-  DiagLog::log("http", [&] { return "req " + head.method + " " + host + head.target; });
+  DiagLog::logDeferred("http", [&] { return "req " + head.method + " " + host + head.target; });
 }
 
 void FlowCapture::requestBody(std::string_view chunk) {
@@ -366,7 +366,7 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
                      "fin " + row.method + " " + row.host + " -> " +
                          std::string(Transaction::rawValue(state)) + " " + detail.value_or("") +
                          " status=" + std::to_string(row.statusCode.value_or(-1)));
-  DiagLog::log("http", [&] {
+  DiagLog::logDeferred("http", [&] {
     std::string line = "fin " + row.method + " " + row.host + row.path + " -> " +
                        std::string(Transaction::rawValue(state));
     if (detail) line += " (" + *detail + ")";

@@ -182,5 +182,36 @@ TEST_F(DiagLogTest, ConcurrentWritersNeverInterleaveLines) {
   EXPECT_EQ(count, 1200);
 }
 
+// Lines logged for every exchange are queued off the caller's thread: they keep their order with
+// the immediate ones, reading writes them first, and the writer thread writes them on its own.
+TEST_F(DiagLogTest, DeferredLinesKeepTheirOrderAndReachTheFileWithoutARead) {
+  DiagLog::clear();
+  DiagLog::logDeferred("http", [] { return std::string("first, queued"); });
+  DiagLog::log("eng", "second, at once");
+  DiagLog::logDeferred("http", [] { return std::string("third, queued"); });
+  std::string contents = DiagLog::read();
+  std::regex order(
+      "^.{12} http   first, queued\n.{12} eng    second, at once\n.{12} http   third, queued\n$");
+  EXPECT_TRUE(std::regex_match(contents, order)) << contents;
+
+  // Nobody reads: the writer thread appends the line by itself.
+  DiagLog::logDeferred("http", [] { return std::string("fourth, queued"); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing::readFile(logFile()).find("fourth, queued") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(testing::readFile(logFile()).ends_with(" http   fourth, queued\n"));
+
+  // Without a root nothing is queued and the message is never produced.
+  SharedStorage::setRoot(std::nullopt);
+  bool produced = false;
+  DiagLog::logDeferred("http", [&] {
+    produced = true;
+    return std::string("x");
+  });
+  EXPECT_FALSE(produced);
+}
+
 }  // namespace
 }  // namespace wirelark
