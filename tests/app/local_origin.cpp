@@ -22,6 +22,14 @@ int runTool(const std::string& program, const QStringList& arguments, std::strin
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -3;
 }
 
+int validateHar(const std::filesystem::path& file, std::string* output) {
+  return runTool(
+      "bash",
+      {QString(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh",
+       QString(WIRELARK_BINARY_DIR) + "/npm-har-validator", QString::fromStdString(file.string())},
+      output);
+}
+
 TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   auto path = [&](const char* name) { return QString::fromStdString((folder / name).string()); };

@@ -70,4 +70,8 @@ class LocalOrigin {
 int runTool(const std::string& program, const QStringList& arguments, std::string* output = nullptr,
             int timeoutMs = 60000);
 
+// Checks a HAR file with the HAR 1.2 validator: 0 when it is valid, 77 when the validator is not
+// installed, else another status with the validator's complaint in `output`.
+int validateHar(const std::filesystem::path& file, std::string* output);
+
 }  // namespace wirelark::testing

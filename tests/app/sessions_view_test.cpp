@@ -232,11 +232,7 @@ class SessionsViewTest : public QObject {
     QVERIFY(sawGzip);
 
     std::string output;
-    int status = runTool("bash",
-                         {QString(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh",
-                          QString(WIRELARK_BINARY_DIR) + "/npm-har-validator",
-                          QString::fromStdString(path.string())},
-                         &output);
+    int status = validateHar(path, &output);
     if (status == 77) QSKIP("har-validator is not installed (node-har-validator)");
     QVERIFY2(status == 0, output.c_str());
   }

@@ -385,11 +385,7 @@ class WindowActionsTest : public QObject {
              QString::fromStdString(rows[0].url()));
     QVERIFY(!QFile::exists(QDir::temp().filePath("capture.har")));
     std::string output;
-    int status = runTool("bash",
-                         {QString(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh",
-                          QString(WIRELARK_BINARY_DIR) + "/npm-har-validator",
-                          QString::fromStdString(path.string())},
-                         &output);
+    int status = validateHar(path, &output);
     if (status == 77) QSKIP("har-validator is not installed (an optional test tool)");
     QVERIFY2(status == 0, output.c_str());
   }
