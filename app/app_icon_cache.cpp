@@ -7,8 +7,8 @@
 #include <cassert>
 #include <unordered_map>
 
-#include "app/desktop_entry_lookup.h"
 #include "app/symbol_icons.h"
+#include "core/desktop_entries.h"
 
 namespace wirelark {
 
@@ -34,7 +34,7 @@ QIcon lookUp(const std::string& appID) {
     QIcon icon = QFileIconProvider().icon(file);
     return icon.isNull() ? AppIconCache::unknown() : icon;
   }
-  auto entry = DesktopEntryInfo::find(appID);
+  auto entry = DesktopFile::find(appID);
   if (!entry || entry->icon.empty()) return AppIconCache::unknown();
   QString name = QString::fromStdString(entry->icon);
   if (name.startsWith('/')) return QFileInfo::exists(name) ? QIcon(name) : AppIconCache::unknown();

@@ -294,8 +294,7 @@ BreakpointsView::BreakpointsView(RulesDocument& document, ProxyController& contr
                                  QWidget* parent)
     : RuleScreen("Breakpoints",
                  "Pause matched requests or responses in the tunnel to inspect and edit them.",
-                 parent),
-      document_(document),
+                 document, parent),
       controller_(controller),
       nothingCard_(new RuleCard(8, 16)),
       nothing_(makeText("Nothing paused right now.", Fonts::rowSub(), Palette::textDim())),
@@ -397,7 +396,6 @@ void BreakpointsView::refreshRules() {
 }
 
 void BreakpointsView::showEvent(QShowEvent* event) {
-  document_.refreshFromDisk();
   if (!token_) {
     QPointer<QObject> self(this);
     token_ = DarwinNotify::observe(AppConstants::Notify::breakpointsDidChange, [self] {

@@ -133,7 +133,6 @@ class BreakpointsView : public RuleScreen {
   void showPending(std::vector<PendingBreakpoint> pending);
   void commitTimeout();
 
-  RulesDocument& document_;
   ProxyController& controller_;
   std::vector<PendingBreakpoint> pending_;
   uint64_t reloadGeneration_ = 0;

@@ -14,38 +14,13 @@
 #include "app/h_divider.h"
 #include "app/kv_row.h"
 #include "app/segmented_tabs.h"
+#include "app/sheet_parts.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
 
 namespace wirelark {
 
 namespace {
-
-QLabel* label(const QString& text, const QFont& font, const QColor& colour,
-              const char* name = nullptr) {
-  auto* made = new QLabel(text);
-  made->setFont(font);
-  made->setTextFormat(Qt::PlainText);
-  made->setWordWrap(true);
-  if (name) made->setObjectName(name);
-  QPalette palette = made->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  made->setPalette(palette);
-  return made;
-}
-
-QFont systemFont(double points, QFont::Weight weight) {
-  QFont font = QApplication::font();
-  font.setPointSizeF(points);
-  font.setWeight(weight);
-  return font;
-}
-
-QFont monoFont(double points) {
-  QFont font = Fonts::monoSmall();
-  font.setPointSizeF(points);
-  return font;
-}
 
 // A card with a red outline over its own edge: the errors card.
 class OutlinedCard : public Card {
@@ -66,10 +41,9 @@ class OutlinedCard : public Card {
   }
 };
 
-// A card holding one document: its caption, a copy button when given, and the code block (or a
-// note in its place).
-Card* documentCard(const QString& caption, const std::optional<QString>& copyText,
-                   const QString& text, const char* name) {
+// A document card: its caption over the document, and a copy button at the right when given.
+Card* captionedCard(const QString& caption, const std::optional<QString>& copyText,
+                    const char* name) {
   auto* card = new Card(0, 0);
   card->setObjectName(name);
   auto* header = new QWidget;
@@ -79,6 +53,13 @@ Card* documentCard(const QString& caption, const std::optional<QString>& copyTex
   row->addStretch(1);
   if (copyText) row->addWidget(new CopyButton(*copyText));
   card->addWidget(header);
+  return card;
+}
+
+// A card holding one document: its caption, a copy button when given, and the code block.
+Card* documentCard(const QString& caption, const std::optional<QString>& copyText,
+                   const QString& text, const char* name) {
+  auto* card = captionedCard(caption, copyText, name);
   auto* body = new QWidget;
   auto* bodyLayout = new QVBoxLayout(body);
   bodyLayout->setContentsMargins(12, 12, 12, 12);
@@ -110,9 +91,10 @@ GraphQLTab::GraphQLTab(const GraphQLRequest& request,
   rowLayout->addWidget(new GraphQLKindPill(request.kind));
   bool named = request.operationName && !request.operationName->empty();
   rowLayout->addWidget(
-      label(named ? QString::fromStdString(*request.operationName) : QStringLiteral("Anonymous"),
-            systemFont(15, QFont::DemiBold), named ? Palette::text() : Palette::textSub(),
-            "operationName"),
+      wrappingTextLabel(
+          named ? QString::fromStdString(*request.operationName) : QStringLiteral("Anonymous"),
+          systemFont(15, QFont::DemiBold), named ? Palette::text() : Palette::textSub(),
+          "operationName"),
       1);
   if (request.isBatch) {
     auto* batch = new QLabel(QString::fromUtf8("BATCH \u00d7 %1").arg(request.batchCount));
@@ -122,10 +104,10 @@ GraphQLTab::GraphQLTab(const GraphQLRequest& request,
   }
   operation->addWidget(row);
   if (request.isBatch) {
-    operation->addWidget(
-        label(QStringLiteral("Showing the first operation of %1 in this batched request.")
-                  .arg(request.batchCount),
-              Fonts::rowSub(), Palette::textSub(), "batchNote"));
+    operation->addWidget(wrappingTextLabel(
+        QStringLiteral("Showing the first operation of %1 in this batched request.")
+            .arg(request.batchCount),
+        Fonts::rowSub(), Palette::textSub(), "batchNote"));
   }
   layout->addWidget(operation);
 
@@ -139,11 +121,13 @@ GraphQLTab::GraphQLTab(const GraphQLRequest& request,
     auto* icon = new QLabel;
     icon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(12, 12));
     headingLayout->addWidget(icon);
-    headingLayout->addWidget(label(errorHeading(errors.size()), systemFont(13, QFont::DemiBold),
-                                   Palette::error(), "errorHeading"),
-                             1);
+    headingLayout->addWidget(
+        wrappingTextLabel(errorHeading(errors.size()), systemFont(13, QFont::DemiBold),
+                          Palette::error(), "errorHeading"),
+        1);
     card->addWidget(heading);
-    card->addWidget(label(QString::fromUtf8("The server returned these in the response body \u2014 "
+    card->addWidget(
+        wrappingTextLabel(QString::fromUtf8("The server returned these in the response body \u2014 "
                                             "the HTTP status may still be 200."),
                           Fonts::rowSub(), Palette::textSub()));
     bool first = true;
@@ -155,17 +139,18 @@ GraphQLTab::GraphQLTab(const GraphQLRequest& request,
       auto* entryLayout = new QVBoxLayout(entry);
       entryLayout->setContentsMargins(0, 3, 0, 3);
       entryLayout->setSpacing(3);
-      auto* message = label(QString::fromStdString(error.message), Fonts::monoSmall(),
-                            Palette::text(), "errorMessage");
+      auto* message = wrappingTextLabel(QString::fromStdString(error.message), Fonts::monoSmall(),
+                                        Palette::text(), "errorMessage");
       message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
       entryLayout->addWidget(message);
       if (error.path) {
-        entryLayout->addWidget(label("path: " + QString::fromStdString(*error.path), monoFont(10),
-                                     Palette::textDim(), "errorPath"));
+        entryLayout->addWidget(wrappingTextLabel("path: " + QString::fromStdString(*error.path),
+                                                 monoFont(10), Palette::textDim(), "errorPath"));
       }
       if (error.locations) {
-        entryLayout->addWidget(label("at " + QString::fromStdString(*error.locations), monoFont(10),
-                                     Palette::textDim(), "errorLocations"));
+        entryLayout->addWidget(wrappingTextLabel("at " + QString::fromStdString(*error.locations),
+                                                 monoFont(10), Palette::textDim(),
+                                                 "errorLocations"));
       }
       card->addWidget(entry);
     }
@@ -176,18 +161,11 @@ GraphQLTab::GraphQLTab(const GraphQLRequest& request,
   if (!query.isEmpty()) {
     layout->addWidget(documentCard("Query", query, query, "queryCard"));
   } else {
-    auto* card = new Card(0, 0);
-    card->setObjectName("queryCard");
-    auto* header = new QWidget;
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(16, 14, 16, 0);
-    headerRow->addWidget(new GroupCaption("Query"));
-    headerRow->addStretch(1);
-    headerRow->addWidget(new CopyButton(QString()));
-    card->addWidget(header);
-    auto* note =
-        label(QString::fromUtf8("No document \u2014 persisted-query hash only (see Extensions)."),
-              Fonts::rowSub(), Palette::textSub(), "noDocument");
+    // Nothing to copy: the button stays, disabled, where the query's would be.
+    auto* card = captionedCard("Query", QString(), "queryCard");
+    auto* note = wrappingTextLabel(
+        QString::fromUtf8("No document \u2014 persisted-query hash only (see Extensions)."),
+        Fonts::rowSub(), Palette::textSub(), "noDocument");
     note->setContentsMargins(16, 0, 16, 14);
     card->addWidget(note);
     layout->addWidget(card);

@@ -17,18 +17,6 @@ QLabel* caption(const QString& text) {
   return makeText(text, Fonts::label(), Palette::textSub(), false);
 }
 
-QWidget* syntaxRow(const QString& pattern, const QString& meaning) {
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(10);
-  auto* left = makeText(pattern, Fonts::mono(), Palette::text(), false);
-  left->setFixedWidth(168);
-  layout->addWidget(left, 0, Qt::AlignTop);
-  layout->addWidget(makeText(meaning, Fonts::rowSub(), Palette::textSub()), 1, Qt::AlignTop);
-  return row;
-}
-
 // A header name is sent trimmed of blanks; an empty one is a row still being filled in.
 bool acceptableHeaderName(const QString& name) {
   auto trimmed = PatternInput::trimBlanks(name).toStdString();
@@ -43,10 +31,8 @@ bool acceptableHeaderValue(const QString& value) {
 
 MapLocalRuleCard::MapLocalRuleCard(QString id, RulesDocument& document,
                                    std::function<void()> onDelete, QWidget* parent)
-    : RuleCard(10, 16, parent),
-      id_(std::move(id)),
-      document_(document),
-      method_(new MethodMenu),
+    : RuleListCard(std::move(id), document, &CaptureRules::mapLocalRules, std::move(onDelete),
+                   "Disabled — matched requests pass through normally.", 10, parent),
       status_(new RuleField("200", Fonts::mono(), PlatformKeyboard::numberPad)),
       contentType_(new RuleField("application/json", Fonts::mono(), PlatformKeyboard::url)),
       body_(new QPlainTextEdit),
@@ -54,13 +40,9 @@ MapLocalRuleCard::MapLocalRuleCard(QString id, RulesDocument& document,
       headerRows_(new QVBoxLayout),
       headersNote_(
           makeText("Content-Type is set above. Add extra headers here (Set-Cookie, CORS, …).",
-                   Fonts::rowSub(), Palette::textDim())),
-      disabledNote_(makeText("Disabled — matched requests pass through normally.", Fonts::rowSub(),
-                             Palette::textDim())) {
+                   Fonts::rowSub(), Palette::textDim())) {
   setObjectName("ruleCard");
-  header_ = new RuleCardHeader(method_);
-  header_->deleteButton()->setIconSize(QSize(22, 22));
-  contentLayout()->addWidget(header_);
+  header()->deleteButton()->setIconSize(QSize(22, 22));
   contentLayout()->addWidget(new HDivider);
 
   auto* statusRow = new QHBoxLayout;
@@ -93,14 +75,8 @@ MapLocalRuleCard::MapLocalRuleCard(QString id, RulesDocument& document,
   headerRows_->setSpacing(6);
   contentLayout()->addLayout(headerRows_);
   contentLayout()->addWidget(headersNote_);
-  contentLayout()->addWidget(disabledNote_);
+  addDisabledNote();
 
-  connect(method_, &MethodMenu::chosen, this, [this](const QString& method) {
-    edit([&](MapLocalRule& r) { r.method = method.toStdString(); });
-  });
-  connect(header_, &RuleCardHeader::enabledEdited, this,
-          [this](bool on) { edit([on](MapLocalRule& r) { r.enabled = on; }); });
-  connect(header_, &RuleCardHeader::deleteRequested, this, [onDelete] { onDelete(); });
   connect(status_, &QLineEdit::editingFinished, this, &MapLocalRuleCard::commitStatus);
   connect(contentType_, &QLineEdit::textEdited, this, [this](const QString& text) {
     edit([&](MapLocalRule& r) { r.contentType = text.toStdString(); });
@@ -112,26 +88,6 @@ MapLocalRuleCard::MapLocalRuleCard(QString id, RulesDocument& document,
   });
   connect(addHeader_, &QToolButton::clicked, this,
           [this] { edit([](MapLocalRule& r) { r.headers.emplace_back(); }); });
-}
-
-const MapLocalRule* MapLocalRuleCard::current() const {
-  const auto& rules = document_.rules().mapLocalRules;
-  auto it = std::find_if(rules.begin(), rules.end(),
-                         [&](const MapLocalRule& r) { return r.id == id_.toStdString(); });
-  return it == rules.end() ? nullptr : &*it;
-}
-
-void MapLocalRuleCard::edit(const std::function<void(MapLocalRule&)>& change) {
-  auto id = id_.toStdString();
-  document_.update([&](CaptureRules& rules) {
-    for (auto& rule : rules.mapLocalRules) {
-      if (rule.id == id) {
-        change(rule);
-        return;
-      }
-    }
-    // The rule is gone (deleted elsewhere): the write is dropped.
-  });
 }
 
 void MapLocalRuleCard::commitStatus() {
@@ -151,8 +107,7 @@ void MapLocalRuleCard::commitStatus() {
 
 void MapLocalRuleCard::show(const MapLocalRule& rule) {
   showing_ = true;
-  method_->showMethod(QString::fromStdString(rule.method));
-  header_->show(QString::fromStdString(rule.pattern), {}, rule.enabled);
+  showRule(rule, QString::fromStdString(rule.pattern), {});
   if (!status_->hasFocus() && !status_->isRefused()) {
     QLocale locale;
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
@@ -170,8 +125,6 @@ void MapLocalRuleCard::show(const MapLocalRule& rule) {
       rows_[i].value->showText(QString::fromStdString(rule.headers[i].value));
   }
   headersNote_->setVisible(rule.headers.empty());
-  disabledNote_->setVisible(!rule.enabled);
-  setOpacity(this, rule.enabled ? 1.0 : 0.6);
   showing_ = false;
 }
 
@@ -245,21 +198,17 @@ void MapLocalRuleCard::removeHeader(int index) {
 }
 
 MapLocalRulesView::MapLocalRulesView(RulesDocument& document, QWidget* parent)
-    : RuleScreen("Map Local", "Answer matched requests locally — origin is never contacted.",
-                 parent),
-      document_(document),
+    : RuleListScreen("Map Local", "Answer matched requests locally — origin is never contacted.",
+                     document, &CaptureRules::mapLocalRules, parent),
       draft_(new RuleField("example.com/api/config", Fonts::mono(), PlatformKeyboard::url,
                            [this] { addRule(); })),
       add_(makeIconButton("plus.circle.fill", "Add rule", Palette::textDim(), 22)),
-      emptyCard_(new RuleCard(8, 16)),
-      emptyNote_(makeText("No Map Local rules yet.", Fonts::rowSub(), Palette::textDim())),
-      cardsLayout_(new QVBoxLayout),
-      cards_(cardsLayout_) {
+      emptyNote_(makeText("No Map Local rules yet.", Fonts::rowSub(), Palette::textDim())) {
   auto* syntax = new RuleCard(6, 16);
-  syntax->contentLayout()->addWidget(syntaxRow("example.com/api/config", "one exact request"));
+  syntax->contentLayout()->addWidget(makeSyntaxRow("example.com/api/config", "one exact request"));
   syntax->contentLayout()->addWidget(
-      syntaxRow("example.com/api/*", "a folder and everything under it"));
-  syntax->contentLayout()->addWidget(syntaxRow("/health", "that path, on any host"));
+      makeSyntaxRow("example.com/api/*", "a folder and everything under it"));
+  syntax->contentLayout()->addWidget(makeSyntaxRow("/health", "that path, on any host"));
   addGroup("Pattern syntax", syntax);
 
   auto* addCard = new RuleCard(8, 16);
@@ -270,22 +219,18 @@ MapLocalRulesView::MapLocalRulesView(RulesDocument& document, QWidget* parent)
   addCard->contentLayout()->addLayout(addRow);
   addGroup("Add rule", addCard);
 
-  emptyCard_->contentLayout()->addWidget(emptyNote_);
-  content()->addWidget(new GroupCaption("Rules"));
-  content()->addWidget(emptyCard_);
-  cardsLayout_->setSpacing(10);
-  content()->addLayout(cardsLayout_);
+  auto* emptyCard = new RuleCard(8, 16);
+  emptyCard->contentLayout()->addWidget(emptyNote_);
+  addRuleList(
+      emptyCard,
+      [this](const QString& id) {
+        return new MapLocalRuleCard(id, document_, [this, id] { deleteRule(id); });
+      },
+      false);
 
   connect(add_, &QToolButton::clicked, this, &MapLocalRulesView::addRule);
   connect(draft_, &QLineEdit::textChanged, this, &MapLocalRulesView::draftChanged);
-  connect(&document_, &RulesDocument::rulesChanged, this, &MapLocalRulesView::refresh);
   draftChanged();
-  refresh();
-}
-
-void MapLocalRulesView::showEvent(QShowEvent* event) {
-  document_.refreshFromDisk();
-  RuleScreen::showEvent(event);
 }
 
 void MapLocalRulesView::draftChanged() {
@@ -301,27 +246,6 @@ void MapLocalRulesView::addRule() {
                     "application/json", "{}", true, {});
   document_.update([&](CaptureRules& rules) { rules.mapLocalRules.push_back(rule); });
   draft_->clear();
-}
-
-void MapLocalRulesView::deleteRule(const QString& id) {
-  QTimer::singleShot(0, this, [this, id = id.toStdString()] {
-    document_.update([&](CaptureRules& rules) {
-      std::erase_if(rules.mapLocalRules, [&](const MapLocalRule& r) { return r.id == id; });
-    });
-  });
-}
-
-void MapLocalRulesView::refresh() {
-  const auto& rules = document_.rules().mapLocalRules;
-  QStringList ids;
-  for (const auto& rule : rules) ids << QString::fromStdString(rule.id);
-  cards_.sync(
-      ids,
-      [this](const QString& id) {
-        return new MapLocalRuleCard(id, document_, [this, id] { deleteRule(id); });
-      },
-      [&](MapLocalRuleCard* card, int index) { card->show(rules[index]); });
-  emptyCard_->setVisible(rules.empty());
 }
 
 }  // namespace wirelark

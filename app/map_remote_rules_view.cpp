@@ -20,20 +20,6 @@ QLabel* iconLabel(std::string_view symbol, int size) {
   return label;
 }
 
-QPushButton* makeAddButton() {
-  auto* button = new QPushButton(symbolIcon("plus.circle.fill"), "Add rule");
-  button->setFlat(true);
-  button->setFont(Fonts::label());
-  button->setMinimumHeight(44);
-  return button;
-}
-
-void tintAddButton(QPushButton* button, bool enabled) {
-  button->setEnabled(enabled);
-  button->setStyleSheet(QString("QPushButton { color: %1; border: none; }")
-                            .arg((enabled ? Palette::blue() : Palette::textDim()).name()));
-}
-
 // A destination is refused in the field when it cannot be used at all (a port outside 1–65535):
 // the rule keeps the last usable text. A scheme prefix typed so far is not yet a destination.
 bool refusedDestination(const QString& text) {
@@ -75,11 +61,8 @@ void ArrowPreview::show(const QString& from, const QString& to) {
 
 MapRemoteRuleCard::MapRemoteRuleCard(QString id, RulesDocument& document,
                                      std::function<void()> onDelete, QWidget* parent)
-    : RuleCard(12, 16, parent),
-      id_(std::move(id)),
-      document_(document),
-      method_(new MethodMenu),
-      header_(new RuleCardHeader(method_)),
+    : RuleListCard(std::move(id), document, &CaptureRules::mapRemoteRules, std::move(onDelete),
+                   "Disabled — matched requests go to their original destination.", 12, parent),
       destination_(
           new RuleField("https://staging.example.com", Fonts::mono(), PlatformKeyboard::url)),
       preview_(new ArrowPreview),
@@ -98,10 +81,7 @@ MapRemoteRuleCard::MapRemoteRuleCard(QString id, RulesDocument& document,
       keepHost_(
           new ExplainedToggle("Keep the original Host header",
                               "Send the new server the old hostname. Use this to hit one machine "
-                              "or IP while virtual-host routing still works.")),
-      disabledNote_(makeText("Disabled — matched requests go to their original destination.",
-                             Fonts::rowSub(), Palette::textDim())) {
-  contentLayout()->addWidget(header_);
+                              "or IP while virtual-host routing still works.")) {
   auto* destinationColumn = new QVBoxLayout;
   destinationColumn->setSpacing(6);
   destinationColumn->addWidget(new FieldLabel("Destination"));
@@ -135,14 +115,8 @@ MapRemoteRuleCard::MapRemoteRuleCard(QString id, RulesDocument& document,
   optionsColumn->addWidget(keepHost_);
   optionsPanel_->setVisible(false);
   contentLayout()->addWidget(optionsPanel_);
-  contentLayout()->addWidget(disabledNote_);
+  addDisabledNote();
 
-  connect(method_, &MethodMenu::chosen, this, [this](const QString& method) {
-    edit([&](MapRemoteRule& r) { r.method = method.toStdString(); });
-  });
-  connect(header_, &RuleCardHeader::enabledEdited, this,
-          [this](bool on) { edit([on](MapRemoteRule& r) { r.enabled = on; }); });
-  connect(header_, &RuleCardHeader::deleteRequested, this, [onDelete] { onDelete(); });
   connect(destination_, &QLineEdit::textEdited, this, [this](const QString& text) {
     bool refused = refusedDestination(text);
     destination_->setRefused(refused);
@@ -166,18 +140,6 @@ MapRemoteRuleCard::MapRemoteRuleCard(QString id, RulesDocument& document,
           [this](bool on) { edit([on](MapRemoteRule& r) { r.preserveHostHeader = on; }); });
 }
 
-void MapRemoteRuleCard::edit(const std::function<void(MapRemoteRule&)>& change) {
-  auto id = id_.toStdString();
-  document_.update([&](CaptureRules& rules) {
-    for (auto& rule : rules.mapRemoteRules) {
-      if (rule.id == id) {
-        change(rule);
-        return;
-      }
-    }
-  });
-}
-
 std::optional<QString> MapRemoteRuleCard::routingNote(const MapRemoteRule& rule) {
   if (!rule.isComplete()) return std::nullopt;
   auto sample = DestinationURL::parse(rule.pattern, "https");
@@ -193,9 +155,8 @@ std::optional<QString> MapRemoteRuleCard::routingNote(const MapRemoteRule& rule)
 }
 
 void MapRemoteRuleCard::show(const MapRemoteRule& rule) {
-  method_->showMethod(QString::fromStdString(rule.method));
-  header_->show(rule.pattern.empty() ? QString("New rule") : QString::fromStdString(rule.pattern),
-                {}, rule.enabled);
+  showRule(rule, rule.pattern.empty() ? QString("New rule") : QString::fromStdString(rule.pattern),
+           {});
   if (!destination_->isRefused()) destination_->showText(QString::fromStdString(rule.destination));
   auto url = rule.preview(rule.pattern);
   preview_->setVisible(url.has_value());
@@ -207,23 +168,16 @@ void MapRemoteRuleCard::show(const MapRemoteRule& rule) {
   keepPath_->showOn(rule.preservePath);
   keepQuery_->showOn(rule.preserveQuery);
   keepHost_->showOn(rule.preserveHostHeader);
-  disabledNote_->setVisible(!rule.enabled);
-  setOpacity(this, rule.enabled ? 1.0 : 0.6);
 }
 
 MapRemoteRulesView::MapRemoteRulesView(RulesDocument& document, QWidget* parent)
-    : RuleScreen("Map Remote", "Send matched requests to a different server or path.", parent),
-      document_(document),
+    : RuleListScreen("Map Remote", "Send matched requests to a different server or path.", document,
+                     &CaptureRules::mapRemoteRules, parent),
       pattern_(new RuleField("api.example.com/v1/*", Fonts::mono(), PlatformKeyboard::url)),
       destination_(new RuleField("https://staging.example.com", Fonts::mono(),
                                  PlatformKeyboard::url, [this] { addRule(); })),
       draftPreview_(new ArrowPreview),
-      add_(makeAddButton()),
-      empty_(new RulesEmptyState("arrow.uturn.right", "No redirects yet",
-                                 "Point a production host at staging, move an endpoint to a new "
-                                 "path, or send one request to a local server you're running.")),
-      cardsLayout_(new QVBoxLayout),
-      cards_(cardsLayout_) {
+      add_(makeWideAddButton("Add rule")) {
   auto* how = new RuleCard(10, 16);
   how->contentLayout()->addWidget(
       makeText("The app still asks for the original URL. Wirelark quietly "
@@ -246,24 +200,20 @@ MapRemoteRulesView::MapRemoteRulesView(RulesDocument& document, QWidget* parent)
   form->contentLayout()->addWidget(add_);
   addGroup("Add rule", form);
   addGroup("Pattern syntax", new PatternSyntaxCard);
-  content()->addWidget(new GroupCaption("Rules"));
-  content()->addWidget(empty_);
-  cardsLayout_->setSpacing(10);
-  content()->addLayout(cardsLayout_);
-  content()->addWidget(new RulesApplyWarning);
+  addRuleList(
+      new RulesEmptyState("arrow.uturn.right", "No redirects yet",
+                          "Point a production host at staging, move an endpoint to a new path, or "
+                          "send one request to a local server you're running."),
+      [this](const QString& id) {
+        return new MapRemoteRuleCard(id, document_, [this, id] { deleteRule(id); });
+      },
+      true);
 
   connect(pattern_, &QLineEdit::returnPressed, destination_, [this] { destination_->setFocus(); });
   connect(pattern_, &QLineEdit::textChanged, this, &MapRemoteRulesView::draftChanged);
   connect(destination_, &QLineEdit::textChanged, this, &MapRemoteRulesView::draftChanged);
   connect(add_, &QPushButton::clicked, this, &MapRemoteRulesView::addRule);
-  connect(&document_, &RulesDocument::rulesChanged, this, &MapRemoteRulesView::refresh);
   draftChanged();
-  refresh();
-}
-
-void MapRemoteRulesView::showEvent(QShowEvent* event) {
-  document_.refreshFromDisk();
-  RuleScreen::showEvent(event);
 }
 
 bool MapRemoteRulesView::canAdd() const {
@@ -282,7 +232,7 @@ std::optional<QString> MapRemoteRulesView::draftPreview() const {
 }
 
 void MapRemoteRulesView::draftChanged() {
-  tintAddButton(add_, canAdd());
+  tintWideAddButton(add_, canAdd());
   auto preview = draftPreview();
   draftPreview_->setVisible(preview.has_value());
   if (preview) draftPreview_->show(pattern_->text(), *preview);
@@ -299,27 +249,6 @@ void MapRemoteRulesView::addRule() {
   pattern_->clear();
   destination_->clear();
   if (QWidget* focused = focusWidget()) focused->clearFocus();
-}
-
-void MapRemoteRulesView::deleteRule(const QString& id) {
-  QTimer::singleShot(0, this, [this, id = id.toStdString()] {
-    document_.update([&](CaptureRules& rules) {
-      std::erase_if(rules.mapRemoteRules, [&](const MapRemoteRule& r) { return r.id == id; });
-    });
-  });
-}
-
-void MapRemoteRulesView::refresh() {
-  const auto& rules = document_.rules().mapRemoteRules;
-  QStringList ids;
-  for (const auto& rule : rules) ids << QString::fromStdString(rule.id);
-  cards_.sync(
-      ids,
-      [this](const QString& id) {
-        return new MapRemoteRuleCard(id, document_, [this, id] { deleteRule(id); });
-      },
-      [&](MapRemoteRuleCard* card, int index) { card->show(rules[index]); });
-  empty_->setVisible(rules.empty());
 }
 
 }  // namespace wirelark

@@ -25,7 +25,7 @@ class ArrowPreview : public QWidget {
 };
 
 // One map-remote rule: method, destination, a live preview, the routing note and three options.
-class MapRemoteRuleCard : public RuleCard {
+class MapRemoteRuleCard : public RuleListCard<MapRemoteRule> {
   Q_OBJECT
 
  public:
@@ -38,8 +38,6 @@ class MapRemoteRuleCard : public RuleCard {
 
   void show(const MapRemoteRule& rule);
 
-  RuleCardHeader* header() const { return header_; }
-  MethodMenu* methodMenu() const { return method_; }
   RuleField* destinationField() const { return destination_; }
   ArrowPreview* preview() const { return preview_; }
   QLabel* previewHint() const { return hint_; }
@@ -49,15 +47,8 @@ class MapRemoteRuleCard : public RuleCard {
   ExplainedToggle* keepPath() const { return keepPath_; }
   ExplainedToggle* keepQuery() const { return keepQuery_; }
   ExplainedToggle* keepHost() const { return keepHost_; }
-  QLabel* disabledNote() const { return disabledNote_; }
 
  private:
-  void edit(const std::function<void(MapRemoteRule&)>& change);
-
-  QString id_;
-  RulesDocument& document_;
-  MethodMenu* method_;
-  RuleCardHeader* header_;
   RuleField* destination_;
   ArrowPreview* preview_;
   QLabel* hint_;
@@ -68,11 +59,10 @@ class MapRemoteRuleCard : public RuleCard {
   ExplainedToggle* keepPath_;
   ExplainedToggle* keepQuery_;
   ExplainedToggle* keepHost_;
-  QLabel* disabledNote_;
 };
 
 // The Map Remote screen: an add form with a live preview and the rules as cards.
-class MapRemoteRulesView : public RuleScreen {
+class MapRemoteRulesView : public RuleListScreen<MapRemoteRuleCard> {
   Q_OBJECT
 
  public:
@@ -82,30 +72,18 @@ class MapRemoteRulesView : public RuleScreen {
   RuleField* destinationField() const { return destination_; }
   QPushButton* addButton() const { return add_; }
   ArrowPreview* draftPreviewBox() const { return draftPreview_; }
-  QWidget* emptyState() const { return empty_; }
-  MapRemoteRuleCard* card(const QString& id) const { return cards_.card(id); }
-  size_t cardCount() const { return cards_.size(); }
 
   bool canAdd() const;
   std::optional<QString> draftPreview() const;
   void addRule();
-  void deleteRule(const QString& id);
-
- protected:
-  void showEvent(QShowEvent* event) override;
 
  private:
-  void refresh();
   void draftChanged();
 
-  RulesDocument& document_;
   RuleField* pattern_;
   RuleField* destination_;
   ArrowPreview* draftPreview_;
   QPushButton* add_;
-  RulesEmptyState* empty_;
-  QVBoxLayout* cardsLayout_;
-  CardList<MapRemoteRuleCard> cards_;
 };
 
 }  // namespace wirelark

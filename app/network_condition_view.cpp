@@ -146,8 +146,8 @@ void LatencyStepper::show(int64_t milliseconds) {
 }
 
 NetworkConditionView::NetworkConditionView(RulesDocument& document, QWidget* parent)
-    : RuleScreen("Network Condition", "Test on a slow link without leaving your desk.", parent),
-      document_(document),
+    : RuleScreen("Network Condition", "Test on a slow link without leaving your desk.", document,
+                 parent),
       toggle_(new QCheckBox),
       status_(makeText({}, Fonts::rowSub(), Palette::textSub())),
       sections_(new QWidget),
@@ -233,11 +233,6 @@ NetworkConditionView::NetworkConditionView(RulesDocument& document, QWidget* par
   });
   connect(&document_, &RulesDocument::rulesChanged, this, &NetworkConditionView::refresh);
   refresh();
-}
-
-void NetworkConditionView::showEvent(QShowEvent* event) {
-  document_.refreshFromDisk();
-  RuleScreen::showEvent(event);
 }
 
 void NetworkConditionView::edit(const std::function<void(NetworkCondition&)>& change) {

@@ -114,14 +114,10 @@ class NetworkConditionView : public RuleScreen {
   QLabel* applyLine() const { return applyLine_; }
   PatternListEditor* hostList() const { return hosts_; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void refresh();
   void edit(const std::function<void(NetworkCondition&)>& change);
 
-  RulesDocument& document_;
   QCheckBox* toggle_;
   QLabel* status_;
   QWidget* sections_;

@@ -43,20 +43,6 @@ void showChoiceSelected(QPushButton* row, bool selected) {
                          .arg((selected ? Palette::text() : Palette::textSub()).name()));
 }
 
-QPushButton* makeWideButton(const QString& text) {
-  auto* button = new QPushButton(symbolIcon("plus.circle.fill"), text);
-  button->setFlat(true);
-  button->setFont(Fonts::label());
-  button->setMinimumHeight(44);
-  return button;
-}
-
-void tintWideButton(QPushButton* button, bool enabled) {
-  button->setEnabled(enabled);
-  button->setStyleSheet(QString("QPushButton { color: %1; border: none; }")
-                            .arg((enabled ? Palette::blue() : Palette::textDim()).name()));
-}
-
 // Text that ends up in a header line: a name must be a token (empty while still being typed) and
 // a value must not carry CR, LF or NUL, or it would split the message.
 bool acceptableName(RewriteTarget target, const QString& text) {
@@ -499,18 +485,12 @@ QPushButton* RewriteActionSheet::howRow(const QString& title) const {
 RewriteRuleCard::RewriteRuleCard(QString id, RulesDocument& document,
                                  std::function<void()> onDelete,
                                  std::function<void(const QString&)> onEditAction, QWidget* parent)
-    : RuleCard(12, 16, parent),
-      id_(std::move(id)),
-      document_(document),
+    : RuleListCard(std::move(id), document, &CaptureRules::rewriteRules, std::move(onDelete),
+                   "Disabled — matched traffic passes through untouched.", 12, parent),
       onEditAction_(std::move(onEditAction)),
-      method_(new MethodMenu),
-      header_(new RuleCardHeader(method_)),
       name_(new RuleField("Staging auth header", Fonts::label(), PlatformKeyboard::url)),
       rowsLayout_(new QVBoxLayout),
-      addEdit_(new QToolButton),
-      disabledNote_(makeText("Disabled — matched traffic passes through untouched.",
-                             Fonts::rowSub(), Palette::textDim())) {
-  contentLayout()->addWidget(header_);
+      addEdit_(new QToolButton) {
   auto* nameColumn = new QVBoxLayout;
   nameColumn->setSpacing(6);
   nameColumn->addWidget(new FieldLabel("Name (optional)"));
@@ -559,14 +539,8 @@ RewriteRuleCard::RewriteRuleCard(QString id, RulesDocument& document,
   for (const auto& item : responseItems) addItem(item);
   addEdit_->setMenu(menu);
   contentLayout()->addWidget(addEdit_);
-  contentLayout()->addWidget(disabledNote_);
+  addDisabledNote();
 
-  connect(method_, &MethodMenu::chosen, this, [this](const QString& method) {
-    edit([&](RewriteRule& r) { r.method = method.toStdString(); });
-  });
-  connect(header_, &RuleCardHeader::enabledEdited, this,
-          [this](bool on) { edit([on](RewriteRule& r) { r.enabled = on; }); });
-  connect(header_, &RuleCardHeader::deleteRequested, this, [onDelete] { onDelete(); });
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
     edit([&](RewriteRule& r) { r.name = text.toStdString(); });
   });
@@ -582,22 +556,9 @@ QString RewriteRuleCard::actionCountText(const RewriteRule& rule) {
   return parts.join(QString::fromUtf8(" · "));
 }
 
-void RewriteRuleCard::edit(const std::function<void(RewriteRule&)>& change) {
-  auto id = id_.toStdString();
-  document_.update([&](CaptureRules& rules) {
-    for (auto& rule : rules.rewriteRules) {
-      if (rule.id == id) {
-        change(rule);
-        return;
-      }
-    }
-  });
-}
-
 void RewriteRuleCard::show(const RewriteRule& rule) {
-  method_->showMethod(QString::fromStdString(rule.method));
-  header_->show(rule.pattern.empty() ? QString("New rule") : QString::fromStdString(rule.pattern),
-                actionCountText(rule), rule.enabled);
+  showRule(rule, rule.pattern.empty() ? QString("New rule") : QString::fromStdString(rule.pattern),
+           actionCountText(rule));
   name_->showText(QString::fromStdString(rule.name));
   bool sameRows = rows_.size() == rule.actions.size();
   for (size_t i = 0; sameRows && i < rows_.size(); ++i) {
@@ -621,8 +582,6 @@ void RewriteRuleCard::show(const RewriteRule& rule) {
     }
   }
   for (size_t i = 0; i < rule.actions.size(); ++i) rows_[i].second->show(rule.actions[i]);
-  disabledNote_->setVisible(!rule.enabled);
-  setOpacity(this, rule.enabled ? 1.0 : 0.6);
 }
 
 void RewriteRuleCard::add(RewritePhase phase, RewriteTarget target) {
@@ -658,17 +617,11 @@ void RewriteRuleCard::removeAction(const QString& actionID) {
 }
 
 RewriteRulesView::RewriteRulesView(RulesDocument& document, QWidget* parent)
-    : RuleScreen("Rewrite", "Change headers, body, status and query on matched traffic.", parent),
-      document_(document),
+    : RuleListScreen("Rewrite", "Change headers, body, status and query on matched traffic.",
+                     document, &CaptureRules::rewriteRules, parent),
       pattern_(new RuleField("api.example.com/v1/*", Fonts::mono(), PlatformKeyboard::url,
                              [this] { addRule(); })),
-      add_(makeWideButton("Add rule")),
-      empty_(new RulesEmptyState("pencil.and.outline", "No rewrites yet",
-                                 "Add an auth header to every call, force a 500 to test error "
-                                 "handling, or strip a tracking parameter before it leaves the "
-                                 "device.")),
-      cardsLayout_(new QVBoxLayout),
-      cards_(cardsLayout_) {
+      add_(makeWideAddButton("Add rule")) {
   auto* how = new RuleCard(8, 16);
   how->contentLayout()->addWidget(
       makeText("Every edit in a rule runs in order, on each request or "
@@ -683,28 +636,26 @@ RewriteRulesView::RewriteRulesView(RulesDocument& document, QWidget* parent)
   form->contentLayout()->addWidget(add_);
   addGroup("Add rule", form);
   addGroup("Pattern syntax", new PatternSyntaxCard);
-  content()->addWidget(new GroupCaption("Rules"));
-  content()->addWidget(empty_);
-  cardsLayout_->setSpacing(10);
-  content()->addLayout(cardsLayout_);
-  content()->addWidget(new RulesApplyWarning);
+  addRuleList(
+      new RulesEmptyState("pencil.and.outline", "No rewrites yet",
+                          "Add an auth header to every call, force a 500 to test error handling, "
+                          "or strip a tracking parameter before it leaves the device."),
+      [this](const QString& id) {
+        return new RewriteRuleCard(
+            id, document_, [this, id] { deleteRule(id); },
+            [this, id](const QString& actionID) { openEdit(id, actionID); });
+      },
+      true);
 
   connect(pattern_, &QLineEdit::textChanged, this, &RewriteRulesView::draftChanged);
   connect(add_, &QPushButton::clicked, this, &RewriteRulesView::addRule);
-  connect(&document_, &RulesDocument::rulesChanged, this, &RewriteRulesView::refresh);
   draftChanged();
-  refresh();
 }
 
 RewriteRulesView::~RewriteRulesView() = default;
 
-void RewriteRulesView::showEvent(QShowEvent* event) {
-  document_.refreshFromDisk();
-  RuleScreen::showEvent(event);
-}
-
 void RewriteRulesView::draftChanged() {
-  tintWideButton(add_, !PatternInput::normalise(pattern_->text()).isEmpty());
+  tintWideAddButton(add_, !PatternInput::normalise(pattern_->text()).isEmpty());
 }
 
 void RewriteRulesView::addRule() {
@@ -723,14 +674,6 @@ void RewriteRulesView::addRule() {
   pattern_->clear();
 }
 
-void RewriteRulesView::deleteRule(const QString& id) {
-  QTimer::singleShot(0, this, [this, id = id.toStdString()] {
-    document_.update([&](CaptureRules& rules) {
-      std::erase_if(rules.rewriteRules, [&](const RewriteRule& r) { return r.id == id; });
-    });
-  });
-}
-
 void RewriteRulesView::openEdit(const QString& ruleID, const QString& actionID) {
   RewriteEditRef ref{ruleID, actionID};
   if (sheet_ && sheet_->ref().id() == ref.id()) return;
@@ -741,21 +684,6 @@ void RewriteRulesView::openEdit(const QString& ruleID, const QString& actionID) 
     if (sheet_ == sheet) sheet_ = nullptr;
   });
   sheet_->show();
-}
-
-void RewriteRulesView::refresh() {
-  const auto& rules = document_.rules().rewriteRules;
-  QStringList ids;
-  for (const auto& rule : rules) ids << QString::fromStdString(rule.id);
-  cards_.sync(
-      ids,
-      [this](const QString& id) {
-        return new RewriteRuleCard(
-            id, document_, [this, id] { deleteRule(id); },
-            [this, id](const QString& actionID) { openEdit(id, actionID); });
-      },
-      [&](RewriteRuleCard* card, int index) { card->show(rules[index]); });
-  empty_->setVisible(rules.empty());
 }
 
 }  // namespace wirelark

@@ -136,7 +136,7 @@ class RewriteActionSheet : public QDialog {
 };
 
 // One rewrite rule: switch, method, name, its edits as rows and a menu that adds an edit.
-class RewriteRuleCard : public RuleCard {
+class RewriteRuleCard : public RuleListCard<RewriteRule> {
   Q_OBJECT
 
  public:
@@ -151,31 +151,21 @@ class RewriteRuleCard : public RuleCard {
   // Queued: the row asking is still inside its button's click.
   void removeAction(const QString& actionID);
 
-  RuleCardHeader* header() const { return header_; }
-  MethodMenu* methodMenu() const { return method_; }
   RuleField* nameField() const { return name_; }
   QToolButton* addEditButton() const { return addEdit_; }
   int rowCount() const { return static_cast<int>(rows_.size()); }
   ActionRow* row(int index) const { return rows_.at(index).second; }
-  QLabel* disabledNote() const { return disabledNote_; }
 
  private:
-  void edit(const std::function<void(RewriteRule&)>& change);
-
-  QString id_;
-  RulesDocument& document_;
   std::function<void(const QString&)> onEditAction_;
-  MethodMenu* method_;
-  RuleCardHeader* header_;
   RuleField* name_;
   QVBoxLayout* rowsLayout_;
   std::vector<std::pair<QString, ActionRow*>> rows_;
   QToolButton* addEdit_;
-  QLabel* disabledNote_;
 };
 
 // The Rewrite screen: add rules by pattern, edit them as cards, open an edit in the sheet.
-class RewriteRulesView : public RuleScreen {
+class RewriteRulesView : public RuleListScreen<RewriteRuleCard> {
   Q_OBJECT
 
  public:
@@ -184,28 +174,16 @@ class RewriteRulesView : public RuleScreen {
 
   RuleField* patternField() const { return pattern_; }
   QPushButton* addButton() const { return add_; }
-  QWidget* emptyState() const { return empty_; }
-  RewriteRuleCard* card(const QString& id) const { return cards_.card(id); }
-  size_t cardCount() const { return cards_.size(); }
   RewriteActionSheet* sheet() const { return sheet_; }
 
   void addRule();
-  void deleteRule(const QString& id);
   void openEdit(const QString& ruleID, const QString& actionID);
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
-  void refresh();
   void draftChanged();
 
-  RulesDocument& document_;
   RuleField* pattern_;
   QPushButton* add_;
-  RulesEmptyState* empty_;
-  QVBoxLayout* cardsLayout_;
-  CardList<RewriteRuleCard> cards_;
   RewriteActionSheet* sheet_ = nullptr;
 };
 

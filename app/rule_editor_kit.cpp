@@ -98,6 +98,37 @@ void RuleScreen::addGroup(const QString& caption, QWidget* card) {
   content()->addWidget(group);
 }
 
+void RuleScreen::showEvent(QShowEvent* event) {
+  document_.refreshFromDisk();
+  Screen::showEvent(event);
+}
+
+QWidget* makeSyntaxRow(const QString& pattern, const QString& meaning) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  auto* left = makeText(pattern, Fonts::mono(), Palette::text(), false);
+  left->setFixedWidth(168);
+  layout->addWidget(left, 0, Qt::AlignTop);
+  layout->addWidget(makeText(meaning, Fonts::rowSub(), Palette::textSub()), 1, Qt::AlignTop);
+  return row;
+}
+
+QPushButton* makeWideAddButton(const QString& text) {
+  auto* button = new QPushButton(symbolIcon("plus.circle.fill"), text);
+  button->setFlat(true);
+  button->setFont(Fonts::label());
+  button->setMinimumHeight(44);
+  return button;
+}
+
+void tintWideAddButton(QPushButton* button, bool enabled) {
+  button->setEnabled(enabled);
+  button->setStyleSheet(QString("QPushButton { color: %1; border: none; }")
+                            .arg((enabled ? Palette::blue() : Palette::textDim()).name()));
+}
+
 QToolButton* makeIconButton(std::string_view symbol, const QString& label, const QColor& tint,
                             int size) {
   auto* button = new QToolButton;

@@ -5,18 +5,24 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QString>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "app/card.h"
 #include "app/group_caption.h"
 #include "app/h_divider.h"
 #include "app/platform.h"
+#include "app/rules_document.h"
 #include "app/screen.h"
+#include "app/theme.h"
 
 namespace wirelark {
 
@@ -64,15 +70,30 @@ QLabel* makeText(const QString& text, const QFont& font, const QColor& color, bo
 // The card of the rule screens is the shared kit's.
 using RuleCard = Card;
 
-// A rule screen: the shared page scaffold, with a caption-and-card helper.
+// A rule screen: the shared page scaffold over the one rules model, with a caption-and-card
+// helper. Showing the screen reads the rules from disk again: another process may have saved them
+// while it was hidden.
 class RuleScreen : public Screen {
  public:
-  RuleScreen(const QString& title, const QString& subtitle, QWidget* parent = nullptr)
-      : Screen(title, subtitle, nullptr, nullptr, parent) {}
+  RuleScreen(const QString& title, const QString& subtitle, RulesDocument& document,
+             QWidget* parent = nullptr)
+      : Screen(title, subtitle, nullptr, nullptr, parent), document_(document) {}
   QVBoxLayout* content() const { return contentLayout(); }
   // Adds a caption and the card under it.
   void addGroup(const QString& caption, QWidget* card);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+  RulesDocument& document_;
 };
+
+// A row of a pattern-syntax card: the pattern in the code font, what it matches beside it.
+QWidget* makeSyntaxRow(const QString& pattern, const QString& meaning);
+
+// The full-width "add" button of the rule forms: a plus and a text, blue while it can add.
+QPushButton* makeWideAddButton(const QString& text);
+void tintWideAddButton(QPushButton* button, bool enabled);
 
 // A plain button showing one symbol in a 44 by 44 hit area.
 QToolButton* makeIconButton(std::string_view symbol, const QString& label, const QColor& tint,
@@ -217,5 +238,144 @@ class CardList {
 
 // A new rule or edit id: an upper-case UUID.
 QString newRuleID();
+
+// One list of rules in the rules document (map local, map remote, rewrite).
+template <typename Rule>
+using RuleList = std::vector<Rule> CaptureRules::*;
+
+// The card of one rule of a list. Every write finds the rule again by id in the rules model, so a
+// card never writes into a rule that has gone. It starts with the header (method menu, title,
+// on/off switch, delete), which writes the method and the switch itself; the card adds its own rows
+// under it and then the note a disabled rule shows.
+template <typename RuleType>
+class RuleListCard : public RuleCard {
+ public:
+  using Rule = RuleType;
+
+  RuleCardHeader* header() const { return header_; }
+  MethodMenu* methodMenu() const { return method_; }
+  QLabel* disabledNote() const { return disabledNote_; }
+
+ protected:
+  RuleListCard(QString id, RulesDocument& document, RuleList<Rule> list,
+               std::function<void()> onDelete, const QString& disabledText, int spacing,
+               QWidget* parent)
+      : RuleCard(spacing, 16, parent),
+        id_(std::move(id)),
+        document_(document),
+        list_(list),
+        method_(new MethodMenu),
+        header_(new RuleCardHeader(method_)),
+        disabledNote_(makeText(disabledText, Fonts::rowSub(), Palette::textDim())) {
+    contentLayout()->addWidget(header_);
+    connect(method_, &MethodMenu::chosen, this, [this](const QString& method) {
+      edit([&](Rule& r) { r.method = method.toStdString(); });
+    });
+    connect(header_, &RuleCardHeader::enabledEdited, this,
+            [this](bool on) { edit([on](Rule& r) { r.enabled = on; }); });
+    connect(header_, &RuleCardHeader::deleteRequested, this,
+            [onDelete = std::move(onDelete)] { onDelete(); });
+  }
+
+  // The card's last row.
+  void addDisabledNote() { contentLayout()->addWidget(disabledNote_); }
+
+  // Changes the rule in the model; when it is gone (deleted elsewhere) the write is dropped.
+  void edit(const std::function<void(Rule&)>& change) {
+    auto id = id_.toStdString();
+    document_.update([&](CaptureRules& rules) {
+      for (auto& rule : rules.*list_) {
+        if (rule.id == id) {
+          change(rule);
+          return;
+        }
+      }
+    });
+  }
+
+  const Rule* current() const {
+    const auto& rules = document_.rules().*list_;
+    auto id = id_.toStdString();
+    auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == id; });
+    return it == rules.end() ? nullptr : &*it;
+  }
+
+  // The header as the rule says, and a disabled rule dimmed with its note.
+  void showRule(const Rule& rule, const QString& title, const QString& subtitle) {
+    method_->showMethod(QString::fromStdString(rule.method));
+    header_->show(title, subtitle, rule.enabled);
+    disabledNote_->setVisible(!rule.enabled);
+    setOpacity(this, rule.enabled ? 1.0 : 0.6);
+  }
+
+  QString id_;
+  RulesDocument& document_;
+
+ private:
+  RuleList<Rule> list_;
+  MethodMenu* method_;
+  RuleCardHeader* header_;
+  QLabel* disabledNote_;
+};
+
+// A screen that lists one kind of rule as cards: the "Rules" caption, what an empty list shows,
+// and the cards in stored order, kept in step with the rules model.
+template <typename CardType>
+class RuleListScreen : public RuleScreen {
+ public:
+  using Rule = typename CardType::Rule;
+
+  CardType* card(const QString& id) const { return cards_.card(id); }
+  size_t cardCount() const { return cards_.size(); }
+  QWidget* emptyState() const { return empty_; }
+
+  // Queued: the card asking is still inside its button's click.
+  void deleteRule(const QString& id) {
+    QTimer::singleShot(0, this, [this, id = id.toStdString()] {
+      document_.update([&](CaptureRules& rules) {
+        std::erase_if(rules.*list_, [&](const Rule& r) { return r.id == id; });
+      });
+    });
+  }
+
+ protected:
+  using MakeCard = std::function<CardType*(const QString& id)>;
+
+  RuleListScreen(const QString& title, const QString& subtitle, RulesDocument& document,
+                 RuleList<Rule> list, QWidget* parent)
+      : RuleScreen(title, subtitle, document, parent),
+        list_(list),
+        cardsLayout_(new QVBoxLayout),
+        cards_(cardsLayout_) {}
+
+  // Adds the "Rules" caption, `empty` (shown while there are none) and the cards, with the warning
+  // about an unconfirmed reload under them when asked; the cards follow the model from now on.
+  void addRuleList(QWidget* empty, MakeCard makeCard, bool applyWarning) {
+    empty_ = empty;
+    makeCard_ = std::move(makeCard);
+    content()->addWidget(new GroupCaption("Rules"));
+    content()->addWidget(empty_);
+    cardsLayout_->setSpacing(10);
+    content()->addLayout(cardsLayout_);
+    if (applyWarning) content()->addWidget(new RulesApplyWarning);
+    connect(&document_, &RulesDocument::rulesChanged, this, [this] { refresh(); });
+    refresh();
+  }
+
+ private:
+  void refresh() {
+    const auto& rules = document_.rules().*list_;
+    QStringList ids;
+    for (const auto& rule : rules) ids << QString::fromStdString(rule.id);
+    cards_.sync(ids, makeCard_, [&](CardType* card, int index) { card->show(rules[index]); });
+    empty_->setVisible(rules.empty());
+  }
+
+  RuleList<Rule> list_;
+  QWidget* empty_ = nullptr;
+  MakeCard makeCard_;
+  QVBoxLayout* cardsLayout_;
+  CardList<CardType> cards_;
+};
 
 }  // namespace wirelark

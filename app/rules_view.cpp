@@ -9,18 +9,6 @@ namespace wirelark {
 
 namespace {
 
-QWidget* syntaxRow(const QString& pattern, const QString& meaning) {
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(10);
-  auto* left = makeText(pattern, Fonts::mono(), Palette::text(), false);
-  left->setFixedWidth(168);
-  layout->addWidget(left, 0, Qt::AlignTop);
-  layout->addWidget(makeText(meaning, Fonts::rowSub(), Palette::textSub()), 1, Qt::AlignTop);
-  return row;
-}
-
 QCheckBox* makeSwitch(const QString& title) {
   auto* toggle = new QCheckBox(title);
   toggle->setFont(Fonts::rowTitle());
@@ -31,8 +19,7 @@ QCheckBox* makeSwitch(const QString& title) {
 
 RulesView::RulesView(RulesDocument& document, QWidget* parent)
     : RuleScreen("Rules", "Block, restrict, and bust caching — by host, by folder, or by request.",
-                 parent),
-      document_(document) {
+                 document, parent) {
   auto* syntax = new RuleCard(6, 16);
   const std::pair<const char*, const char*> examples[] = {
       {"example.com", "the whole host, every path"},
@@ -43,7 +30,7 @@ RulesView::RulesView(RulesDocument& document, QWidget* parent)
   };
   for (const auto& [pattern, meaning] : examples) {
     syntax->contentLayout()->addWidget(
-        syntaxRow(QString::fromUtf8(pattern), QString::fromUtf8(meaning)));
+        makeSyntaxRow(QString::fromUtf8(pattern), QString::fromUtf8(meaning)));
   }
   addGroup("Pattern syntax", syntax);
 
@@ -103,12 +90,6 @@ RulesView::RulesView(RulesDocument& document, QWidget* parent)
   });
   connect(&document_, &RulesDocument::rulesChanged, this, &RulesView::refresh);
   refresh();
-}
-
-void RulesView::showEvent(QShowEvent* event) {
-  // What is on disk now: another process may have saved while the screen was hidden.
-  document_.refreshFromDisk();
-  RuleScreen::showEvent(event);
 }
 
 void RulesView::refresh() {

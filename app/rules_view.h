@@ -27,13 +27,9 @@ class RulesView : public RuleScreen {
   QLabel* sslExplanation() const { return sslText_; }
   QLabel* noCacheExplanation() const { return noCacheText_; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void refresh();
 
-  RulesDocument& document_;
   PatternListEditor* block_;
   PatternListEditor* allow_;
   PatternListEditor* ssl_;

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "app/row_button.h"
+#include "app/sheet_parts.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
 
@@ -21,17 +22,6 @@ namespace wirelark {
 namespace {
 
 const QString middleDot = QStringLiteral(" \u00B7 ");
-
-QLabel* makeText(const QString& text, const QFont& font, const QColor& color, bool wraps = true) {
-  auto* label = new QLabel(text);
-  label->setFont(font);
-  label->setWordWrap(wraps);
-  label->setTextFormat(Qt::PlainText);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  label->setPalette(palette);
-  return label;
-}
 
 QString colorName(const QColor& color) { return color.name(QColor::HexArgb); }
 
@@ -84,7 +74,7 @@ SessionCard::SessionCard(SessionSummary summary, bool isCurrent, bool selected, 
   texts->setSpacing(3);
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(6);
-  auto* title = makeText(titleText(), Fonts::rowTitle(), Palette::text(), false);
+  auto* title = textLabel(titleText(), Fonts::rowTitle(), Palette::text());
   title->setObjectName("sessionTitle");
   titleRow->addWidget(title);
   if (isCurrent_) {
@@ -100,7 +90,7 @@ SessionCard::SessionCard(SessionSummary summary, bool isCurrent, bool selected, 
   }
   titleRow->addStretch(1);
   texts->addLayout(titleRow);
-  auto* subtitle = makeText(subtitleText(), Fonts::rowSub(), Palette::textSub(), false);
+  auto* subtitle = textLabel(subtitleText(), Fonts::rowSub(), Palette::textSub());
   subtitle->setObjectName("sessionSubtitle");
   texts->addWidget(subtitle);
   label->addLayout(texts, 1);

@@ -19,6 +19,7 @@
 #include "app/row_button.h"
 #include "app/screen.h"
 #include "app/session_card.h"
+#include "app/sheet_parts.h"
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
@@ -31,17 +32,6 @@ namespace wirelark {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QLabel* makeText(const QString& text, const QFont& font, const QColor& color, bool wraps = true) {
-  auto* label = new QLabel(text);
-  label->setFont(font);
-  label->setWordWrap(wraps);
-  label->setTextFormat(Qt::PlainText);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  label->setPalette(palette);
-  return label;
-}
 
 // The body as it travels in a HAR: stored bytes with their content encoding undone, so a gzip
 // answer reads as its text; bytes that do not decode are kept as stored.
@@ -67,7 +57,7 @@ SessionsView::SessionsView(ProxyController& controller, QWidget* parent)
 
   auto* empty = new Card(0, 16);
   empty->setObjectName("noSessions");
-  empty->addWidget(makeText(
+  empty->addWidget(wrappingTextLabel(
       QString::fromUtf8("No sessions yet \u2014 start capture and the first one appears here."),
       Fonts::rowSub(), Palette::textDim()));
   empty_ = empty;
@@ -92,8 +82,8 @@ SessionsView::SessionsView(ProxyController& controller, QWidget* parent)
   row->addWidget(tile, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(makeText("All sessions", Fonts::rowTitle(), Palette::text(), false));
-  allSessionsSubtitle_ = makeText({}, Fonts::rowSub(), Palette::textSub(), false);
+  texts->addWidget(textLabel("All sessions", Fonts::rowTitle(), Palette::text()));
+  allSessionsSubtitle_ = textLabel({}, Fonts::rowSub(), Palette::textSub());
   allSessionsSubtitle_->setObjectName("allSessionsSubtitle");
   texts->addWidget(allSessionsSubtitle_);
   row->addLayout(texts, 1);
@@ -120,10 +110,10 @@ SessionsView::SessionsView(ProxyController& controller, QWidget* parent)
   renamePrompt_->setWindowTitle("Rename session");
   renamePrompt_->setWindowModality(Qt::WindowModal);
   auto* prompt = new QVBoxLayout(renamePrompt_);
-  auto* heading = makeText("Rename session", Fonts::rowTitle(), Palette::text(), false);
+  auto* heading = textLabel("Rename session", Fonts::rowTitle(), Palette::text());
   prompt->addWidget(heading);
-  prompt->addWidget(makeText("Shown instead of the start time. Leave empty to clear.",
-                             Fonts::rowSub(), Palette::textSub()));
+  prompt->addWidget(wrappingTextLabel("Shown instead of the start time. Leave empty to clear.",
+                                      Fonts::rowSub(), Palette::textSub()));
   renameField_ = new QLineEdit;
   renameField_->setObjectName("renameField");
   renameField_->setPlaceholderText("Name");

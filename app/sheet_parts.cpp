@@ -1,6 +1,5 @@
 #include "app/sheet_parts.h"
 
-#include <QApplication>
 #include <QLinearGradient>
 #include <QPainterPath>
 
@@ -8,21 +7,23 @@
 
 namespace wirelark {
 
-QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour,
+                  const char* objectName) {
+  auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
   label->setFont(font);
+  if (objectName) label->setObjectName(objectName);
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, colour);
   label->setPalette(palette);
   return label;
 }
 
-QFont systemFont(double points, QFont::Weight weight) {
-  QFont font = QApplication::font();
-  font.setPointSizeF(points);
-  font.setWeight(weight);
-  return font;
+QLabel* wrappingTextLabel(const QString& text, const QFont& font, const QColor& colour,
+                          const char* objectName) {
+  auto* label = textLabel(text, font, colour, objectName);
+  label->setWordWrap(true);
+  return label;
 }
 
 void fillGoGradient(QPainter& painter, const QRectF& rect, double radius) {

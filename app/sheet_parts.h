@@ -9,14 +9,15 @@
 
 namespace wirelark {
 
-// Small drawing helpers the onboarding sheets share.
+// Small text and drawing helpers the window's views share.
 
-// A label in the given font and colour, shown verbatim (no rich text from outside input).
+// A label in the given font and colour, shown verbatim (no rich text from outside input), named
+// for tests and the accessibility tree when `objectName` is given.
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour,
-                  QWidget* parent = nullptr);
-
-// The system font at a size and weight.
-QFont systemFont(double points, QFont::Weight weight);
+                  const char* objectName = nullptr);
+// The same, wrapping at word boundaries.
+QLabel* wrappingTextLabel(const QString& text, const QFont& font, const QColor& colour,
+                          const char* objectName = nullptr);
 
 // The top-to-bottom green gradient of the window's go buttons, filling a rounded rectangle.
 void fillGoGradient(QPainter& painter, const QRectF& rect, double radius);

@@ -4,6 +4,7 @@
 #include <QTimerEvent>
 
 #include "app/sheet_parts.h"
+#include "app/theme.h"
 #include "app/tinted_icon.h"
 
 namespace wirelark {

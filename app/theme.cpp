@@ -6,8 +6,6 @@
 
 namespace wirelark {
 
-namespace {
-
 QFont systemFont(double points, QFont::Weight weight) {
   QFont font = QApplication::font();
   font.setPointSizeF(points);
@@ -15,21 +13,19 @@ QFont systemFont(double points, QFont::Weight weight) {
   return font;
 }
 
-QFont monospaced(double points) {
+QFont monoFont(double points) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   font.setPointSizeF(points);
   return font;
 }
-
-}  // namespace
 
 QFont Fonts::screenTitle() { return systemFont(30, QFont::Bold); }
 QFont Fonts::rowTitle() { return systemFont(15, QFont::Medium); }
 QFont Fonts::rowSub() { return systemFont(12.5, QFont::Normal); }
 QFont Fonts::badge() { return systemFont(11, QFont::Bold); }
 QFont Fonts::label() { return systemFont(13, QFont::Medium); }
-QFont Fonts::mono() { return monospaced(12.5); }
-QFont Fonts::monoSmall() { return monospaced(11); }
+QFont Fonts::mono() { return monoFont(12.5); }
+QFont Fonts::monoSmall() { return monoFont(11); }
 QFont Fonts::caption() { return systemFont(9, QFont::Normal); }
 QFont Fonts::callout() { return systemFont(10.5, QFont::Normal); }
 

@@ -49,6 +49,11 @@ struct Fonts {
   static QFont callout();
 };
 
+// The system font at a size and weight, and the code font at a size: for the few texts outside
+// the styles above.
+QFont systemFont(double points, QFont::Weight weight);
+QFont monoFont(double points);
+
 // The dark appearance: the Fusion style with a palette built from the tokens.
 void applyDarkAppearance(QApplication& application);
 

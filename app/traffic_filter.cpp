@@ -6,7 +6,7 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "app/desktop_entry_lookup.h"
+#include "core/desktop_entries.h"
 #include "shared/base/text.h"
 
 namespace wirelark {
@@ -143,8 +143,8 @@ bool SystemServices::isBackgroundEntry(const std::string& desktopID) {
   // Filled on the main thread only; an entry installed or changed later keeps its first verdict.
   static std::unordered_map<std::string, bool> verdicts;
   if (auto found = verdicts.find(desktopID); found != verdicts.end()) return found->second;
-  auto entry = DesktopEntryInfo::find(desktopID);
-  bool verdict = entry && entry->hidden;
+  auto entry = DesktopFile::find(desktopID);
+  bool verdict = entry && entry->keepsOutOfMenus();
   verdicts.emplace(desktopID, verdict);
   return verdict;
 }

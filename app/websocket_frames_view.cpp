@@ -16,6 +16,7 @@
 #include "app/h_divider.h"
 #include "app/kv_row.h"
 #include "app/segmented_tabs.h"
+#include "app/sheet_parts.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
 #include "shared/base/json.h"
@@ -25,24 +26,6 @@
 namespace wirelark {
 
 namespace {
-
-QLabel* label(const QString& text, const QFont& font, const QColor& colour,
-              const char* name = nullptr) {
-  auto* made = new QLabel(text);
-  made->setFont(font);
-  made->setTextFormat(Qt::PlainText);
-  if (name) made->setObjectName(name);
-  QPalette palette = made->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  made->setPalette(palette);
-  return made;
-}
-
-QFont monoFont(double points) {
-  QFont font = Fonts::monoSmall();
-  font.setPointSizeF(points);
-  return font;
-}
 
 QString fixed(double value, int digits) {
   std::array<char, 64> buffer{};
@@ -147,7 +130,7 @@ WebSocketFramesView::WebSocketFramesView(std::vector<WSFrameRow> frames,
   if (frames_.empty()) {
     auto* card = new Card(0, 16);
     card->addWidget(
-        label("No frames captured yet.", Fonts::rowSub(), Palette::textSub(), "noFrames"));
+        textLabel("No frames captured yet.", Fonts::rowSub(), Palette::textSub(), "noFrames"));
     layout->addWidget(card);
     layout->addStretch(1);
     return;
@@ -171,10 +154,10 @@ WebSocketFramesView::WebSocketFramesView(std::vector<WSFrameRow> frames,
   QFont heading = QApplication::font();
   heading.setPointSizeF(13);
   heading.setWeight(QFont::DemiBold);
-  topRow->addWidget(label("WebSocket", heading, Palette::text()));
+  topRow->addWidget(textLabel("WebSocket", heading, Palette::text()));
   topRow->addStretch(1);
-  topRow->addWidget(label(QStringLiteral("%1 frames").arg(frames_.size()), Fonts::monoSmall(),
-                          Palette::textDim(), "frameCount"));
+  topRow->addWidget(textLabel(QStringLiteral("%1 frames").arg(frames_.size()), Fonts::monoSmall(),
+                              Palette::textDim(), "frameCount"));
   summary->addWidget(top);
   bool hasSubprotocol = subprotocol_ && !subprotocol_->empty();
   summary->addWidget(new KVRow("Sub-protocol",
@@ -194,7 +177,7 @@ WebSocketFramesView::WebSocketFramesView(std::vector<WSFrameRow> frames,
     scissors->setPixmap(symbolIcon("scissors").pixmap(11, 11));
     cutRow->addWidget(scissors);
     cutRow->addWidget(
-        label("Some payloads truncated at capture cap", Fonts::monoSmall(), Palette::warn()));
+        textLabel("Some payloads truncated at capture cap", Fonts::monoSmall(), Palette::warn()));
     cutRow->addStretch(1);
     summary->addWidget(cut);
   }
@@ -292,7 +275,7 @@ void WebSocketFramesView::rebuildList() {
   for (const auto& frame : kept_) shown_.push_back(frame.id);
   if (kept_.empty()) {
     auto* card = new Card(0, 16);
-    card->addWidget(label("No frames match.", Fonts::rowSub(), Palette::textSub(), "noMatch"));
+    card->addWidget(textLabel("No frames match.", Fonts::rowSub(), Palette::textSub(), "noMatch"));
     listLayout_->addWidget(card);
     return;
   }
@@ -305,15 +288,15 @@ void WebSocketFramesView::addCards() {
 }
 
 QWidget* WebSocketFramesView::card(const WSFrameRow& frame) {
-  auto direction =
-      label(frame.fromClient ? QString::fromUtf8("\u2192 SENT") : QString::fromUtf8("\u2190 RECV"),
-            Fonts::badge(), frame.fromClient ? Palette::blue() : Palette::ok(), "direction");
+  auto direction = textLabel(
+      frame.fromClient ? QString::fromUtf8("\u2192 SENT") : QString::fromUtf8("\u2190 RECV"),
+      Fonts::badge(), frame.fromClient ? Palette::blue() : Palette::ok(), "direction");
   QLabel* time = nullptr;
   if (frame.at && firstAt_)
-    time =
-        label(relativeTime(*frame.at, *firstAt_), monoFont(10), Palette::textDim(), "relativeTime");
-  auto* size = label(QStringLiteral("%1 B").arg(frame.size), Fonts::monoSmall(), Palette::textDim(),
-                     "frameSize");
+    time = textLabel(relativeTime(*frame.at, *firstAt_), monoFont(10), Palette::textDim(),
+                     "relativeTime");
+  auto* size = textLabel(QStringLiteral("%1 B").arg(frame.size), Fonts::monoSmall(),
+                         Palette::textDim(), "frameSize");
 
   if (isCompact(frame, decode_)) {
     auto* row = new QWidget;
@@ -327,7 +310,8 @@ QWidget* WebSocketFramesView::card(const WSFrameRow& frame) {
     rowLayout->setContentsMargins(12, 8, 12, 8);
     rowLayout->setSpacing(8);
     rowLayout->addWidget(direction);
-    rowLayout->addWidget(label(upper(frame.opcode), Fonts::badge(), Palette::textSub(), "kind"));
+    rowLayout->addWidget(
+        textLabel(upper(frame.opcode), Fonts::badge(), Palette::textSub(), "kind"));
     if (time) rowLayout->addWidget(time);
     rowLayout->addStretch(1);
     rowLayout->addWidget(size);
@@ -345,8 +329,8 @@ QWidget* WebSocketFramesView::card(const WSFrameRow& frame) {
   headerRow->setContentsMargins(0, 0, 0, 0);
   headerRow->setSpacing(8);
   headerRow->addWidget(direction);
-  headerRow->addWidget(label(frame.binary ? QStringLiteral("BINARY") : upper(frame.opcode),
-                             Fonts::badge(), Palette::textSub(), "kind"));
+  headerRow->addWidget(textLabel(frame.binary ? QStringLiteral("BINARY") : upper(frame.opcode),
+                                 Fonts::badge(), Palette::textSub(), "kind"));
   if (time) headerRow->addWidget(time);
   headerRow->addStretch(1);
   headerRow->addWidget(size);
@@ -368,16 +352,16 @@ QWidget* WebSocketFramesView::card(const WSFrameRow& frame) {
     styleAsCapsule(*type, graphqlTint(), 6, 2);
     typeRow->addWidget(type);
     if (message->id) {
-      typeRow->addWidget(label("id " + QString::fromStdString(*message->id), monoFont(10),
-                               Palette::textDim(), "messageId"));
+      typeRow->addWidget(textLabel("id " + QString::fromStdString(*message->id), monoFont(10),
+                                   Palette::textDim(), "messageId"));
     }
     if (message->operation) typeRow->addWidget(new GraphQLKindPill(message->operation->kind));
     typeRow->addStretch(1);
     bodyLayout->addLayout(typeRow);
     if (const auto& operation = message->operation) {
       if (operation->operationName) {
-        bodyLayout->addWidget(label(QString::fromStdString(*operation->operationName),
-                                    Fonts::monoSmall(), Palette::text(), "operationName"));
+        bodyLayout->addWidget(textLabel(QString::fromStdString(*operation->operationName),
+                                        Fonts::monoSmall(), Palette::text(), "operationName"));
       }
       if (!operation->query.empty()) {
         bodyLayout->addWidget(new CodeBlock(QString::fromStdString(operation->query), true, 200));
@@ -388,8 +372,9 @@ QWidget* WebSocketFramesView::card(const WSFrameRow& frame) {
       }
     }
     for (const auto& error : message->errors) {
-      auto* line = label(QString::fromUtf8("\u26a0\ufe0e ") + QString::fromStdString(error.message),
-                         Fonts::monoSmall(), Palette::error(), "messageError");
+      auto* line =
+          textLabel(QString::fromUtf8("\u26a0\ufe0e ") + QString::fromStdString(error.message),
+                    Fonts::monoSmall(), Palette::error(), "messageError");
       line->setTextInteractionFlags(Qt::TextSelectableByMouse);
       line->setWordWrap(true);
       bodyLayout->addWidget(line);
@@ -405,8 +390,8 @@ QWidget* WebSocketFramesView::card(const WSFrameRow& frame) {
     card->addWidget(block);
   } else {
     QString payload = QString::fromStdString(frame.payload);
-    auto* text = label(payload.isEmpty() ? QStringLiteral("(empty)") : payload, Fonts::monoSmall(),
-                       Palette::text(), "payloadText");
+    auto* text = textLabel(payload.isEmpty() ? QStringLiteral("(empty)") : payload,
+                           Fonts::monoSmall(), Palette::text(), "payloadText");
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     // At most 16 lines of a long payload.

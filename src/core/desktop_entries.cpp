@@ -136,46 +136,25 @@ std::optional<fs::path> resolveProgram(const std::string& program) {
   return std::nullopt;
 }
 
-struct ParsedEntry {
-  std::string name, exec, tryExec, type;
-  bool noDisplay = false, hidden = false;
-};
+std::string trimmedBlanks(std::string text) {
+  text.erase(0, text.find_first_not_of(' '));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
 
-std::optional<ParsedEntry> parseEntry(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  ParsedEntry entry;
-  std::string line;
-  bool inMainGroup = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      inMainGroup = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!inMainGroup) continue;
-    auto equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    std::string key = line.substr(0, equals);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    std::string value = line.substr(equals + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (key == "Name") {
-      entry.name = unescapeValue(value);
-    } else if (key == "Exec") {
-      entry.exec = unescapeValue(value);
-    } else if (key == "TryExec") {
-      entry.tryExec = unescapeValue(value);
-    } else if (key == "Type") {
-      entry.type = value;
-    } else if (key == "NoDisplay") {
-      entry.noDisplay = value == "true";
-    } else if (key == "Hidden") {
-      entry.hidden = value == "true";
-    }
+// "org-example-tool" may live at applications/org/example-tool.desktop and so on: every way of
+// turning some of its dashes into folder separators, the flat name first.
+void idCandidates(const std::string& id, size_t from, const std::string& current,
+                  std::vector<std::string>& out) {
+  if (out.size() >= 16) return;  // bounded: an ID full of dashes cannot make us walk the tree
+  size_t dash = id.find('-', from);
+  if (dash == std::string::npos) {
+    out.push_back(current + id.substr(from));
+    return;
   }
-  return entry;
+  std::string head = current + id.substr(from, dash - from);
+  idCandidates(id, dash + 1, head + "-", out);
+  idCandidates(id, dash + 1, head + "/", out);
 }
 
 }  // namespace
@@ -260,7 +239,7 @@ void DesktopEntries::rebuild() {
       std::replace(id.begin(), id.end(), '/', '-');
       // An earlier folder's entry shadows a later one of the same ID, hidden or not.
       if (!seenIDs.insert(id).second) continue;
-      auto parsed = parseEntry(file);
+      auto parsed = DesktopFile::read(file);
       if (!parsed || parsed->hidden || parsed->type != "Application") continue;
       auto program = execProgram(parsed->exec);
       std::optional<fs::path> resolved;
@@ -303,6 +282,64 @@ std::optional<DesktopEntries::Entry> DesktopEntries::match(const std::string& ex
   fs::path folder = fs::path(executable).parent_path();
   if (auto found = byFolder_.find(folder.string()); found != byFolder_.end()) {
     return found->second.entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<DesktopFile> DesktopFile::read(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  DesktopFile entry;
+  entry.path = file;
+  std::string line;
+  bool inMainGroup = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      inMainGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inMainGroup) continue;
+    auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    std::string value = trimmedBlanks(line.substr(equals + 1));
+    if (key == "Name") {
+      entry.name = unescapeValue(value);
+    } else if (key == "Exec") {
+      entry.exec = unescapeValue(value);
+    } else if (key == "TryExec") {
+      entry.tryExec = unescapeValue(value);
+    } else if (key == "Type") {
+      entry.type = value;
+    } else if (key == "Icon") {
+      entry.icon = value;
+    } else if (key == "NoDisplay") {
+      entry.noDisplay = value == "true";
+    } else if (key == "Hidden") {
+      entry.hidden = value == "true";
+    }
+  }
+  return entry;
+}
+
+std::optional<DesktopFile> DesktopFile::find(std::string_view id,
+                                             const std::vector<fs::path>& directories) {
+  std::string name(id);
+  if (name.empty() || name == "." || name.find('/') != std::string::npos ||
+      name.find("..") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  idCandidates(name, 0, {}, names);
+  for (const auto& folder : directories) {
+    for (const auto& candidate : names) {
+      fs::path file = folder / (candidate + ".desktop");
+      std::error_code error;
+      if (fs::is_regular_file(file, error)) return read(file);
+    }
   }
   return std::nullopt;
 }

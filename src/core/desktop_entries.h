@@ -61,4 +61,29 @@ class DesktopEntries {
   std::map<std::string, Indexed> byFolder_;      // folder of a program outside the bin folders
 };
 
+// One ".desktop" file's main group ("[Desktop Entry]"), as far as Wirelark reads it. Blanks around
+// the "=" and at the end of a value are dropped.
+struct DesktopFile {
+  std::filesystem::path path;
+  std::string name;     // escapes ("\s", "\n", …) undone
+  std::string exec;     // escapes undone; the quoting of its words stays
+  std::string tryExec;  // escapes undone
+  std::string type;
+  std::string icon;  // a theme name or an absolute path; empty when absent
+  bool noDisplay = false;
+  bool hidden = false;
+
+  // Kept out of menus: a helper or background service (NoDisplay), or an entry deleted (Hidden).
+  bool keepsOutOfMenus() const { return noDisplay || hidden; }
+
+  // Absent when the file cannot be read.
+  static std::optional<DesktopFile> read(const std::filesystem::path& file);
+  // The installed entry of a desktop-file ID: the first in the applications folders
+  // `directories`; an ID with "-" also matches the entry in the subfolder its parts name
+  // ("org-example-tool" may be "org/example-tool.desktop"). An ID is a file name, never a path.
+  static std::optional<DesktopFile> find(
+      std::string_view id,
+      const std::vector<std::filesystem::path>& directories = DesktopEntries::defaultDirectories());
+};
+
 }  // namespace wirelark

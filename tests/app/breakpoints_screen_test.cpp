@@ -7,9 +7,9 @@
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
-#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "echo_origin.h"
 #include "shared/base/base64.h"
 #include "shared/documents/breakpoint_store.h"
@@ -97,19 +97,11 @@ class BreakpointsScreenTest : public QObject {
 
  private slots:
   void initTestCase() {
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     origin_ = std::make_unique<EchoOrigin>();
-    controller().start(ProxyController::capturePort, false);
-    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    QVERIFY(startCapture(controller()));
   }
 
   void init() {
@@ -117,10 +109,7 @@ class BreakpointsScreenTest : public QObject {
     QVERIFY(screen());
   }
 
-  void cleanupTestCase() {
-    controller().stop();
-    QVERIFY(waitFor([&] { return controller().state() == ProxyController::State::stopped(); }));
-  }
+  void cleanupTestCase() { QVERIFY(stopAndWait(controller())); }
 
   void aPausedRequestIsEditedAndResumedFromTheWindow() {
     auto* view = screen();
@@ -331,8 +320,7 @@ class BreakpointsScreenTest : public QObject {
     BackgroundCurl second(proxyPort(), {url("/held/2")});
     QVERIFY(waitFor([&] { return view->cardCount() == 2; }));
     QCOMPARE(view->card(view->cardIDs()[0])->pathField()->text(), QString("/held/1"));
-    controller().stop();
-    QVERIFY(waitFor([&] { return controller().state() == ProxyController::State::stopped(); }));
+    QVERIFY(stopAndWait(controller()));
     QVERIFY(waitFor([&] { return view->cardCount() == 0; }));
     QVERIFY(view->nothingPaused()->isVisibleTo(view));
     first.finish();

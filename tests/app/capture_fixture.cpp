@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/user_defaults.h"
 #include "app_test_main.h"
 
 namespace wirelark::testing {
@@ -38,6 +39,18 @@ HeldPorts::~HeldPorts() {
   for (int fd : fds) ::close(fd);
 }
 
+uint16_t unusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 void strandProxySettings(uint16_t port) {
   resetProxySettings();
   for (const auto& schema : {httpSchema, httpsSchema}) {
@@ -56,6 +69,11 @@ ProxyController::Options controllerOptions(std::unique_ptr<CommandRunner> runner
   return options;
 }
 
+bool startCapture(ProxyController& controller) {
+  controller.start(ProxyController::capturePort, false);
+  return waitFor([&] { return controller.state().isRunning(); });
+}
+
 bool stopAndWait(ProxyController& controller) {
   bool done = false;
   controller.stop([&] { done = true; });
@@ -67,6 +85,30 @@ StoppingController::StoppingController(ProxyController::Options options)
 
 StoppingController::~StoppingController() {
   if (!stopAndWait(controller_)) qWarning("the controller's stop did not finish");
+}
+
+WirelarkApp::Options appOptions(std::optional<ProxyController::Options> controller) {
+  WirelarkApp::Options options;
+  options.updates = UpdateChecker::Options{};
+  options.controller = std::move(controller);
+  return options;
+}
+
+std::unique_ptr<WirelarkApp> launchApp(WirelarkApp::Options options) {
+  auto app = std::make_unique<WirelarkApp>(std::move(options));
+  app->launch();
+  waitFor([&] { return app->launched(); });
+  return app;
+}
+
+void answerFirstRunSheets() {
+  userDefaults()->setValue("telemetry.consent.policyVersion", 1);
+  userDefaults()->setValue("mac.setupCompleted", true);
+}
+
+std::unique_ptr<WirelarkApp> launchReturningUser(WirelarkApp::Options options) {
+  answerFirstRunSheets();
+  return launchApp(std::move(options));
 }
 
 }  // namespace wirelark::testing

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/proxy_controller.h"
+#include "app/wirelark_app.h"
 #include "shared/base/command_runner.h"
 
 namespace wirelark::testing {
@@ -29,6 +30,10 @@ struct HeldPorts {
   uint16_t first = 0;
 };
 
+// A loopback port nothing listens on right now (bound once by us, then released): a connection to
+// it is refused.
+uint16_t unusedLoopbackPort();
+
 // What an unclean exit leaves behind: the desktop in manual mode at 127.0.0.1:`port`, with no
 // backup of what it was before.
 void strandProxySettings(uint16_t port);
@@ -39,8 +44,28 @@ ProxyController::Options controllerOptions(
     std::unique_ptr<CommandRunner> runner = nullptr,
     std::chrono::milliseconds statusInterval = std::chrono::milliseconds(300));
 
+// Starts capture on the capture port without touching the desktop's proxy settings and waits
+// until it runs; false when it never did.
+[[nodiscard]] bool startCapture(ProxyController& controller);
+
 // Stops `controller` and waits for the stop's completion; false when it never came.
 [[nodiscard]] bool stopAndWait(ProxyController& controller);
+
+// The app's options for a test: an update checker that asks no server (nothing is ever sent),
+// the given controller options (the app's own when none).
+WirelarkApp::Options appOptions(std::optional<ProxyController::Options> controller = std::nullopt);
+
+// The app made and launched; waits for the launch task to finish, which the caller checks with
+// `launched()`.
+std::unique_ptr<WirelarkApp> launchApp(WirelarkApp::Options options = appOptions());
+
+// A returning user: the first-run sheets have been answered (the consent question of policy
+// version 1 and the setup assistant), so none of them takes keys and clicks from the window. The
+// window's tests start here; the sheets' own tests start without.
+void answerFirstRunSheets();
+
+// answerFirstRunSheets, then launchApp.
+std::unique_ptr<WirelarkApp> launchReturningUser(WirelarkApp::Options options = appOptions());
 
 // A controller that is stopped, and waited for, when the test ends, so no capture outlives its test
 // and the next one finds the desktop as it left it.

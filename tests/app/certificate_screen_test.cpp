@@ -2,9 +2,9 @@
 // certutil: install and trust, older roots of the same name counted and removed, removal.
 #include "app/certificate_view.h"
 #include "app/root_split_view.h"
-#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 
 using namespace wirelark;
@@ -41,15 +41,8 @@ class CertificateScreenTest : public QObject {
         QDir::homePath().startsWith(QString::fromStdString(AppTestEnvironment::root().string())));
     QDir().mkpath(QDir::homePath() + "/.pki/nssdb");
     QCOMPARE(runTool("certutil", {"-N", "-d", nssDatabase(), "--empty-password"}), 0);
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
   }
 
   void installTrustsTheRootAndClearsOlderOnes() {

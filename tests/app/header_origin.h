@@ -1,18 +1,18 @@
 #pragma once
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QtTest>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "local_origin.h"
+
 namespace wirelark::testing {
 
-// header_origin.py in a child process: JSON answers (gzip-encoded under /gzip), and a record of
-// every request's path and headers.
+// origin.py with JSON answers (gzip-encoded under /gzip), and a record of every request's path
+// and headers.
 class HeaderOrigin {
  public:
   struct Request {
@@ -20,31 +20,23 @@ class HeaderOrigin {
     QJsonObject headers;
   };
 
-  HeaderOrigin() {
-    process_.start("python3", {QString(WIRELARK_SOURCE_DIR) + "/tests/app/header_origin.py"});
-    process_.waitForStarted();
-    bool started = QTest::qWaitFor(
-        [&] {
-          read();
-          return port_ != 0;
-        },
-        30000);
-    if (!started) qWarning("the header origin did not start");
-  }
-  ~HeaderOrigin() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  HeaderOrigin(const HeaderOrigin&) = delete;
-  HeaderOrigin& operator=(const HeaderOrigin&) = delete;
+  HeaderOrigin() : origin_({"--mode", "headers"}) {}
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return origin_.port(); }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
   }
   const std::vector<Request>& requests() {
-    process_.waitForReadyRead(50);
-    read();
+    for (const auto& line : origin_.newLines()) {
+      if (!line.starts_with("REQUEST ")) continue;
+      auto space = line.find(' ', 8);
+      Request request{line.substr(8, space - 8), {}};
+      if (space != std::string::npos) {
+        request.headers =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line.substr(space + 1))).object();
+      }
+      requests_.push_back(std::move(request));
+    }
     return requests_;
   }
   // The value of a header of the last request to `path` (names compared ignoring case).
@@ -63,30 +55,7 @@ class HeaderOrigin {
   }
 
  private:
-  void read() {
-    QCoreApplication::processEvents();
-    pending_ += process_.readAllStandardOutput().toStdString();
-    size_t line;
-    while ((line = pending_.find('\n')) != std::string::npos) {
-      std::string text = pending_.substr(0, line);
-      pending_.erase(0, line + 1);
-      if (text.starts_with("PORT ")) {
-        port_ = static_cast<uint16_t>(std::stoi(text.substr(5)));
-      } else if (text.starts_with("REQUEST ")) {
-        auto space = text.find(' ', 8);
-        Request request{text.substr(8, space - 8), {}};
-        if (space != std::string::npos) {
-          request.headers =
-              QJsonDocument::fromJson(QByteArray::fromStdString(text.substr(space + 1))).object();
-        }
-        requests_.push_back(std::move(request));
-      }
-    }
-  }
-
-  QProcess process_;
-  uint16_t port_ = 0;
-  std::string pending_;
+  OriginProcess origin_;
   std::vector<Request> requests_;
 };
 

@@ -22,6 +22,14 @@ int runTool(const std::string& program, const QStringList& arguments, std::strin
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -3;
 }
 
+int validateHar(const std::filesystem::path& file, std::string* output) {
+  return runTool(
+      "bash",
+      {QString(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh",
+       QString(WIRELARK_BINARY_DIR) + "/npm-har-validator", QString::fromStdString(file.string())},
+      output);
+}
+
 TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   auto path = [&](const char* name) { return QString::fromStdString((folder / name).string()); };
@@ -44,22 +52,15 @@ TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
   return certificates;
 }
 
-LocalOrigin::LocalOrigin(const std::filesystem::path& folder, Options options)
-    : tls_(options.tls.has_value()) {
-  std::filesystem::create_directories(folder);
-  auto bodyFile = folder / "origin-body";
-  {
-    std::ofstream body(bodyFile, std::ios::binary);
-    body << options.body;
+OriginProcess::OriginProcess(const QStringList& arguments,
+                             const std::optional<TestCertificates>& tls) {
+  QStringList all{QString(WIRELARK_SOURCE_DIR) + "/tests/app/origin.py"};
+  all << arguments;
+  if (tls) {
+    all << "--cert" << QString::fromStdString(tls->certificate.string()) << "--key"
+        << QString::fromStdString(tls->key.string());
   }
-  QStringList arguments{QString(WIRELARK_SOURCE_DIR) + "/tests/app/origin.py", "--body",
-                        QString::fromStdString(bodyFile.string()), "--status",
-                        QString::number(options.status)};
-  if (options.tls) {
-    arguments << "--cert" << QString::fromStdString(options.tls->certificate.string()) << "--key"
-              << QString::fromStdString(options.tls->key.string());
-  }
-  process_.start("python3", arguments);
+  process_.start("python3", all);
   process_.waitForStarted();
   bool started = QTest::qWaitFor(
       [&] {
@@ -76,13 +77,47 @@ LocalOrigin::LocalOrigin(const std::filesystem::path& folder, Options options)
   if (!started) qWarning("the local origin did not start");
 }
 
-LocalOrigin::~LocalOrigin() {
+OriginProcess::~OriginProcess() {
   process_.kill();
   process_.waitForFinished();
 }
 
+std::vector<std::string> OriginProcess::newLines() {
+  QCoreApplication::processEvents();
+  process_.waitForReadyRead(50);
+  pending_ += process_.readAllStandardOutput().toStdString();
+  std::vector<std::string> lines;
+  size_t end;
+  while ((end = pending_.find('\n')) != std::string::npos) {
+    lines.push_back(pending_.substr(0, end));
+    pending_.erase(0, end + 1);
+  }
+  return lines;
+}
+
+namespace {
+
+// The fixed answer's body goes to the origin as a file in `folder`.
+QStringList fixedAnswerArguments(const std::filesystem::path& folder,
+                                 const LocalOrigin::Options& options) {
+  std::filesystem::create_directories(folder);
+  auto bodyFile = folder / "origin-body";
+  {
+    std::ofstream body(bodyFile, std::ios::binary);
+    body << options.body;
+  }
+  return {"--mode",   "fixed",
+          "--body",   QString::fromStdString(bodyFile.string()),
+          "--status", QString::number(options.status)};
+}
+
+}  // namespace
+
+LocalOrigin::LocalOrigin(const std::filesystem::path& folder, const Options& options)
+    : origin_(fixedAnswerArguments(folder, options), options.tls), tls_(options.tls.has_value()) {}
+
 std::string LocalOrigin::url(const std::string& path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::vector<std::string> LocalOrigin::bodies() {
@@ -91,18 +126,13 @@ std::vector<std::string> LocalOrigin::bodies() {
 }
 
 int LocalOrigin::requests() {
-  QCoreApplication::processEvents();
-  process_.waitForReadyRead(50);
-  pending_ += process_.readAllStandardOutput().toStdString();
-  size_t line;
-  while ((line = pending_.find('\n')) != std::string::npos) {
-    if (pending_.starts_with("REQUEST ")) ++requests_;
-    if (pending_.starts_with("BODY ")) {
-      auto fields = QString::fromStdString(pending_.substr(5, line - 5)).split(' ');
+  for (const auto& line : origin_.newLines()) {
+    if (line.starts_with("REQUEST ")) ++requests_;
+    if (line.starts_with("BODY ")) {
+      auto fields = QString::fromStdString(line.substr(5)).split(' ');
       bodies_.push_back(fields.value(0).toStdString() + " " +
                         QByteArray::fromHex(fields.value(1).toLatin1()).toStdString());
     }
-    pending_.erase(0, line + 1);
   }
   return requests_;
 }

@@ -68,17 +68,10 @@ class MainWindowTest : public QObject {
  private slots:
   void initTestCase() {
     prepareAutoConfiguration();
-    // A returning user: the first-run sheets have been answered (their own test shows them).
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};  // no server: nothing is ever sent
     ProxyController::Options controllerOptions;
     controllerOptions.statusInterval = std::chrono::milliseconds(300);
-    options.controller = std::move(controllerOptions);
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser(appOptions(std::move(controllerOptions)));
+    QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     origin_ = std::make_unique<LocalOrigin>(AppTestEnvironment::root() / "origin",
                                             LocalOrigin::Options{.body = "hello from origin"});

@@ -32,12 +32,8 @@ class OnboardingTest : public QObject {
   std::unique_ptr<WirelarkApp> app_;
 
   void launch() {
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    options.controller = controllerOptions();
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchApp(appOptions(controllerOptions()));
+    QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&app_->mainWindow()));
   }
 

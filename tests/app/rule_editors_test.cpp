@@ -13,9 +13,9 @@
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
 #include "app/rules_view.h"
-#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "echo_origin.h"
 #include "local_origin.h"
 #include "shared/rules/rules_store.h"
@@ -96,29 +96,18 @@ class RuleEditorsTest : public QObject {
 
  private slots:
   void initTestCase() {
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     origin_ = std::make_unique<EchoOrigin>();
     otherOrigin_ = std::make_unique<EchoOrigin>();
     QVERIFY(origin_->port() != 0 && otherOrigin_->port() != 0);
-    controller().start(ProxyController::capturePort, false);
-    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    QVERIFY(startCapture(controller()));
   }
 
   void init() { resetRules(); }
 
-  void cleanupTestCase() {
-    controller().stop();
-    QVERIFY(waitFor([&] { return controller().state() == ProxyController::State::stopped(); }));
-  }
+  void cleanupTestCase() { QVERIFY(stopAndWait(controller())); }
 
   void patternInputNormalisesWhatWasTyped() {
     struct Case {

@@ -17,9 +17,9 @@
 #include "app/rules_document.h"
 #include "app/script_editor_view.h"
 #include "app/segmented_tabs.h"
-#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "header_origin.h"
 #include "local_origin.h"
 #include "shared/rules/rules_store.h"
@@ -94,15 +94,8 @@ class ScriptsViewTest : public QObject {
 
  private slots:
   void initTestCase() {
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
     window().setSidebar(SidebarItem::of(SidebarItem::Case::scripts));
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     QVERIFY(screen().isVisible());

@@ -18,6 +18,7 @@
 #include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "header_origin.h"
 #include "local_origin.h"
 #include "persistence/capture_store.h"
@@ -89,15 +90,8 @@ class SessionsViewTest : public QObject {
 
  private slots:
   void initTestCase() {
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     origin_ = std::make_unique<HeaderOrigin>();
     QVERIFY(origin_->port() != 0);
@@ -238,11 +232,7 @@ class SessionsViewTest : public QObject {
     QVERIFY(sawGzip);
 
     std::string output;
-    int status = runTool("bash",
-                         {QString(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh",
-                          QString(WIRELARK_BINARY_DIR) + "/npm-har-validator",
-                          QString::fromStdString(path.string())},
-                         &output);
+    int status = validateHar(path, &output);
     if (status == 77) QSKIP("har-validator is not installed (node-har-validator)");
     QVERIFY2(status == 0, output.c_str());
   }

@@ -15,6 +15,7 @@
 #include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 #include "shared/rules/rules_store.h"
 
@@ -29,17 +30,6 @@ sockaddr_in loopback(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-// A port nobody listens on right now.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto address = loopback(0);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 bool accepts(uint16_t port) {
@@ -114,7 +104,7 @@ class SettingsWindowTest : public QObject {
     const auto& certificates = certificates_;
     // The engine checks the origin's certificate against this test CA.
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(certificates.caCertificate.string()));
-    originPort_ = freePort();
+    originPort_ = unusedLoopbackPort();
     auto docroot = AppTestEnvironment::root() / "docroot";
     std::filesystem::create_directories(docroot);
     origin_.start("/usr/sbin/nghttpd",
@@ -125,23 +115,15 @@ class SettingsWindowTest : public QObject {
     QVERIFY(waitFor([&] { return accepts(originPort_); }));
 
     prepareAutoConfiguration();
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
     app_->showSettings();
     QVERIFY(app_->settingsWindow());
     QVERIFY(QTest::qWaitForWindowExposed(&settings()));
   }
 
   void cleanupTestCase() {
-    controller().stop();
-    QVERIFY(waitFor([&] { return controller().state() == ProxyController::State::stopped(); }));
+    QVERIFY(stopAndWait(controller()));
     app_.reset();
     origin_.kill();
     origin_.waitForFinished();
@@ -205,8 +187,7 @@ class SettingsWindowTest : public QObject {
     QVERIFY(controller().state().isRunning());
     QCOMPARE(proxy->listeningOn()->text(), QString("127.0.0.1:%1").arg(controller().state().port));
     QVERIFY(!proxy->portField()->isEnabled());
-    controller().stop();
-    QVERIFY(waitFor([&] { return controller().state() == ProxyController::State::stopped(); }));
+    QVERIFY(stopAndWait(controller()));
     QCOMPARE(proxy->listeningOn()->text(), QString::fromUtf8("—"));
     QVERIFY(proxy->portField()->isEnabled());
     // 9191 without the locale's grouping.

@@ -12,9 +12,9 @@
 #include "app/traffic_area.h"
 #include "app/traffic_filter.h"
 #include "app/traffic_store.h"
-#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 
 using namespace wirelark;
@@ -22,34 +22,11 @@ using namespace wirelark::testing;
 
 namespace {
 
-// traffic_origin.py in a child process.
-class TrafficOrigin {
+// origin.py with a few kinds of answers: gzip JSON, a form post, a crash, a slow answer, 404.
+class TrafficOrigin : public OriginProcess {
  public:
-  explicit TrafficOrigin(const std::optional<TestCertificates>& tls = std::nullopt) {
-    QStringList arguments{QString(WIRELARK_SOURCE_DIR) + "/tests/app/traffic_origin.py"};
-    if (tls) {
-      arguments << "--cert" << QString::fromStdString(tls->certificate.string()) << "--key"
-                << QString::fromStdString(tls->key.string());
-    }
-    process_.start("python3", arguments);
-    process_.waitForStarted();
-    std::string pending;
-    waitFor([&] {
-      pending += process_.readAllStandardOutput().toStdString();
-      if (pending.find('\n') == std::string::npos) return false;
-      if (pending.starts_with("PORT ")) port_ = uint16_t(std::stoi(pending.substr(5)));
-      return true;
-    });
-  }
-  ~TrafficOrigin() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  QProcess process_;
-  uint16_t port_ = 0;
+  explicit TrafficOrigin(const std::optional<TestCertificates>& tls = std::nullopt)
+      : OriginProcess({"--mode", "routes"}, tls) {}
 };
 
 }  // namespace
@@ -96,23 +73,15 @@ class TrafficListTest : public QObject {
     origin_ = std::make_unique<TrafficOrigin>();
     tlsOrigin_ = std::make_unique<TrafficOrigin>(certificates_);
     QVERIFY(origin_->port() != 0 && tlsOrigin_->port() != 0);
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     // HTTPS to hosts not on the list passes through unread; one host is blocked.
     app_->rules().update([](CaptureRules& rules) {
       rules.sslProxyingAll = false;
       rules.blockList = {"blocked.test"};
     });
-    app_->controller().start(ProxyController::capturePort, false);
-    QVERIFY(waitFor([&] { return app_->controller().state().isRunning(); }));
+    QVERIFY(startCapture(app_->controller()));
   }
 
   void realTrafficShowsItsStatusCellsKindsAndBadges() {
@@ -305,9 +274,7 @@ class TrafficListTest : public QObject {
   }
 
   void cleanupTestCase() {
-    bool stopped = false;
-    app_->controller().stop([&] { stopped = true; });
-    QVERIFY(waitFor([&] { return stopped; }));
+    QVERIFY(stopAndWait(app_->controller()));
     origin_.reset();
     tlsOrigin_.reset();
     app_.reset();

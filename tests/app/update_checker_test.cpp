@@ -1,12 +1,9 @@
 #include "app/update_checker.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QSignalSpy>
 
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 
 using namespace wirelark;
@@ -19,19 +16,6 @@ std::string payload(const std::string& version,
                     const std::string& notes = "https://downloads.example/notes") {
   return "{\"version\":\"" + version + "\",\"downloadURL\":\"" + download + "\",\"notesURL\":\"" +
          notes + "\",\"extra\":1}";
-}
-
-// A loopback port with nothing listening: a connection to it is refused.
-uint16_t refusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -125,7 +109,7 @@ class UpdateCheckerTest : public QObject {
 
   void aRefusedPrimaryAsksTheFallbackOnce() {
     LocalOrigin fallback(folder("fallback"), {.body = payload("1.5.0"), .tls = certificates_});
-    std::string primary = "https://127.0.0.1:" + std::to_string(refusedPort()) + "/api/latest/";
+    std::string primary = "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/api/latest/";
     UpdateChecker checker(optionsFor(primary, fallback.url("/api/latest/")));
     checkAndWait(checker);
     QCOMPARE(checker.requestsSent(), 2);

@@ -18,10 +18,10 @@
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
 #include "app/traffic_actions.h"
-#include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "ca/root_ca.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/shared_storage.h"
@@ -93,20 +93,12 @@ class WindowActionsTest : public QObject {
     // The engine verifies origins; the test origin's CA stands in for the system store.
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(certificates.caCertificate.string()));
     resetProxySettings();
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
     ProxyController::Options controllerOptions;
     controllerOptions.statusInterval = std::chrono::milliseconds(300);
     // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
     controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
-    options.controller = std::move(controllerOptions);
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser(appOptions(std::move(controllerOptions)));
+    QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     origin_ = std::make_unique<LocalOrigin>(AppTestEnvironment::root() / "origin",
                                             LocalOrigin::Options{.body = "plain answer"});
@@ -393,11 +385,7 @@ class WindowActionsTest : public QObject {
              QString::fromStdString(rows[0].url()));
     QVERIFY(!QFile::exists(QDir::temp().filePath("capture.har")));
     std::string output;
-    int status = runTool("bash",
-                         {QString(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh",
-                          QString(WIRELARK_BINARY_DIR) + "/npm-har-validator",
-                          QString::fromStdString(path.string())},
-                         &output);
+    int status = validateHar(path, &output);
     if (status == 77) QSKIP("har-validator is not installed (an optional test tool)");
     QVERIFY2(status == 0, output.c_str());
   }
