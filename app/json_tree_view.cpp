@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <algorithm>
-#include <deque>
+#include <climits>
 
 #include "app/theme.h"
 
@@ -157,6 +157,13 @@ bool JSONTreeModel::hasChildren(const QModelIndex& parent) const {
   return (owner->value->is_array() || owner->value->is_object()) && !owner->value->empty();
 }
 
+Qt::ItemFlags JSONTreeModel::flags(const QModelIndex& index) const {
+  Qt::ItemFlags flags = QAbstractItemModel::flags(index);
+  // Lets the view skip asking a scalar or an empty container for children.
+  if (index.isValid() && !hasChildren(index)) flags |= Qt::ItemNeverHasChildren;
+  return flags;
+}
+
 QString JSONTreeModel::scalarText(const json::Value& value) {
   if (value.is_null()) return QStringLiteral("null");
   if (value.is_boolean())
@@ -221,32 +228,68 @@ JSONTreeView::JSONTreeView(QWidget* parent) : QTreeView(parent) {
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setFrameShape(QFrame::NoFrame);
+  // A click on a container's row toggles it; a double click would toggle it twice more.
+  setExpandsOnDoubleClick(false);
+  connect(this, &QTreeView::clicked, this, [this](const QModelIndex& index) {
+    if (model_ && model_->hasChildren(index)) setExpanded(index, !isExpanded(index));
+  });
+  connect(this, &QTreeView::expanded, this, &JSONTreeView::userExpanded);
+  step_.setSingleShot(true);
+  step_.setInterval(0);
+  connect(&step_, &QTimer::timeout, this, &JSONTreeView::openStep);
 }
 
 void JSONTreeView::setDocument(std::shared_ptr<const json::Value> document) {
+  step_.stop();
+  pending_.clear();
   auto next = std::make_unique<JSONTreeModel>(std::move(document));
   setModel(next.get());
   model_ = std::move(next);
-  expandWithinBudget();
+  if (model_->rowCount() == 0) return;
+  pending_.push_back(model_->index(0, 0));
+  stepRows_ = firstStepRows;
+  openStep();
 }
 
-void JSONTreeView::expandWithinBudget() {
-  if (!model_ || model_->rowCount() == 0) return;
-  // Breadth first: every level opened before the next, until the opened rows pass the budget.
-  std::deque<QModelIndex> pending{model_->index(0, 0)};
-  int rows = 1;
-  while (!pending.empty()) {
-    QModelIndex next = pending.front();
-    pending.pop_front();
-    int children = next.data(JSONTreeModel::ChildCountRole).toInt();
-    if (next.parent().isValid() && rows + children > initialRowBudget) continue;
-    expand(next);
-    rows += children;
-    if (rows >= initialRowBudget) continue;
+void JSONTreeView::openStep() {
+  if (!model_) return;
+  int budget = stepRows_;
+  bool relayoutScheduled = false;
+  opening_ = true;
+  while (!pending_.empty() && budget > 0) {
+    QModelIndex next = pending_.front();
+    pending_.pop_front();
+    // Counting the rows makes them: this container is being opened.
+    int children = model_->rowCount(next);
+    if (!isExpanded(next)) {
+      // With a relayout pending, expanding only records the row as open, and the one relayout
+      // lays out every row opened in this step (expanding a shown row one by one would move the
+      // rows below it each time).
+      if (!relayoutScheduled) {
+        scheduleDelayedItemsLayout();
+        relayoutScheduled = true;
+      }
+      expand(next);
+      budget -= children;
+    }
+    --budget;
     for (int row = 0; row < children; ++row) {
       QModelIndex child = model_->index(row, 0, next);
-      if (model_->hasChildren(child)) pending.push_back(child);
+      if (model_->hasChildren(child)) pending_.push_back(child);
     }
+  }
+  opening_ = false;
+  stepRows_ = stepRows_ > INT_MAX / 2 ? INT_MAX : stepRows_ * 2;
+  if (!pending_.empty()) step_.start();
+}
+
+void JSONTreeView::userExpanded(const QModelIndex& index) {
+  if (opening_ || !model_) return;
+  // Whatever was closed below it opens again with it.
+  pending_.push_back(index);
+  if (!step_.isActive()) {
+    stepRows_ = firstStepRows;
+    step_.start();
   }
 }
 

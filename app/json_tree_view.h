@@ -2,7 +2,9 @@
 
 #include <QAbstractItemModel>
 #include <QColor>
+#include <QTimer>
 #include <QTreeView>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,7 @@ class JSONTreeModel : public QAbstractItemModel {
   int columnCount(const QModelIndex& parent = {}) const override;
   bool hasChildren(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
   // The rows made so far (the lazy part: a closed container's children are never made).
   size_t nodesMade() const { return nodesMade_; }
@@ -57,25 +60,37 @@ class JSONTreeModel : public QAbstractItemModel {
 };
 
 // The tree view of a JSON body: 12 points of indent per level, a row per node, Ctrl+C copies the
-// value of the current row. Opens as much of the tree as fits a row budget, breadth first, so a
-// small document is open to its last level and a big one opens without stalling.
+// value of the current row, clicking a container's row opens or closes it. A tree opens to its last
+// level, and a container the user opens shows everything below it open again. Opening runs in
+// steps on the event loop, level by level from the top, each step twice the size of the one
+// before: a big document shows its first levels at once and the window keeps answering while the
+// rest opens (every opening is one relayout of the view, not one per row).
 class JSONTreeView : public QTreeView {
   Q_OBJECT
 
  public:
-  static constexpr int initialRowBudget = 2000;
+  // Rows the first step may open; a smaller document opens completely before setDocument returns.
+  static constexpr int firstStepRows = 4000;
 
   explicit JSONTreeView(QWidget* parent = nullptr);
   void setDocument(std::shared_ptr<const json::Value> document);
   JSONTreeModel* jsonModel() const { return model_.get(); }
+  // Whether containers are still waiting to be opened.
+  bool isOpening() const { return !pending_.empty(); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void expandWithinBudget();
+  void openStep();
+  void userExpanded(const QModelIndex& index);
 
   std::unique_ptr<JSONTreeModel> model_;
+  // Containers to open, breadth first; their container children follow them in.
+  std::deque<QModelIndex> pending_;
+  int stepRows_ = firstStepRows;
+  bool opening_ = false;  // the expansions are our own, not the user's
+  QTimer step_;
 };
 
 }  // namespace wirelark

@@ -8,6 +8,7 @@
 
 #include "app/app_icon_cache.h"
 #include "app/display_format.h"
+#include "app/middle_elided_text.h"
 #include "app/status_cell.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
@@ -139,19 +140,12 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
                        "padding: 1px 5px;"));
     first->addWidget(method, 0, Qt::AlignTop);
   }
-  auto* address =
-      new QLabel(QString::fromStdString(tunnelled ? transaction.host : transaction.url()));
-  address->setObjectName("address");
   QFont addressFont = Fonts::monoSmall();
   addressFont.setPointSizeF(Fonts::callout().pointSizeF());
-  address->setFont(addressFont);
-  address->setTextFormat(Qt::PlainText);
-  address->setWordWrap(true);
-  address->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  address->setMaximumHeight(QFontMetrics(addressFont).lineSpacing() * 3 + 2);
-  address->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  address->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  first->addWidget(address, 1);
+  address_ = new MiddleElidedText(
+      QString::fromStdString(tunnelled ? transaction.host : transaction.url()), 3, addressFont);
+  address_->setObjectName("address");
+  first->addWidget(address_, 1, Qt::AlignTop);
   if (!tunnelled) {
     auto* button = new QToolButton;
     button->setObjectName("headerMenu");

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/inspector_actions.h"
+#include "app/middle_elided_text.h"
 #include "persistence/transaction.h"
 
 namespace wirelark {
@@ -30,11 +31,13 @@ class SummaryHeader : public QWidget {
   static std::optional<QString> protocolText(const Transaction& transaction);
 
   QMenu* actionsMenu() const { return menu_; }
+  MiddleElidedText* address() const { return address_; }
   QLabel* banner() const { return banner_; }
 
  private:
   QMenu* menu_ = nullptr;
   QLabel* banner_ = nullptr;
+  MiddleElidedText* address_ = nullptr;
 };
 
 }  // namespace wirelark

@@ -193,20 +193,64 @@ class BodyViewerTest : public QObject {
       big +=
           (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"tags\":[\"a\",\"b\"]}";
     big += "]";
+    auto document = std::make_shared<const json::Value>(*json::parse(big));
+    // 1 array, 10,000 objects, 20,000 members, of which 10,000 arrays with 20,000 strings.
+    constexpr size_t allNodes = 1 + 10000 + 20000 + 20000;
+
+    // The model alone makes nothing below the root until a row is opened, and then only that
+    // row's children.
+    JSONTreeModel model(document);
+    QCOMPARE(model.nodesMade(), size_t(1));
+    QModelIndex top = model.index(0, 0);
+    QCOMPARE(model.nodesMade(), size_t(1));
+    QVERIFY(model.hasChildren(top));
+    QCOMPARE(model.nodesMade(), size_t(1));
+    QCOMPARE(model.rowCount(top), 10000);
+    QCOMPARE(model.nodesMade(), size_t(10001));
+    QVERIFY(model.flags(model.index(0, 0, model.index(0, 0, top))) & Qt::ItemNeverHasChildren);
+
+    // The view opens the whole tree, but in steps: when setDocument returns the top levels are
+    // open and the rest is still to come, so the window is never held up by a big document.
     JSONTreeView view;
-    view.setDocument(std::make_shared<const json::Value>(*json::parse(big)));
-    auto* model = view.jsonModel();
-    QModelIndex root = model->index(0, 0);
+    view.setDocument(document);
+    auto* tree = view.jsonModel();
+    QModelIndex root = tree->index(0, 0);
     QVERIFY(view.isExpanded(root));
-    QCOMPARE(model->rowCount(root), 10000);
-    // The root's elements exist; none of their members does until one is opened.
-    QCOMPARE(model->nodesMade(), size_t(10001));
-    QModelIndex element = model->index(9999, 0, root);
-    QVERIFY(!view.isExpanded(element));
-    view.expand(element);
-    QCOMPARE(model->rowCount(element), 2);
-    QCOMPARE(model->index(0, 0, element).data().toString(), QString("id: 9999"));
-    QVERIFY(model->nodesMade() <= size_t(10003));
+    QVERIFY(view.isOpening());
+    QVERIFY(tree->nodesMade() < allNodes);
+    QVERIFY(waitFor([&] { return !view.isOpening(); }));
+    QCOMPARE(tree->nodesMade(), allNodes);
+    QModelIndex last = tree->index(9999, 0, root);
+    QVERIFY(view.isExpanded(last));
+    QCOMPARE(tree->rowCount(last), 2);
+    QCOMPARE(tree->index(0, 0, last).data().toString(), QString("id: 9999"));
+    QModelIndex tags = tree->index(1, 0, last);
+    QVERIFY(view.isExpanded(tags));
+    QCOMPARE(visibleRows(view).size(), int(allNodes));
+
+    // Closing a container and opening it again shows it open to its last level, also where a
+    // row below it had been closed by hand.
+    view.collapse(tags);
+    view.collapse(last);
+    QVERIFY(!view.isExpanded(last));
+    view.expand(last);
+    QVERIFY(waitFor([&] { return !view.isOpening(); }));
+    QVERIFY(view.isExpanded(tags));
+    QCOMPARE(visibleRows(view).size(), int(allNodes));
+
+    // A click on a container's row toggles it, like its chevron.
+    view.resize(400, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.scrollToTop();
+    QModelIndex first = tree->index(0, 0, root);
+    QRect row = view.visualRect(first);
+    QVERIFY(row.isValid());
+    QPoint onLabel(row.right() - 10, row.center().y());
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, onLabel);
+    QVERIFY(!view.isExpanded(first));
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, onLabel);
+    QVERIFY(view.isExpanded(first));
   }
 
   void analysisDecidesKindModesAndDecoding_data() {

@@ -6,6 +6,7 @@
 #include "app/connection_notice.h"
 #include "app/details_grid.h"
 #include "app/inspector_view.h"
+#include "app/middle_elided_text.h"
 #include "app/pair_table.h"
 #include "app/pane_chrome.h"
 #include "app/request_pane.h"
@@ -240,7 +241,67 @@ class InspectorPanesTest : public QObject {
     QVERIFY(!plain.actionsMenu());
     QVERIFY(!plain.findChild<QLabel*>("methodBadge"));
     QVERIFY(!plain.findChild<QLabel*>("protocol"));
-    QCOMPARE(plain.findChild<QLabel*>("address")->text(), QString("api.example.test"));
+    QCOMPARE(plain.address()->fullText(), QString("api.example.test"));
+    QCOMPARE(plain.address()->shownText(), QString("api.example.test"));
+  }
+
+  void longAddressesAreShortenedInTheMiddle() {
+    QFont font = Fonts::monoSmall();
+    QString url = "https://api.example.test/v1/items?token=" + QString(300, 'x') + "&page=end";
+    // Widths in characters of the monospaced font.
+    int character = QFontMetrics(font).horizontalAdvance('x');
+    struct Case {
+      QString text;
+      int width;
+      bool elided;
+    } cases[] = {
+        {"https://api.example.test/a", 40 * character, false},
+        {url, 400 * character, false},  // one line
+        {url, 200 * character, false},  // the start, then the token wrapped over two lines
+        {url, 40 * character, true},
+        {url, 15 * character, true},
+    };
+    QWidget window;
+    window.resize(410 * character, 200);
+    window.show();
+    for (const auto& c : cases) {
+      auto* text = new MiddleElidedText(c.text, 3, font, &window);
+      text->show();
+      text->resize(c.width, 20);
+      QString label = c.text.left(30) + " at " + QString::number(c.width);
+      QVERIFY2(text->isElided() == c.elided,
+               qPrintable(label + ": " + QString::number(text->viewport()->width())));
+      QString shown = text->shownText();
+      int width = text->viewport()->width();
+      QVERIFY2(MiddleElidedText::lineCount(shown, font, width, 3) <= 3, qPrintable(label));
+      QCOMPARE(text->toolTip(), c.text);
+      if (!c.elided) {
+        QCOMPARE(shown, c.text);
+      } else {
+        QCOMPARE(text->shownLines(), 3);
+        qsizetype mark = shown.indexOf(QChar(0x2026));
+        QVERIFY2(mark > 0, qPrintable(shown));
+        QVERIFY(c.text.startsWith(shown.left(mark)));
+        QVERIFY(c.text.endsWith(shown.mid(mark + 1)));
+        // As much as fits: start and end differ by one character at most.
+        QVERIFY(std::abs(mark - (shown.size() - mark - 1)) <= 1);
+        // A selection across the mark copies what it stands for; one before it, only itself.
+        QTextCursor cursor = text->textCursor();
+        cursor.setPosition(mark - 2);
+        cursor.setPosition(mark + 3, QTextCursor::KeepAnchor);
+        text->setTextCursor(cursor);
+        text->copy();
+        qsizetype tail = shown.size() - mark - 1;
+        QCOMPARE(QApplication::clipboard()->text(),
+                 c.text.mid(mark - 2, (c.text.size() - tail + 2) - (mark - 2)));
+        cursor.setPosition(0);
+        cursor.setPosition(mark, QTextCursor::KeepAnchor);
+        text->setTextCursor(cursor);
+        text->copy();
+        QCOMPARE(QApplication::clipboard()->text(), shown.left(mark));
+      }
+      delete text;
+    }
   }
 
   void detailsListTheFactsInOrder() {

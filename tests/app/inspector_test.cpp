@@ -20,6 +20,7 @@
 #include "app/graphql_tab.h"
 #include "app/inspector_view.h"
 #include "app/json_tree_view.h"
+#include "app/middle_elided_text.h"
 #include "app/own_trust_store_client.h"
 #include "app/pane_chrome.h"
 #include "app/proxy_controller.h"
@@ -91,7 +92,9 @@ Widget* waitForChild(QWidget& parent, const char* name = nullptr) {
 }
 
 QString shotsFolder() {
-  QString folder = QString(WIRELARK_BINARY_DIR) + "/screenshots/inspector";
+  QString base = qEnvironmentVariable("WIRELARK_SCREENSHOTS_DIR",
+                                      QString(WIRELARK_BINARY_DIR) + "/screenshots");
+  QString folder = base + "/inspector";
   QDir().mkpath(folder);
   return folder;
 }
@@ -317,6 +320,55 @@ class InspectorTest : public QObject {
     QCOMPARE(action.id, other.id);
   }
 
+  void aLongAddressIsShortenedInTheMiddleAtTheWindowsWidth() {
+    std::string path = "/json.gz?token=";
+    for (int i = 0; i < 600; ++i) path += static_cast<char>('a' + i % 26);
+    path += "&page=the-end";
+    QCOMPARE(curl({QString::fromStdString(origin_->url(path)), "-o", "/dev/null"}), 0);
+    auto row = captured("/json.gz?token=");
+    QString url = QString::fromStdString(row.url());
+    QVERIFY(url.endsWith("&page=the-end"));
+    auto& table = window().trafficArea().table();
+    auto& inspector = window().inspector();
+    QString shownAt[2];
+    for (auto placement : {InspectorPlacement::right, InspectorPlacement::bottom}) {
+      RootSplitView::setPlacement(placement);
+      window().placementChanged();
+      QVERIFY(waitFor([&] {
+        table.selectIDs({row.id});
+        const auto& shown = inspector.state().transaction;
+        return shown && shown->id == row.id && inspector.header();
+      }));
+      auto* address = inspector.header()->address();
+      // Laid out at the inspector's width (a new widget starts 100 points wide).
+      QVERIFY(waitFor(
+          [&] { return address->isVisible() && address->width() >= 250 && address->isElided(); }));
+      // Three full lines: the start and the end of the address with "…" between them.
+      QCOMPARE(address->shownLines(), 3);
+      QString shown = address->shownText();
+      QVERIFY2(shown.startsWith(QString::fromStdString(origin_->url("/json.gz?token=abc"))),
+               qPrintable(shown));
+      QVERIFY2(shown.endsWith("&page=the-end"), qPrintable(shown));
+      QVERIFY(shown.contains(QChar(0x2026)));
+      QCOMPARE(MiddleElidedText::lineCount(shown, address->font(), address->viewport()->width(), 3),
+               3);
+      QVERIFY(address->height() <= 3 * QFontMetrics(address->font()).lineSpacing() + 4);
+      // The whole address in the tooltip, in a copied selection and from the menu.
+      QCOMPARE(address->toolTip(), url);
+      address->selectAll();
+      address->copy();
+      QCOMPARE(QApplication::clipboard()->text(), url);
+      inspector.header()->actionsMenu()->actions()[0]->trigger();
+      QCOMPARE(QApplication::clipboard()->text(), url);
+      shownAt[placement == InspectorPlacement::right ? 0 : 1] = shown;
+      if (placement == InspectorPlacement::right) shoot(window(), "long-address");
+    }
+    // Below the list the inspector is wider, so more of the address shows.
+    QVERIFY(shownAt[1].size() > shownAt[0].size());
+    RootSplitView::setPlacement(InspectorPlacement::right);
+    window().placementChanged();
+  }
+
   void cleanupTestCase() {
     view_.reset();
     bool stopped = false;
@@ -342,6 +394,8 @@ class InspectorTest : public QObject {
     QVERIFY(pretty->text().contains("\"name\" : \"big/list\""));
     shoot(*view_, "json-pretty");
 
+    // Pretty builds no tree at all.
+    QVERIFY(!viewer->findChild<JSONTreeView*>());
     viewer->setMode(BodyViewer::Mode::tree);
     QVERIFY(waitFor([&] { return viewer->isReady(); }));
     auto* tree = qobject_cast<JSONTreeView*>(viewer->contentWidget());
@@ -351,12 +405,12 @@ class InspectorTest : public QObject {
     QCOMPARE(model->rowCount(root), 3);
     QModelIndex items = model->index(0, 0, root);
     QCOMPARE(items.data().toString(), QString("items [10000]"));
-    // Ten thousand elements wait until their array is opened.
-    QVERIFY(!tree->isExpanded(items));
-    QVERIFY(model->nodesMade() < 10);
-    tree->expand(items);
+    // The tree opens to its last level: the ten thousand elements are made as their array opens.
+    QVERIFY(waitFor([&] { return !tree->isOpening(); }));
+    QVERIFY(tree->isExpanded(items));
     QCOMPARE(model->rowCount(items), 10000);
     QCOMPARE(model->index(9999, 0, items).data().toString(), QString("9999: 9999"));
+    QCOMPARE(model->nodesMade(), size_t(1 + 3 + 10000));
     shoot(*view_, "json-tree");
 
     viewer->setMode(BodyViewer::Mode::raw);
