@@ -73,11 +73,13 @@ void FlowRouter::start() {
     std::lock_guard guard(lock_);
     running_ = true;
   }
+  // Read and compiled before the lock: the flows' hooks only ever wait for a pointer swap.
+  auto compiled = std::make_shared<const CompiledRules>(RulesStore::load());
   {
     std::lock_guard guard(rulesBox_->lock);
-    rulesBox_->rules = std::make_shared<const CompiledRules>(RulesStore::load());
+    rulesBox_->rules = compiled;
   }
-  breakpoints_->setTimeout(rulesBox_->current()->document().breakpointTimeout());
+  breakpoints_->setTimeout(compiled->document().breakpointTimeout());
   syncScriptRuntime();
   starter_ = std::thread([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->backgroundStart();
@@ -238,7 +240,7 @@ void FlowRouter::syncScriptRuntime() {
 }
 
 void FlowRouter::reloadRules() {
-  // Compiled here, once, outside the lock: the flows' hooks then only compare.
+  // Compiled here, once, before the lock: the flows' hooks then only compare.
   auto compiled = std::make_shared<const CompiledRules>(RulesStore::load());
   const CaptureRules* rules = &compiled->document();
   std::vector<std::shared_ptr<Relay>> snapshot;

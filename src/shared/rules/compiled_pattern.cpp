@@ -8,8 +8,11 @@ namespace wirelark {
 // Every text is prepared with RulePattern's own operations, in the order its matchers apply them,
 // so both read a pattern alike; only the comparisons are done here.
 
+// Lower-casing ASCII first changes nothing that stripping the port looks at, and stripping
+// lower-cases anyway: a host as it comes on the wire needs one pass.
 RuleSubject::RuleSubject(std::string_view host, std::string_view path)
-    : host_(RulePattern::stripHostPort(text::lowercased(host))), rawPath_(path) {}
+    : host_(RulePattern::stripHostPort(text::isASCII(host) ? host : text::lowercased(host))),
+      rawPath_(path) {}
 
 std::string_view RuleSubject::path(bool withQuery) const {
   if (!path_) {

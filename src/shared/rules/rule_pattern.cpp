@@ -25,12 +25,12 @@ bool allNumeric(std::string_view utf8) {
 
 std::string RulePattern::stripHostPort(std::string_view host) {
   std::string trimmed = text::trimWhitespaceAndNewlines(host);
-  std::string kept = trimmed;
-  if (!trimmed.empty() && trimmed.front() == '[') {
-    auto close = trimmed.find(']');
-    if (close != std::string::npos) kept = trimmed.substr(0, close + 1);
-  } else if (auto colon = trimmed.find(':'); colon != std::string::npos) {
-    if (allNumeric(std::string_view(trimmed).substr(colon + 1))) kept = trimmed.substr(0, colon);
+  std::string_view kept = trimmed;
+  if (!kept.empty() && kept.front() == '[') {
+    auto close = kept.find(']');
+    if (close != std::string_view::npos) kept = kept.substr(0, close + 1);
+  } else if (auto colon = kept.find(':'); colon != std::string_view::npos) {
+    if (allNumeric(kept.substr(colon + 1))) kept = kept.substr(0, colon);
   }
   return text::lowercased(kept);
 }
