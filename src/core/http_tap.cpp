@@ -820,19 +820,21 @@ void HTTPTap::finishBufferedResponse(ResponseHead head, std::string body,
   auto proceed = [pause, rewrite](HTTPTap& tap, ResponseHead head, std::string body, bool changed) {
     if (changed && tap.onResponseRewritten) tap.onResponseRewritten(head);
     if (!body.empty() && tap.onResponseBody) tap.onResponseBody(body);
-    if (tap.onResponseEnd) tap.onResponseEnd();
     if (pause && tap.onResponsePaused) {
+      // The exchange stays open while the answer is paused, so its record shows the pause and
+      // ends when the answer goes out.
       std::weak_ptr<HTTPTap*> weak = tap.self_;
       auto held = std::make_shared<std::pair<ResponseHead, std::string>>(head, body);
       tap.onResponsePaused(
           head, body, [weak, post = tap.post_, held, rewrite](PauseResolution resolution) {
             deliver(weak, post, [held, rewrite, resolution = std::move(resolution)](HTTPTap& tap) {
               tap.resumeResponse(std::move(held->first), std::move(held->second), rewrite,
-                                 resolution);
+                                 resolution, true);
             });
           });
       return;
     }
+    if (tap.onResponseEnd) tap.onResponseEnd();
     tap.resumeResponse(std::move(head), std::move(body), rewrite, PauseResolution{});
   };
   if (transform && transformResponse) {
@@ -865,7 +867,7 @@ void HTTPTap::finishBufferedResponse(ResponseHead head, std::string body,
 }
 
 void HTTPTap::resumeResponse(ResponseHead head, std::string body, bool rewrite,
-                             const PauseResolution& resolution) {
+                             const PauseResolution& resolution, bool reportEnd) {
   if (bailed_ || finished_) return;
   if (resolution.drop) {
     bailed_ = true;
@@ -898,6 +900,7 @@ void HTTPTap::resumeResponse(ResponseHead head, std::string body, bool rewrite,
     if (resolution.body) body = *resolution.body;
     HTTP1Encoder::frameWhole(head.headers, body.size());
   }
+  if (reportEnd && onResponseEnd) onResponseEnd();
   if (forwarding()) {
     bool bodyless = responseBodyless_;
     emitResponse(responseEncoder_.responseHead(head, bodyless));

@@ -250,8 +250,9 @@ class HTTPTap {
   int responseComplete();
   void finishBufferedResponse(ResponseHead head, std::string body,
                               std::optional<RequestHead> request, bool rewrite);
+  // `reportEnd`: the answer was paused, and its end is reported only now that it goes out.
   void resumeResponse(ResponseHead head, std::string body, bool rewrite,
-                      const PauseResolution& resolution);
+                      const PauseResolution& resolution, bool reportEnd = false);
   void abandonResponseBuffer();
   void openResponseGate();
   void responseFailed(const std::string& error);

@@ -285,6 +285,37 @@ TEST_F(RulesInFlight, UnansweredBreakpointIsReleasedUnchangedAtItsTimeOut) {
   EXPECT_EQ(recorded->note, "breakpoint-resumed");
 }
 
+// A paused answer's exchange stays open until the answer goes out: its row carries the pause,
+// and a refused edit says why, as a paused request's row does.
+TEST_F(RulesInFlight, AResponseBreakpointMarksItsRowUntilTheAnswerGoesOut) {
+  TestOrigin origin;
+  CaptureRules rules;
+  rules.breakpointResponseList = {"127.0.0.1/echo/*"};
+  startEngine(rules);
+  struct Case {
+    std::string path;
+    std::optional<int> status;  // an edit: 42 is outside 100-599 and refused
+    std::string note;
+  } cases[] = {{"/echo/resumed", std::nullopt, "breakpoint-resumed"},
+               {"/echo/refused", 42,
+                "breakpoint-resumed; breakpoint edit refused: status 42 is "
+                "outside 100-599"}};
+  for (const auto& c : cases) {
+    auto client = std::async(std::launch::async, [&] { return curl({origin.url(c.path)}); });
+    auto paused = pausedWhen(1);
+    ASSERT_EQ(paused.size(), 1u) << c.path;
+    EXPECT_EQ(paused[0].direction, PendingBreakpoint::Direction::response);
+    engine_->resumeBreakpoint(paused[0].id, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              c.status);
+    auto result = client.get();
+    EXPECT_EQ(result.status, 0) << result.output;
+    auto recorded = row(c.path);
+    ASSERT_TRUE(recorded) << c.path;
+    EXPECT_EQ(recorded->state, Transaction::State::completed) << c.path;
+    EXPECT_EQ(recorded->note, c.note) << c.path;
+  }
+}
+
 TEST_F(RulesInFlight, AnOriginThatDoesNotSpeakHTTPNeverLeavesTheClientHanging) {
   // One connection: the request is read, then bytes that are not HTTP come back and the origin
   // closes.
