@@ -36,7 +36,7 @@ FlowRouter::FlowRouter(bool supportsHTTP2, bool refusesOwnProcess, Options optio
       options_(options),
       ownedLoops_(loops ? nullptr : std::make_unique<RelayLoopPool>(options.loopThreads)),
       loops_(loops ? loops : ownedLoops_.get()) {
-  rulesBox_->rules = std::make_shared<const CaptureRules>();
+  rulesBox_->rules = std::make_shared<const CompiledRules>();
 }
 
 FlowRouter::~FlowRouter() {
@@ -51,7 +51,7 @@ FlowRouter::~FlowRouter() {
   }
 }
 
-std::shared_ptr<const CaptureRules> FlowRouter::RulesBox::current() const {
+std::shared_ptr<const CompiledRules> FlowRouter::RulesBox::current() const {
   std::lock_guard guard(lock);
   return rules;
 }
@@ -75,9 +75,9 @@ void FlowRouter::start() {
   }
   {
     std::lock_guard guard(rulesBox_->lock);
-    rulesBox_->rules = std::make_shared<const CaptureRules>(RulesStore::load());
+    rulesBox_->rules = std::make_shared<const CompiledRules>(RulesStore::load());
   }
-  breakpoints_->setTimeout(rulesBox_->current()->breakpointTimeout());
+  breakpoints_->setTimeout(rulesBox_->current()->document().breakpointTimeout());
   syncScriptRuntime();
   starter_ = std::thread([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->backgroundStart();
@@ -238,11 +238,13 @@ void FlowRouter::syncScriptRuntime() {
 }
 
 void FlowRouter::reloadRules() {
-  auto rules = std::make_shared<const CaptureRules>(RulesStore::load());
+  // Compiled here, once, outside the lock: the flows' hooks then only compare.
+  auto compiled = std::make_shared<const CompiledRules>(RulesStore::load());
+  const CaptureRules* rules = &compiled->document();
   std::vector<std::shared_ptr<Relay>> snapshot;
   {
     std::lock_guard guard(rulesBox_->lock);
-    rulesBox_->rules = rules;
+    rulesBox_->rules = compiled;
   }
   breakpoints_->setTimeout(rules->breakpointTimeout());
   {
@@ -254,7 +256,7 @@ void FlowRouter::reloadRules() {
     if (auto* tls = dynamic_cast<TLSRelay*>(relay.get())) {
       // HTTP/2 sessions to a host that now has a rule needing HTTP/1.1; bridges are left alone.
       auto host = tls->h2Host();
-      if (host && !http2AllowedFor(*rules, *host)) {
+      if (host && !http2AllowedFor(*compiled, *host)) {
         DiagLog::log("h2", [&] { return "closing " + *host + ": rules now need HTTP/1.1"; });
         relay->cancel();
       }
@@ -263,8 +265,8 @@ void FlowRouter::reloadRules() {
     auto* tcp = dynamic_cast<TCPRelay*>(relay.get());
     if (!tcp || !tcp->undecrypted) continue;
     const auto& [host, appID] = *tcp->undecrypted;
-    if (rules->shouldDecryptSSL(host,
-                                appID ? std::optional<std::string_view>(*appID) : std::nullopt)) {
+    if (compiled->shouldDecryptSSL(
+            host, appID ? std::optional<std::string_view>(*appID) : std::nullopt)) {
       // A structured binding is named through an init-capture: clang cannot capture it directly.
       DiagLog::log("rules", [&closed = host] { return "closing " + closed + ": now decrypted"; });
       relay->cancel();
@@ -400,6 +402,23 @@ void FlowRouter::markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std:
   }
 }
 
+void FlowRouter::markAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
+  if (auto hosts = pinned.lock()) {
+    std::lock_guard guard(hosts->lock);
+    // A mark made by a spare connection that closed before this request arrived is lifted.
+    hosts->keys.erase(key);
+    if (hosts->accepted.size() >= PinnedHosts::maxAccepted) hosts->accepted.clear();
+    hosts->accepted.insert(key);
+  }
+}
+
+bool FlowRouter::wasAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
+  auto hosts = pinned.lock();
+  if (!hosts) return false;
+  std::lock_guard guard(hosts->lock);
+  return hosts->accepted.contains(key);
+}
+
 void FlowRouter::allowOwnRequest(const std::string& host) {
   std::lock_guard guard(lock_);
   ownRequestAllowance_[text::asciiLowercased(host)] =
@@ -411,7 +430,11 @@ std::set<std::string> FlowRouter::pinnedHosts() const {
   return pinned_->keys;
 }
 
-std::shared_ptr<const CaptureRules> FlowRouter::rules() const { return rulesBox_->current(); }
+std::shared_ptr<const CaptureRules> FlowRouter::rules() const {
+  auto compiled = rulesBox_->current();
+  const CaptureRules* document = &compiled->document();
+  return std::shared_ptr<const CaptureRules>(std::move(compiled), document);
+}
 
 void FlowRouter::registerAndStart(const std::shared_ptr<Relay>& relay) {
   {

@@ -29,6 +29,7 @@
 #include "core/tcp_relay.h"
 #include "core/tls_relay.h"
 #include "shared/rules/capture_rules.h"
+#include "shared/rules/compiled_rules.h"
 
 namespace wirelark {
 
@@ -42,8 +43,9 @@ class ScriptRuntime;
 // the event loops) and decides, once per flow, what the proxy does with it (`open`).
 //
 // One lock guards all of it; it is held only to copy or change fields, never while a relay starts,
-// a row is written or a file is read. Rules are kept as an immutable shared document, so the
-// per-message hooks take a snapshot by copying a pointer.
+// a row is written or a file is read. Rules are kept as an immutable shared document, compiled
+// once when they load, so the per-message hooks take a snapshot by copying a pointer and ask
+// patterns that are already read.
 class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
  public:
   struct Options {
@@ -104,13 +106,21 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   bool supportsHTTP2() const { return supportsHTTP2_; }
   bool refusesOwnProcess() const { return refusesOwnProcess_; }
 
-  // Why a flow gets the plan it gets (public for tests): the three plans of one flow.
-  InterceptionPlan fullPlan(const CaptureRules& rules, const std::string& displayHost,
-                            const std::string& scheme, std::uint16_t port);
-  InterceptionPlan filterOnlyPlan(const CaptureRules& rules, const std::string& displayHost);
+  // Why a flow gets the plan it gets (public for tests): the three plans of one flow. The hooks
+  // keep `rules` as the flow's snapshot for when the router is gone.
+  InterceptionPlan fullPlan(std::shared_ptr<const CompiledRules> rules,
+                            const std::string& displayHost, const std::string& scheme,
+                            std::uint16_t port);
+  InterceptionPlan filterOnlyPlan(std::shared_ptr<const CompiledRules> rules,
+                                  const std::string& displayHost);
   // Whether a host may be relayed as HTTP/2 under these rules: no rule that needs the messages
   // held or paced (map local, map remote, rewrite, script, breakpoint, throttling) can apply.
-  static bool http2AllowedFor(const CaptureRules& rules, const std::string& host);
+  static bool http2AllowedFor(const CompiledRules& rules, const std::string& host);
+  static InterceptionPlan passThroughPlan(const CompiledRules& rules,
+                                          const std::string& displayHost);
+  // The same for a document not yet compiled.
+  InterceptionPlan fullPlan(const CaptureRules& rules, const std::string& displayHost,
+                            const std::string& scheme, std::uint16_t port);
   static InterceptionPlan passThroughPlan(const CaptureRules& rules,
                                           const std::string& displayHost);
 
@@ -122,7 +132,7 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   struct Snapshot {
     std::shared_ptr<CaptureSink> sink;
     bool captureEnabled = true;
-    std::shared_ptr<const CaptureRules> rules;
+    std::shared_ptr<const CompiledRules> rules;
     std::set<std::string> pinnedHosts;
     bool interceptionReady = false;
     std::shared_ptr<LeafContextCache> leafContexts;
@@ -151,12 +161,19 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
     void remove(const Relay* relay);
   };
   // The hosts whose clients rejected our certificate ("appID|host"): relays report them from the
-  // loops.
+  // loops. Beside them, the pairs whose client sent a request over our certificate: such a client
+  // does not pin that host, so a connection it closes unused is no rejection.
   struct PinnedHosts {
+    // A client naming ever new hosts cannot grow the accepted pairs without end; when full they
+    // are forgotten, which only brings back the plain rule for the next unused close.
+    static constexpr std::size_t maxAccepted = 4096;
     mutable std::mutex lock;
     std::set<std::string> keys;
+    std::set<std::string> accepted;
   };
   static void markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
+  static void markAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
+  static bool wasAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
   void openDecrypted(const std::shared_ptr<AppSideFlow>& flow, const FlowDestination& destination,
                      const Snapshot& snap, InterceptionPlan plan, std::uint64_t flowID,
                      const std::optional<std::string>& appID);
@@ -165,14 +182,14 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
                               bool decrypt, bool pinned, const std::optional<std::string>& appID);
   struct RulesBox {
     mutable std::mutex lock;
-    std::shared_ptr<const CaptureRules> rules;
+    std::shared_ptr<const CompiledRules> rules;
     std::shared_ptr<ScriptRuntime> runtime;
-    std::shared_ptr<const CaptureRules> current() const;
+    std::shared_ptr<const CompiledRules> current() const;
     std::shared_ptr<ScriptRuntime> currentRuntime() const;
   };
   // The router's current rules, or the flow's snapshot once the router is gone.
-  static std::shared_ptr<const CaptureRules> liveRules(
-      const std::weak_ptr<RulesBox>& box, const std::shared_ptr<const CaptureRules>& snapshot);
+  static std::shared_ptr<const CompiledRules> liveRules(
+      const std::weak_ptr<RulesBox>& box, const std::shared_ptr<const CompiledRules>& snapshot);
 
   const bool supportsHTTP2_;
   const bool refusesOwnProcess_;

@@ -45,34 +45,45 @@ struct BreakpointRequestTracker {
 
 }  // namespace
 
-std::shared_ptr<const CaptureRules> FlowRouter::liveRules(
-    const std::weak_ptr<RulesBox>& box, const std::shared_ptr<const CaptureRules>& snapshot) {
+std::shared_ptr<const CompiledRules> FlowRouter::liveRules(
+    const std::weak_ptr<RulesBox>& box, const std::shared_ptr<const CompiledRules>& snapshot) {
   if (auto rules = box.lock()) return rules->current();
   return snapshot;
 }
 
-bool FlowRouter::http2AllowedFor(const CaptureRules& rules, const std::string& host) {
-  return rules.http2Enabled && !rules.hostMayMapLocal(host) && !rules.hostMayMapRemote(host) &&
-         !rules.hostMayRewrite(host) && !rules.hostMayScript(host) &&
-         !rules.hostMayBreakpoint(host) && !rules.networkCondition.applies(host);
+bool FlowRouter::http2AllowedFor(const CompiledRules& rules, const std::string& host) {
+  return rules.document().http2Enabled && !rules.hostMayMapLocal(host) &&
+         !rules.hostMayMapRemote(host) && !rules.hostMayRewrite(host) &&
+         !rules.hostMayScript(host) && !rules.hostMayBreakpoint(host) &&
+         !rules.networkConditionApplies(host);
 }
 
-InterceptionPlan FlowRouter::passThroughPlan(const CaptureRules& rules,
+InterceptionPlan FlowRouter::passThroughPlan(const CompiledRules& rules,
                                              const std::string& displayHost) {
   InterceptionPlan plan;
-  if (rules.networkCondition.applies(displayHost)) {
+  if (rules.networkConditionApplies(displayHost)) {
+    const NetworkCondition& condition = rules.document().networkCondition;
     plan.throttle =
-        ThrottleSettings{rules.networkCondition.downloadKbps, rules.networkCondition.uploadKbps,
-                         rules.networkCondition.latencyMs};
+        ThrottleSettings{condition.downloadKbps, condition.uploadKbps, condition.latencyMs};
   }
   return plan;
 }
 
-InterceptionPlan FlowRouter::filterOnlyPlan(const CaptureRules& rules,
+InterceptionPlan FlowRouter::passThroughPlan(const CaptureRules& rules,
+                                             const std::string& displayHost) {
+  return passThroughPlan(CompiledRules(rules), displayHost);
+}
+
+InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::string& displayHost,
+                                      const std::string& scheme, std::uint16_t port) {
+  return fullPlan(std::make_shared<const CompiledRules>(rules), displayHost, scheme, port);
+}
+
+InterceptionPlan FlowRouter::filterOnlyPlan(std::shared_ptr<const CompiledRules> snapshot,
                                             const std::string& displayHost) {
+  const CompiledRules& rules = *snapshot;
   InterceptionPlan plan = passThroughPlan(rules, displayHost);
   plan.mayBlock = rules.hostMayHavePathBlock(displayHost);
-  auto snapshot = std::make_shared<const CaptureRules>(rules);
   std::weak_ptr<RulesBox> router = rulesBox_;
   plan.shouldBlockRequest = [router, snapshot, displayHost](const RequestHead& head) {
     auto live = liveRules(router, snapshot);
@@ -82,9 +93,11 @@ InterceptionPlan FlowRouter::filterOnlyPlan(const CaptureRules& rules,
   return plan;
 }
 
-InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::string& displayHost,
-                                      const std::string& scheme, std::uint16_t port) {
-  InterceptionPlan plan = filterOnlyPlan(rules, displayHost);
+InterceptionPlan FlowRouter::fullPlan(std::shared_ptr<const CompiledRules> snapshot,
+                                      const std::string& displayHost, const std::string& scheme,
+                                      std::uint16_t port) {
+  const CompiledRules& rules = *snapshot;
+  InterceptionPlan plan = filterOnlyPlan(snapshot, displayHost);
   const std::string& host = displayHost;
   plan.enableRewrite = rules.hostMayNeedNoCache(host);
   plan.mayMapLocal = rules.hostMayMapLocal(host);
@@ -93,14 +106,14 @@ InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::stri
   plan.mayTransform = rules.hostMayRewrite(host) || rules.hostMayScript(host);
   plan.allowsHTTP2 = supportsHTTP2_ && http2AllowedFor(rules, host);
 
-  auto snapshot = std::make_shared<const CaptureRules>(rules);
   std::weak_ptr<RulesBox> router = rulesBox_;
   auto hostOf = [displayHost](const RequestHead& head) { return requestHost(head, displayHost); };
   plan.shouldRewriteRequest = [router, snapshot, hostOf](const RequestHead& head) {
     return liveRules(router, snapshot)->isRequestNoCache(hostOf(head), head.target);
   };
   plan.mapLocalResponse = [router, snapshot, hostOf](const RequestHead& head) {
-    auto rule = liveRules(router, snapshot)->mapLocalMatch(hostOf(head), head.target, head.method);
+    auto live = liveRules(router, snapshot);
+    const MapLocalRule* rule = live->mapLocalMatch(hostOf(head), head.target, head.method);
     if (!rule) return std::optional<MappedResponse>();
     return std::optional<MappedResponse>(
         MappedResponse{static_cast<int>(rule->statusCode), rule->wireHeaders(), rule->bodyText});
@@ -162,7 +175,7 @@ InterceptionPlan FlowRouter::fullPlan(const CaptureRules& rules, const std::stri
   };
   auto resolveRemote = [router, snapshot, hostOf, scheme, port](const RequestHead& head) {
     auto live = liveRules(router, snapshot);
-    auto rule = live->mapRemoteMatch(hostOf(head), head.target, head.method);
+    const MapRemoteRule* rule = live->mapRemoteMatch(hostOf(head), head.target, head.method);
     if (!rule) return std::optional<MapRemoteTarget>();
     return rule->resolve(scheme, hostOf(head), port, head.target);
   };
@@ -310,7 +323,7 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
     snap.pinnedHosts = pinned_->keys;
   }
   snap.rules = rulesBox_->current();
-  const CaptureRules& rules = *snap.rules;
+  const CompiledRules& rules = *snap.rules;
   const std::string scheme = destination.isPlainHTTP ? "http" : "https";
   std::optional<std::string> appID;
   if (destination.clientApp) appID = destination.clientApp->id;
@@ -367,7 +380,7 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
   if (!rules.isHostRelevant(displayHost)) {
     auto relay = std::make_shared<TCPRelay>(
         loopFor(*flow), flow, destination.host, destination.port, nullptr,
-        filterOnlyPlan(rules, displayHost), removeHandler, options_.relay);
+        filterOnlyPlan(snap.rules, displayHost), removeHandler, options_.relay);
     relay->readsProxyRequests = destination.isPlainHTTP;
     relay->flowID = flowID;
     registerAndStart(relay);
@@ -375,7 +388,7 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
   }
 
   // 6. The full plan.
-  InterceptionPlan plan = fullPlan(rules, displayHost, scheme, destination.port);
+  InterceptionPlan plan = fullPlan(snap.rules, displayHost, scheme, destination.port);
   bool decrypt = rules.shouldDecryptSSL(
       displayHost, appID ? std::optional<std::string_view>(*appID) : std::nullopt);
   routerLog().write(Log::Level::info, flowID,
@@ -461,6 +474,14 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
       std::move(contextForHost), snap.originTLS, std::move(capture), std::move(plan),
       std::move(onPinned), std::move(onDone), options_.tls);
   relay->flowID = flowID;
+  std::weak_ptr<PinnedHosts> pinnedHosts = pinned_;
+  std::string appKey = appID.value_or("");
+  relay->closedUnusedMeansPinned = [pinnedHosts, appKey](const std::string& host) {
+    return !wasAccepted(pinnedHosts, appKey + "|" + text::asciiLowercased(host));
+  };
+  relay->onCertificateAccepted = [pinnedHosts, appKey](const std::string& host) {
+    markAccepted(pinnedHosts, appKey + "|" + text::asciiLowercased(host));
+  };
   if (snap.sink && snap.captureEnabled) {
     // Each HTTP/2 stream is an exchange of its own.
     relay->newStreamCapture = [sink = snap.sink, destination, flowID] {

@@ -7,7 +7,6 @@
 #include "shared/base/diag_log.h"
 #include "shared/base/text.h"
 #include "shared/rules/rewrite_engine.h"
-#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 
@@ -18,28 +17,14 @@ std::string hostOf(const RequestHead& head, const RuleTransforms::Context& conte
   return context.fallbackHost;
 }
 
-bool ruleMatches(const RewriteRule& rule, RewritePhase phase, std::string_view host,
-                 std::string_view path, std::string_view method) {
-  return rule.enabled && RulePattern::methodMatches(rule.method, method) &&
-         RulePattern::matches(rule.pattern, host, path) && !rule.activeActions(phase).empty();
-}
-
-std::vector<ScriptRule> declaringScripts(const CaptureRules& rules, RewritePhase phase,
+std::vector<ScriptRule> declaringScripts(const CompiledRules& rules, RewritePhase phase,
                                          std::string_view host, std::string_view path,
                                          std::string_view method) {
   std::vector<ScriptRule> out;
-  for (auto& script : rules.matchingScripts(host, path, method)) {
-    if (script.declares(phase)) out.push_back(std::move(script));
+  for (const ScriptRule* script : rules.matchingScripts(host, path, method)) {
+    if (script->declares(phase)) out.push_back(*script);
   }
   return out;
-}
-
-bool anyRewrite(const CaptureRules& rules, RewritePhase phase, std::string_view host,
-                std::string_view path, std::string_view method) {
-  for (const auto& rule : rules.rewriteRules) {
-    if (ruleMatches(rule, phase, host, path, method)) return true;
-  }
-  return false;
 }
 
 // A body changed under a content coding it no longer has must not be announced as coded.
@@ -130,8 +115,8 @@ bool RuleTransforms::needsIdentityEncoding(const RequestHead& head, const Contex
   if (!HTTP1Encoder::headerValue(head.headers, "Accept-Encoding")) return false;
   auto rules = context.currentRules();
   std::string host = hostOf(head, context);
-  if (RewriteEngine::needsBody(rules->rewriteRules, RewritePhase::response, host, head.target,
-                               head.method)) {
+  if (RewriteEngine::needsBody(rules->rewriteRulesTakingPart(host, head.target, head.method),
+                               RewritePhase::response)) {
     return true;
   }
   return !declaringScripts(*rules, RewritePhase::response, host, head.target, head.method).empty();
@@ -140,7 +125,7 @@ bool RuleTransforms::needsIdentityEncoding(const RequestHead& head, const Contex
 bool RuleTransforms::shouldTransformRequest(const RequestHead& head, const Context& context) {
   auto rules = context.currentRules();
   std::string host = hostOf(head, context);
-  if (anyRewrite(*rules, RewritePhase::request, host, head.target, head.method)) return true;
+  if (rules->anyRewrite(RewritePhase::request, host, head.target, head.method)) return true;
   if (!declaringScripts(*rules, RewritePhase::request, host, head.target, head.method).empty()) {
     return true;
   }
@@ -165,7 +150,7 @@ bool RuleTransforms::shouldTransformResponse(const std::optional<RequestHead>& r
   }
   auto rules = context.currentRules();
   std::string host = hostOf(*request, context);
-  if (anyRewrite(*rules, RewritePhase::response, host, request->target, request->method)) {
+  if (rules->anyRewrite(RewritePhase::response, host, request->target, request->method)) {
     return true;
   }
   return !declaringScripts(*rules, RewritePhase::response, host, request->target, request->method)
@@ -184,8 +169,9 @@ void RuleTransforms::transformRequest(const RequestHead& head, const std::string
     changed = true;
   }
   std::vector<RewriteNote> notes;
-  if (auto rewritten = RewriteEngine::apply(rules->rewriteRules, RewritePhase::request, host,
-                                            head.target, head.method, message, &notes)) {
+  if (auto rewritten =
+          RewriteEngine::apply(rules->rewriteRulesTakingPart(host, head.target, head.method),
+                               RewritePhase::request, message, &notes)) {
     message = std::move(*rewritten);
     changed = true;
   }
@@ -239,8 +225,9 @@ void RuleTransforms::transformResponse(
   RewriteMessage message = RuleTransforms::message(response, body);
   bool changed = false;
   std::vector<RewriteNote> notes;
-  if (auto rewritten = RewriteEngine::apply(rules->rewriteRules, RewritePhase::response, host,
-                                            request->target, request->method, message, &notes)) {
+  if (auto rewritten = RewriteEngine::apply(
+          rules->rewriteRulesTakingPart(host, request->target, request->method),
+          RewritePhase::response, message, &notes)) {
     message = std::move(*rewritten);
     changed = true;
   }

@@ -8,7 +8,7 @@
 
 #include "core/http_head.h"
 #include "core/interception_plan.h"
-#include "shared/rules/capture_rules.h"
+#include "shared/rules/compiled_rules.h"
 #include "shared/rules/rewrite_message.h"
 
 namespace wirelark {
@@ -23,7 +23,7 @@ struct RuleTransforms {
   struct Context {
     std::string scheme;        // for the URL given to scripts
     std::string fallbackHost;  // when a request has no "Host" header
-    std::function<std::shared_ptr<const CaptureRules>()> currentRules;
+    std::function<std::shared_ptr<const CompiledRules>()> currentRules;
     std::function<std::shared_ptr<ScriptRuntime>()> runtime;
   };
 

@@ -311,9 +311,8 @@ TEST_F(TunnelEngineE2E, DnsAnswersAFromThePoolWithTtlOneAndNothingForAAAA) {
 }
 
 TEST_F(TunnelEngineE2E, FiftyMegabytesArriveIntactAndAreCapturedUnderTheirName) {
-  // Before the root CA is ready a flow that may be TLS takes the plain-HTTP road and is read as
-  // HTTP; the blind road checked here is the one taken once interception is ready. On a busy
-  // machine the CA can come after the first request.
+  // Until interception is ready a host on the decryption list goes through the HTTP reader (which
+  // would record this plain exchange as one); the blind relay checked here comes after that.
   ASSERT_TRUE(eventually([] { return std::filesystem::exists(dir_->path() / "root.pem"); }))
       << "the engine's root CA never became ready";
   const auto expected = runTool({"sha256sum", (dir_->path() / "www" / "big").string()}, {}, 60s);

@@ -21,12 +21,21 @@ std::optional<RewriteMessage> RewriteEngine::apply(const std::vector<RewriteRule
                                                    std::string_view path, std::string_view method,
                                                    const RewriteMessage& message,
                                                    std::vector<RewriteNote>* notes) {
+  std::vector<const RewriteRule*> takingPart;
+  for (const auto& rule : rules) {
+    if (takesPart(rule, host, path, method)) takingPart.push_back(&rule);
+  }
+  return apply(takingPart, phase, message, notes);
+}
+
+std::optional<RewriteMessage> RewriteEngine::apply(
+    const std::vector<const RewriteRule*>& takingPart, RewritePhase phase,
+    const RewriteMessage& message, std::vector<RewriteNote>* notes) {
   std::optional<RewriteMessage> working;
   bool changed = false;
-  for (const auto& rule : rules) {
-    if (!takesPart(rule, host, path, method)) continue;
-    NoteTaker noteTaker{&rule, notes};
-    for (const auto& action : rule.activeActions(phase)) {
+  for (const RewriteRule* rule : takingPart) {
+    NoteTaker noteTaker{rule, notes};
+    for (const auto& action : rule->activeActions(phase)) {
       if (!working) working = message;
       // A later action undoing an earlier one still leaves a result: the flag is never cleared.
       if (applyAction(action, *working, noteTaker)) changed = true;
@@ -42,6 +51,16 @@ bool RewriteEngine::needsBody(const std::vector<RewriteRule>& rules, RewritePhas
   for (const auto& rule : rules) {
     if (!takesPart(rule, host, path, method)) continue;
     for (const auto& action : rule.activeActions(phase)) {
+      if (action.needsBody()) return true;
+    }
+  }
+  return false;
+}
+
+bool RewriteEngine::needsBody(const std::vector<const RewriteRule*>& takingPart,
+                              RewritePhase phase) {
+  for (const RewriteRule* rule : takingPart) {
+    for (const auto& action : rule->activeActions(phase)) {
       if (action.needsBody()) return true;
     }
   }

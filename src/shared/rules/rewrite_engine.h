@@ -42,6 +42,13 @@ struct RewriteEngine {
   static bool needsBody(const std::vector<RewriteRule>& rules, RewritePhase phase,
                         std::string_view host, std::string_view path, std::string_view method);
 
+  // `apply` and `needsBody` for rules already known to take part in the message (chosen by
+  // CompiledRules::rewriteRulesTakingPart), in their list order.
+  static std::optional<RewriteMessage> apply(const std::vector<const RewriteRule*>& takingPart,
+                                             RewritePhase phase, const RewriteMessage& message,
+                                             std::vector<RewriteNote>* notes = nullptr);
+  static bool needsBody(const std::vector<const RewriteRule*>& takingPart, RewritePhase phase);
+
   // Over-approximation: false guarantees `apply` changes nothing for any request to the host.
   static bool hostMayRewrite(const std::vector<RewriteRule>& rules, std::string_view host);
 

@@ -1,5 +1,6 @@
 #include "shared/rules/rule_pattern.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "shared/base/text.h"
@@ -10,6 +11,10 @@ namespace {
 
 bool allNumeric(std::string_view utf8) {
   if (utf8.empty()) return false;
+  // The only ASCII characters with a numeric value are the decimal digits.
+  if (text::isASCII(utf8)) {
+    return std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
   for (char32_t c : text::decode(utf8)) {
     if (!text::isNumeric(c)) return false;
   }

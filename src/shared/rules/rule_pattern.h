@@ -8,7 +8,8 @@ namespace wirelark {
 // The small pattern language every list and rule uses to name its traffic: a host part,
 // optionally followed by a path part from the first "/", with "*" as a wildcard. Patterns are
 // interpreted on every call; nothing is compiled or cached, so a new rules document needs no
-// preparation.
+// preparation. CompiledPattern is the same language read once, for the engine's per-request
+// questions.
 struct RulePattern {
   struct HostPath {
     std::string host;
