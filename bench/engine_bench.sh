@@ -118,7 +118,7 @@ for round in $(seq "$rounds"); do
       # written back would hold the database's checkpoint syncs.
       benchSinkDrained on
       sync
-      read -r w0 d0 _ b0 u0 f0 < <(benchSinkCounters on)
+      read -r w0 d0 _ b0 u0 f0 c0 < <(benchSinkCounters on)
     fi
     pid=${pidOf[$c]:-}
     [ -n "$pid" ] && t0=$(benchCpuTicks "$pid")
@@ -132,13 +132,14 @@ for round in $(seq "$rounds"); do
     if [ "$c" = on ]; then
       # The sink works through its backlog; what it wrote for this case and how long it took.
       benchSinkDrained on
-      read -r w1 d1 _ b1 u1 f1 < <(benchSinkCounters on)
+      read -r w1 d1 _ b1 u1 f1 c1 < <(benchSinkCounters on)
       samples[$key-requests]+="$q "
       samples[$key-written]+="$((w1 - w0)) "
       samples[$key-dropped]+="$((d1 - d0)) "
       samples[$key-failed]+="$((f1 - f0)) "
       samples[$key-busy]+="$((b1 - b0)) "
       samples[$key-sinkrate]+="$(python3 -c "import sys; w,b=map(int,sys.argv[1:]); print(f'{w*1000/b:.0f}' if b else '-')" "$((w1 - w0))" "$((b1 - b0))") "
+      samples[$key-sinkcpurate]+="$(python3 -c "import sys; w,b=map(int,sys.argv[1:]); print(f'{w*1000/b:.0f}' if b else '-')" "$((w1 - w0))" "$((c1 - c0))") "
       samples[$key-unindexed]+="$(python3 -c "import sys; w,u=map(int,sys.argv[1:]); print(f'{u/w:.2f}' if w else 0)" "$((w1 - w0))" "$((u1 - u0))") "
     fi
   done
@@ -193,18 +194,20 @@ done
 
 echo
 echo "capture sink, per capture-on run (medians; the backlog is written before and after each run):"
-printf "  %-14s %10s %10s %10s %8s %10s %12s %10s\n" case answered written dropped failed "busy ms" "rows/busy s" unindexed
+printf "  %-14s %10s %10s %10s %8s %10s %12s %12s %10s\n" case answered written dropped failed "busy ms" "rows/busy s" "rows/cpu s" unindexed
 for size in 1k 1m; do
   for pace in 0 "${paceOf[$size]}"; do
     k="on-$size-$pace"
     label="$size saturated"
     [ "$pace" = 0 ] || label="$size paced"
-    printf "  %-14s %10s %10s %10s %8s %10s %12s %10s\n" "$label" "$(m "$k-requests")" "$(m "$k-written")" \
-      "$(m "$k-dropped")" "$(m "$k-failed")" "$(m "$k-busy")" "$(m "$k-sinkrate")" "$(m "$k-unindexed")"
+    printf "  %-14s %10s %10s %10s %8s %10s %12s %12s %10s\n" "$label" "$(m "$k-requests")" "$(m "$k-written")" \
+      "$(m "$k-dropped")" "$(m "$k-failed")" "$(m "$k-busy")" "$(m "$k-sinkrate")" "$(m "$k-sinkcpurate")" "$(m "$k-unindexed")"
   done
 done
-echo "  (rows/busy s: row versions written per second of the sink's own writing; a row is written"
-echo "   while active and again when final. dropped: rows past the 5000 kept, never written)"
+echo "  (rows/busy s: row versions written per second of the sink's writing (save and prune), wall"
+echo "   clock; rows/cpu s: per second of the sink thread's processor time in it, which leaves out"
+echo "   waiting for a processor. A row is written while active and again when final. dropped: rows"
+echo "   past the 5000 kept, never written)"
 stopEngine() { benchStopEngine "$1"; }
 stopEngine off
 stopEngine on
@@ -238,6 +241,7 @@ if [ "$storeCeiling" = 1 ]; then
   withBodies=$(perSecond "with bodies, sink.s share")
   withoutBodies=$(perSecond "^  without bodies")
   sinkRate=$(m on-1k-0-sinkrate)
+  sinkCpuRate=$(m on-1k-0-sinkcpurate)
   echo
   echo "capture store ceiling now: $withBodies exchanges/s with 1 KiB text bodies indexed, $withoutBodies without body text"
   # Past its per-flush bound the sink saves rows without body text: the ceiling for the sink's own
@@ -245,8 +249,10 @@ if [ "$storeCeiling" = 1 ]; then
   share=$(m on-1k-0-unindexed)
   mixed=$(python3 -c "import sys; u,a,b=map(float,sys.argv[1:]); print(f'{1/((1-u)/a+u/b):.0f}')" "$share" "$withBodies" "$withoutBodies")
   echo "  the sink's mix (1k saturated): $share of rows saved without body text; ceiling for that mix: $mixed exchanges/s"
-  echo "  sink (1k) / ceiling: $(benchRatio "$sinkRate" "$mixed") (its mix), $(benchRatio "$sinkRate" "$withBodies") (all with bodies), $(benchRatio "$sinkRate" "$withoutBodies") (none)"
-  verdict "sink rows per busy second, share of the store's ceiling" "$(benchRatio "$sinkRate" "$mixed")" ">=" 0.80
+  echo "  sink (1k saturated) / ceiling: $(benchRatio "$sinkRate" "$mixed") (its mix), $(benchRatio "$sinkRate" "$withBodies") (all with bodies), $(benchRatio "$sinkRate" "$withoutBodies") (none)"
+  echo "  the same by the sink's processor time: $(benchRatio "$sinkCpuRate" "$mixed") (its mix)"
+  verdict "sink rows per busy second (wall), share of the store's ceiling" "$(benchRatio "$sinkRate" "$mixed")" ">=" 0.80
+  verdict "sink rows per processor second, share of the ceiling" "$(benchRatio "$sinkCpuRate" "$mixed")" ">=" 0.80
 fi
 echo "load average at the end of the throughput runs: $(benchLoad)"
 if [ "$httpOnly" = 1 ]; then

@@ -197,8 +197,8 @@ benchCpuPerRequest() {
 }
 
 # benchSinkCounters <name>: the capture sink's counters from the runner (SIGUSR1 prints
-# "capture: written N dropped N unindexed N pending N busy_ms N failed N") as
-# "written dropped pending busy_ms unindexed failed".
+# "capture: written N dropped N unindexed N pending N busy_ms N failed N busy_cpu_ms N") as
+# "written dropped pending busy_ms unindexed failed busy_cpu_ms".
 benchSinkCounters() {
   local log=${logOf[$1]} before
   before=$(grep -c '^capture:' "$log" || true)
@@ -208,8 +208,9 @@ benchSinkCounters() {
     sleep 0.02
   done
   grep '^capture:' "$log" | tail -1 |
-    awk '{f = 0; for (i = 2; i < NF; i += 2) v[$i] = $(i + 1);
-          print v["written"], v["dropped"], v["pending"], v["busy_ms"], v["unindexed"], v["failed"] + 0}'
+    awk '{for (i = 2; i < NF; i += 2) v[$i] = $(i + 1);
+          print v["written"], v["dropped"], v["pending"], v["busy_ms"], v["unindexed"], v["failed"] + 0,
+                v["busy_cpu_ms"] + 0}'
 }
 
 # benchSinkDrained <name>: waits until the sink has written its backlog (nothing pending, nothing

@@ -1,6 +1,7 @@
 #include "core/capture_sink.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cassert>
@@ -24,6 +25,12 @@ void appendBodyNames(const Transaction& row, std::vector<std::string>& names) {
   for (const auto* ref : {&row.requestBody, &row.responseBody, &row.webSocketFrames}) {
     if (*ref) names.push_back((*ref)->fileName);
   }
+}
+
+int64_t threadCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 bool newerFirst(const CaptureStore::Entry& a, const CaptureStore::Entry& b) {
@@ -300,6 +307,7 @@ void CaptureSink::flushLocked() {
     it->responseBodyPrefix.reset();
   }
   auto began = std::chrono::steady_clock::now();
+  int64_t cpuBegan = threadCpuMicros();
   try {
     store_->save(entries);
     written_.fetch_add(entries.size(), std::memory_order_relaxed);
@@ -312,6 +320,7 @@ void CaptureSink::flushLocked() {
                             std::chrono::steady_clock::now() - began)
                             .count(),
                         std::memory_order_relaxed);
+  busyCpuMicros_.fetch_add(threadCpuMicros() - cpuBegan, std::memory_order_relaxed);
   DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
   noteBacklog(trimmed, overflow);
 }

@@ -120,6 +120,11 @@ class CaptureSink {
   std::chrono::microseconds busyTime() const {
     return std::chrono::microseconds(busyMicros_.load());
   }
+  // The processor time of that writing: unlike busyTime it leaves out the time the thread waited
+  // for a processor, which on a loaded machine the relays and other programs take.
+  std::chrono::microseconds busyCpuTime() const {
+    return std::chrono::microseconds(busyCpuMicros_.load());
+  }
 
  private:
   using Task = std::function<void()>;
@@ -167,6 +172,7 @@ class CaptureSink {
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> failedFlushes_{0};
   std::atomic<int64_t> busyMicros_{0};
+  std::atomic<int64_t> busyCpuMicros_{0};
 
   std::mutex stopLock_;
   std::atomic<std::thread::id> sinkThread_;

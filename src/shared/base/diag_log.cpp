@@ -1,6 +1,7 @@
 #include "shared/base/diag_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -167,6 +168,8 @@ class DeferredQueue {
 
  private:
   void run() {
+    // Started from whichever thread logged first: it must not keep that thread's name.
+    ::pthread_setname_np(::pthread_self(), "diag.writer");
     std::unique_lock guard(lock_);
     while (!stopping_) {
       wake_.wait(guard, [&] { return stopping_ || !batches_.empty(); });
