@@ -151,10 +151,7 @@ WebSocketFramesView::WebSocketFramesView(std::vector<WSFrameRow> frames,
   auto* icon = new QLabel;
   icon->setPixmap(symbolIcon("dot.radiowaves.left.and.right").pixmap(12, 12));
   topRow->addWidget(icon);
-  QFont heading = QApplication::font();
-  heading.setPointSizeF(13);
-  heading.setWeight(QFont::DemiBold);
-  topRow->addWidget(textLabel("WebSocket", heading, Palette::text()));
+  topRow->addWidget(textLabel("WebSocket", systemFont(13, QFont::DemiBold), Palette::text()));
   topRow->addStretch(1);
   topRow->addWidget(textLabel(QStringLiteral("%1 frames").arg(frames_.size()), Fonts::monoSmall(),
                               Palette::textDim(), "frameCount"));

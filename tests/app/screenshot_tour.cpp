@@ -17,6 +17,7 @@
 #include "app_test_main.h"
 #include "capture_fixture.h"
 #include "local_origin.h"
+#include "screenshot_support.h"
 #include "shared/base/base64.h"
 #include "shared/documents/breakpoint_store.h"
 
@@ -24,15 +25,6 @@ using namespace wirelark;
 using namespace wirelark::testing;
 
 namespace {
-
-bool save(RootSplitView& window, const QString& path) {
-  QTest::qWait(700);  // let the window settle and the toolbar redraw
-  QPixmap shot = window.screen()->grabWindow(window.winId());
-  if (shot.isNull()) shot = window.grab();
-  bool saved = shot.save(path);
-  std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
-  return saved;
-}
 
 // A sheet is a window of its own over the main window: the whole screen shows both.
 bool saveScreen(QWidget& sheet, const QString& path) {
@@ -46,15 +38,12 @@ bool saveScreen(QWidget& sheet, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-    return 64;
-  }
+  auto folder = screenshotFolder(argc, argv);
+  if (!folder) return 64;
   AppTestEnvironment environment;
   QApplication application(argc, argv);
-  applyDarkAppearance(application);
-  SymbolIcons::useFallbackThemeWhenUnset();
-  QString out = QString::fromLocal8Bit(argv[1]);
+  prepareScreenshotLook(application);
+  QString out = *folder;
 
   prepareAutoConfiguration();
   WirelarkApp::Options options;
@@ -107,14 +96,14 @@ int main(int argc, char** argv) {
   waitFor([&] { return window.store().transactions().size() >= 7; });
   window.refreshTrust();
   waitFor([&] { return window.trust().has_value(); });
-  ok = save(window, out + "/capturing.png") && ok;
-  ok = save(window, out + "/sidebar.png") && ok;
+  ok = saveWindowShot(window, out + "/capturing.png") && ok;
+  ok = saveWindowShot(window, out + "/sidebar.png") && ok;
   window.setSidebar(SidebarItem::app("/usr/bin/curl", "curl"));
-  ok = save(window, out + "/app-scope.png") && ok;
+  ok = saveWindowShot(window, out + "/app-scope.png") && ok;
   window.setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
   // At the window's narrowest the filter bar puts its controls on a second row.
   window.resize(window.minimumSize());
-  ok = save(window, out + "/capturing-narrow.png") && ok;
+  ok = saveWindowShot(window, out + "/capturing-narrow.png") && ok;
   window.resize(1380, 860);
 
   // The editor screens with a few rules, two paused messages and the Settings tabs.
@@ -170,7 +159,7 @@ int main(int argc, char** argv) {
   for (const auto& [kind, name] : screens) {
     window.setSidebar(SidebarItem::of(kind));
     QTest::qWait(1500);
-    ok = save(window, out + "/" + name + ".png") && ok;
+    ok = saveWindowShot(window, out + "/" + name + ".png") && ok;
   }
   app.showSettings();
   auto* settings = app.settingsWindow();
@@ -189,12 +178,12 @@ int main(int argc, char** argv) {
   bool stopped = false;
   app.controller().stop([&] { stopped = true; });
   waitFor([&] { return stopped; });
-  ok = save(window, out + "/idle.png") && ok;
+  ok = saveWindowShot(window, out + "/idle.png") && ok;
   strandProxySettings(9191);
   bool repaired = false;
   app.controller().repairAfterUncleanExit([&] { repaired = true; });
   waitFor([&] { return repaired && app.controller().isStranded(); });
-  ok = save(window, out + "/stranded.png") && ok;
+  ok = saveWindowShot(window, out + "/stranded.png") && ok;
 
   app.controller().resetSystemProxy();
   bool quit = false;

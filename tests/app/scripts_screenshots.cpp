@@ -20,21 +20,13 @@
 #include "app_test_main.h"
 #include "header_origin.h"
 #include "local_origin.h"
+#include "screenshot_support.h"
 #include "shared/rules/script_template.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
 
 namespace {
-
-bool save(QWidget& window, const QString& path) {
-  QTest::qWait(700);  // let the window settle and redraw
-  QPixmap shot = window.screen()->grabWindow(window.winId());
-  if (shot.isNull()) shot = window.grab();
-  bool saved = shot.save(path);
-  std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
-  return saved;
-}
 
 bool runCapture(WirelarkApp& app, HeaderOrigin& origin, const std::vector<std::string>& paths) {
   bool started = false;
@@ -49,15 +41,12 @@ bool runCapture(WirelarkApp& app, HeaderOrigin& origin, const std::vector<std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-    return 64;
-  }
+  auto folder = screenshotFolder(argc, argv);
+  if (!folder) return 64;
   AppTestEnvironment environment;
   QApplication application(argc, argv);
-  applyDarkAppearance(application);
-  SymbolIcons::useFallbackThemeWhenUnset();
-  QString out = QString::fromLocal8Bit(argv[1]);
+  prepareScreenshotLook(application);
+  QString out = *folder;
 
   WirelarkApp::Options options;
   options.updates = UpdateChecker::Options{};
@@ -80,12 +69,12 @@ int main(int argc, char** argv) {
     rules.scripts[1].pattern = "api.example.com/v1/users";
     rules.scripts[1].enabled = false;
   });
-  bool ok = save(window, out + "/scripts.png");
+  bool ok = saveWindowShot(window, out + "/scripts.png");
   // Scrolled down to the cards.
   if (auto* screen = scripts->findChild<QScrollArea*>()) {
     screen->verticalScrollBar()->setValue(screen->verticalScrollBar()->maximum());
   }
-  ok = save(window, out + "/scripts-cards.png") && ok;
+  ok = saveWindowShot(window, out + "/scripts-cards.png") && ok;
 
   // The editor's three panes.
   scripts->openEditor(id);
@@ -94,13 +83,13 @@ int main(int argc, char** argv) {
   editor->move(120, 60);
   if (!QTest::qWaitForWindowExposed(editor)) return 1;
   waitFor([&] { return !editor->validator().isPending(); });
-  ok = save(*editor, out + "/script-editor-code.png") && ok;
+  ok = saveWindowShot(*editor, out + "/script-editor-code.png") && ok;
   editor->setPane(ScriptEditorView::Pane::settings);
-  ok = save(*editor, out + "/script-editor-settings.png") && ok;
+  ok = saveWindowShot(*editor, out + "/script-editor-settings.png") && ok;
   editor->setPane(ScriptEditorView::Pane::test);
   editor->runButton()->click();
   waitFor([&] { return !editor->runner().isRunning(); });
-  ok = save(*editor, out + "/script-editor-test.png") && ok;
+  ok = saveWindowShot(*editor, out + "/script-editor-test.png") && ok;
   scripts->closeEditor();
 
   // Two capture runs, the second still recording.
@@ -114,7 +103,7 @@ int main(int argc, char** argv) {
   auto* sessions = window.findChild<SessionsView*>();
   if (!sessions) return 1;
   waitFor([&] { return sessions->store().sessions().size() == 2 && sessions->totalCount() == 5; });
-  ok = save(window, out + "/sessions.png") && ok;
+  ok = saveWindowShot(window, out + "/sessions.png") && ok;
 
   stopped = false;
   app.controller().stop([&] { stopped = true; });
