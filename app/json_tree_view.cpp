@@ -66,24 +66,23 @@ class JSONRowDelegate : public QStyledItemDelegate {
 
 }  // namespace
 
+// A row of the tree. A container's children are made in one go, into one vector that never grows
+// afterwards, so their addresses (the model indexes' pointers) stay put; an element's key is its
+// position and a member's key points into the document, so a row is small and cheap to make.
 struct JSONTreeModel::Node {
   const json::Value* value = nullptr;
-  std::optional<QString> key;
+  const std::string* name = nullptr;  // a member's name; none for an element and the root
   Node* parent = nullptr;
   int row = 0;
   int depth = -1;
   bool built = false;
-  std::vector<std::unique_ptr<Node>> children;
+  std::vector<Node> children;
 };
 
 JSONTreeModel::JSONTreeModel(std::shared_ptr<const json::Value> document, QObject* parent)
     : QAbstractItemModel(parent), document_(std::move(document)), top_(std::make_unique<Node>()) {
   if (document_) {
-    auto root = std::make_unique<Node>();
-    root->value = document_.get();
-    root->parent = top_.get();
-    root->depth = 0;
-    top_->children.push_back(std::move(root));
+    top_->children.push_back(Node{document_.get(), nullptr, top_.get(), 0, 0, false, {}});
     nodesMade_ = 1;
   }
   top_->built = true;
@@ -95,23 +94,23 @@ JSONTreeModel::Node* JSONTreeModel::node(const QModelIndex& index) const {
   return index.isValid() ? static_cast<Node*>(index.internalPointer()) : top_.get();
 }
 
+std::optional<QString> JSONTreeModel::key(const Node& node) const {
+  if (node.parent == top_.get()) return std::nullopt;
+  if (node.name) return QString::fromStdString(*node.name);
+  return QString::number(node.row);
+}
+
 void JSONTreeModel::build(Node& node) const {
   if (node.built) return;
   node.built = true;
   const json::Value& value = *node.value;
-  auto add = [&](const json::Value& child, QString key) {
-    auto made = std::make_unique<Node>();
-    made->value = &child;
-    made->key = std::move(key);
-    made->parent = &node;
-    made->row = static_cast<int>(node.children.size());
-    made->depth = node.depth + 1;
-    node.children.push_back(std::move(made));
-  };
+  int depth = node.depth + 1;
   if (value.is_array()) {
     node.children.reserve(value.size());
-    size_t position = 0;
-    for (const auto& element : value) add(element, QString::number(position++));
+    int position = 0;
+    for (const auto& element : value) {
+      node.children.push_back(Node{&element, nullptr, &node, position++, depth, false, {}});
+    }
   } else if (value.is_object()) {
     // Member names in code-point order: byte order of their UTF-8 is exactly that.
     std::vector<std::pair<const std::string*, const json::Value*>> members;
@@ -120,7 +119,10 @@ void JSONTreeModel::build(Node& node) const {
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return *a.first < *b.first; });
     node.children.reserve(members.size());
-    for (const auto& [name, member] : members) add(*member, QString::fromStdString(*name));
+    int position = 0;
+    for (const auto& [name, member] : members) {
+      node.children.push_back(Node{member, name, &node, position++, depth, false, {}});
+    }
   }
   nodesMade_ += node.children.size();
 }
@@ -131,7 +133,7 @@ QModelIndex JSONTreeModel::index(int row, int column, const QModelIndex& parent)
   if (!owner->value && owner != top_.get()) return {};
   build(*owner);
   if (row >= static_cast<int>(owner->children.size())) return {};
-  return createIndex(row, 0, owner->children[static_cast<size_t>(row)].get());
+  return createIndex(row, 0, &owner->children[static_cast<size_t>(row)]);
 }
 
 QModelIndex JSONTreeModel::parent(const QModelIndex& child) const {
@@ -196,11 +198,13 @@ QVariant JSONTreeModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole: {
       QString text = container ? containerLabel(value) : scalarText(value);
-      if (!item.key) return text;
-      return *item.key + (container ? " " : ": ") + text;
+      auto name = key(item);
+      if (!name) return text;
+      return *name + (container ? " " : ": ") + text;
     }
     case KeyRole:
-      return item.key ? QVariant(*item.key) : QVariant();
+      if (auto name = key(item)) return *name;
+      return {};
     case ValueTextRole:
       return container ? containerLabel(value) : scalarText(value);
     case ValueColorRole:
@@ -246,37 +250,43 @@ void JSONTreeView::setDocument(std::shared_ptr<const json::Value> document) {
   setModel(next.get());
   model_ = std::move(next);
   if (model_->rowCount() == 0) return;
-  pending_.push_back(model_->index(0, 0));
+  pending_.push_back({model_->index(0, 0)});
   stepRows_ = firstStepRows;
   openStep();
 }
 
 void JSONTreeView::openStep() {
   if (!model_) return;
+  // Work in rows: opening a container costs its children, looking at a child for children of
+  // its own costs one.
   int budget = stepRows_;
   bool relayoutScheduled = false;
   opening_ = true;
   while (!pending_.empty() && budget > 0) {
-    QModelIndex next = pending_.front();
-    pending_.pop_front();
+    Pending& next = pending_.front();
     // Counting the rows makes them: this container is being opened.
-    int children = model_->rowCount(next);
-    if (!isExpanded(next)) {
-      // With a relayout pending, expanding only records the row as open, and the one relayout
-      // lays out every row opened in this step (expanding a shown row one by one would move the
-      // rows below it each time).
-      if (!relayoutScheduled) {
-        scheduleDelayedItemsLayout();
-        relayoutScheduled = true;
+    int children = model_->rowCount(next.index);
+    if (next.scanned < 0) {
+      next.scanned = 0;
+      if (!isExpanded(next.index)) {
+        // With a relayout pending, expanding only records the row as open, and the one relayout
+        // lays out every row opened in this step (expanding a shown row one by one would move
+        // the rows below it each time).
+        if (!relayoutScheduled) {
+          scheduleDelayedItemsLayout();
+          relayoutScheduled = true;
+        }
+        expand(next.index);
+        budget -= children;
       }
-      expand(next);
-      budget -= children;
     }
-    --budget;
-    for (int row = 0; row < children; ++row) {
-      QModelIndex child = model_->index(row, 0, next);
-      if (model_->hasChildren(child)) pending_.push_back(child);
+    // A container with a million elements is looked through over several steps.
+    while (next.scanned < children && budget > 0) {
+      QModelIndex child = model_->index(next.scanned++, 0, next.index);
+      if (model_->hasChildren(child)) pending_.push_back({child});
+      --budget;
     }
+    if (next.scanned >= children) pending_.pop_front();
   }
   opening_ = false;
   stepRows_ = stepRows_ > INT_MAX / 2 ? INT_MAX : stepRows_ * 2;
@@ -286,7 +296,7 @@ void JSONTreeView::openStep() {
 void JSONTreeView::userExpanded(const QModelIndex& index) {
   if (opening_ || !model_) return;
   // Whatever was closed below it opens again with it.
-  pending_.push_back(index);
+  pending_.push_back({index});
   if (!step_.isActive()) {
     stepRows_ = firstStepRows;
     step_.start();

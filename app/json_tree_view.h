@@ -53,6 +53,7 @@ class JSONTreeModel : public QAbstractItemModel {
   struct Node;
   Node* node(const QModelIndex& index) const;
   void build(Node& node) const;
+  std::optional<QString> key(const Node& node) const;
 
   std::shared_ptr<const json::Value> document_;
   std::unique_ptr<Node> top_;  // invisible; its one child is the document's root
@@ -87,7 +88,11 @@ class JSONTreeView : public QTreeView {
 
   std::unique_ptr<JSONTreeModel> model_;
   // Containers to open, breadth first; their container children follow them in.
-  std::deque<QModelIndex> pending_;
+  struct Pending {
+    QModelIndex index;
+    int scanned = -1;  // children looked at so far; -1 while the container is still to open
+  };
+  std::deque<Pending> pending_;
   int stepRows_ = firstStepRows;
   bool opening_ = false;  // the expansions are our own, not the user's
   QTimer step_;

@@ -13,7 +13,7 @@ constexpr QChar ellipsis(u'\u2026');
 
 QTextOption wrapping() {
   QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setWrapMode(QTextOption::WrapAnywhere);
   return option;
 }
 
@@ -29,7 +29,7 @@ MiddleElidedText::MiddleElidedText(QString text, int maxLines, const QFont& font
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setWordWrapMode(QTextOption::WrapAnywhere);
   document()->setDocumentMargin(0);
   setContentsMargins(0, 0, 0, 0);
   setViewportMargins(0, 0, 0, 0);
@@ -107,8 +107,9 @@ void MiddleElidedText::refit() {
   }
   lines_ = lineCount(shown, shownFont, width, maxLines_);
   if (shown != toPlainText()) setPlainText(shown);
+  // A pixel or two to spare: a last line that did not fit whole would let the text scroll.
   setFixedHeight(static_cast<int>(std::ceil(QFontMetricsF(shownFont).lineSpacing() * lines_)) +
-                 2 * frameWidth());
+                 2 * frameWidth() + 2);
   verticalScrollBar()->setValue(0);
 }
 

@@ -5,7 +5,8 @@
 
 namespace wirelark {
 
-// Selectable text on at most a few lines, wrapped anywhere (an address has few spaces), and
+// Selectable text on at most a few lines, wrapped anywhere (an address has few spaces, and its
+// lines are best used in full), and
 // shortened in the middle with "…" when it would need more: the start and the end of an address
 // say the most. The tooltip holds the whole text, and copying a selection that takes in the "…"
 // copies what it stands for.

@@ -5,6 +5,7 @@
 #include <QCollator>
 #include <QHeaderView>
 #include <QMenu>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "app/theme.h"
@@ -12,6 +13,27 @@
 namespace wirelark {
 
 namespace {
+
+// Names and values clear the column edges; the row's background and selection still span the cell.
+class PaddedCells : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem background = option;
+    initStyleOption(&background, index);
+    background.text.clear();
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
+    QStyleOptionViewItem inset = option;
+    inset.rect.adjust(padding, 0, -padding, 0);
+    QStyledItemDelegate::paint(painter, inset, index);
+  }
+
+ private:
+  static constexpr int padding = 6;
+};
 
 class PairModel : public QAbstractTableModel {
  public:
@@ -105,6 +127,7 @@ PairTable::PairTable(Pairs pairs, const QString& emptyText, QWidget* parent)
   view_->horizontalHeader()->resizeSection(0, 160);
   view_->horizontalHeader()->setStretchLastSection(true);
   view_->setFrameShape(QFrame::NoFrame);
+  view_->setItemDelegate(new PaddedCells(view_));
   view_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(view_, &QWidget::customContextMenuRequested, this, &PairTable::showMenu);
   layout->addWidget(view_);

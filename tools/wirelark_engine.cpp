@@ -3,7 +3,7 @@
 // whenever "config.json" is saved (the config-changed notification), and on SIGINT or SIGTERM
 // stops cleanly: relays get their grace, the capture sink flushes, the session ends, exit 0.
 // SIGUSR1 prints the capture sink's counters
-// ("capture: written N dropped N unindexed N pending N busy_ms N"),
+// ("capture: written N dropped N unindexed N pending N busy_ms N failed N"),
 // as does the stop; the engine benchmark reads them.
 
 #include <sys/resource.h>
@@ -64,11 +64,13 @@ std::optional<Arguments> parse(int argc, char** argv) {
 void printCaptureCounters(const std::shared_ptr<wirelark::CaptureSink>& sink, std::mutex& lock) {
   if (!sink) return;
   std::lock_guard guard(lock);
-  std::printf("capture: written %llu dropped %llu unindexed %llu pending %zu busy_ms %lld\n",
-              static_cast<unsigned long long>(sink->writtenCount()),
-              static_cast<unsigned long long>(sink->droppedCount()),
-              static_cast<unsigned long long>(sink->unindexedCount()), sink->pendingCount(),
-              static_cast<long long>(sink->busyTime().count() / 1000));
+  std::printf(
+      "capture: written %llu dropped %llu unindexed %llu pending %zu busy_ms %lld failed %llu\n",
+      static_cast<unsigned long long>(sink->writtenCount()),
+      static_cast<unsigned long long>(sink->droppedCount()),
+      static_cast<unsigned long long>(sink->unindexedCount()), sink->pendingCount(),
+      static_cast<long long>(sink->busyTime().count() / 1000),
+      static_cast<unsigned long long>(sink->failedFlushCount()));
 }
 
 }  // namespace

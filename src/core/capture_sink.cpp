@@ -300,6 +300,7 @@ void CaptureSink::flushLocked() {
     written_.fetch_add(entries.size(), std::memory_order_relaxed);
     reaper_.remove(store_->retain(options_.maxTransactions));
   } catch (const std::exception& error) {
+    failedFlushes_.fetch_add(1, std::memory_order_relaxed);
     sinkLog().error(std::string("flush failed: ") + error.what());
   }
   busyMicros_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(

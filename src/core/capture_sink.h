@@ -113,6 +113,8 @@ class CaptureSink {
   uint64_t unindexedCount() const { return unindexed_.load(); }
   // Row versions written to the store (a row saved while active and again when final counts twice).
   uint64_t writtenCount() const { return written_.load(); }
+  // Flushes whose save or prune failed; their rows are lost unless submitted again.
+  uint64_t failedFlushCount() const { return failedFlushes_.load(); }
   // Time the sink's thread spent writing (save and prune; the reaper deletes the pruned files), so
   // what it writes per busy second compares with the store's own ceiling.
   std::chrono::microseconds busyTime() const {
@@ -162,6 +164,7 @@ class CaptureSink {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> unindexed_{0};
   std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> failedFlushes_{0};
   std::atomic<int64_t> busyMicros_{0};
 
   std::mutex stopLock_;

@@ -404,6 +404,23 @@ void FlowRouter::markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std:
   }
 }
 
+void FlowRouter::markAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
+  if (auto hosts = pinned.lock()) {
+    std::lock_guard guard(hosts->lock);
+    // A mark made by a spare connection that closed before this request arrived is lifted.
+    hosts->keys.erase(key);
+    if (hosts->accepted.size() >= PinnedHosts::maxAccepted) hosts->accepted.clear();
+    hosts->accepted.insert(key);
+  }
+}
+
+bool FlowRouter::wasAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
+  auto hosts = pinned.lock();
+  if (!hosts) return false;
+  std::lock_guard guard(hosts->lock);
+  return hosts->accepted.contains(key);
+}
+
 void FlowRouter::allowOwnRequest(const std::string& host) {
   std::lock_guard guard(lock_);
   ownRequestAllowance_[text::asciiLowercased(host)] =

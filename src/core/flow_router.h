@@ -161,12 +161,19 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
     void remove(const Relay* relay);
   };
   // The hosts whose clients rejected our certificate ("appID|host"): relays report them from the
-  // loops.
+  // loops. Beside them, the pairs whose client sent a request over our certificate: such a client
+  // does not pin that host, so a connection it closes unused is no rejection.
   struct PinnedHosts {
+    // A client naming ever new hosts cannot grow the accepted pairs without end; when full they
+    // are forgotten, which only brings back the plain rule for the next unused close.
+    static constexpr std::size_t maxAccepted = 4096;
     mutable std::mutex lock;
     std::set<std::string> keys;
+    std::set<std::string> accepted;
   };
   static void markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
+  static void markAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
+  static bool wasAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
   void openDecrypted(const std::shared_ptr<AppSideFlow>& flow, const FlowDestination& destination,
                      const Snapshot& snap, InterceptionPlan plan, std::uint64_t flowID,
                      const std::optional<std::string>& appID);

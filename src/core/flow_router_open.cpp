@@ -474,6 +474,14 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
       std::move(contextForHost), snap.originTLS, std::move(capture), std::move(plan),
       std::move(onPinned), std::move(onDone), options_.tls);
   relay->flowID = flowID;
+  std::weak_ptr<PinnedHosts> pinnedHosts = pinned_;
+  std::string appKey = appID.value_or("");
+  relay->closedUnusedMeansPinned = [pinnedHosts, appKey](const std::string& host) {
+    return !wasAccepted(pinnedHosts, appKey + "|" + text::asciiLowercased(host));
+  };
+  relay->onCertificateAccepted = [pinnedHosts, appKey](const std::string& host) {
+    markAccepted(pinnedHosts, appKey + "|" + text::asciiLowercased(host));
+  };
   if (snap.sink && snap.captureEnabled) {
     // Each HTTP/2 stream is an exchange of its own.
     relay->newStreamCapture = [sink = snap.sink, destination, flowID] {

@@ -19,6 +19,13 @@ bool firstHeaderContains(const std::vector<HeaderPair>& headers, std::string_vie
   return value && text::asciiLowercased(*value).find(token) != std::string::npos;
 }
 
+// A client that sent "Expect: 100-continue" holds its body back until a 100 arrives (or its own
+// time-out runs out); HTTP/1.0 knows no interim answers at all.
+bool expectsContinue(const RequestHead& head) {
+  bool http11 = head.versionMajor > 1 || (head.versionMajor == 1 && head.versionMinor >= 1);
+  return http11 && firstHeaderContains(head.headers, "expect", "100-continue");
+}
+
 MappedResponse tapAnswer(std::string body) {
   return MappedResponse{502, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
@@ -355,6 +362,9 @@ int HTTPTap::requestHeadComplete() {
   if (forwarding() && (fetchTarget || transform || pause)) {
     bufferedRequestHead_ = head;
     bufferedRequestBody_.clear();
+    // The tap wants the body before anything goes to the origin, so it is the one to say
+    // "go on"; the origin never sees the expectation (the body reaches it with the head).
+    if (expectsContinue(head)) emitInterim(continueAnswer);
     bufferRequestFetch_ = fetchTarget.has_value();
     bufferRequestTransform_ = transform;
     bufferRequestPause_ = pause;
@@ -529,6 +539,7 @@ void HTTPTap::resumeRequest(RequestHead head, std::string body, const PauseResol
   }
   if (resolution.body) body = *resolution.body;
   HTTP1Encoder::frameWhole(head.headers, body.size());
+  HTTP1Encoder::removeHeader(head.headers, "Expect");
   sendRequestToOrigin(std::move(head), false);
   if (forwarding()) {
     emitRequest(requestEncoder_.body(body));
@@ -571,7 +582,10 @@ void HTTPTap::abandonRequestBuffer() {
   }
   requestBufferAbandoned_ = true;
   bufferRequestTransform_ = bufferRequestPause_ = false;
-  sendRequestToOrigin(*bufferedRequestHead_, false);
+  // The tap answered the expectation when it began holding: a second 100 would be one too many.
+  RequestHead streamed = *bufferedRequestHead_;
+  HTTP1Encoder::removeHeader(streamed.headers, "Expect");
+  sendRequestToOrigin(std::move(streamed), false);
   std::string held = std::move(bufferedRequestBody_);
   bufferedRequestBody_.clear();
   if (!held.empty()) {
@@ -601,6 +615,17 @@ void HTTPTap::emitMappedResponse(const MappedResponse& answer, const RequestHead
   slot.done = true;
   slot.bytes = encoder.responseHead(head, request.method == "HEAD");
   if (request.method != "HEAD") slot.bytes += answer.body;
+  slots_.push_back(std::move(slot));
+  flushSlots();
+}
+
+void HTTPTap::emitInterim(std::string_view bytes) {
+  if (!forwarding()) return;
+  // In answer order: behind what earlier requests are still owed.
+  Slot slot;
+  slot.local = true;
+  slot.done = true;
+  slot.bytes = std::string(bytes);
   slots_.push_back(std::move(slot));
   flushSlots();
 }
@@ -678,8 +703,13 @@ int HTTPTap::responseHeadComplete() {
       if (forwarding()) emitResponse(responseEncoder_.responseHead(head, true));
       wsMode_ = true;  // completed once the 101 message ends
       wsDeflate_ = WSDeflateNegotiation::fromResponseHeaders(head.headers);
+    } else if (forwarding() && head.statusCode != 101 && !pending_.empty() &&
+               pending_.front().head.versionMajor == 1 && pending_.front().head.versionMinor >= 1) {
+      // Interim answers are not reported, but a proxy passes them on: a client that sent
+      // "Expect: 100-continue" sends its body only once it sees the 100.
+      HTTP1Encoder interim;
+      emitResponse(interim.responseHead(head, true));
     }
-    // Interim answers are neither reported nor sent on.
     return 0;
   }
   if (awaitingWSUpgrade_) awaitingWSUpgrade_ = false;

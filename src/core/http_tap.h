@@ -63,6 +63,7 @@ class HTTPTap {
   using PauseCompletion = std::function<void(PauseResolution)>;
 
   static constexpr std::string_view h2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  static constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
   // `post` runs a task later on the tap's loop; the asynchronous answers of the hooks come back
   // through it. Without it they run where they arrive (tests that answer on the same thread).
@@ -238,6 +239,8 @@ class HTTPTap {
   void runMapRemoteFetch(const RequestHead& head, const std::string& body);
   void abandonRequestBuffer();
   void emitMappedResponse(const MappedResponse& answer, const RequestHead& request);
+  // An interim answer the tap makes itself ("100 Continue" for a request it holds).
+  void emitInterim(std::string_view bytes);
   void openRequestGate();
 
   // Response path.

@@ -7,7 +7,6 @@
 #include "core/capture_sink.h"
 #include "core/client_process_resolver.h"
 #include "core/memory_pressure_monitor.h"
-#include "shared/base/base64.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
 
@@ -46,10 +45,8 @@ ProxyEngine::ProxyEngine(bool refusesOwnProcess, Options options)
     : loops_(std::make_unique<RelayLoopPool>(options.router.loopThreads)),
       router_(std::make_shared<FlowRouter>(true, refusesOwnProcess, options.router, loops_.get())),
       resolver_(std::make_shared<ClientProcessResolver>(options.resolver)),
-      server_(std::make_unique<ProxyServer>(router_, resolver_, options.server)),
-      servicesWork_(asio::make_work_guard(services_)) {
+      server_(std::make_unique<ProxyServer>(router_, resolver_, options.server)) {
   keepRelayChunksMapped();
-  servicesThread_ = std::thread([this] { runLoop(services_, "wl-services"); });
   server_->onReady = [this](std::uint16_t port) {
     {
       std::lock_guard guard(lock_);
@@ -65,9 +62,7 @@ ProxyEngine::ProxyEngine(bool refusesOwnProcess, Options options)
 ProxyEngine::~ProxyEngine() {
   stop();
   server_.reset();
-  servicesWork_.reset();
   services_.stop();
-  if (servicesThread_.joinable()) servicesThread_.join();
   router_.reset();
   // Joins the loops; handlers still queued there are destroyed here, on this thread.
   loops_.reset();
@@ -79,8 +74,8 @@ void ProxyEngine::start(std::uint16_t port, bool allowRemoteClients) {
     startedAt_ = std::chrono::steady_clock::now();
   }
   pressure_ = std::make_unique<MemoryPressureMonitor>(
-      services_, [weak = std::weak_ptr<FlowRouter>(router_)](MemoryGuard::Level level,
-                                                             const std::string& reason) {
+      services_.context(), [weak = std::weak_ptr<FlowRouter>(router_)](MemoryGuard::Level level,
+                                                                       const std::string& reason) {
         if (auto router = weak.lock()) router->applyMemoryLevel(level, reason);
       });
   // The capture sink reports its backlog as a second pressure input; it is created by the
@@ -121,29 +116,18 @@ void ProxyEngine::stop() {
 }
 
 TunnelStatus ProxyEngine::status() const {
-  bool active;
-  double uptime = 0;
+  std::optional<std::chrono::steady_clock::time_point> startedAt;
   std::optional<std::uint16_t> port;
   {
     std::lock_guard guard(lock_);
-    active = startedAt_.has_value();
-    if (startedAt_) {
-      uptime =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - *startedAt_).count();
-    }
+    startedAt = startedAt_;
     port = boundPort_;
   }
-  MemoryGuard::Level level = router_->memoryLevel();
+  TunnelStatus status = EngineServices::status(*router_, startedAt);
   auto relays = static_cast<std::int64_t>(router_->relayCount());
-  TunnelStatus status;
-  status.isActive = active;
-  status.uptimeSeconds = uptime;
   status.flowsHandled = relays;
-  status.approxMemoryBytes = TunnelStatus::currentApproxMemoryBytes();
   status.mode = "proxy 127.0.0.1:" + (port ? std::to_string(*port) : std::string("-")) +
                 " (tcp:" + std::to_string(relays) + ")";
-  status.memoryPressure = std::string(MemoryGuard::rawValue(level));
-  status.bodyCapBytes = MemoryGuard::bodyCap(level);
   return status;
 }
 
@@ -166,19 +150,13 @@ void ProxyEngine::resumeBreakpoint(
     const std::string& id, std::optional<std::vector<std::pair<std::string, std::string>>> headers,
     std::optional<std::string> bodyBase64, std::optional<std::string> method,
     std::optional<std::string> path, std::optional<int> statusCode) {
-  PauseResolution resolution;
-  resolution.headers = std::move(headers);
-  if (bodyBase64) resolution.body = base64::decode(*bodyBase64);
-  resolution.method = std::move(method);
-  resolution.uri = std::move(path);
-  resolution.statusCode = statusCode;
-  router_->breakpoints().resolve(id, std::move(resolution));
+  router_->breakpoints().resolve(
+      id, EngineServices::resumeAnswer(std::move(headers), std::move(bodyBase64), std::move(method),
+                                       std::move(path), statusCode));
 }
 
 void ProxyEngine::dropBreakpoint(const std::string& id) {
-  PauseResolution resolution;
-  resolution.drop = true;
-  router_->breakpoints().resolve(id, std::move(resolution));
+  router_->breakpoints().resolve(id, EngineServices::dropAnswer());
 }
 
 void ProxyEngine::reloadRules() { router_->reloadRules(); }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -10,11 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/client_process_resolver.h"
+#include "core/engine_services.h"
 #include "core/flow_router.h"
 #include "core/proxy_server.h"
 #include "shared/documents/tunnel_status.h"
@@ -80,9 +78,7 @@ class ProxyEngine {
   std::shared_ptr<ClientProcessResolver> resolver_;
   std::unique_ptr<ProxyServer> server_;
 
-  asio::io_context services_;
-  asio::executor_work_guard<asio::io_context::executor_type> servicesWork_;
-  std::thread servicesThread_;
+  EngineServices services_{"wl-services"};
   std::unique_ptr<MemoryPressureMonitor> pressure_;
 
   mutable std::mutex lock_;

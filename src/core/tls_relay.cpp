@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cassert>
+#include <utility>
 
 #include "core/flow_capture.h"
 #include "core/loop_scratch.h"
@@ -267,7 +268,8 @@ void TLSRelay::appHandshakeFailed(bool beforeHandshake, const std::string& reaso
 void TLSRelay::appClosed() {
   if (finished_) return;
   if (!plainMode_ && !sawAppPlaintext_ && appHandshakeStartedAt_ &&
-      std::chrono::steady_clock::now() - *appHandshakeStartedAt_ < options_.pinnedWindow) {
+      std::chrono::steady_clock::now() - *appHandshakeStartedAt_ < options_.pinnedWindow &&
+      !(appHandshakeDone_ && closedUnusedMeansPinned && !closedUnusedMeansPinned(host_))) {
     if (onPinned_) onPinned_(host_);
     if (capture_) capture_->finalize(Transaction::State::tunnelled, std::string(pinnedDetail));
   }
@@ -337,7 +339,7 @@ void TLSRelay::dropFlow(const std::string& detail) {
 
 void TLSRelay::plaintextFromApp(std::string_view bytes) {
   if (finished_) return;
-  sawAppPlaintext_ = true;
+  if (!std::exchange(sawAppPlaintext_, true) && onCertificateAccepted) onCertificateAccepted(host_);
   if (h2_) {
     // A failed session has queued its GOAWAY; the relay ends once that is out.
     h2_->feedApp(bytes);

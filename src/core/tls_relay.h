@@ -99,6 +99,14 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   // the router before start().
   std::function<std::shared_ptr<FlowCapture>()> newStreamCapture;
 
+  // A client that completes the handshake with our certificate and closes without a request may
+  // pin its origin's key, or may be a browser closing a spare connection it raced against
+  // another; this tells them apart from what the same client already did with the host (any
+  // thread). Unset, such a close counts as a rejection. Set by the router before start().
+  std::function<bool(const std::string& host)> closedUnusedMeansPinned;
+  // The client sent a request over our certificate, which a client that pins never does.
+  std::function<void(const std::string& host)> onCertificateAccepted;
+
   // The host of an active HTTP/2-to-HTTP/2 session, for the router's rules reload (any thread).
   std::optional<std::string> h2Host() const;
 

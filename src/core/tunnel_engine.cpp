@@ -1,14 +1,10 @@
 #include "core/tunnel_engine.h"
 
-#include <pthread.h>
-
 #include <asio/post.hpp>
 
 #include "core/capture_sink.h"
 #include "core/memory_pressure_monitor.h"
-#include "core/pause_resolution.h"
 #include "core/tcp_flow.h"
-#include "shared/base/base64.h"
 #include "shared/base/diag_log.h"
 
 namespace wirelark {
@@ -30,8 +26,7 @@ TunnelEngine::TunnelEngine(WritePacket writePacket, Options options)
       // No HTTP/2 towards the client: the tunnel's flows are relayed as HTTP/1 or raw; and the
       // engine's own process is not refused, since nothing of ours runs inside the tunnel.
       router_(std::make_shared<FlowRouter>(false, false, options_.router)),
-      sweepWork_(sweepLoop_.get_executor()),
-      sweepTimer_(sweepLoop_) {
+      sweepTimer_(services_.context()) {
   udp_ = std::make_unique<UDPProxy>(
       writePacket_,
       [this](std::uint32_t address) -> std::optional<std::string> {
@@ -48,7 +43,7 @@ TunnelEngine::TunnelEngine(WritePacket writePacket, Options options)
     openRelay(std::static_pointer_cast<TCPFlow>(flow));
   });
   pressure_ = std::make_unique<MemoryPressureMonitor>(
-      sweepLoop_, [this](MemoryGuard::Level level, const std::string& reason) {
+      services_.context(), [this](MemoryGuard::Level level, const std::string& reason) {
         if (level == MemoryGuard::Level::normal) {
           // Back to normal follows the footprint thresholds.
           router_->checkFootprint(residentMemoryBytes());
@@ -56,16 +51,6 @@ TunnelEngine::TunnelEngine(WritePacket writePacket, Options options)
           router_->applyMemoryLevel(level, reason);
         }
       });
-  sweepThread_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "proxy.sweep");
-    while (!sweepLoop_.stopped()) {
-      try {
-        sweepLoop_.run();
-      } catch (const std::exception& error) {
-        log_.error(std::string("sweep handler threw: ") + error.what());
-      }
-    }
-  });
 }
 
 TunnelEngine::~TunnelEngine() {
@@ -74,9 +59,7 @@ TunnelEngine::~TunnelEngine() {
   stack_.reset();
   udp_.reset();
   pressure_.reset();
-  sweepWork_.reset();
-  sweepLoop_.stop();
-  if (sweepThread_.joinable()) sweepThread_.join();
+  services_.stop();
 }
 
 void TunnelEngine::start() {
@@ -89,7 +72,7 @@ void TunnelEngine::start() {
   }
   router_->start();
   stack_->start();
-  asio::post(sweepLoop_, [this] { armSweep(); });
+  asio::post(services_.context(), [this] { armSweep(); });
   pressure_->start();
   log_.info("TunnelEngine started (packet path up; MITM warming up)");
   DiagLog::log("eng", "started");
@@ -118,7 +101,7 @@ void TunnelEngine::stop() {
   }
   stack_->stop();
   udp_->stop();
-  asio::post(sweepLoop_, [this] { sweepTimer_.cancel(); });
+  asio::post(services_.context(), [this] { sweepTimer_.cancel(); });
   pressure_->stop();
   router_->stop();
   log_.info("TunnelEngine stopped");
@@ -174,29 +157,17 @@ void TunnelEngine::openRelay(const std::shared_ptr<TCPFlow>& flow) {
 }
 
 TunnelStatus TunnelEngine::status() {
-  bool active = false;
-  double uptime = 0;
+  std::optional<std::chrono::steady_clock::time_point> startedAt;
   std::int64_t flows = 0;
   {
     std::lock_guard guard(lock_);
-    active = startedAt_.has_value();
-    if (startedAt_) {
-      uptime =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - *startedAt_).count();
-    }
+    startedAt = startedAt_;
     flows = connections_;
   }
-  const std::size_t relays = router_->relayCount();
-  const MemoryGuard::Level level = router_->memoryLevel();
-  TunnelStatus status;
-  status.isActive = active;
-  status.uptimeSeconds = uptime;
+  TunnelStatus status = EngineServices::status(*router_, startedAt);
   status.flowsHandled = flows;
-  status.approxMemoryBytes = residentMemoryBytes();
-  status.mode =
-      "passthrough (tcp:" + std::to_string(relays) + " udp:" + std::to_string(udp_->count()) + ")";
-  status.memoryPressure = std::string(MemoryGuard::rawValue(level));
-  status.bodyCapBytes = MemoryGuard::bodyCap(level);
+  status.mode = "passthrough (tcp:" + std::to_string(router_->relayCount()) +
+                " udp:" + std::to_string(udp_->count()) + ")";
   return status;
 }
 
@@ -212,19 +183,13 @@ void TunnelEngine::resumeBreakpoint(
     const std::string& id, std::optional<std::vector<std::pair<std::string, std::string>>> headers,
     std::optional<std::string> bodyBase64, std::optional<std::string> method,
     std::optional<std::string> path, std::optional<int> statusCode) {
-  PauseResolution resolution;
-  resolution.headers = std::move(headers);
-  if (bodyBase64) resolution.body = base64::decode(*bodyBase64);
-  resolution.method = std::move(method);
-  resolution.uri = std::move(path);
-  resolution.statusCode = statusCode;
-  router_->breakpoints().resolve(id, std::move(resolution));
+  router_->breakpoints().resolve(
+      id, EngineServices::resumeAnswer(std::move(headers), std::move(bodyBase64), std::move(method),
+                                       std::move(path), statusCode));
 }
 
 void TunnelEngine::dropBreakpoint(const std::string& id) {
-  PauseResolution resolution;
-  resolution.drop = true;
-  router_->breakpoints().resolve(id, std::move(resolution));
+  router_->breakpoints().resolve(id, EngineServices::dropAnswer());
 }
 
 std::uint64_t TunnelEngine::residentMemoryBytes() {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -10,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/engine_services.h"
 #include "core/fake_dns.h"
 #include "core/flow_router.h"
 #include "core/udp_proxy.h"
@@ -87,11 +85,9 @@ class TunnelEngine {
   std::unique_ptr<netstack::LwIPStack> stack_;
 
   // The sweep's thread: the 5-second timer and the memory-pressure watch.
-  asio::io_context sweepLoop_;
-  asio::executor_work_guard<asio::io_context::executor_type> sweepWork_;
+  EngineServices services_{"proxy.sweep"};
   asio::steady_timer sweepTimer_;
   std::unique_ptr<MemoryPressureMonitor> pressure_;
-  std::thread sweepThread_;
 
   std::mutex lock_;  // guards the three below; never held while another lock is taken
   std::optional<std::chrono::steady_clock::time_point> startedAt_;

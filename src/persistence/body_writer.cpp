@@ -27,6 +27,7 @@ bool BodyWriter::openFile() {
     ::unlink(url_.c_str());
     handle_.reset(::open(url_.c_str(), flags, 0600));
   }
+  createdFile_ = createdFile_ || handle_.valid();
   return handle_.valid();
 }
 
@@ -76,7 +77,7 @@ std::optional<BodyRef> BodyWriter::finish(const std::optional<std::string>& cont
   }
   closeFile();
   if (totalBytes_ == 0) {
-    if (BodyFiles::isPlainName(fileName_)) ::unlink(url_.c_str());
+    if (createdFile_) ::unlink(url_.c_str());
     return std::nullopt;
   }
   return BodyRef{fileName_, storedBytes_, contentEncoding, truncated_, mediaType};

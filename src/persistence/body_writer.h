@@ -56,6 +56,9 @@ class BodyWriter {
   int64_t totalBytes_ = 0;
   bool truncated_ = false;
   bool writeFailed_ = false;
+  // Whether this writer created its file: only then has an empty body a file to remove (a GET's
+  // request body never does, and removing a name that is not there still locks the directory).
+  bool createdFile_ = false;
   size_t keepPrefix_ = 0;
   std::string prefix_;
 };

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/body_pane.h"
 #include "app/body_viewer.h"
@@ -135,7 +137,8 @@ std::vector<GraphQLCase> graphQLCases() {
 }
 
 void shoot(QWidget& widget, const QString& name) {
-  QApplication::processEvents();
+  // Posted layout requests settle over a few turns of the event loop; only the picture waits.
+  for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
   widget.grab().save(shotsFolder() + "/" + name + ".png");
 }
 
@@ -343,6 +346,12 @@ class InspectorTest : public QObject {
       // Laid out at the inspector's width (a new widget starts 100 points wide).
       QVERIFY(waitFor(
           [&] { return address->isVisible() && address->width() >= 250 && address->isElided(); }));
+      // The header makes room for it: the status row stays below the address.
+      auto* status = inspector.header()->findChild<QWidget*>("status");
+      QVERIFY(status);
+      QVERIFY(waitFor([&] {
+        return status->mapTo(inspector.header(), QPoint(0, 0)).y() >= address->geometry().bottom();
+      }));
       // Three full lines: the start and the end of the address with "…" between them.
       QCOMPARE(address->shownLines(), 3);
       QString shown = address->shownText();
@@ -361,7 +370,16 @@ class InspectorTest : public QObject {
       inspector.header()->actionsMenu()->actions()[0]->trigger();
       QCOMPARE(QApplication::clipboard()->text(), url);
       shownAt[placement == InspectorPlacement::right ? 0 : 1] = shown;
-      if (placement == InspectorPlacement::right) shoot(window(), "long-address");
+      if (placement == InspectorPlacement::right) {
+        QTextCursor cursor = address->textCursor();
+        cursor.clearSelection();
+        address->setTextCursor(cursor);
+        QVERIFY(waitFor([&] {
+          auto* body = inspector.responsePane()->findChild<BodyPane*>();
+          return body && body->viewer() && body->viewer()->isReady();
+        }));
+        shoot(window(), "long-address");
+      }
     }
     // Below the list the inspector is wider, so more of the address shows.
     QVERIFY(shownAt[1].size() > shownAt[0].size());
@@ -660,7 +678,13 @@ class InspectorTest : public QObject {
         QVERIFY(tab->findChild<QLabel*>("noDocument"));
         QVERIFY(tab->findChild<QWidget*>("extensionsCard"));
       }
-      if (QString(c.name) == "query") shoot(*view_, "graphql");
+      if (QString(c.name) == "query") {
+        // Taller than the request pane: the tab scrolls rather than cutting its cards off.
+        auto* scroll = view_->requestPane()->findChild<QScrollArea*>("graphqlScroll");
+        QVERIFY(scroll);
+        QVERIFY(waitFor([&] { return scroll->verticalScrollBar()->maximum() > 0; }));
+        shoot(*view_, "graphql");
+      }
     }
     userDefaults()->remove(RequestPane::tabKey);
   }

@@ -352,5 +352,50 @@ TEST_F(RulesInFlight, TenPipelinedRequestsWithOneHeldComeBackInOrder) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(bodies[i], "/echo/" + std::to_string(i));
 }
 
+// curl sends "Expect: 100-continue" with every upload over 1 MiB and holds the body back until
+// the 100 arrives. Told to wait far longer than the test's bound, it finishes only if the 100
+// reaches it: from the origin for a streamed request, from the tap for one a rule holds.
+TEST_F(RulesInFlight, AnUploadThatExpectsContinueGetsItWhetherStreamedOrHeld) {
+  TestOrigin origin;
+  CaptureRules rules;
+  RewriteRule rule;
+  rule.id = "held";
+  rule.pattern = "127.0.0.1/held";
+  RewriteAction header;
+  header.id = "h";
+  header.phase = RewritePhase::request;
+  header.target = RewriteTarget::header;
+  header.operation = RewriteOperation::set;
+  header.name = "X-Held";
+  header.value = "yes";
+  rule.actions = {header};
+  rules.rewriteRules = {rule};
+  startEngine(rules);
+  auto upload = temp_.path() / "upload.bin";
+  testing::writeFile(upload, std::string(300000, 'u'));
+
+  struct Case {
+    std::string path;
+    bool originSeesExpectation;
+  } cases[] = {{"/streamed", true}, {"/held", false}};
+  for (const auto& c : cases) {
+    auto result = curl({"-H", "Expect: 100-continue", "--expect100-timeout", "600", "--max-time",
+                        "60", "--data-binary", "@" + upload.string(), origin.url(c.path)},
+                       std::chrono::seconds(90));
+    EXPECT_EQ(result.status, 0) << c.path << ": " << result.output;
+    EXPECT_EQ(result.output, "got 300000") << c.path;
+    auto recorded = row(c.path);
+    ASSERT_TRUE(recorded) << c.path;
+    EXPECT_EQ(recorded->statusCode, 200) << c.path;
+    EXPECT_EQ(recorded->requestBodySize, 300000) << c.path;
+    auto requests = origin.requests();
+    ASSERT_FALSE(requests.empty()) << c.path;
+    const std::string& head = requests.back().head;
+    EXPECT_EQ(head.find("Expect: 100-continue") != std::string::npos, c.originSeesExpectation)
+        << head;
+  }
+  EXPECT_NE(origin.requests().back().head.find("X-Held: yes"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wirelark

@@ -194,7 +194,8 @@ TEST(HTTPTapForwarding, ReencodesMessagesAsTheyCame) {
   c.client(post);
   EXPECT_EQ(c.takeOrigin(), post);
   c.origin("HTTP/1.1 100 Continue\r\n\r\n" + ok("ok"));
-  EXPECT_EQ(c.takeClient(), ok("ok")) << "interim answers are not sent on";
+  EXPECT_EQ(c.takeClient(), "HTTP/1.1 100 Continue\r\n\r\n" + ok("ok"))
+      << "interim answers are passed on";
   c.client("HEAD /b HTTP/1.1\r\nHost: x\r\n\r\n");
   c.origin("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
   EXPECT_EQ(c.takeClient(), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
@@ -401,6 +402,42 @@ TEST(HTTPTapForwarding, HeldBodiesPastTheLimitStreamOrAreRefused) {
     EXPECT_TRUE(c.toClient.starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
     EXPECT_TRUE(c.toClient.ends_with("Request body is larger than the 1 MB Map Remote limit"))
         << c.toClient;
+  }
+}
+
+TEST(HTTPTapForwarding, ClientsWaitingToSendTheirBodyAreToldToGoOn) {
+  std::vector<std::string> heads;
+  {
+    // HTTP/1.0 knows no interim answers: the origin's 100 stays with the tap.
+    Conversation c;
+    c.tap->onResponseHead = [&](const ResponseHead& head) {
+      heads.push_back(std::to_string(head.statusCode));
+    };
+    c.client("POST /old HTTP/1.0\r\nContent-Length: 1\r\n\r\nx");
+    c.origin("HTTP/1.1 100 Continue\r\n\r\n" + ok("ok"));
+    EXPECT_EQ(c.takeClient(), ok("ok"));
+    EXPECT_EQ(heads, std::vector<std::string>{"200"}) << "interim answers are not recorded";
+  }
+  {
+    // A request a rule holds: the tap wants the body, so it says "go on" itself, behind the
+    // answer still owed to the request before; the origin gets the body with the head.
+    Conversation c;
+    c.tap->shouldTransformRequest = [](const RequestHead& head) { return head.target == "/held"; };
+    c.tap->transformRequest = [](const RequestHead&, const std::string&,
+                                 std::function<void(std::optional<RequestEdit>)> done) {
+      done(std::nullopt);
+    };
+    c.client("GET /first HTTP/1.1\r\n\r\n");
+    c.client("PUT /held HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(c.takeClient(), "");
+    c.origin(ok("first"));
+    EXPECT_EQ(c.takeClient(), ok("first") + "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(c.takeOrigin(), "GET /first HTTP/1.1\r\n\r\n");
+    c.client("abc");
+    EXPECT_EQ(c.takeOrigin(), "PUT /held HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    c.origin("HTTP/1.1 100 Continue\r\n\r\n" + ok("done"));
+    EXPECT_EQ(c.takeClient(), "HTTP/1.1 100 Continue\r\n\r\n" + ok("done"))
+        << "an origin that answers anyway is passed on, as any interim answer";
   }
 }
 

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace wirelark::testing {
 
@@ -61,6 +64,14 @@ void TestOrigin::serve(int fd) {
     request.method = line.method;
     request.target = line.target;
     std::uint64_t contentLength = line.contentLength;
+    // As real servers do: a client that expects it gets "go on" before it sends its body.
+    std::string lowerHead = request.head;
+    std::transform(lowerHead.begin(), lowerHead.end(), lowerHead.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (contentLength > 0 && lowerHead.find("\r\nexpect: 100-continue") != std::string::npos) {
+      constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!sendAll(fd, goOn.data(), goOn.size())) return;
+    }
     std::uint64_t received = std::min<std::uint64_t>(buffer.size(), contentLength);
     buffer.erase(0, received);
     while (received < contentLength) {

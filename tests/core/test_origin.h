@@ -16,7 +16,8 @@ namespace wirelark::testing {
 //   GET  /bytes/<n>    n bytes of patternByte(i)
 //   GET  /echo/...     its own target
 //   GET  /cached       "cacheable" with validators and caching headers
-//   POST or PUT ...    reads the body (Content-Length) and answers "got <n>"
+//   POST or PUT ...    reads the body (Content-Length) and answers "got <n>"; a request that
+//                      expects it gets "100 Continue" before its body is read
 // With `readPause` it sleeps that long after every read of a request body: a slow reader.
 class TestOrigin {
  public:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -19,6 +21,7 @@
 #include "core/memory_tls.h"
 #include "core/proxy_engine.h"
 #include "core/test_origin.h"
+#include "core/tls_handles.h"
 #include "core/tls_test_origin.h"
 #include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"
@@ -236,6 +239,110 @@ TEST_F(TLSRelayE2E, AClientThatRejectsOurCertificateIsRelayedBlindUntilForgotten
   EXPECT_EQ(decrypted.output, "hello over tls");
   rows = rowsWhen([](const auto& rows) { return allEnded(rows, 3); });
   EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/text"; }), nullptr);
+}
+
+// A client of the test's own through the proxy: CONNECT, then a blocking TLS session that trusts
+// only `trust`, as a browser's connections do.
+class ProxiedTLSClient {
+ public:
+  ProxiedTLSClient(std::uint16_t proxyPort, std::uint16_t originPort,
+                   const std::filesystem::path& trust)
+      : socket_(io_), context_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(context_.get(), trust.c_str(), nullptr);
+    socket_.connect({asio::ip::make_address("127.0.0.1"), proxyPort});
+    std::string connect = "CONNECT localhost:" + std::to_string(originPort) + " HTTP/1.1\r\n\r\n";
+    asio::write(socket_, asio::buffer(connect));
+    std::string answer;
+    std::size_t end = asio::read_until(socket_, asio::dynamic_buffer(answer), "\r\n\r\n");
+    connected_ = answer.starts_with("HTTP/1.1 200") && answer.size() == end;
+    timeval bound{30, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ssl_.reset(SSL_new(context_.get()));
+    SSL_set_tlsext_host_name(ssl_.get(), "localhost");
+    SSL_set1_host(ssl_.get(), "localhost");
+    SSL_set_fd(ssl_.get(), socket_.native_handle());
+  }
+
+  // True when the handshake completed against the trusted root.
+  bool handshake() { return connected_ && SSL_connect(ssl_.get()) == 1; }
+
+  // One GET on the session; what came back until the body was seen, the peer closed or 30 s.
+  std::string get(const std::string& path, const std::string& body) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) <= 0) return {};
+    std::string received;
+    char buffer[4096];
+    while (received.find(body) == std::string::npos) {
+      int n = SSL_read(ssl_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+  }
+
+  void close() {
+    SSL_shutdown(ssl_.get());
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  SSLCtxPtr context_;
+  SSLPtr ssl_;
+  bool connected_ = false;
+};
+
+// Browsers race a spare connection against the one they use and close it unused right after its
+// handshake, as a client pinning its origin's key would. A client that has sent a request to the
+// host over our certificate does not pin it: its spare connections never stop the decryption.
+TEST_F(TLSRelayE2E, ASpareConnectionClosedUnusedDoesNotStopDecryptingAHostTheClientUses) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  ProxyEngine::Options options;
+  options.router.tls.pinnedWindow = 120s;  // every unused close in this test falls inside it
+  startEngine({}, options);
+  auto relaysDownTo = [&](std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (engine_->router().relayCount() > count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return engine_->router().relayCount() <= count;
+  };
+
+  ProxiedTLSClient used(proxyPort_, origin.port(), ourRoot_);
+  ASSERT_TRUE(used.handshake());
+  // A spare that loses the race before the used connection's first request: counted as pinned
+  // for now, as the client has sent nothing over our certificate yet.
+  ProxiedTLSClient spare(proxyPort_, origin.port(), ourRoot_);
+  ASSERT_TRUE(spare.handshake());
+  spare.close();
+  ASSERT_TRUE(relaysDownTo(1));
+  EXPECT_EQ(engine_->router().pinnedHosts().size(), 1u);
+  // The first request over our certificate lifts the mark.
+  EXPECT_NE(used.get("/first", "hello over tls").find("hello over tls"), std::string::npos);
+  EXPECT_TRUE(engine_->router().pinnedHosts().empty());
+
+  // A spare closed after that is no rejection: the next connection is decrypted again.
+  ProxiedTLSClient later(proxyPort_, origin.port(), ourRoot_);
+  ASSERT_TRUE(later.handshake());
+  later.close();
+  ASSERT_TRUE(relaysDownTo(1));
+  EXPECT_TRUE(engine_->router().pinnedHosts().empty());
+  ProxiedTLSClient next(proxyPort_, origin.port(), ourRoot_);
+  ASSERT_TRUE(next.handshake()) << "relayed blind: the origin's own certificate came through";
+  EXPECT_NE(next.get("/next", "hello over tls").find("hello over tls"), std::string::npos);
+  used.close();
+  next.close();
+
+  auto rows = rowsWhen([](const auto& rows) {
+    return std::count_if(rows.begin(), rows.end(), [](const Transaction& row) {
+             return row.statusCode == 200 && row.state == Transaction::State::completed;
+           }) == 2;
+  });
+  EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/first"; }), nullptr);
+  EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/next"; }), nullptr);
 }
 
 TEST_F(TLSRelayE2E, AnOriginThatDoesNotVerifyGetsAFailedRowAndTheClientNothing) {

@@ -311,6 +311,10 @@ TEST_F(TunnelEngineE2E, DnsAnswersAFromThePoolWithTtlOneAndNothingForAAAA) {
 }
 
 TEST_F(TunnelEngineE2E, FiftyMegabytesArriveIntactAndAreCapturedUnderTheirName) {
+  // Until interception is ready a host on the decryption list goes through the HTTP reader (which
+  // would record this plain exchange as one); the blind relay checked here comes after that.
+  ASSERT_TRUE(eventually([] { return std::filesystem::exists(dir_->path() / "root.pem"); }))
+      << "the engine's root CA never became ready";
   const auto expected = runTool({"sha256sum", (dir_->path() / "www" / "big").string()}, {}, 60s);
   const auto got = inClient("curl -sS --max-time 100 http://origin.test:8080/big | sha256sum");
   ASSERT_EQ(got.status, 0) << got.output;
