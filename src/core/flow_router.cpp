@@ -151,9 +151,11 @@ void FlowRouter::stop() {
     }
     table_->relays.clear();
   }
-  // Paused messages continue unchanged, so their relays can end their exchanges.
-  breakpoints_->dropAll();
+  // Relays are cancelled before the paused messages are released: a cancel is queued on each
+  // relay's loop ahead of the release, so a message held when capture stopped is dropped with
+  // its relay instead of reaching the origin after the user stopped capturing.
   for (auto& relay : taken) relay->cancel();
+  breakpoints_->dropAll();
   {
     // Cancelled relays end on their loops and record their exchanges; the session closes only
     // after they did, or after the grace, whichever comes first.
