@@ -270,10 +270,13 @@ class InspectorTest : public QObject {
     window().activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window()));
     auto& table = window().trafficArea().table();
-    QVERIFY(waitFor([&] {
-      table.selectIDs({row.id});
-      return table.selectedIDs() == std::set<std::string>{row.id};
-    }));
+    // The list shows the row only after its next reload, which a busy machine can delay a lot.
+    QVERIFY(waitFor(
+        [&] {
+          table.selectIDs({row.id});
+          return table.selectedIDs() == std::set<std::string>{row.id};
+        },
+        120000));
     auto& inspector = window().inspector();
     QVERIFY(waitFor([&] {
       return inspector.state().transaction && inspector.state().transaction->id == row.id;

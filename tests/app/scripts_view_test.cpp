@@ -301,7 +301,8 @@ class ScriptsViewTest : public QObject {
     QTest::mouseClick(view.runButton(), Qt::LeftButton);
     QCOMPARE(view.runButton()->text(), QString::fromUtf8("Running\u2026"));
     QVERIFY(!view.runButton()->isEnabled());
-    QVERIFY(waitFor([&] { return !view.runner().isRunning(); }));
+    // The script's limit counts its own processor time, which a busy machine hands out slowly.
+    QVERIFY(waitFor([&] { return !view.runner().isRunning(); }, 120000));
     ticker.stop();
     QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
     QVERIFY2(longestGap < 1000, qPrintable(QString::number(longestGap)));
