@@ -422,17 +422,8 @@ void TLSRelay::flushToApp() {
 
 void TLSRelay::appSent(std::size_t size, std::int64_t sent) {
   if (finished_) return;
-  switch (toApp_.sent(*flow_, size, sent)) {
-    case AppOutbox::Taken::some:
-      flushToApp();
-      return;
-    case AppOutbox::Taken::none:
-      // The flow's close or writable decides.
-      return;
-    case AppOutbox::Taken::failed:
-      finish();
-      return;
-  }
+  toApp_.sent(
+      *flow_, size, sent, [this] { flushToApp(); }, [this] { finish(); });
 }
 
 // Client bytes kept aside by the tap behind a held request, and plaintext waiting in the upload
