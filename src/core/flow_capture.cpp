@@ -196,7 +196,7 @@ void FlowCapture::webSocketUpgrade() {
   if (!current_) return;
   current_->note = "websocket";
   submit();
-  DiagLog::log("ws", [&] { return "upgrade " + current_->host + current_->path; });
+  DiagLog::logDeferred("ws", [&] { return "upgrade " + current_->host + current_->path; });
 }
 
 void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode, std::string_view payload,
@@ -247,8 +247,8 @@ void FlowCapture::mapRemoteApplied(const std::string& target) {
   current_->note = "map-remote:" + target;
   submit();
   captureLog().write(Log::Level::debug, flowID, "map remote -> " + target);
-  DiagLog::log("rule",
-               [&] { return "map remote " + current_->host + current_->path + " -> " + target; });
+  DiagLog::logDeferred(
+      "rule", [&] { return "map remote " + current_->host + current_->path + " -> " + target; });
 }
 
 void FlowCapture::requestRewritten(const RequestHead& head) {
@@ -263,7 +263,7 @@ void FlowCapture::requestRewritten(const RequestHead& head) {
   }
   if (!current_->note) current_->note = "rewritten";
   submit();
-  DiagLog::log("rule", [&] {
+  DiagLog::logDeferred("rule", [&] {
     return "rewrote request " + current_->method + " " + current_->host + current_->path;
   });
 }
@@ -275,7 +275,7 @@ void FlowCapture::responseRewritten(const ResponseHead& head) {
   current_->responseHeaders = head.headers;
   if (!current_->note) current_->note = "rewritten";
   submit();
-  DiagLog::log("rule", [&] {
+  DiagLog::logDeferred("rule", [&] {
     return "rewrote response " + std::to_string(head.statusCode) + " " + current_->host +
            current_->path;
   });
@@ -287,7 +287,7 @@ void FlowCapture::addRuleNotes(const std::vector<std::string>& notes) {
   for (const auto& note : notes) {
     if (!text.empty()) text += "; ";
     text += note;
-    DiagLog::log("rule", [&] { return note; });
+    DiagLog::logDeferred("rule", [&] { return note; });
   }
   current_->note = std::move(text);
   submit();
