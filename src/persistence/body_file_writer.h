@@ -39,9 +39,9 @@ class BodyFileWriter {
     // enough to ride out a write-back stall of the disk at full relay speed.
     size_t maxQueuedBytes = 64 * 1024 * 1024;
     // What stop() gives the queued writes: a disk that stopped answering must not hold the engine
-    // forever. Writes still queued after it are skipped (their bodies show as truncated); tasks
-    // still run.
-    std::chrono::milliseconds stopGrace{10000};
+    // forever (five seconds write a full queue at 13 MB/s, far below any working disk). Writes
+    // still queued after it are skipped (their bodies show as truncated); tasks still run.
+    std::chrono::milliseconds stopGrace{5000};
   };
 
   // What a body's last piece does to its file.
