@@ -34,6 +34,14 @@ std::string BodyFileWriter::write(std::shared_ptr<BodyFile> file, std::string by
   return queue(std::move(job), end == End::keepOpen);
 }
 
+std::string BodyFileWriter::spareBuffer() {
+  std::lock_guard guard(lock_);
+  if (spare_.empty()) return {};
+  std::string spare = std::move(spare_.back());
+  spare_.pop_back();
+  return spare;
+}
+
 void BodyFileWriter::then(std::function<void()> task, size_t heldBytes) {
   Job job;
   job.cost = sizeof(Job) + heldBytes;

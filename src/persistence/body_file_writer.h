@@ -59,6 +59,8 @@ class BodyFileWriter {
   // empty buffer for the body's next block: one written before, when there is one, so the next
   // block reuses memory that is already mapped rather than faulting in fresh pages.
   std::string write(std::shared_ptr<BodyFile> file, std::string bytes, End end);
+  // An empty buffer for a body's first block: one written before, when there is one, else none.
+  std::string spareBuffer();
   // Runs `task` on the writer thread once every job queued before it is done. `heldBytes`: what
   // the task holds in memory, counted against the bound. The task must not wait on a thread that
   // may be queuing here.
@@ -100,9 +102,10 @@ class BodyFileWriter {
   std::condition_variable room_;
   std::condition_variable idle_;
   std::deque<Job> jobs_;
-  // Buffers of written blocks, kept for the next blocks (at most `maxSpareBuffers`).
+  // Buffers of written blocks, kept for the next blocks: at most one per body of 32 that are
+  // written at once, which at the default block size holds 10 MiB.
   std::vector<std::string> spare_;
-  static constexpr size_t maxSpareBuffers = 16;
+  static constexpr size_t maxSpareBuffers = 32;
   size_t queuedBytes_ = 0;   // cost of queued and running jobs
   uint64_t queuedJobs_ = 0;  // jobs ever queued, and ever done: drain() waits for its mark
   uint64_t doneJobs_ = 0;

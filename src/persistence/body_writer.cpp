@@ -36,10 +36,15 @@ void BodyWriter::append(std::string_view data) {
   } else if (!data.empty()) {
     if (block_.empty()) {
       // A small body never holds a whole block's allocation; a body that comes in large chunks
-      // gets its block at once (with room for the chunk that crosses the block's end) rather
-      // than copied along as it grows.
-      block_.reserve(data.size() >= 16384 ? writer_->options().blockBytes + data.size()
-                                          : std::max<size_t>(data.size(), 4096));
+      // gets its block at once (with room for the chunk that crosses the block's end), from a
+      // buffer already written when there is one, rather than faulting in fresh pages or
+      // copying the block along as it grows.
+      bool large = data.size() >= 16384;
+      if (large && block_.capacity() < writer_->options().blockBytes) {
+        block_ = writer_->spareBuffer();
+      }
+      block_.reserve(large ? writer_->options().blockBytes + data.size()
+                           : std::max<size_t>(data.size(), 4096));
     }
     block_.append(data);
     if (eachAppend_ || block_.size() >= writer_->options().blockBytes) {
