@@ -185,6 +185,17 @@ void TLSRelay::resolveHello() {
   handshakeBuffer_.clear();
   if (options_.relaysHTTP2 && plan_.allowsHTTP2 && offers(hello->alpn, "h2")) {
     pendingClientHello_ = std::move(clientHello);
+    if (handshakeWorker) {
+      // The host's leaf is made while the origin chooses (it serves either choice); the same
+      // worker then computes our flight with it.
+      asio::post(*handshakeWorker, [contextForHost = contextForHost_, host = host_] {
+        try {
+          contextForHost(host, {"h2"});
+        } catch (const std::exception&) {
+          // Asked again once the origin has chosen, which reports the failure.
+        }
+      });
+    }
     connectOrigin(true, {"h2", "http/1.1"});
     return;
   }
@@ -521,8 +532,6 @@ void TLSRelay::connectOrigin(bool useTLS, std::vector<std::string> protocols) {
   originUsesTLS_ = useTLS;
   originProtocols_ = std::move(protocols);
   originSocket_ = std::make_unique<asio::ip::tcp::socket>(loop_);
-  // The ClientHello is made while the connection is being set up; it goes out once connected.
-  if (useTLS && !startOriginSession()) return;
   connectTimer_.expires_after(options_.connectTimeout);
   connectTimer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     auto self = weak.lock();
@@ -538,8 +547,14 @@ void TLSRelay::connectOrigin(bool useTLS, std::vector<std::string> protocols) {
   auto address = asio::ip::make_address(resolvableHost(originHost_), notAnAddress);
   if (!notAnAddress) {
     connectTo({asio::ip::tcp::endpoint(address, originPort_)});
-    return;
+  } else {
+    resolveOrigin();
   }
+  // The ClientHello is made while the connection is being set up; it goes out once connected.
+  if (useTLS) startOriginSession();
+}
+
+void TLSRelay::resolveOrigin() {
   resolver_.async_resolve(resolvableHost(originHost_), std::to_string(originPort_),
                           [weak = weak_from_this()](const std::error_code& error,
                                                     asio::ip::tcp::resolver::results_type results) {

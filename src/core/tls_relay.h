@@ -145,6 +145,7 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void releaseHeldAcks();
   // Origin side.
   void connectOrigin(bool useTLS, std::vector<std::string> protocols);
+  void resolveOrigin();
   bool startOriginSession();
   void connectTo(std::vector<asio::ip::tcp::endpoint> endpoints);
   void originConnected();

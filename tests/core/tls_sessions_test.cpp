@@ -177,10 +177,12 @@ TEST(LeafContextCacheTest, OneContextPerHostAndProtocolListUpToTheLimit) {
   LeafContextCache cache(ourRoot(), 4);
   auto first = cache.context("example.com", {"h2", "http/1.1"});
   auto again = cache.context("Example.COM", {"h2", "http/1.1"});
-  EXPECT_EQ(first.handle(), again.handle()) << "host names compare ignoring case";
-  cache.context("example.com", {"http/1.1"});
+  EXPECT_EQ(first.certificate(), again.certificate()) << "host names compare ignoring case";
+  auto other = cache.context("example.com", {"http/1.1"});
   cache.context("example.com", {"http/1.1", "h2"});
   EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(other.protocols(), std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(other.certificate(), first.certificate()) << "one leaf serves every protocol list";
   EXPECT_EQ(LeafContextCache::key("Example.com", {"h2", "http/1.1"}), "example.com|h2,http/1.1");
   EXPECT_EQ(LeafContextCache::key("a", {}), "a|");
 
@@ -193,6 +195,10 @@ TEST(LeafContextCacheTest, OneContextPerHostAndProtocolListUpToTheLimit) {
   X509* leaf = cache.context("e.example", {}).certificate();
   EXPECT_EQ(X509_check_host(leaf, "e.example", 0, 0, nullptr), 1);
   EXPECT_EQ(X509_check_issued(ourRoot().certificate(), leaf), X509_V_OK);
+
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_NE(cache.context("e.example", {}).certificate(), leaf) << "emptied with its leaves";
 }
 
 TEST(LeafContextCacheTest, AFailedIssueLeavesTheTableAlone) {
@@ -209,7 +215,9 @@ TEST(LeafContextCacheTest, ThreadsMissingTogetherAllGetWorkingContexts) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < 8; ++k) {
-        if (cache.context("host" + std::to_string(k) + ".example", {"http/1.1"}).handle()) ++made;
+        if (cache.context("host" + std::to_string(k) + ".example", {"http/1.1"}).newSession()) {
+          ++made;
+        }
       }
     });
   }
