@@ -256,10 +256,11 @@ void TLSRelay::beginHandshake(std::string clientHello, std::vector<std::string> 
     }
     return flight;
   };
+  // The origin first: its connection and hello are under way while our flight is computed (and
+  // the worker, when it wakes on this loop's processor, only takes it while the loop waits).
+  if (connectingOrigin) connectOrigin(true, protocols);
+  if (finished_) return;
   if (!handshakeWorker) {
-    // The origin first: its connection and hello are under way while our flight is computed.
-    if (connectingOrigin) connectOrigin(true, protocols);
-    if (finished_) return;
     clientFlightReady(compute());
     return;
   }
@@ -269,7 +270,6 @@ void TLSRelay::beginHandshake(std::string clientHello, std::vector<std::string> 
       if (auto self = weak.lock()) self->clientFlightReady(std::move(*flight));
     });
   });
-  if (connectingOrigin) connectOrigin(true, protocols);
 }
 
 void TLSRelay::clientFlightReady(ClientFlight flight) {
