@@ -22,6 +22,7 @@ AppScopeBar::AppScopeBar(QWidget* parent) : QWidget(parent) {
   texts->setSpacing(1);
   name_ = new QLabel;
   name_->setObjectName("scopeName");
+  name_->setTextFormat(Qt::PlainText);
   QFont headline = QApplication::font();
   headline.setPointSizeF(11);
   headline.setWeight(QFont::DemiBold);

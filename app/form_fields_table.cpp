@@ -5,22 +5,10 @@
 #include <QVBoxLayout>
 
 #include "app/display_format.h"
+#include "app/sheet_parts.h"
 #include "app/theme.h"
 
 namespace wirelark {
-
-namespace {
-
-QLabel* label(const QString& text, const QFont& font, const QColor& colour) {
-  auto* made = new QLabel(text);
-  made->setFont(font);
-  QPalette palette = made->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  made->setPalette(palette);
-  return made;
-}
-
-}  // namespace
 
 FormFieldsTable::FormFieldsTable(const std::vector<FormField>& fields, QWidget* parent)
     : QFrame(parent) {
@@ -29,8 +17,7 @@ FormFieldsTable::FormFieldsTable(const std::vector<FormField>& fields, QWidget* 
   layout->setSpacing(0);
   if (fields.empty()) {
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* none = label("No fields", Fonts::rowSub(), Palette::textSub());
-    none->setObjectName("noFields");
+    auto* none = textLabel("No fields", Fonts::rowSub(), Palette::textSub(), "noFields");
     layout->addWidget(none);
     return;
   }
@@ -60,14 +47,13 @@ FormFieldsTable::FormFieldsTable(const std::vector<FormField>& fields, QWidget* 
     nameFont.setPointSizeF(12);
     nameFont.setWeight(QFont::DemiBold);
     auto* name =
-        label(field.name.empty() ? QStringLiteral("-") : QString::fromStdString(field.name),
-              nameFont, Palette::textSub());
-    name->setObjectName("fieldName");
+        textLabel(field.name.empty() ? QStringLiteral("-") : QString::fromStdString(field.name),
+                  nameFont, Palette::textSub(), "fieldName");
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     header->addWidget(name);
     if (field.filename) {
-      auto* badge = label(QString::fromStdString(*field.filename), Fonts::badge(), Palette::blue());
-      badge->setObjectName("fieldFilename");
+      auto* badge = textLabel(QString::fromStdString(*field.filename), Fonts::badge(),
+                              Palette::blue(), "fieldFilename");
       QColor fill = Palette::blue();
       fill.setAlphaF(0.14);
       badge->setStyleSheet(QStringLiteral("background: rgba(%1,%2,%3,%4); border-radius: 5px; "
@@ -80,29 +66,26 @@ FormFieldsTable::FormFieldsTable(const std::vector<FormField>& fields, QWidget* 
     }
     header->addStretch(1);
     if (field.filename || field.isBinary) {
-      auto* size = label(QString::fromStdString(DisplayFormat::byteCount(field.byteCount)),
-                         Fonts::monoSmall(), Palette::textDim());
-      size->setObjectName("fieldSize");
+      auto* size = textLabel(QString::fromStdString(DisplayFormat::byteCount(field.byteCount)),
+                             Fonts::monoSmall(), Palette::textDim(), "fieldSize");
       header->addWidget(size);
     }
     rowLayout->addLayout(header);
 
     if (field.contentType) {
-      auto* type =
-          label(QString::fromStdString(*field.contentType), Fonts::monoSmall(), Palette::textDim());
-      type->setObjectName("fieldContentType");
+      auto* type = textLabel(QString::fromStdString(*field.contentType), Fonts::monoSmall(),
+                             Palette::textDim(), "fieldContentType");
       rowLayout->addWidget(type);
     }
     QLabel* value;
     if (field.isBinary) {
-      value = label("Binary content", Fonts::monoSmall(), Palette::textDim());
+      value = textLabel("Binary content", Fonts::monoSmall(), Palette::textDim());
     } else if (field.value.empty()) {
-      value = label("(empty)", Fonts::monoSmall(), Palette::textDim());
+      value = textLabel("(empty)", Fonts::monoSmall(), Palette::textDim());
     } else {
-      value = label(QString::fromStdString(field.value), Fonts::monoSmall(), Palette::text());
+      value = textLabel(QString::fromStdString(field.value), Fonts::monoSmall(), Palette::text());
       value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
       value->setWordWrap(true);
-      value->setTextFormat(Qt::PlainText);
     }
     value->setObjectName("fieldValue");
     rowLayout->addWidget(value);

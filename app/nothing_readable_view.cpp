@@ -151,6 +151,8 @@ QWidget* NothingReadableView::buildRow(const Candidate& candidate) {
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
   auto* host = new QLabel;
+  host->setObjectName("hiddenHost");
+  host->setTextFormat(Qt::PlainText);
   host->setFont(Fonts::callout());
   host->setText(QFontMetrics(host->font())
                     .elidedText(QString::fromStdString(candidate.host), Qt::ElideMiddle, 300));
@@ -160,6 +162,7 @@ QWidget* NothingReadableView::buildRow(const Candidate& candidate) {
                              QString::fromUtf8(" \u00b7 ") + QString::number(candidate.count) +
                              (candidate.count == 1 ? " connection" : " connections"));
   caption->setObjectName("hostCaption");
+  caption->setTextFormat(Qt::PlainText);
   caption->setFont(Fonts::caption());
   secondary(caption);
   texts->addWidget(caption);

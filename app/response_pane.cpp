@@ -183,6 +183,8 @@ QWidget* ResponsePane::waiting() {
                                   : QStringLiteral("No response."));
   }
   text->setObjectName("waitingText");
+  // An explanation quotes the failure's detail, which can carry the peer's own text.
+  text->setTextFormat(Qt::PlainText);
   text->setAlignment(Qt::AlignHCenter);
   text->setWordWrap(true);
   QPalette palette = text->palette();

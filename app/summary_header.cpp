@@ -9,6 +9,7 @@
 #include "app/app_icon_cache.h"
 #include "app/display_format.h"
 #include "app/middle_elided_text.h"
+#include "app/sheet_parts.h"
 #include "app/status_cell.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
@@ -19,12 +20,7 @@ namespace wirelark {
 namespace {
 
 QLabel* secondaryLabel(const QString& text, const QFont& font) {
-  auto* label = new QLabel(text);
-  label->setFont(font);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, Palette::textSub());
-  label->setPalette(palette);
-  return label;
+  return textLabel(text, font, Palette::textSub());
 }
 
 QFont monoCaption() {
@@ -132,6 +128,7 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
   if (!tunnelled) {
     auto* method = new QLabel(QString::fromStdString(transaction.method));
     method->setObjectName("methodBadge");
+    method->setTextFormat(Qt::PlainText);
     QFont font = monoCaption();
     font.setBold(true);
     method->setFont(font);
@@ -181,6 +178,8 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
     statusRow->addWidget(new Dot(StatusCell::tint(*transaction.statusCode)));
     auto* text = new QLabel(statusText(*transaction.statusCode, transaction.reasonPhrase));
     text->setObjectName("statusText");
+    // The reason phrase is the origin's own text.
+    text->setTextFormat(Qt::PlainText);
     QFont font = Fonts::caption();
     font.setWeight(QFont::DemiBold);
     text->setFont(font);
@@ -243,6 +242,7 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
     row->addWidget(icon);
     banner_ = new QLabel(*text);
     banner_->setObjectName("ruleBanner");
+    banner_->setTextFormat(Qt::PlainText);
     banner_->setFont(Fonts::caption());
     banner_->setWordWrap(true);
     QPalette palette = banner_->palette();

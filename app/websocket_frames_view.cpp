@@ -346,6 +346,7 @@ QWidget* WebSocketFramesView::card(const WSFrameRow& frame) {
     typeRow->setSpacing(6);
     auto* type = new QLabel(upper(message->type));
     type->setObjectName("messageType");
+    type->setTextFormat(Qt::PlainText);
     styleAsCapsule(*type, graphqlTint(), 6, 2);
     typeRow->addWidget(type);
     if (message->id) {

@@ -51,7 +51,7 @@ void AppOutbox::sendFront(AppSideFlow& flow, bool joinQueued,
             [size, done = std::move(done)](std::int64_t sent) { done(size, sent); });
 }
 
-AppOutbox::Taken AppOutbox::sent(const AppSideFlow& flow, std::size_t size, std::int64_t sent) {
+AppOutbox::Taken AppOutbox::taken(const AppSideFlow& flow, std::size_t size, std::int64_t sent) {
   sending_ = false;
   if (queue_.empty()) return Taken::none;
   if (sent <= 0) return flow.takesWholeSends() ? Taken::failed : Taken::none;

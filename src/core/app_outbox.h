@@ -52,6 +52,30 @@ class AppOutbox {
   // in flight; `done` gets the flow's answer and must call `sent` on the loop.
   void sendFront(AppSideFlow& flow, bool joinQueued,
                  std::function<void(std::size_t size, std::int64_t sent)> done);
+  // The flow took `sent` of the `size` bytes of the chunk in flight. When it took some, the relay
+  // sends on (`sendNext`); when it failed for good, the relay ends (`fail`); when it took nothing
+  // for now, the flow's close or writable decides.
+  template <typename SendNext, typename Fail>
+  void sent(const AppSideFlow& flow, std::size_t size, std::int64_t sent, SendNext&& sendNext,
+            Fail&& fail) {
+    switch (taken(flow, size, sent)) {
+      case Taken::some:
+        sendNext();
+        return;
+      case Taken::none:
+        return;
+      case Taken::failed:
+        fail();
+        return;
+    }
+  }
+
+  // Drops everything, paced chunks too: they belong to the relay that is going away.
+  void clear();
+
+  static constexpr std::size_t joinLimit = 16384;
+
+ private:
   enum class Taken {
     // Some or all of it: the next chunk may go.
     some,
@@ -60,15 +84,8 @@ class AppOutbox {
     // A flow that takes sends whole answered with nothing: it failed for good.
     failed,
   };
-  // The flow took `sent` of the `size` bytes of the chunk in flight.
-  Taken sent(const AppSideFlow& flow, std::size_t size, std::int64_t sent);
+  Taken taken(const AppSideFlow& flow, std::size_t size, std::int64_t sent);
 
-  // Drops everything, paced chunks too: they belong to the relay that is going away.
-  void clear();
-
-  static constexpr std::size_t joinLimit = 16384;
-
- private:
   std::deque<std::string> queue_;
   std::size_t bytes_ = 0;
   bool sending_ = false;

@@ -382,17 +382,8 @@ void TCPRelay::flushToApp() {
 
 void TCPRelay::appSent(std::size_t size, std::int64_t sent) {
   if (finished_) return;
-  switch (toApp_.sent(*flow_, size, sent)) {
-    case AppOutbox::Taken::some:
-      flushToApp();
-      return;
-    case AppOutbox::Taken::none:
-      // The flow's close or writable decides.
-      return;
-    case AppOutbox::Taken::failed:
-      finish();
-      return;
-  }
+  toApp_.sent(
+      *flow_, size, sent, [this] { flushToApp(); }, [this] { finish(); });
 }
 
 // --- app to origin -----------------------------------------------------------------------------
@@ -456,7 +447,7 @@ bool TCPRelay::blockSwitchedRequest(const RequestHead& head) {
   auto reason = plan_.shouldBlockRequest(head);
   if (!reason) return false;
   relayLog().write(Log::Level::info, flowID, "blocked " + head.target + " on a kept connection");
-  DiagLog::log("rule", [&] { return "blocked " + origin_.host + " (" + *reason + ")"; });
+  DiagLog::logDeferred("rule", [&] { return "blocked " + origin_.host + " (" + *reason + ")"; });
   if (capture_) {
     capture_->requestHead(head);
     capture_->finalize(Transaction::State::failed, "blocked: " + *reason);

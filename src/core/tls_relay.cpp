@@ -487,17 +487,8 @@ void TLSRelay::flushToApp() {
 
 void TLSRelay::appSent(std::size_t size, std::int64_t sent) {
   if (finished_) return;
-  switch (toApp_.sent(*flow_, size, sent)) {
-    case AppOutbox::Taken::some:
-      flushToApp();
-      return;
-    case AppOutbox::Taken::none:
-      // The flow's close or writable decides.
-      return;
-    case AppOutbox::Taken::failed:
-      finish();
-      return;
-  }
+  toApp_.sent(
+      *flow_, size, sent, [this] { flushToApp(); }, [this] { finish(); });
 }
 
 // Client bytes kept aside by the tap behind a held request, and plaintext waiting in the upload
@@ -864,8 +855,8 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
       return;
     }
     if (h2_->originProtocol() == H2ConnectionRelay::OriginProtocol::http2) {
-      DiagLog::log("h2",
-                   [&] { return "origin recv " + std::to_string(bytes.size()) + "B " + host_; });
+      DiagLog::logDeferred(
+          "h2", [&] { return "origin recv " + std::to_string(bytes.size()) + "B " + host_; });
     }
     h2_->feedOrigin(bytes);
     pumpH2();
@@ -975,7 +966,7 @@ void TLSRelay::pushH2ToOrigin() {
     std::string plaintext = h2_->takeToOrigin(options_.maxPendingToOrigin - pendingToOrigin());
     if (plaintext.empty()) return;
     if (h2_->originProtocol() == H2ConnectionRelay::OriginProtocol::http2) {
-      DiagLog::log(
+      DiagLog::logDeferred(
           "h2", [&] { return "origin send " + std::to_string(plaintext.size()) + "B " + host_; });
     }
     sendPlaintextToOrigin(plaintext);

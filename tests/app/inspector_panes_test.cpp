@@ -3,10 +3,13 @@
 #include <QClipboard>
 #include <QPushButton>
 
+#include "app/app_scope_bar.h"
 #include "app/connection_notice.h"
 #include "app/details_grid.h"
+#include "app/form_fields_table.h"
 #include "app/inspector_view.h"
 #include "app/middle_elided_text.h"
+#include "app/nothing_readable_view.h"
 #include "app/pair_table.h"
 #include "app/pane_chrome.h"
 #include "app/request_pane.h"
@@ -15,6 +18,8 @@
 #include "app/theme.h"
 #include "app/traffic_store.h"
 #include "app/user_defaults.h"
+#include "app/websocket_frames_view.h"
+#include "app/ws_frame_row.h"
 #include "app_test_main.h"
 #include "shared/base/uuid.h"
 
@@ -243,6 +248,81 @@ class InspectorPanesTest : public QObject {
     QVERIFY(!plain.findChild<QLabel*>("protocol"));
     QCOMPARE(plain.address()->fullText(), QString("api.example.test"));
     QCOMPARE(plain.address()->shownText(), QString("api.example.test"));
+  }
+
+  // Names, types, reasons and details come from the traffic: markup in them is shown as the
+  // characters it is, never rendered.
+  void capturedTextShowsLiterally_data() {
+    QTest::addColumn<QString>("captured");
+    QTest::newRow("bold") << "<b>bold</b>";
+    QTest::newRow("image") << "<img src='file:///etc/hostname'>";
+    QTest::newRow("link") << "<a href='https://evil.test/'>click</a>";
+    QTest::newRow("entity") << "&lt;i&gt;not italic&amp;";
+    QTest::newRow("unclosed") << "<h1>big";
+  }
+
+  void capturedTextShowsLiterally() {
+    QFETCH(QString, captured);
+    std::string raw = captured.toStdString();
+    auto literal = [](QWidget& holder, const char* name, const QString& expected) {
+      auto* label = holder.findChild<QLabel*>(name);
+      QVERIFY2(label, name);
+      QVERIFY2(label->textFormat() == Qt::PlainText, name);
+      QCOMPARE(label->text(), expected);
+    };
+
+    FormField field;
+    field.name = raw;
+    field.value = raw;
+    field.filename = raw;
+    field.contentType = raw;
+    field.byteCount = static_cast<int64_t>(raw.size());
+    FormFieldsTable fields({field});
+    for (const char* name : {"fieldName", "fieldFilename", "fieldContentType", "fieldValue"}) {
+      literal(fields, name, captured);
+    }
+
+    auto row = exchange("/");
+    row.method = raw;
+    row.reasonPhrase = raw;
+    row.clientApp = raw;
+    SummaryHeader header(row, true, {});
+    literal(header, "methodBadge", captured);
+    literal(header, "statusText", "200 " + captured);
+    literal(header, "clientAppName", captured);
+
+    auto failed = exchange("/");
+    failed.statusCode.reset();
+    failed.state = Transaction::State::failed;
+    failed.stateDetail = "origin unreachable: " + raw;
+    ResponsePane response(failed, store_, true);
+    literal(response, "waitingText", "Couldn't reach api.example.test: " + captured);
+
+    WSFrameRow frame;
+    frame.fromClient = false;
+    frame.opcode = "text";
+    frame.payload = "{\"id\":\"1\",\"type\":\"" + raw + "\",\"payload\":{}}";
+    frame.size = static_cast<int64_t>(frame.payload.size());
+    WebSocketFramesView frames({frame}, std::string("graphql-transport-ws"));
+    literal(frames, "messageType", captured.toUpper());
+
+    AppScopeBar bar;
+    AppScopeBar::Content content;
+    content.appID = "/usr/bin/curl";
+    content.name = raw;
+    bar.setContent(content);
+    literal(bar, "scopeName", captured);
+
+    auto tunnel = exchange("/");
+    tunnel.state = Transaction::State::tunnelled;
+    tunnel.host = raw;
+    tunnel.clientApp = raw;
+    NothingReadableView hidden;
+    NothingReadableView::Content hiddenContent;
+    hiddenContent.hiddenRows = {&tunnel};
+    hidden.setContent(hiddenContent);
+    literal(hidden, "hiddenHost", captured);
+    literal(hidden, "hostCaption", captured + QString::fromUtf8(" \u00b7 1 connection"));
   }
 
   void longAddressesAreShortenedInTheMiddle() {

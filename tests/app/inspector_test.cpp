@@ -1,10 +1,6 @@
 // The inspector on real exchanges: traffic from curl and Python through the engine to a local
 // origin, read back from the capture store and shown offscreen.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -39,6 +35,7 @@
 #include "app/websocket_frames_view.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 #include "shared/documents/breakpoint_store.h"
 
@@ -99,19 +96,6 @@ QString shotsFolder() {
   QString folder = base + "/inspector";
   QDir().mkpath(folder);
   return folder;
-}
-
-// A loopback port nothing listens on (bound once by us, then released).
-uint16_t unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 struct GraphQLCase {
@@ -230,23 +214,14 @@ class InspectorTest : public QObject {
 
  private slots:
   void initTestCase() {
-    // A returning user: the first-run sheets have been answered (their own test shows them), so
-    // none of them takes the keyboard from the window.
-    userDefaults()->setValue("telemetry.consent.policyVersion", 1);
-    userDefaults()->setValue("mac.setupCompleted", true);
-    WirelarkApp::Options options;
-    options.updates = UpdateChecker::Options{};
-    app_ = std::make_unique<WirelarkApp>(std::move(options));
-    app_->launch();
-    QVERIFY(waitFor([&] { return app_->launched(); }));
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
     certificates_ = makeTestCertificates(AppTestEnvironment::root() / "certs");
     // The engine verifies origins against the default trust store, which this points at the
     // test CA before the engine starts (curl, a child, reads it too: it still does not know our
     // root).
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(certificates_.caCertificate.string()));
-    bool started = false;
-    controller().start(ProxyController::capturePort, false, [&] { started = true; });
-    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    QVERIFY(startCapture(controller()));
     origin_ = std::make_unique<InspectorOrigin>();
     QVERIFY(origin_->http && origin_->echo && origin_->graphqlWS);
     InspectorActions actions;
@@ -392,9 +367,7 @@ class InspectorTest : public QObject {
 
   void cleanupTestCase() {
     view_.reset();
-    bool stopped = false;
-    controller().stop([&] { stopped = true; });
-    waitFor([&] { return stopped; });
+    QVERIFY(stopAndWait(controller()));
   }
 
   void aGzipJSONResponseShowsPrettyTreeRawAndHex() {
@@ -528,7 +501,7 @@ class InspectorTest : public QObject {
     slow.waitForFinished(30000);
 
     // Nothing listens on the origin's port: the exchange fails and says why.
-    uint16_t closedPort = unusedPort();
+    uint16_t closedPort = unusedLoopbackPort();
     curl({QString("http://127.0.0.1:%1/nowhere").arg(closedPort)});
     auto failed = captured("/nowhere");
     QCOMPARE(failed.state, Transaction::State::failed);

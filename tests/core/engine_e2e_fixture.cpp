@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -27,9 +28,9 @@ void EngineE2ETest::TearDown() {
   SharedStorage::setRoot(std::nullopt);
 }
 
-void EngineE2ETest::startEngine(const CaptureRules& rules, bool interception) {
+void EngineE2ETest::startEngine(const CaptureRules& rules, bool interception,
+                                ProxyEngine::Options options) {
   RulesStore::save(rules);
-  ProxyEngine::Options options;
   options.router.stopGrace = 2s;
   options.resolver.scanBudget = 5s;
   engine_ = std::make_unique<ProxyEngine>(false, options);
@@ -53,6 +54,12 @@ void EngineE2ETest::startEngine(const CaptureRules& rules, bool interception) {
     ourRoot_ = temp_.path() / "wirelark-root.pem";
     writeFile(ourRoot_, engine_->router().rootCA()->certificatePEM());
   }
+}
+
+void EngineE2ETest::trustOrigins(const std::string& caPEM) {
+  originTrust_ = temp_.path() / "origin-ca.pem";
+  writeFile(originTrust_, caPEM);
+  trust_.emplace("SSL_CERT_FILE", originTrust_.string());
 }
 
 std::vector<std::string> EngineE2ETest::curlArgs(std::vector<std::string> args) const {
@@ -79,6 +86,28 @@ std::optional<Transaction> EngineE2ETest::row(const std::string& path) const {
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
+}
+
+std::vector<Transaction> EngineE2ETest::rowsWhen(
+    const std::function<bool(const std::vector<Transaction>&)>& done,
+    std::chrono::seconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<Transaction> rows;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      rows = CaptureStore::open(CaptureStore::Role::reader)->fetchAll(1000);
+      if (done(rows)) return rows;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return rows;
+}
+
+bool EngineE2ETest::allEnded(const std::vector<Transaction>& rows, std::size_t count) {
+  return rows.size() >= count && std::all_of(rows.begin(), rows.end(), [](const auto& row) {
+           return row.state != Transaction::State::active;
+         });
 }
 
 std::int64_t residentBytes() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,15 @@ class EngineE2ETest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Saves the rules, starts the engine and waits (bounded) until capture is ready; with
-  // `interception`, also until the root CA is loaded, whose PEM is then at `ourRoot()`.
-  void startEngine(const CaptureRules& rules, bool interception = false);
+  // Saves the rules, starts the engine (with `options`, its stop and attribution bounds set for
+  // tests) and waits (bounded) until capture is ready; with `interception`, also until the root
+  // CA is loaded, whose PEM is then at `ourRoot()`.
+  void startEngine(const CaptureRules& rules, bool interception = false,
+                   ProxyEngine::Options options = {});
+
+  // Origins whose certificates `caPEM` issued are trusted by the engine (SSL_CERT_FILE) for the
+  // rest of the test; the PEM is then at `originTrust()`.
+  void trustOrigins(const std::string& caPEM);
 
   // curl through the engine, with these arguments after the proxy's.
   std::vector<std::string> curlArgs(std::vector<std::string> args) const;
@@ -36,16 +43,25 @@ class EngineE2ETest : public ::testing::Test {
 
   // The finished row of the exchange with this path (bounded wait).
   std::optional<Transaction> row(const std::string& path) const;
+  // All rows once `done` says so; what there was when `limit` ran out otherwise.
+  std::vector<Transaction> rowsWhen(
+      const std::function<bool(const std::vector<Transaction>&)>& done,
+      std::chrono::seconds limit = std::chrono::seconds(20)) const;
+  // At least `count` rows, none of them still active.
+  static bool allEnded(const std::vector<Transaction>& rows, std::size_t count);
 
   const std::filesystem::path& ourRoot() const { return ourRoot_; }
+  const std::filesystem::path& originTrust() const { return originTrust_; }
 
   TempDir temp_;
   std::filesystem::path root_;
   std::unique_ptr<ProxyEngine> engine_;
   std::uint16_t proxyPort_ = 0;
+  std::filesystem::path ourRoot_;
+  std::filesystem::path originTrust_;
 
  private:
-  std::filesystem::path ourRoot_;
+  std::optional<ScopedEnv> trust_;
 };
 
 // The resident memory of this process, which hosts the engine.

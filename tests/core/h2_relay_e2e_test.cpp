@@ -8,19 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "ca/leaf_issuer.h"
 #include "ca/root_ca.h"
+#include "core/engine_e2e_fixture.h"
 #include "core/proxy_engine.h"
 #include "core/tls_test_origin.h"
-#include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"
-#include "shared/base/file_io.h"
-#include "shared/base/shared_storage.h"
 #include "shared/rules/rules_store.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
@@ -82,52 +79,25 @@ class RSSWatch {
   std::thread thread_;
 };
 
-class H2RelayE2E : public ::testing::Test {
+class H2RelayE2E : public testing::EngineE2ETest {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/sbin/nghttpd")) {
       GTEST_SKIP() << "nghttpd missing: bash scripts/install-deps.sh (nghttp2-server)";
     }
-    root_ = temp_.path() / "Wirelark";
-    ASSERT_TRUE(fileio::makeDirectory(root_));
-    SharedStorage::setRoot(root_);
-    originTrust_ = temp_.path() / "origin-ca.pem";
-    testing::writeFile(originTrust_, originCA().certificatePEM());
-    trust_.emplace("SSL_CERT_FILE", originTrust_.string());
+    EngineE2ETest::SetUp();
+    trustOrigins(originCA().certificatePEM());
     www_ = temp_.path() / "www";
     std::filesystem::create_directories(www_);
   }
 
   void TearDown() override {
     nghttpd_.reset();
-    if (engine_) engine_->stop();
-    engine_.reset();
-    SharedStorage::setRoot(std::nullopt);
+    EngineE2ETest::TearDown();
   }
 
-  void startEngine(const CaptureRules& rules = {}) {
-    RulesStore::save(rules);
-    ProxyEngine::Options options;
-    options.router.stopGrace = 2s;
-    options.resolver.scanBudget = 5s;
-    engine_ = std::make_unique<ProxyEngine>(false, options);
-    std::promise<std::uint16_t> listening;
-    auto ready = listening.get_future();
-    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
-    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
-    engine_->start(0, false);
-    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
-    proxyPort_ = ready.get();
-    engine_->onListening = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(engine_->isCaptureReady() && engine_->isInterceptionReady()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(engine_->isInterceptionReady());
-    ourRoot_ = temp_.path() / "wirelark-root.pem";
-    testing::writeFile(ourRoot_, engine_->router().rootCA()->certificatePEM());
-  }
+  // Every engine here intercepts.
+  void startEngine(const CaptureRules& rules = {}) { EngineE2ETest::startEngine(rules, true); }
 
   // nghttpd serving `www_` on 127.0.0.1 with a leaf for localhost from the origin CA.
   void startNghttpd() {
@@ -149,41 +119,19 @@ class H2RelayE2E : public ::testing::Test {
     return "https://localhost:" + std::to_string(port) + path;
   }
 
+  // curl trusting our root, with a limit for the large transfers.
   testing::ToolOutput curl(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
-    std::vector<std::string> argv{"curl",      "-sS",
-                                  "--noproxy", "",
-                                  "-x",        "http://127.0.0.1:" + std::to_string(proxyPort_),
-                                  "--cacert",  ourRoot_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::runTool(argv, "", limit);
+    args.insert(args.begin(), {"--cacert", ourRoot_.string()});
+    return EngineE2ETest::curl(std::move(args), limit);
   }
 
   std::vector<Transaction> rowsWhen(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::vector<Transaction> rows;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        rows = CaptureStore::open(CaptureStore::Role::reader)->fetchAll(1000);
-        bool ended = std::all_of(rows.begin(), rows.end(), [](const auto& row) {
-          return row.state != Transaction::State::active;
-        });
-        if (rows.size() >= count && ended) return rows;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return rows;
+    return EngineE2ETest::rowsWhen([count](const auto& rows) { return allEnded(rows, count); },
+                                   30s);
   }
 
-  testing::TempDir temp_;
-  std::filesystem::path root_;
-  std::filesystem::path originTrust_;
-  std::filesystem::path ourRoot_;
   std::filesystem::path www_;
-  std::optional<testing::ScopedEnv> trust_;
   std::unique_ptr<testing::BackgroundTool> nghttpd_;
-  std::unique_ptr<ProxyEngine> engine_;
-  std::uint16_t proxyPort_ = 0;
   std::uint16_t originPort_ = 0;
 };
 

@@ -13,21 +13,17 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "ca/leaf_issuer.h"
 #include "ca/root_ca.h"
+#include "core/engine_e2e_fixture.h"
 #include "core/memory_tls.h"
 #include "core/proxy_engine.h"
 #include "core/test_origin.h"
 #include "core/tls_handles.h"
 #include "core/tls_test_origin.h"
-#include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"
-#include "shared/base/file_io.h"
-#include "shared/base/shared_storage.h"
-#include "shared/rules/rules_store.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 #include "system/ca_trust_manager.h"
@@ -53,78 +49,21 @@ const LeafIssuer& strangerIssuer() {
   return issuer;
 }
 
-class TLSRelayE2E : public ::testing::Test {
+class TLSRelayE2E : public testing::EngineE2ETest {
  protected:
   void SetUp() override {
-    root_ = temp_.path() / "Wirelark";
-    ASSERT_TRUE(fileio::makeDirectory(root_));
-    SharedStorage::setRoot(root_);
-    originTrust_ = temp_.path() / "origin-ca.pem";
-    testing::writeFile(originTrust_, originCA().certificatePEM());
-    trust_.emplace("SSL_CERT_FILE", originTrust_.string());
+    EngineE2ETest::SetUp();
+    trustOrigins(originCA().certificatePEM());
   }
 
-  void TearDown() override {
-    if (engine_) engine_->stop();
-    engine_.reset();
-    SharedStorage::setRoot(std::nullopt);
-  }
-
+  // Every engine here intercepts.
   void startEngine(const CaptureRules& rules = {}, ProxyEngine::Options options = {}) {
-    RulesStore::save(rules);
-    options.router.stopGrace = 2s;
-    options.resolver.scanBudget = 5s;
-    engine_ = std::make_unique<ProxyEngine>(false, options);
-    std::promise<std::uint16_t> listening;
-    auto ready = listening.get_future();
-    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
-    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
-    engine_->start(0, false);
-    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
-    proxyPort_ = ready.get();
-    engine_->onListening = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(engine_->isCaptureReady() && engine_->isInterceptionReady()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(engine_->isInterceptionReady());
-    ourRoot_ = temp_.path() / "wirelark-root.pem";
-    testing::writeFile(ourRoot_, engine_->router().rootCA()->certificatePEM());
-  }
-
-  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(proxyPort_); }
-
-  testing::ToolOutput curl(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
-    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "-x", proxy()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::runTool(argv, "", limit);
+    EngineE2ETest::startEngine(rules, true, std::move(options));
   }
 
   static std::string url(const TLSTestOrigin& origin, const std::string& path,
                          const std::string& host = "localhost") {
     return "https://" + host + ":" + std::to_string(origin.port()) + path;
-  }
-
-  std::vector<Transaction> rowsWhen(
-      const std::function<bool(const std::vector<Transaction>&)>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::vector<Transaction> rows;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        rows = CaptureStore::open(CaptureStore::Role::reader)->fetchAll(1000);
-        if (done(rows)) return rows;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return rows;
-  }
-
-  static bool allEnded(const std::vector<Transaction>& rows, std::size_t count) {
-    return rows.size() >= count && std::all_of(rows.begin(), rows.end(), [](const auto& row) {
-             return row.state != Transaction::State::active;
-           });
   }
 
   static const Transaction* find(const std::vector<Transaction>& rows,
@@ -134,14 +73,6 @@ class TLSRelayE2E : public ::testing::Test {
     }
     return nullptr;
   }
-
-  testing::TempDir temp_;
-  std::filesystem::path root_;
-  std::filesystem::path originTrust_;
-  std::filesystem::path ourRoot_;
-  std::optional<testing::ScopedEnv> trust_;
-  std::unique_ptr<ProxyEngine> engine_;
-  std::uint16_t proxyPort_ = 0;
 };
 
 TEST_F(TLSRelayE2E, CurlExchangesAreDecryptedAndRecordedWithTheirBodies) {
@@ -472,8 +403,8 @@ TEST_F(TLSRelayE2E, AThrottledDownloadKeepsTheOriginWaiting) {
   startEngine();
   constexpr std::uint64_t size = 256ull << 20;
   testing::BackgroundTool slow(
-      {"curl", "-sS", "--noproxy", "", "-x", proxy(), "--cacert", ourRoot_.string(), "--limit-rate",
-       "100k", "-o", "/dev/null", url(origin, "/bytes/" + std::to_string(size))},
+      curlArgs({"--cacert", ourRoot_.string(), "--limit-rate", "100k", "-o", "/dev/null",
+                url(origin, "/bytes/" + std::to_string(size))}),
       temp_.path() / "curl.log");
   // However long the client dawdles, the origin gets no further than the socket buffers and
   // the relay's bound let it: far from the whole body.

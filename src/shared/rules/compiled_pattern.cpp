@@ -25,39 +25,14 @@ std::string_view RuleSubject::path(bool withQuery) const {
 }
 
 bool CompiledPattern::Glob::matches(std::string_view text) const {
-  std::size_t cursor = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    std::string_view piece = pieces[i];
-    if (piece.empty()) continue;
-    if (i == 0) {
-      if (!text.starts_with(piece)) return false;
-      cursor = piece.size();
-    } else if (i == pieces.size() - 1) {
-      // The suffix may not overlap what earlier pieces consumed: "a*a" does not match "a".
-      if (!text.ends_with(piece) || text.size() - cursor < piece.size()) return false;
-    } else {
-      auto found = text.find(piece, cursor);
-      if (found == std::string_view::npos) return false;
-      cursor = found + piece.size();
-    }
-  }
-  return true;
+  return RulePattern::globPieces(pieces, text);
 }
 
 namespace {
 
 std::vector<std::string> starPieces(std::string_view pattern) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    auto star = pattern.find('*', start);
-    if (star == std::string_view::npos) {
-      pieces.emplace_back(pattern.substr(start));
-      return pieces;
-    }
-    pieces.emplace_back(pattern.substr(start, star - start));
-    start = star + 1;
-  }
+  auto views = RulePattern::starPieces(pattern);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 }  // namespace

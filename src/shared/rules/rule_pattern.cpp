@@ -42,22 +42,28 @@ RulePattern::HostPath RulePattern::split(std::string_view pattern) {
   return {trimmed.substr(0, slash), trimmed.substr(slash)};
 }
 
-// Works on UTF-8 bytes: for valid UTF-8 a byte match of one encoded text inside another always
-// starts and ends on code point boundaries, so the result is the same as comparing code points.
-bool RulePattern::glob(std::string_view pattern, std::string_view text) {
+std::vector<std::string_view> RulePattern::starPieces(std::string_view pattern) {
   std::vector<std::string_view> pieces;
-  size_t start = 0;
+  std::size_t start = 0;
   while (true) {
     auto star = pattern.find('*', start);
     if (star == std::string_view::npos) {
       pieces.push_back(pattern.substr(start));
-      break;
+      return pieces;
     }
     pieces.push_back(pattern.substr(start, star - start));
     start = star + 1;
   }
-  size_t cursor = 0;
-  for (size_t i = 0; i < pieces.size(); ++i) {
+}
+
+namespace {
+
+// Works on UTF-8 bytes: for valid UTF-8 a byte match of one encoded text inside another always
+// starts and ends on code point boundaries, so the result is the same as comparing code points.
+template <typename Piece>
+bool matchesPieces(std::span<const Piece> pieces, std::string_view text) {
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
     if (piece.empty()) continue;
     if (i == 0) {
@@ -73,6 +79,20 @@ bool RulePattern::glob(std::string_view pattern, std::string_view text) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool RulePattern::globPieces(std::span<const std::string_view> pieces, std::string_view text) {
+  return matchesPieces(pieces, text);
+}
+
+bool RulePattern::globPieces(std::span<const std::string> pieces, std::string_view text) {
+  return matchesPieces(pieces, text);
+}
+
+bool RulePattern::glob(std::string_view pattern, std::string_view text) {
+  return globPieces(starPieces(pattern), text);
 }
 
 bool RulePattern::matchesHost(std::string_view hostPart, std::string_view host) {

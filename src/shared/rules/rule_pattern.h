@@ -1,7 +1,9 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wirelark {
 
@@ -32,6 +34,14 @@ struct RulePattern {
   static bool passesHostPart(std::string_view entry, std::string_view host);
   // "*" or the request's method ignoring case; an empty rule method matches nothing.
   static bool methodMatches(std::string_view ruleMethod, std::string_view method);
+
+  // A wildcard pattern cut at its stars (views into `pattern`): one piece more than it has stars.
+  static std::vector<std::string_view> starPieces(std::string_view pattern);
+  // Whether `text` matches the wildcard pattern these pieces were cut from: the first piece
+  // starts it, the last ends it, the others follow in order between them. Taking the pieces
+  // lets CompiledPattern cut its patterns once and still answer exactly as the calls above.
+  static bool globPieces(std::span<const std::string_view> pieces, std::string_view text);
+  static bool globPieces(std::span<const std::string> pieces, std::string_view text);
 
  private:
   static bool glob(std::string_view pattern, std::string_view text);
