@@ -9,6 +9,13 @@
 //                   [--proxy 127.0.0.1:PORT] [--hosts 40] [--first 1] [--path /1k]
 //       prints "median <ms> p90 <ms>" of connect, CONNECT, handshake and one GET, each to a new
 //       server name (h<first>.bench.test, h<first+1>...)
+//   https_load handshake-ab --target 127.0.0.1:PORT --sni-pattern h%d.bench.test --cafile CA
+//                   --proxy-a 127.0.0.1:PORT --cafile-a CA --proxy-b 127.0.0.1:PORT --cafile-b CA
+//                   [--hosts 40] [--first 1] [--path /1k]
+//       the same first handshake directly and through two proxies, taken in turns (a busy
+//       machine then weighs on all three alike), each name new to each proxy and then once
+//       more, known; prints "direct median <ms> p90 <ms>", then "a new median <ms> p90 <ms>
+//       known median <ms> p90 <ms>" and the same for b
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,6 +63,9 @@ struct Settings {
   int duration = 10;
   int hosts = 40;
   int first = 1;
+  // handshake-ab: the two proxies and the roots they present.
+  std::optional<Endpoint> proxyA, proxyB;
+  std::string cafileA, cafileB;
 };
 
 // One blocking TLS connection (through the proxy when there is one).
@@ -187,28 +197,94 @@ int load(SSL_CTX* context, const Settings& settings) {
   return 0;
 }
 
+// One connection's first handshake and GET, in milliseconds (negative when it failed).
+double firstHandshake(SSL_CTX* context, const Settings& settings, const std::string& sni) {
+  auto t0 = Clock::now();
+  Connection connection(context, settings, sni);
+  if (!connection.ok() || !connection.get(request(settings, sni))) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 int handshakes(SSL_CTX* context, const Settings& settings) {
   std::vector<double> times;
   for (int i = 0; i < settings.hosts; ++i) {
     char sni[256];
     std::snprintf(sni, sizeof sni, settings.sniPattern.c_str(), settings.first + i);
-    auto t0 = Clock::now();
-    Connection connection(context, settings, sni);
-    if (!connection.ok() || !connection.get(request(settings, sni))) {
+    double ms = firstHandshake(context, settings, sni);
+    if (ms < 0) {
       std::fprintf(stderr, "handshake to %s failed\n", sni);
       return 1;
     }
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    times.push_back(ms);
   }
   std::printf("median %.3f p90 %.3f\n", percentile(times, 0.5), percentile(times, 0.9));
   return 0;
+}
+
+SSL_CTX* clientContext(const std::string& cafile) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(context, cafile.c_str(), nullptr) != 1) {
+    std::fprintf(stderr, "cannot read %s\n", cafile.c_str());
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  // Every connection a full handshake: sessions are not resumed, as with new browser tabs.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  return context;
+}
+
+int handshakesAB(SSL_CTX* direct, const Settings& settings) {
+  SSL_CTX* contextA = clientContext(settings.cafileA);
+  SSL_CTX* contextB = clientContext(settings.cafileB);
+  if (!contextA || !contextB) return 2;
+  Settings viaA = settings, viaB = settings, straight = settings;
+  viaA.proxy = settings.proxyA;
+  viaB.proxy = settings.proxyB;
+  straight.proxy.reset();
+  struct Path {
+    SSL_CTX* context;
+    const Settings* settings;
+    std::vector<double> fresh, known;
+  } paths[] = {{direct, &straight, {}, {}}, {contextA, &viaA, {}, {}}, {contextB, &viaB, {}, {}}};
+  int status = 0;
+  for (int pass = 0; pass < 2 && status == 0; ++pass) {
+    for (int i = 0; i < settings.hosts && status == 0; ++i) {
+      char sni[256];
+      std::snprintf(sni, sizeof sni, settings.sniPattern.c_str(), settings.first + i);
+      for (int k = 0; k < 3; ++k) {
+        Path& path = paths[(i + k) % 3];
+        if (pass == 1 && &path == &paths[0]) continue;
+        double ms = firstHandshake(path.context, *path.settings, sni);
+        if (ms < 0) {
+          std::fprintf(stderr, "handshake to %s failed\n", sni);
+          status = 1;
+          break;
+        }
+        (pass == 0 ? path.fresh : path.known).push_back(ms);
+      }
+    }
+  }
+  if (status == 0) {
+    std::printf("direct median %.3f p90 %.3f\n", percentile(paths[0].fresh, 0.5),
+                percentile(paths[0].fresh, 0.9));
+    for (int k = 1; k < 3; ++k) {
+      std::printf("%s new median %.3f p90 %.3f known median %.3f p90 %.3f\n", k == 1 ? "a" : "b",
+                  percentile(paths[k].fresh, 0.5), percentile(paths[k].fresh, 0.9),
+                  percentile(paths[k].known, 0.5), percentile(paths[k].known, 0.9));
+    }
+  }
+  SSL_CTX_free(contextA);
+  SSL_CTX_free(contextB);
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: https_load load|handshake --target H:P --cafile F [...]\n");
+    std::fprintf(stderr,
+                 "usage: https_load load|handshake|handshake-ab --target H:P --cafile F [...]\n");
     return 64;
   }
   Settings settings;
@@ -235,20 +311,33 @@ int main(int argc, char** argv) {
       settings.hosts = std::stoi(value);
     else if (name == "--first")
       settings.first = std::stoi(value);
+    else if (name == "--proxy-a")
+      settings.proxyA = endpoint(value);
+    else if (name == "--proxy-b")
+      settings.proxyB = endpoint(value);
+    else if (name == "--cafile-a")
+      settings.cafileA = value;
+    else if (name == "--cafile-b")
+      settings.cafileB = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return 64;
     }
   }
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_load_verify_locations(context, settings.cafile.c_str(), nullptr) != 1) {
-    std::fprintf(stderr, "cannot read %s\n", settings.cafile.c_str());
-    return 2;
+  SSL_CTX* context = clientContext(settings.cafile);
+  if (!context) return 2;
+  int status;
+  if (settings.mode == "load") {
+    status = load(context, settings);
+  } else if (settings.mode == "handshake-ab") {
+    if (!settings.proxyA || !settings.proxyB) {
+      std::fprintf(stderr, "handshake-ab needs --proxy-a and --proxy-b\n");
+      return 64;
+    }
+    status = handshakesAB(context, settings);
+  } else {
+    status = handshakes(context, settings);
   }
-  // Every connection a full handshake: sessions are not resumed, as with new browser tabs.
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-  int status = settings.mode == "load" ? load(context, settings) : handshakes(context, settings);
   SSL_CTX_free(context);
   return status;
 }

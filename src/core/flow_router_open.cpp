@@ -474,6 +474,7 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
       std::move(contextForHost), snap.originTLS, std::move(capture), std::move(plan),
       std::move(onPinned), std::move(onDone), options_.tls);
   relay->flowID = flowID;
+  relay->handshakeWorker = &loops_->worker();
   std::weak_ptr<PinnedHosts> pinnedHosts = pinned_;
   std::string appKey = appID.value_or("");
   relay->closedUnusedMeansPinned = [pinnedHosts, appKey](const std::string& host) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace wirelark {
 // leaf signature once. Called from every loop thread at once; the lock is held only to look up and
 // to store, never while issuing (two threads missing on one key both issue; the later store wins
 // and both contexts are valid).
+//
+// A host's leaf serves every protocol list it is asked with (an HTTP/2 offer and an HTTP/1.1 one),
+// and one OpenSSL context per protocol list serves every host: a new list for a known host costs
+// no signature, and a new host costs its signature alone.
 class LeafContextCache {
  public:
   // The table is emptied before a new entry is stored once it holds this many: a client opening
@@ -32,6 +37,7 @@ class LeafContextCache {
 
   // Throws CryptoError or ServerTLSContext::TLSContextError; the table is then unchanged.
   ServerTLSContext context(std::string_view host, const std::vector<std::string>& protocols);
+  // Empties the table and the leaves (the router does so when memory runs short).
   void clear();
   std::size_t size() const;
 
@@ -39,10 +45,17 @@ class LeafContextCache {
   static std::string key(std::string_view host, const std::vector<std::string>& protocols);
 
  private:
+  LeafIssuer::Leaf leaf(std::string_view host);
+  std::shared_ptr<const ServerTLSContext::Shared> shared(const std::vector<std::string>& protocols);
+
   LeafIssuer issuer_;
   const std::size_t limit_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, ServerTLSContext> cache_;
+  // By host lower-cased; bounded like the table.
+  std::unordered_map<std::string, LeafIssuer::Leaf> leaves_;
+  // By protocol list (a few: what clients offer and origins choose).
+  std::unordered_map<std::string, std::shared_ptr<const ServerTLSContext::Shared>> shared_;
 };
 
 }  // namespace wirelark

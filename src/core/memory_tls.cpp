@@ -82,8 +82,10 @@ bool MemoryTLS::advance() {
     int result = SSL_do_handshake(ssl_.get());
     if (result != 1) {
       int error = SSL_get_error(ssl_.get(), result);
-      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return true;
-      return fail(error);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return fail(error);
+      auto keep = alive_;
+      handshakeProgressed();
+      return *keep && !failed_;
     }
     handshakeDone_ = true;
     const unsigned char* name = nullptr;

@@ -60,6 +60,8 @@ class MemoryTLS {
   bool advance();
   // The reason OpenSSL gives for the last failure of this thread, drained from its queue.
   virtual std::string failureReason(int sslError);
+  // The handshake took a step and waits for the peer. The owner may destroy the session here.
+  virtual void handshakeProgressed() {}
 
  private:
   bool fail(int sslError);

@@ -74,8 +74,32 @@ OriginTLSSession::Context::Context() {
 }
 
 OriginTLSSession::OriginTLSSession(const Context& context, const std::string& host,
-                                   const std::vector<std::string>& protocols, Callbacks callbacks)
-    : MemoryTLS(newClientSession(context, host, protocols), std::move(callbacks)) {}
+                                   const std::vector<std::string>& protocols, Callbacks callbacks,
+                                   std::function<void()> onProven)
+    : MemoryTLS(newClientSession(context, host, protocols), std::move(callbacks)),
+      onProven_(std::move(onProven)) {
+  SSL_set_app_data(handle(), this);
+  SSL_set_info_callback(handle(), observe);
+}
+
+// Called as the state machine goes on to the next message, in the state of the one it finished:
+// a key exchange message finished means its signature checked out, by a certificate that already
+// had.
+void OriginTLSSession::observe(const SSL* ssl, int where, int) noexcept {
+  if (!(where & SSL_CB_LOOP)) return;
+  auto* self = static_cast<OriginTLSSession*>(SSL_get_app_data(ssl));
+  if (self && SSL_get_state(ssl) == TLS_ST_CR_KEY_EXCH) self->signedKeyExchange_ = true;
+}
+
+void OriginTLSSession::handshakeProgressed() {
+  if (!signedKeyExchange_ || proven_) return;
+  // A key exchange without a verified certificate (a cipher without one) proves nothing.
+  if (!SSL_get0_peer_certificate(handle()) || SSL_get_verify_result(handle()) != X509_V_OK) {
+    return;
+  }
+  proven_ = true;
+  if (onProven_) onProven_();
+}
 
 std::string OriginTLSSession::failureReason(int sslError) {
   long verify = SSL_get_verify_result(handle());

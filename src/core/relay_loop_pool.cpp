@@ -13,33 +13,48 @@ std::size_t RelayLoopPool::threadCountFor(unsigned processors) {
   return std::clamp<std::size_t>(processors, 2, 4);
 }
 
+std::unique_ptr<RelayLoopPool::Loop> RelayLoopPool::startLoop(const std::string& name) {
+  auto loop = std::make_unique<Loop>();
+  loop->context = std::make_unique<asio::io_context>(1);
+  loop->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      loop->context->get_executor());
+  loop->thread = std::thread([context = loop->context.get(), name] { runLoop(*context, name); });
+  return loop;
+}
+
+void RelayLoopPool::stop(std::vector<std::unique_ptr<Loop>>& loops) {
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->context->stop();
+  }
+  for (auto& loop : loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
+
 RelayLoopPool::RelayLoopPool(std::size_t threads, std::string namePrefix) {
   if (threads == 0) threads = threadCountFor(std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < threads; ++i) {
-    auto loop = std::make_unique<Loop>();
-    loop->context = std::make_unique<asio::io_context>(1);
-    loop->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        loop->context->get_executor());
-    std::string name = namePrefix + "-" + std::to_string(i);
-    loop->thread = std::thread([context = loop->context.get(), name] { runLoop(*context, name); });
-    loops_.push_back(std::move(loop));
+    loops_.push_back(startLoop(namePrefix + "-" + std::to_string(i)));
+    workers_.push_back(startLoop(namePrefix + "-work-" + std::to_string(i)));
   }
 }
 
 RelayLoopPool::~RelayLoopPool() {
-  for (auto& loop : loops_) {
-    loop->work.reset();
-    loop->context->stop();
-  }
-  for (auto& loop : loops_) {
-    if (loop->thread.joinable()) loop->thread.join();
-  }
+  // Workers first: what they finish is posted to a loop.
+  stop(workers_);
+  stop(loops_);
   // Handlers still queued are destroyed with their contexts, which closes their sockets.
 }
 
 asio::io_context& RelayLoopPool::next() {
   std::size_t index = nextIndex_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
   return *loops_[index]->context;
+}
+
+asio::io_context& RelayLoopPool::worker() {
+  std::size_t index = nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return *workers_[index]->context;
 }
 
 bool RelayLoopPool::runsOnLoopThread() const {

@@ -6,10 +6,6 @@
 
 namespace wirelark {
 
-ServerTLSContext::State::~State() {
-  if (context) SSL_CTX_free(context);
-}
-
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -24,9 +20,9 @@ namespace {
 // without ALPN (no fatal alert): the client then speaks HTTP/1.1, which every server here reads.
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
                    const unsigned char* in, unsigned int inLength, void* arg) noexcept {
-  const auto* state = static_cast<const ServerTLSContext::State*>(arg);
-  const auto* ours = reinterpret_cast<const unsigned char*>(state->wire.data());
-  std::size_t oursLength = state->wire.size();
+  const auto* shared = static_cast<const ServerTLSContext::Shared*>(arg);
+  const auto* ours = reinterpret_cast<const unsigned char*>(shared->wire().data());
+  std::size_t oursLength = shared->wire().size();
   for (std::size_t at = 0; at < oursLength;) {
     unsigned int length = ours[at];
     for (unsigned int theirs = 0; theirs < inLength;) {
@@ -47,31 +43,43 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
 
 }  // namespace
 
-ServerTLSContext::ServerTLSContext(const LeafIssuer::Leaf& leaf, std::vector<std::string> protocols)
-    : state_(std::make_shared<State>()) {
-  state_->protocols = std::move(protocols);
-  for (const auto& name : state_->protocols) {
+ServerTLSContext::Shared::Shared(std::vector<std::string> protocols)
+    : protocols_(std::move(protocols)) {
+  for (const auto& name : protocols_) {
     if (name.empty() || name.size() > 255) throw TLSContextError("bad ALPN protocol name");
-    state_->wire += static_cast<char>(name.size());
-    state_->wire += name;
+    wire_ += static_cast<char>(name.size());
+    wire_ += name;
   }
-  SSLCtxPtr context(SSL_CTX_new(TLS_server_method()));
-  if (!context) fail("SSL_CTX_new");
-  SSL_CTX* ctx = context.get();
+  context_.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = context_.get();
+  if (!ctx) fail("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate(ctx, leaf.certificate()) != 1) fail("leaf certificate");
-  if (SSL_CTX_add1_chain_cert(ctx, leaf.caCertificate()) != 1) fail("root certificate");
-  if (SSL_CTX_use_PrivateKey(ctx, leaf.privateKey()) != 1) fail("leaf key");
-  if (SSL_CTX_check_private_key(ctx) != 1) fail("leaf key does not match");
   // Partial writes keep the memory-BIO engine simple; the buffers are ours anyway.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
-  if (!state_->protocols.empty()) {
-    SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, state_.get());
-  }
-  state_->context = context.release();
+  if (!protocols_.empty()) SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, this);
 }
 
-X509* ServerTLSContext::certificate() const { return SSL_CTX_get0_certificate(state_->context); }
+ServerTLSContext::ServerTLSContext(const LeafIssuer::Leaf& leaf,
+                                   std::shared_ptr<const Shared> shared)
+    : leaf_(leaf), shared_(std::move(shared)) {
+  // The key must be the certificate's, or every handshake would fail later and less clearly.
+  if (X509_check_private_key(leaf_.certificate(), leaf_.privateKey()) != 1) {
+    fail("leaf key does not match");
+  }
+}
+
+ServerTLSContext::ServerTLSContext(const LeafIssuer::Leaf& leaf, std::vector<std::string> protocols)
+    : ServerTLSContext(leaf, std::make_shared<const Shared>(std::move(protocols))) {}
+
+SSLPtr ServerTLSContext::newSession() const {
+  SSLPtr ssl(SSL_new(shared_->handle()));
+  if (!ssl) fail("SSL_new");
+  if (SSL_use_certificate(ssl.get(), leaf_.certificate()) != 1) fail("leaf certificate");
+  if (SSL_add1_chain_cert(ssl.get(), leaf_.caCertificate()) != 1) fail("root certificate");
+  if (SSL_use_PrivateKey(ssl.get(), leaf_.privateKey()) != 1) fail("leaf key");
+  SSL_set_accept_state(ssl.get());
+  return ssl;
+}
 
 }  // namespace wirelark

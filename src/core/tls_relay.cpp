@@ -125,8 +125,8 @@ void TLSRelay::onAppBytes(std::string bytes) {
   }
   if (sniResolved_) {
     if (!bridge_) {
-      // Waiting for the origin's protocol choice: a client has nothing to say before our
-      // ServerHello, so what it sends meanwhile stays small or ends the relay.
+      // Waiting for the origin's protocol choice or for our flight: a client has nothing to say
+      // before our ServerHello, so what it sends meanwhile stays small or ends the relay.
       earlyAppByteCount_ += bytes.size();
       if (earlyAppByteCount_ > options_.maxClientHelloBytes) {
         flow_->abort();
@@ -185,47 +185,112 @@ void TLSRelay::resolveHello() {
   handshakeBuffer_.clear();
   if (options_.relaysHTTP2 && plan_.allowsHTTP2 && offers(hello->alpn, "h2")) {
     pendingClientHello_ = std::move(clientHello);
+    if (handshakeWorker) {
+      // The host's leaf is made while the origin chooses (it serves either choice); the same
+      // worker then computes our flight with it.
+      asio::post(*handshakeWorker, [contextForHost = contextForHost_, host = host_] {
+        try {
+          contextForHost(host, {"h2"});
+        } catch (const std::exception&) {
+          // Asked again once the origin has chosen, which reports the failure.
+        }
+      });
+    }
     connectOrigin(true, {"h2", "http/1.1"});
     return;
   }
   beginHandshake(std::move(clientHello), {"http/1.1"}, true);
 }
 
+// The client-side session is made, and fed the ClientHello, off the loop when there is a worker.
+// Until the loop has taken it, the session may only record a failure (its other events need the
+// client's later bytes, which the loop feeds).
+struct TLSRelay::BridgeGate {
+  bool onLoop = false;
+  std::optional<std::pair<bool, std::string>> failure;
+};
+
+// What the worker hands back: the session with its first flight, or why there is none.
+struct TLSRelay::ClientFlight {
+  std::unique_ptr<TLSBridge> bridge;
+  std::string bytes;
+  std::optional<std::string> contextError;
+  std::shared_ptr<BridgeGate> gate;
+};
+
 void TLSRelay::beginHandshake(std::string clientHello, std::vector<std::string> protocols,
                               bool connectingOrigin) {
+  auto gate = std::make_shared<BridgeGate>();
   std::weak_ptr<TLSRelay> weak = weak_from_this();
-  try {
-    ServerTLSContext context = contextForHost_(host_, protocols);
-    bridge_ = std::make_unique<TLSBridge>(
-        std::move(context),
-        TLSBridge::Handlers{
-            [weak](std::string_view plaintext) {
-              if (auto self = weak.lock()) self->plaintextFromApp(plaintext);
-            },
-            [weak](const std::optional<std::string>& protocol) {
-              if (auto self = weak.lock()) self->appHandshakeComplete(protocol);
-            },
-            [weak](bool beforeHandshake, const std::string& reason) {
-              if (auto self = weak.lock()) self->appHandshakeFailed(beforeHandshake, reason);
-            },
-            // The client's close_notify: its TCP end follows, which ends the relay.
-            {},
-        });
-  } catch (const std::exception& error) {
+  auto compute = [contextForHost = contextForHost_, host = host_, protocols,
+                  hello = std::move(clientHello), weak, gate]() {
+    ClientFlight flight;
+    flight.gate = gate;
+    try {
+      flight.bridge = std::make_unique<TLSBridge>(
+          contextForHost(host, protocols),
+          TLSBridge::Handlers{
+              [weak, gate](std::string_view plaintext) {
+                assert(gate->onLoop);
+                if (auto self = weak.lock()) self->plaintextFromApp(plaintext);
+              },
+              [weak, gate](const std::optional<std::string>& protocol) {
+                assert(gate->onLoop);
+                if (auto self = weak.lock()) self->appHandshakeComplete(protocol);
+              },
+              [weak, gate](bool beforeHandshake, const std::string& reason) {
+                if (!gate->onLoop) {
+                  gate->failure.emplace(beforeHandshake, reason);
+                  return;
+                }
+                if (auto self = weak.lock()) self->appHandshakeFailed(beforeHandshake, reason);
+              },
+              // The client's close_notify: its TCP end follows, which ends the relay.
+              {},
+          });
+      flight.bridge->feedFromApp(hello);
+      flight.bytes = flight.bridge->takeOutbound();
+    } catch (const std::exception& error) {
+      flight.bridge.reset();
+      flight.contextError = error.what();
+    }
+    return flight;
+  };
+  // The origin first: its connection and hello are under way while our flight is computed (and
+  // the worker, when it wakes on this loop's processor, only takes it while the loop waits).
+  if (connectingOrigin) connectOrigin(true, protocols);
+  if (finished_) return;
+  if (!handshakeWorker) {
+    clientFlightReady(compute());
+    return;
+  }
+  asio::post(*handshakeWorker, [compute = std::move(compute), weak, &loop = loop_] {
+    auto flight = std::make_shared<ClientFlight>(compute());
+    asio::post(loop, [weak, flight] {
+      if (auto self = weak.lock()) self->clientFlightReady(std::move(*flight));
+    });
+  });
+}
+
+void TLSRelay::clientFlightReady(ClientFlight flight) {
+  if (finished_) return;
+  if (flight.contextError) {
     relayLog().write(Log::Level::error, flowID,
-                     "leaf context failed for " + host_ + ": " + error.what());
+                     "leaf context failed for " + host_ + ": " + *flight.contextError);
     flow_->abort();
     finish();
     return;
   }
-  if (connectingOrigin) connectOrigin(true, protocols);
-  bool alive = bridge_->feedFromApp(clientHello);
-  if (finished_) return;
-  if (!alive) {
-    finish();
+  bridge_ = std::move(flight.bridge);
+  flight.gate->onLoop = true;
+  // Held back until the origin has proven itself.
+  toApp_.push(std::move(flight.bytes));
+  if (flight.gate->failure) {
+    auto [beforeHandshake, reason] = *flight.gate->failure;
+    appHandshakeFailed(beforeHandshake, reason);
     return;
   }
-  drainAppOutbound();
+  flushToApp();
   auto early = std::move(earlyAppBytes_);
   earlyAppBytes_.clear();
   earlyAppByteCount_ = 0;
@@ -468,42 +533,48 @@ void TLSRelay::connectOrigin(bool useTLS, std::vector<std::string> protocols) {
                              std::to_string(self->options_.connectTimeout.count()) + " ms");
     }
   });
-  resolver_.async_resolve(
-      resolvableHost(originHost_), std::to_string(originPort_),
-      [weak = weak_from_this()](const std::error_code& error,
-                                asio::ip::tcp::resolver::results_type results) {
+  // An address needs no resolver (whose answer comes from another thread).
+  std::error_code notAnAddress;
+  auto address = asio::ip::make_address(resolvableHost(originHost_), notAnAddress);
+  if (!notAnAddress) {
+    connectTo({asio::ip::tcp::endpoint(address, originPort_)});
+  } else {
+    resolveOrigin();
+  }
+  // The ClientHello is made while the connection is being set up; it goes out once connected.
+  if (useTLS) startOriginSession();
+}
+
+void TLSRelay::resolveOrigin() {
+  resolver_.async_resolve(resolvableHost(originHost_), std::to_string(originPort_),
+                          [weak = weak_from_this()](const std::error_code& error,
+                                                    asio::ip::tcp::resolver::results_type results) {
+                            auto self = weak.lock();
+                            if (!self || self->finished_) return;
+                            if (error) {
+                              self->originFailed(Transaction::State::failed,
+                                                 "origin unreachable: " + error.message());
+                              return;
+                            }
+                            self->connectTo({results.begin(), results.end()});
+                          });
+}
+
+void TLSRelay::connectTo(std::vector<asio::ip::tcp::endpoint> endpoints) {
+  asio::async_connect(
+      *originSocket_, endpoints,
+      [weak = weak_from_this()](const std::error_code& error, const asio::ip::tcp::endpoint&) {
         auto self = weak.lock();
         if (!self || self->finished_) return;
         if (error) {
           self->originFailed(Transaction::State::failed, "origin unreachable: " + error.message());
           return;
         }
-        asio::async_connect(*self->originSocket_, results,
-                            [weak = std::weak_ptr<TLSRelay>(self)](const std::error_code& error,
-                                                                   const asio::ip::tcp::endpoint&) {
-                              auto self = weak.lock();
-                              if (!self || self->finished_) return;
-                              if (error) {
-                                self->originFailed(Transaction::State::failed,
-                                                   "origin unreachable: " + error.message());
-                                return;
-                              }
-                              self->originConnected();
-                            });
+        self->originConnected();
       });
 }
 
-void TLSRelay::originConnected() {
-  originState_ = OriginState::connected;
-  connectTimer_.cancel();
-  std::error_code ignored;
-  originSocket_->set_option(asio::ip::tcp::no_delay(true), ignored);
-  originSocket_->non_blocking(true, ignored);
-  if (!originUsesTLS_) {
-    originTrusted_ = true;
-    originReadyForPlaintext();
-    return;
-  }
+bool TLSRelay::startOriginSession() {
   std::weak_ptr<TLSRelay> weak = weak_from_this();
   try {
     originTLS_ = std::make_unique<OriginTLSSession>(
@@ -531,14 +602,37 @@ void TLSRelay::originConnected() {
               // close_notify from the origin: its stream has ended.
               if (auto self = weak.lock()) self->upstreamEOF_ = true;
             },
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->originProven();
         });
   } catch (const std::exception& error) {
     originFailed(Transaction::State::failed, std::string("origin tls: ") + error.what());
+    return false;
+  }
+  return originTLS_->start();
+}
+
+void TLSRelay::originConnected() {
+  originState_ = OriginState::connected;
+  connectTimer_.cancel();
+  std::error_code ignored;
+  originSocket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  originSocket_->non_blocking(true, ignored);
+  if (!originUsesTLS_) {
+    originTrusted_ = true;
+    originReadyForPlaintext();
     return;
   }
-  originTLS_->start();
-  readOrigin();
   pumpTLSToOrigin();
+  readOrigin();
+}
+
+void TLSRelay::originProven() {
+  if (finished_ || originTrusted_) return;
+  originTrusted_ = true;
+  // Our flight, computed meanwhile, may go out while the origin's handshake completes.
+  if (bridge_) flushToApp();
 }
 
 void TLSRelay::originHandshakeComplete(const std::optional<std::string>& protocol) {
@@ -786,7 +880,7 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
 
 void TLSRelay::originEnded() {
   upstreamEOF_ = true;
-  if (originTLS_ && !originTrusted_) {
+  if (originTLS_ && !originTLS_->handshakeDone()) {
     originFailed(Transaction::State::failed, "origin tls: connection closed during handshake");
     return;
   }

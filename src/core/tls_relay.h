@@ -38,8 +38,12 @@ class FlowCapture;
 //
 // The client never receives our certificate for an origin that did not verify: the client's
 // handshake is computed while the origin connects, but its first flight is held back until the
-// origin's chain and host name have been verified; a failure closes the client's connection
-// without a ServerHello and records the reason.
+// origin's chain and host name have been verified and the origin has shown it holds the key;
+// a failure closes the client's connection without a ServerHello and records the reason.
+//
+// A new connection's first steps overlap: the origin's connection and ClientHello go out as soon
+// as the client's hello is read, and the client's flight (the host's leaf, when it is new, and
+// the handshake's signature) is computed on a worker meanwhile, not on the loop.
 //
 // Every direction is bounded: origin reads pause while more than `maxPendingToApp` bytes wait for
 // the client, and client bytes are acknowledged only while less than `maxPendingToOrigin` bytes
@@ -106,12 +110,17 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::function<bool(const std::string& host)> closedUnusedMeansPinned;
   // The client sent a request over our certificate, which a client that pins never does.
   std::function<void(const std::string& host)> onCertificateAccepted;
+  // Where the client's handshake flight is computed; unset, on the relay's loop. It must stop
+  // before the relay's loop does (RelayLoopPool's workers). Set by the router before start().
+  asio::io_context* handshakeWorker = nullptr;
 
   // The host of an active HTTP/2-to-HTTP/2 session, for the router's rules reload (any thread).
   std::optional<std::string> h2Host() const;
 
  private:
   enum class OriginState { idle, connecting, connected };
+  struct BridgeGate;
+  struct ClientFlight;
 
   template <typename F>
   void onLoop(F&& work);
@@ -120,6 +129,7 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void resolveHello();
   void beginHandshake(std::string clientHello, std::vector<std::string> protocols,
                       bool connectingOrigin);
+  void clientFlightReady(ClientFlight flight);
   void appHandshakeComplete(const std::optional<std::string>& protocol);
   void appHandshakeFailed(bool beforeHandshake, const std::string& reason);
   void appClosed();
@@ -135,7 +145,11 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void releaseHeldAcks();
   // Origin side.
   void connectOrigin(bool useTLS, std::vector<std::string> protocols);
+  void resolveOrigin();
+  bool startOriginSession();
+  void connectTo(std::vector<asio::ip::tcp::endpoint> endpoints);
   void originConnected();
+  void originProven();
   void originHandshakeComplete(const std::optional<std::string>& protocol);
   void originFailed(Transaction::State state, const std::string& detail);
   void originChoseProtocol(const std::optional<std::string>& protocol);
@@ -202,7 +216,7 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::vector<std::string> originProtocols_;
   bool originUsesTLS_ = false;
   std::unique_ptr<OriginTLSSession> originTLS_;
-  // The origin verified (or, blind, connected): the client may now hear from us.
+  // The origin proved who it is (or, blind, connected): the client may now hear from us.
   bool originTrusted_ = false;
   bool originReady_ = false;
   std::optional<std::string> originALPN_;

@@ -29,6 +29,9 @@ struct Conversation {
   bool serverDone = false, clientDone = false;
   std::optional<std::pair<bool, std::string>> serverFailure, clientFailure;
   std::string serverGot, clientGot;
+  // onProven calls, and whether the first came before the client's handshake was done.
+  int provenCalls = 0;
+  bool provenBeforeDone = false;
 };
 
 // Runs a handshake between a bridge with `serverProtocols` for `leafHost` and an origin session
@@ -37,7 +40,8 @@ class TLSSessionsTest : public ::testing::Test {
  protected:
   Conversation talk(const std::string& leafHost, const std::vector<std::string>& serverProtocols,
                     const std::string& expectedHost,
-                    const std::vector<std::string>& clientProtocols, const RootCA& trusted) {
+                    const std::vector<std::string>& clientProtocols, const RootCA& trusted,
+                    int serverMaxVersion = 0) {
     testing::writeFile(temp_ / "trust.pem", trusted.certificatePEM());
     testing::ScopedEnv trust("SSL_CERT_FILE", (temp_ / "trust.pem").string());
     OriginTLSSession::Context clientContext;
@@ -53,6 +57,7 @@ class TLSSessionsTest : public ::testing::Test {
                         c.serverFailure = std::make_pair(before, reason);
                       },
                       {}});
+    if (serverMaxVersion != 0) SSL_set_max_proto_version(server.handle(), serverMaxVersion);
     OriginTLSSession client(clientContext, expectedHost, clientProtocols,
                             {[&](std::string_view bytes) { c.clientGot += bytes; },
                              [&](const auto& protocol) {
@@ -62,7 +67,10 @@ class TLSSessionsTest : public ::testing::Test {
                              [&](bool before, const std::string& reason) {
                                c.clientFailure = std::make_pair(before, reason);
                              },
-                             {}});
+                             {}},
+                            [&] {
+                              if (c.provenCalls++ == 0) c.provenBeforeDone = !c.clientDone;
+                            });
     client.start();
     for (int round = 0; round < 20; ++round) {
       std::string toServer = client.takeOutbound();
@@ -133,14 +141,48 @@ TEST_F(TLSSessionsTest, AnUnverifiableOriginFailsTheHandshakeWithTheReason) {
   }
 }
 
+// Our certificate may reach the client once the origin has proven who it is. With TLS 1.2 that
+// is its signed key exchange, a round trip before its Finished; with TLS 1.3 the handshake's end
+// says it; an origin that does not verify never proves anything.
+TEST_F(TLSSessionsTest, AnOriginProvesItselfOnlyOnceItsChainNameAndKeyCheckOut) {
+  struct Case {
+    std::string name;
+    int version;
+    std::string leafHost;
+    const RootCA* trusted;
+    bool done;
+    int provenCalls;
+  } cases[] = {
+      {"TLS 1.2", TLS1_2_VERSION, "localhost", &ourRoot(), true, 1},
+      {"TLS 1.3", TLS1_3_VERSION, "localhost", &ourRoot(), true, 0},
+      {"TLS 1.2, wrong host", TLS1_2_VERSION, "other.example", &ourRoot(), false, 0},
+      {"TLS 1.2, untrusted issuer", TLS1_2_VERSION, "localhost", &strangerRoot(), false, 0},
+  };
+  for (const auto& test : cases) {
+    auto c =
+        talk(test.leafHost, {"http/1.1"}, "localhost", {"http/1.1"}, *test.trusted, test.version);
+    EXPECT_EQ(c.clientDone, test.done) << test.name;
+    EXPECT_EQ(c.clientFailure.has_value(), !test.done) << test.name;
+    EXPECT_EQ(c.provenCalls, test.provenCalls) << test.name;
+    if (test.provenCalls > 0) {
+      EXPECT_TRUE(c.provenBeforeDone) << test.name;
+    }
+    if (test.done) {
+      EXPECT_EQ(c.clientGot, "from server") << test.name;
+    }
+  }
+}
+
 TEST(LeafContextCacheTest, OneContextPerHostAndProtocolListUpToTheLimit) {
   LeafContextCache cache(ourRoot(), 4);
   auto first = cache.context("example.com", {"h2", "http/1.1"});
   auto again = cache.context("Example.COM", {"h2", "http/1.1"});
-  EXPECT_EQ(first.handle(), again.handle()) << "host names compare ignoring case";
-  cache.context("example.com", {"http/1.1"});
+  EXPECT_EQ(first.certificate(), again.certificate()) << "host names compare ignoring case";
+  auto other = cache.context("example.com", {"http/1.1"});
   cache.context("example.com", {"http/1.1", "h2"});
   EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(other.protocols(), std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(other.certificate(), first.certificate()) << "one leaf serves every protocol list";
   EXPECT_EQ(LeafContextCache::key("Example.com", {"h2", "http/1.1"}), "example.com|h2,http/1.1");
   EXPECT_EQ(LeafContextCache::key("a", {}), "a|");
 
@@ -153,6 +195,10 @@ TEST(LeafContextCacheTest, OneContextPerHostAndProtocolListUpToTheLimit) {
   X509* leaf = cache.context("e.example", {}).certificate();
   EXPECT_EQ(X509_check_host(leaf, "e.example", 0, 0, nullptr), 1);
   EXPECT_EQ(X509_check_issued(ourRoot().certificate(), leaf), X509_V_OK);
+
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_NE(cache.context("e.example", {}).certificate(), leaf) << "emptied with its leaves";
 }
 
 TEST(LeafContextCacheTest, AFailedIssueLeavesTheTableAlone) {
@@ -169,7 +215,9 @@ TEST(LeafContextCacheTest, ThreadsMissingTogetherAllGetWorkingContexts) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < 8; ++k) {
-        if (cache.context("host" + std::to_string(k) + ".example", {"http/1.1"}).handle()) ++made;
+        if (cache.context("host" + std::to_string(k) + ".example", {"http/1.1"}).newSession()) {
+          ++made;
+        }
       }
     });
   }
