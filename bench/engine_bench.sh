@@ -223,10 +223,14 @@ for size in 1k 1m; do
       "$(benchMinus "$(m "$c-$size-${paceOf[$size]}-p99")" "$(m "$d-p99")")" "<" 5 " ms"
   done
 done
+# Saturated, each of the 32 connections sends its next request as soon as the last is answered, so
+# a request takes 32 / throughput on average: a path allowed half of direct's throughput (the 1 MiB
+# target) adds as much as direct's whole latency by construction. Added latency is therefore
+# judged at equal offered load (the paced runs above); the saturated figures are shown, not judged.
 for size in 1k 1m; do
   for c in off on; do
-    verdict "p99 added, saturated $size, capture $c" \
-      "$(benchMinus "$(m "$c-$size-0-p99")" "$(m "direct-$size-0-p99")")" "<" 5 " ms"
+    printf "  %-50s %12s   (saturated: shown, not a target)\n" "p99 added, saturated $size, capture $c" \
+      "$(benchMinus "$(m "$c-$size-0-p99")" "$(m "direct-$size-0-p99")") ms"
   done
 done
 for size in 1k 1m; do

@@ -3,7 +3,8 @@
 // whenever "config.json" is saved (the config-changed notification), and on SIGINT or SIGTERM
 // stops cleanly: relays get their grace, the capture sink flushes, the session ends, exit 0.
 // SIGUSR1 prints the capture sink's counters
-// ("capture: written N dropped N unindexed N pending N busy_ms N failed N busy_cpu_ms N"),
+// ("capture: written N dropped N unindexed N pending N busy_ms N failed N busy_cpu_ms N
+// body_waits N", the last the times a relay waited for the body-file writer),
 // as does the stop; the engine benchmark reads them.
 
 #include <sys/resource.h>
@@ -66,13 +67,14 @@ void printCaptureCounters(const std::shared_ptr<wirelark::CaptureSink>& sink, st
   std::lock_guard guard(lock);
   std::printf(
       "capture: written %llu dropped %llu unindexed %llu pending %zu busy_ms %lld failed %llu "
-      "busy_cpu_ms %lld\n",
+      "busy_cpu_ms %lld body_waits %llu\n",
       static_cast<unsigned long long>(sink->writtenCount()),
       static_cast<unsigned long long>(sink->droppedCount()),
       static_cast<unsigned long long>(sink->unindexedCount()), sink->pendingCount(),
       static_cast<long long>(sink->busyTime().count() / 1000),
       static_cast<unsigned long long>(sink->failedFlushCount()),
-      static_cast<long long>(sink->busyCpuTime().count() / 1000));
+      static_cast<long long>(sink->busyCpuTime().count() / 1000),
+      static_cast<unsigned long long>(sink->bodyFiles().roomWaits()));
 }
 
 }  // namespace

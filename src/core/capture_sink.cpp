@@ -48,7 +48,8 @@ CaptureSink::CaptureSink(std::shared_ptr<CaptureStore> store, std::string sessio
       store_(std::move(store)),
       bodiesDir_(store_->bodiesDirectory()),
       options_(options),
-      reaper_(bodiesDir_, options_.maxQueuedRemovals) {
+      reaper_(bodiesDir_, options_.maxQueuedRemovals),
+      bodyFiles_(options_.bodyFiles) {
   try {
     store_->startSession(CaptureSession{sessionID_, currentTime(), std::nullopt, std::nullopt});
   } catch (const std::exception&) {
@@ -83,7 +84,15 @@ void CaptureSink::submit(Transaction row, std::optional<std::string> requestBody
   std::lock_guard guard(lock_);
   if (!accepting_) return;
   auto [it, inserted] = pending_.try_emplace(std::move(id));
-  if (!inserted) heldBytes_ -= heldBytesOf(it->second);
+  if (!inserted) {
+    // A final version travels behind its body files and an active one does not: should an active
+    // version ever come later, it must not undo the end of the exchange.
+    if (it->second.transaction.state != Transaction::State::active &&
+        entry.transaction.state == Transaction::State::active) {
+      return;
+    }
+    heldBytes_ -= heldBytesOf(it->second);
+  }
   // Past the budget the bytes are let go: the store then reads the body back from its file.
   if (heldBytes_ + heldBytesOf(entry) > options_.maxHeldBodyBytes) {
     entry.requestBodyPrefix.reset();
@@ -180,6 +189,7 @@ void CaptureSink::runSync(Task task) {
 }
 
 void CaptureSink::flushNow() {
+  bodyFiles_.drain();
   runSync([this] { flushLocked(); });
   reaper_.drain();
 }
@@ -187,6 +197,8 @@ void CaptureSink::flushNow() {
 void CaptureSink::stop() {
   std::lock_guard stopGuard(stopLock_);
   if (!thread_.joinable()) return;
+  // Rows that ended before the stop wait behind their body files: they reach the last flush.
+  bodyFiles_.stop();
   runSync([this] {
     {
       std::lock_guard guard(lock_);
@@ -229,6 +241,8 @@ void CaptureSink::failRowsStillActive() {
 }
 
 void CaptureSink::clear() {
+  // What ended before the clear goes with it, rather than coming back from the writer's queue.
+  bodyFiles_.drain();
   runSync([this] {
     std::vector<std::string> names;
     {

@@ -18,6 +18,7 @@
 
 #include "core/body_file_reaper.h"
 #include "core/memory_guard.h"
+#include "persistence/body_file_writer.h"
 #include "persistence/capture_store.h"
 #include "persistence/transaction.h"
 
@@ -58,6 +59,8 @@ class CaptureSink {
     // deletes slower than the store prunes cannot grow the list past this; beyond it the sink
     // deletes them itself.
     size_t maxQueuedRemovals = 100000;
+    // The body-file writer thread's block size and bounds.
+    BodyFileWriter::Options bodyFiles;
   };
 
   // Runs on the sink's thread when the backlog level changes; it must not wait on the sink.
@@ -89,11 +92,18 @@ class CaptureSink {
 
   const Options& options() const { return options_; }
 
-  // Writes the pending rows now and returns when they are written and the files of the rows it
-  // pruned are deleted. Never on the sink's thread.
+  // Writes the engine's body files off the relay loops. Flow captures queue a row's final version
+  // behind its files' last blocks (BodyFileWriter::then), so no final row reaches the sink before
+  // its bodies are complete on disk.
+  BodyFileWriter& bodyFiles() { return bodyFiles_; }
+
+  // Writes the pending rows now, with every final row still queued behind its body files, and
+  // returns when they are written and the files of the rows it pruned are deleted. Never on the
+  // sink's thread or the body-file writer's.
   void flushNow();
-  // Stops the flush thread after writing the pending rows, then ends the session. Rows of the
-  // session still active then are recorded as failed with `stoppedWhileActive`. Idempotent.
+  // Lets the body-file writer finish, stops the flush thread after writing the pending rows, then
+  // ends the session. Rows of the session still active then are recorded as failed with
+  // `stoppedWhileActive`. Idempotent.
   void stop();
 
   static constexpr std::string_view stoppedWhileActive =
@@ -145,6 +155,8 @@ class CaptureSink {
   const Options options_;
   // Deletes the body files of pruned and dropped rows off the sink's thread.
   BodyFileReaper reaper_;
+  // Declared after everything its tasks use (they submit to this sink), so it stops first.
+  BodyFileWriter bodyFiles_;
 
   std::atomic<int64_t> seqCounter_{0};
 

@@ -3,7 +3,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "persistence/body_files.h"
 #include "persistence/search_indexer.h"
 #include "shared/base/base64.h"
 #include "shared/base/diag_log.h"
@@ -81,6 +80,7 @@ void FlowCapture::takeNextPipelined() {
   current_ = std::move(next->current_);
   reqBody_ = std::move(next->reqBody_);
   requestPrefix_ = std::move(next->requestPrefix_);
+  requestFile_ = std::move(next->requestFile_);
   reqEnded_ = next->reqEnded_;
   responseBytesSeen = 0;
   tapParseError.reset();
@@ -91,8 +91,8 @@ void FlowCapture::submit() { sink_->submit(*current_); }
 
 std::unique_ptr<BodyWriter> FlowCapture::makeBodyWriter(const char* kind,
                                                         const std::vector<HeaderPair>& headers) {
-  auto writer =
-      std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, kind, sink_->bodyCap());
+  auto writer = std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, kind,
+                                             sink_->bodyCap(), &sink_->bodyFiles());
   // Only text is indexed: other bodies are never read back, so nothing of them is kept.
   if (SearchIndexer::isTextual(headerValue(headers, "Content-Type"))) {
     writer->keepPrefix(sink_->options().keptBodyPrefix);
@@ -144,6 +144,7 @@ void FlowCapture::requestHead(const RequestHead& head) {
   current_ = std::move(row);
   reqBody_ = makeBodyWriter("req", current_->requestHeaders);
   requestPrefix_.reset();
+  requestFile_.reset();
   submit();
 
   captureLog().write(
@@ -171,9 +172,11 @@ void FlowCapture::requestEnd() {
                          headerValue(current_->requestHeaders, "Content-Type"));
     current_->requestBodySize = reqBody_->totalBytes();
     requestPrefix_ = keptBytes(*reqBody_);
+    requestFile_ = reqBody_->file();
   } else {
     current_->requestBody.reset();
     current_->requestBodySize = 0;
+    requestFile_.reset();
   }
   reqBody_.reset();
   submit();
@@ -193,15 +196,17 @@ void FlowCapture::webSocketUpgrade() {
   if (!current_) return;
   current_->note = "websocket";
   submit();
-  DiagLog::log("ws", [&] { return "upgrade " + current_->host + current_->path; });
+  DiagLog::logDeferred("ws", [&] { return "upgrade " + current_->host + current_->path; });
 }
 
 void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode, std::string_view payload,
                                  std::optional<std::uint64_t> fullSize) {
   if (!current_) return;
   if (!wsBody_) {
-    wsBody_ =
-        std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, "ws", sink_->bodyCap());
+    wsBody_ = std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, "ws", sink_->bodyCap(),
+                                           &sink_->bodyFiles());
+    // The window reads the frames of an open exchange: each frame goes to the file as it comes.
+    wsBody_->handOverEachAppend();
   }
   if (wsFrameCount_ >= maxFrames) return;
   ++wsFrameCount_;
@@ -242,8 +247,8 @@ void FlowCapture::mapRemoteApplied(const std::string& target) {
   current_->note = "map-remote:" + target;
   submit();
   captureLog().write(Log::Level::debug, flowID, "map remote -> " + target);
-  DiagLog::log("rule",
-               [&] { return "map remote " + current_->host + current_->path + " -> " + target; });
+  DiagLog::logDeferred(
+      "rule", [&] { return "map remote " + current_->host + current_->path + " -> " + target; });
 }
 
 void FlowCapture::requestRewritten(const RequestHead& head) {
@@ -258,7 +263,7 @@ void FlowCapture::requestRewritten(const RequestHead& head) {
   }
   if (!current_->note) current_->note = "rewritten";
   submit();
-  DiagLog::log("rule", [&] {
+  DiagLog::logDeferred("rule", [&] {
     return "rewrote request " + current_->method + " " + current_->host + current_->path;
   });
 }
@@ -270,7 +275,7 @@ void FlowCapture::responseRewritten(const ResponseHead& head) {
   current_->responseHeaders = head.headers;
   if (!current_->note) current_->note = "rewritten";
   submit();
-  DiagLog::log("rule", [&] {
+  DiagLog::logDeferred("rule", [&] {
     return "rewrote response " + std::to_string(head.statusCode) + " " + current_->host +
            current_->path;
   });
@@ -282,7 +287,7 @@ void FlowCapture::addRuleNotes(const std::vector<std::string>& notes) {
   for (const auto& note : notes) {
     if (!text.empty()) text += "; ";
     text += note;
-    DiagLog::log("rule", [&] { return note; });
+    DiagLog::logDeferred("rule", [&] { return note; });
   }
   current_->note = std::move(text);
   submit();
@@ -344,10 +349,13 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     current_ = std::move(row);
   }
   Transaction& row = *current_;
+  std::shared_ptr<const BodyFile> responseFile;
+  std::shared_ptr<const BodyFile> framesFile;
   if (resBody_) {
     row.responseBody = resBody_->finish(headerValue(row.responseHeaders, "Content-Encoding"),
                                         headerValue(row.responseHeaders, "Content-Type"));
     row.responseBodySize = resBody_->totalBytes();
+    responseFile = resBody_->file();
   } else {
     row.responseBody.reset();
     row.responseBodySize = 0;
@@ -356,6 +364,7 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     if (auto frames = wsBody_->finish(std::nullopt, std::string("application/x-ndjson"))) {
       row.webSocketFrames = std::move(frames);
       row.note = "websocket";
+      framesFile = wsBody_->file();
     }
   }
   row.endedAt = currentTime();
@@ -375,19 +384,35 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     return line;
   });
 
-  // The last version of the row, with the body bytes kept for the index: handed over rather than
-  // copied.
-  std::optional<std::string> responsePrefix;
-  if (resBody_) responsePrefix = keptBytes(*resBody_);
-  sink_->submit(std::move(row), std::move(requestPrefix_), std::move(responsePrefix));
-  requestPrefix_.reset();
-  current_.reset();
   if (reqBody_) {
     // The request never ended, so no row names its file: without this it would stay on disk
     // for good, as the retention only deletes files that rows name.
-    reqBody_->finish(std::nullopt, std::nullopt);
-    BodyFiles::remove({reqBody_->fileName()}, sink_->bodiesDir());
+    reqBody_->discard();
   }
+  // The last version of the row, with the body bytes kept for the index, goes to the sink behind
+  // its files' last blocks: the window and the index read the files once the row is final. The
+  // sink outlives the tasks of its own writer, which it drains when it stops.
+  std::optional<std::string> responsePrefix;
+  if (resBody_) responsePrefix = keptBytes(*resBody_);
+  size_t heldBytes = (requestPrefix_ ? requestPrefix_->size() : 0) +
+                     (responsePrefix ? responsePrefix->size() : 0) + sizeof(Transaction);
+  CaptureSink* sink = sink_.get();
+  sink_->bodyFiles().then(
+      [sink, finalRow = std::move(row), requestPrefix = std::move(requestPrefix_),
+       responsePrefix = std::move(responsePrefix), requestFile = std::move(requestFile_),
+       responseFile = std::move(responseFile), framesFile = std::move(framesFile)]() mutable {
+        if (requestFile) requestFile->settle(finalRow.requestBody, requestPrefix);
+        if (responseFile) responseFile->settle(finalRow.responseBody, responsePrefix);
+        if (framesFile) {
+          std::optional<std::string> noPrefix;
+          framesFile->settle(finalRow.webSocketFrames, noPrefix);
+        }
+        sink->submit(std::move(finalRow), std::move(requestPrefix), std::move(responsePrefix));
+      },
+      heldBytes);
+  requestPrefix_.reset();
+  requestFile_.reset();
+  current_.reset();
   reqBody_.reset();
   resBody_.reset();
   wsBody_.reset();

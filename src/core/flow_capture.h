@@ -104,8 +104,10 @@ class FlowCapture {
   std::unique_ptr<BodyWriter> reqBody_;
   std::unique_ptr<BodyWriter> resBody_;
   std::unique_ptr<BodyWriter> wsBody_;
-  // The request body's first bytes, kept for the index until the row's final version.
+  // The request body's first bytes, kept for the index until the row's final version, and its
+  // file, whose outcome settles that version's reference.
   std::optional<std::string> requestPrefix_;
+  std::shared_ptr<const BodyFile> requestFile_;
   int wsFrameCount_ = 0;
   bool reqEnded_ = false;
   // Requests sent behind the open exchange, oldest first; each records into one of these until

@@ -393,7 +393,7 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
       displayHost, appID ? std::optional<std::string_view>(*appID) : std::nullopt);
   routerLog().write(Log::Level::info, flowID,
                     "flow " + displayHost + ":" + std::to_string(destination.port));
-  DiagLog::log("flow", [&] {
+  DiagLog::logDeferred("flow", [&] {
     return displayHost + ":" + std::to_string(destination.port) + " " + destination.diagnostic +
            " rewrite=" + boolText(plan.enableRewrite) + " mayBlock=" + boolText(plan.mayBlock) +
            " mapLocal=" + boolText(plan.mayMapLocal) + " mapRemote=" + boolText(plan.mayMapRemote) +

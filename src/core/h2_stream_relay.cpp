@@ -66,7 +66,7 @@ void H2StreamRelay::requestHead(RequestHead head, bool endStream) {
         capture_->requestHead(head);
         capture_->finalize(Transaction::State::failed, "blocked: " + *reason);
       }
-      DiagLog::log("rule", [&] { return "blocked request (" + *reason + ")"; });
+      DiagLog::logDeferred("rule", [&] { return "blocked request (" + *reason + ")"; });
       // No answer on the stream: it is cancelled, as an HTTP/1.1 connection would be closed.
       app_.resetStream(appStream_, NGHTTP2_CANCEL);
       finish();

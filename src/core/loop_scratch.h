@@ -15,7 +15,7 @@ class LoopScratch : public asio::execution_context::service {
   using key_type = LoopScratch;
   static asio::execution_context::id id;
 
-  static constexpr std::size_t capacity = 65536;
+  static constexpr std::size_t capacity = 262144;
 
   explicit LoopScratch(asio::execution_context& context)
       : asio::execution_context::service(context), buffer_(capacity) {}

@@ -80,7 +80,7 @@ std::unique_ptr<HTTPTap> makeRelayTap(const RelayTapWiring& wiring,
     tap->shouldBlockRequest = plan.shouldBlockRequest;
     tap->onRequestBlocked = [recorded, state](const std::string& reason) {
       if (recorded) recorded->finalize(Transaction::State::failed, "blocked: " + reason);
-      DiagLog::log("rule", [&] { return "blocked request (" + reason + ")"; });
+      DiagLog::logDeferred("rule", [&] { return "blocked request (" + reason + ")"; });
       state->blockedNow = true;
     };
   }

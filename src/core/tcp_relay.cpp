@@ -447,7 +447,7 @@ bool TCPRelay::blockSwitchedRequest(const RequestHead& head) {
   auto reason = plan_.shouldBlockRequest(head);
   if (!reason) return false;
   relayLog().write(Log::Level::info, flowID, "blocked " + head.target + " on a kept connection");
-  DiagLog::log("rule", [&] { return "blocked " + origin_.host + " (" + *reason + ")"; });
+  DiagLog::logDeferred("rule", [&] { return "blocked " + origin_.host + " (" + *reason + ")"; });
   if (capture_) {
     capture_->requestHead(head);
     capture_->finalize(Transaction::State::failed, "blocked: " + *reason);

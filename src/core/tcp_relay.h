@@ -40,7 +40,7 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
  public:
   struct Options {
     // Origin bytes taken per read.
-    std::size_t originReadLimit = 65536;
+    std::size_t originReadLimit = 262144;
     // Origin bytes read and not yet taken by the client before reading pauses: a client that
     // stops reading cannot make the relay buffer a whole response.
     std::size_t maxPendingToApp = 262144;

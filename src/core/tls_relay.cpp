@@ -761,8 +761,8 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
       return;
     }
     if (h2_->originProtocol() == H2ConnectionRelay::OriginProtocol::http2) {
-      DiagLog::log("h2",
-                   [&] { return "origin recv " + std::to_string(bytes.size()) + "B " + host_; });
+      DiagLog::logDeferred(
+          "h2", [&] { return "origin recv " + std::to_string(bytes.size()) + "B " + host_; });
     }
     h2_->feedOrigin(bytes);
     pumpH2();
@@ -872,7 +872,7 @@ void TLSRelay::pushH2ToOrigin() {
     std::string plaintext = h2_->takeToOrigin(options_.maxPendingToOrigin - pendingToOrigin());
     if (plaintext.empty()) return;
     if (h2_->originProtocol() == H2ConnectionRelay::OriginProtocol::http2) {
-      DiagLog::log(
+      DiagLog::logDeferred(
           "h2", [&] { return "origin send " + std::to_string(plaintext.size()) + "B " + host_; });
     }
     sendPlaintextToOrigin(plaintext);

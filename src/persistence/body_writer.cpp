@@ -1,37 +1,21 @@
 #include "persistence/body_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-
-#include "persistence/body_files.h"
 
 namespace wirelark {
 
 BodyWriter::BodyWriter(std::filesystem::path directory, const std::string& id,
-                       const std::string& kind, int64_t cap)
-    : fileName_(id + "." + kind), url_(std::move(directory) / fileName_), cap_(cap) {}
+                       const std::string& kind, int64_t cap, BodyFileWriter* writer)
+    : fileName_(id + "." + kind),
+      cap_(cap),
+      file_(std::make_shared<BodyFile>(directory, fileName_)),
+      writer_(writer) {}
 
-BodyWriter::~BodyWriter() { closeFile(); }
-
-bool BodyWriter::openFile() {
-  // A name that is not plain cannot be opened: it would land outside the bodies directory.
-  if (!BodyFiles::isPlainName(fileName_)) return false;
-  // Replace, never reuse, a file of that name: the new one is ours and 0600 from the start. A
-  // name is almost always new, so the old file is removed only when one is in the way.
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  handle_.reset(::open(url_.c_str(), flags, 0600));
-  if (!handle_.valid() && errno == EEXIST) {
-    ::unlink(url_.c_str());
-    handle_.reset(::open(url_.c_str(), flags, 0600));
-  }
-  createdFile_ = createdFile_ || handle_.valid();
-  return handle_.valid();
+BodyWriter::~BodyWriter() {
+  // A body left without finish() (a replaced response head): what it offered still reaches its
+  // file, and the file is closed on the writer thread, after its other pieces.
+  if (writer_ && !ended_ && (handedOver_ || !block_.empty())) handOver(BodyFileWriter::End::close);
 }
-
-void BodyWriter::closeFile() { handle_.reset(); }
 
 void BodyWriter::append(std::string_view data) {
   totalBytes_ += static_cast<int64_t>(data.size());
@@ -44,43 +28,57 @@ void BodyWriter::append(std::string_view data) {
     data = data.substr(0, static_cast<size_t>(room));
     truncated_ = true;
   }
-  if (!handle_.valid() && !openFile()) {
-    truncated_ = true;
-    return;
-  }
-  // Written at the end of what was stored, so a failed write never leaves a gap that a later
-  // write would skip over.
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::pwrite(handle_.get(), data.data() + written, data.size() - written,
-                         static_cast<off_t>(storedBytes_ + static_cast<int64_t>(written)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  if (!writer_) {
+    if (!file_->write(data)) {
       truncated_ = true;
-      writeFailed_ = true;
       return;
     }
-    written += static_cast<size_t>(n);
+  } else if (!data.empty()) {
+    if (block_.empty()) {
+      // Grown as bytes come: a small body never holds a whole block's allocation.
+      block_.reserve(std::min(writer_->options().blockBytes, std::max<size_t>(data.size(), 4096)));
+    }
+    block_.append(data);
+    if (eachAppend_ || block_.size() >= writer_->options().blockBytes) {
+      handOver(BodyFileWriter::End::keepOpen);
+    }
   }
-  storedBytes_ += static_cast<int64_t>(written);
-  // Only bytes whose write succeeded: the copy mirrors the file from its first byte.
+  storedBytes_ += static_cast<int64_t>(data.size());
+  // Only bytes stored (or, with a writer thread, handed over): the copy mirrors the file from its
+  // first byte.
   if (prefix_.size() < keepPrefix_) {
     prefix_.append(data.substr(0, std::min(data.size(), keepPrefix_ - prefix_.size())));
   }
 }
 
+void BodyWriter::handOver(BodyFileWriter::End end) {
+  handedOver_ = true;
+  ended_ = end != BodyFileWriter::End::keepOpen;
+  writer_->write(file_, std::exchange(block_, std::string()), end);
+}
+
 std::optional<BodyRef> BodyWriter::finish(const std::optional<std::string>& contentEncoding,
                                           const std::optional<std::string>& mediaType) {
-  if (handle_.valid() && writeFailed_) {
-    // Drop the partial tail of a failed write: the file holds exactly what storedSize says.
-    [[maybe_unused]] int ignored = ::ftruncate(handle_.get(), static_cast<off_t>(storedBytes_));
+  if (!writer_) {
+    file_->close();
+    if (totalBytes_ == 0) file_->remove();
+  } else if (handedOver_ || !block_.empty()) {
+    handOver(totalBytes_ == 0 ? BodyFileWriter::End::remove : BodyFileWriter::End::close);
   }
-  closeFile();
-  if (totalBytes_ == 0) {
-    if (createdFile_) ::unlink(url_.c_str());
-    return std::nullopt;
-  }
+  ended_ = true;
+  if (totalBytes_ == 0) return std::nullopt;
   return BodyRef{fileName_, storedBytes_, contentEncoding, truncated_, mediaType};
+}
+
+void BodyWriter::discard() {
+  if (!writer_) {
+    file_->remove();
+  } else if (handedOver_) {
+    block_.clear();
+    handOver(BodyFileWriter::End::remove);
+  }
+  block_.clear();
+  ended_ = true;
 }
 
 }  // namespace wirelark

@@ -60,6 +60,23 @@ TEST_F(CaptureSinkTest, VersionsOfOneRowCollapseIntoTheLastOne) {
   EXPECT_EQ(rows[0].state, Transaction::State::completed);
 }
 
+TEST_F(CaptureSinkTest, AnActiveVersionComingAfterTheFinalOneDoesNotUndoIt) {
+  // Final versions travel behind their body files, active ones straight to the sink.
+  auto sink = makeSink();
+  auto active = makeRow(sink->sessionID(), sink->nextSeq());
+  auto ended = active;
+  ended.statusCode = 200;
+  ended.state = Transaction::State::completed;
+  ended.endedAt = currentTime();
+  sink->submit(ended);
+  sink->submit(active);
+  sink->flushNow();
+  auto rows = reader().fetchAll(10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, Transaction::State::completed);
+  EXPECT_EQ(rows[0].statusCode, 200);
+}
+
 TEST_F(CaptureSinkTest, SequenceNumbersAreUniqueAcrossThreadsWithoutWaiting) {
   auto sink = makeSink();
   constexpr int threads = 4, perThread = 5000;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "capture_test_support.h"
 #include "persistence/body_files.h"
@@ -384,6 +386,7 @@ TEST_F(FlowCaptureTest, TextBodiesAreIndexedFromTheBytesTheCaptureKept) {
   capture->responseBody("{\"say\":\"responsesideword\"}");
   capture->finalize(State::completed, std::nullopt);
   // With the files gone, only the kept bytes can feed the index.
+  sink->bodyFiles().drain();
   for (const auto& name : bodyFileNames()) std::filesystem::remove(bodies() / name);
   auto row = onlyRow();
   for (const char* word : {"requestsideword", "responsesideword"}) {
@@ -396,13 +399,129 @@ TEST_F(FlowCaptureTest, TextBodiesAreIndexedFromTheBytesTheCaptureKept) {
 TEST_F(FlowCaptureTest, AnUnfinishedUploadLeavesNoFileBehind) {
   auto capture = makeCapture();
   capture->requestHead(request("PUT", "/big"));
-  capture->requestBody("partial upload");
+  // A block's worth, so the writer thread has the file on disk before the flow ends.
+  capture->requestBody(std::string(sink->bodyFiles().options().blockBytes, 'u'));
+  sink->bodyFiles().drain();
   ASSERT_EQ(bodyFileNames().size(), 1u);
   capture->finalize(State::failed, std::string("client went away"));
   auto row = onlyRow();
   EXPECT_FALSE(row.requestBody);
   EXPECT_EQ(row.stateDetail, "client went away");
   EXPECT_TRUE(bodyFileNames().empty());
+}
+
+// Bytes that differ from chunk to chunk, so a piece written twice or out of place shows.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+  return bytes;
+}
+
+// Holds the sink's body-file writer inside a task until released: the disk "stalls".
+class HeldWriter {
+ public:
+  explicit HeldWriter(BodyFileWriter& writer) {
+    writer.then([released = released_] { released.wait(); });
+  }
+  ~HeldWriter() { release(); }
+  void release() {
+    if (!done_) promise_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> released_ = promise_.get_future().share();
+  bool done_ = false;
+};
+
+class FlowCaptureBlocksTest : public FlowCaptureTest {
+ protected:
+  void SetUp() override {
+    FlowCaptureTest::SetUp();
+    CaptureSink::Options options;
+    options.flushInterval = std::chrono::milliseconds(20);
+    options.bodyFiles.blockBytes = 4096;
+    sink = makeSink(options);
+  }
+
+  // An exchange whose answer is `body`, given in chunks that do not fall on block boundaries.
+  void exchange(FlowCapture& capture, const std::string& body) {
+    capture.requestHead(request("GET", "/big"));
+    capture.requestEnd();
+    capture.responseHead(response(200, "OK", {{"Content-Type", "application/octet-stream"}}));
+    for (size_t at = 0; at < body.size(); at += 1000) {
+      capture.responseBody(std::string_view(body).substr(at, 1000));
+    }
+    capture.finalize(State::completed, std::nullopt);
+  }
+
+  std::optional<Transaction> storedRow() {
+    auto all = reader().fetchAll(10);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+};
+
+TEST_F(FlowCaptureBlocksTest, AFinalRowIsWrittenOnlyOnceItsBodyIsCompleteOnDisk) {
+  std::string sent = pattern(10 * 4096 + 123);
+  auto held = std::make_unique<HeldWriter>(sink->bodyFiles());
+  auto capture = makeCapture();
+  exchange(*capture, sent);
+
+  // The sink goes on flushing while the disk stalls: it writes the open exchange, never the end.
+  ASSERT_TRUE(testing::eventually([&] { return storedRow().has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(storedRow()->state, State::active);
+
+  held->release();
+  std::optional<Transaction> row;
+  ASSERT_TRUE(testing::eventually([&] {
+    row = storedRow();
+    return row && row->state != State::active;
+  }));
+  // Read the moment the row turned final: nothing may still be on its way.
+  EXPECT_EQ(row->state, State::completed);
+  ASSERT_TRUE(row->responseBody);
+  EXPECT_EQ(row->responseBody->storedSize, static_cast<int64_t>(sent.size()));
+  EXPECT_TRUE(body(row->responseBody) == sent) << "stored body differs";
+}
+
+TEST_F(FlowCaptureBlocksTest, StopWritesTheRowsWaitingBehindTheirFiles) {
+  std::string sent = pattern(5 * 4096 + 7);
+  HeldWriter held(sink->bodyFiles());
+  auto capture = makeCapture();
+  exchange(*capture, sent);
+  auto stopped = std::async(std::launch::async, [&] { sink->stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the stop waits for the body files";
+  held.release();
+  stopped.get();
+  auto row = storedRow();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, State::completed) << row->stateDetail.value_or("");
+  EXPECT_TRUE(body(row->responseBody) == sent) << "stored body differs";
+}
+
+TEST_F(FlowCaptureBlocksTest, ABodyTheDiskRefusesShowsOnlyAsTruncatedInTheFinalRow) {
+  std::filesystem::remove_all(bodies());
+  auto capture = makeCapture();
+  capture->requestHead(
+      request("POST", "/up", {{"Host", "h.test"}, {"Content-Type", "text/plain"}}));
+  capture->requestBody(pattern(3 * 4096));
+  capture->requestEnd();
+  capture->responseHead(response(200, "OK", {{"Content-Type", "text/plain"}}));
+  capture->responseBody(pattern(6 * 4096 + 1));
+  capture->finalize(State::completed, std::nullopt);
+  auto row = onlyRow();
+  EXPECT_EQ(row.state, State::completed);
+  EXPECT_EQ(row.requestBodySize, 3 * 4096) << "counted in full";
+  EXPECT_EQ(row.responseBodySize, 6 * 4096 + 1) << "counted in full";
+  for (const auto* ref : {&row.requestBody, &row.responseBody}) {
+    ASSERT_TRUE(*ref);
+    EXPECT_EQ((*ref)->storedSize, 0);
+    EXPECT_TRUE((*ref)->truncated);
+  }
 }
 
 TEST_F(FlowCaptureTest, ExchangesLeaveShortLinesInTheDiagnosticsLog) {

@@ -17,6 +17,7 @@
 #include "core/proxy_engine.h"
 #include "core/proxy_handshake.h"
 #include "core/test_origin.h"
+#include "persistence/body_files.h"
 #include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/file_io.h"
@@ -117,6 +118,15 @@ TEST_F(ProxyEngineE2E, FiftyMegabytesArriveIntact) {
   EXPECT_EQ(rows.front().responseBodySize, static_cast<std::int64_t>(size));
   ASSERT_TRUE(rows.front().responseBody);
   EXPECT_TRUE(rows.front().responseBody->truncated) << "the capture keeps at most its cap";
+  // Written off the relay loops in blocks: once the row is final its file is complete, the cap's
+  // worth of the body byte for byte.
+  const BodyRef& ref = *rows.front().responseBody;
+  EXPECT_EQ(ref.storedSize, 5242880);
+  auto stored =
+      BodyFiles::read(ref, CaptureStore::open(CaptureStore::Role::reader)->bodiesDirectory());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), static_cast<size_t>(ref.storedSize));
+  EXPECT_TRUE(*stored == expected.substr(0, stored->size())) << "stored body differs";
 }
 
 TEST_F(ProxyEngineE2E, TakenPortMovesToTheNextAndSaysSo) {

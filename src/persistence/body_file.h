@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "persistence/transaction.h"
+#include "shared/base/unique_fd.h"
+
+namespace wirelark {
+
+// The disk side of one stored body: creates "<id>.<kind>" (0600, replacing any file of that name)
+// on the first write, writes each piece at the end of what was stored, closes, and removes the
+// file again for a body that turned out empty. Errors are absorbed: they show as `failed()` and a
+// stored count below what was offered. Not synchronized: one thread drives it at a time (the
+// body's owner, or the body-file writer thread once the owner hands it pieces).
+class BodyFile {
+ public:
+  // `fileName` is the name inside `directory`; a name that is not plain is never opened.
+  BodyFile(const std::filesystem::path& directory, const std::string& fileName);
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  // Writes `bytes` at the end of what was stored, opening the file first when it is not open (an
+  // unopenable file is tried again by the next write). True when every byte was stored.
+  bool write(std::string_view bytes);
+  // Counts `bytes` as offered but not stored, without touching the disk.
+  void skip() { failed_ = true; }
+  // Closes the file; after a failed write its partial tail is cut off, so the file holds exactly
+  // `storedBytes()`.
+  void close();
+  // Closes and deletes the file, if this object created it.
+  void remove();
+
+  const std::filesystem::path& url() const { return url_; }
+  int64_t storedBytes() const { return storedBytes_; }
+  // Some offered bytes were not stored (the file could not be opened, a write failed, or the
+  // writer skipped them).
+  bool failed() const { return failed_; }
+
+  // A reference made before the writes happened (BodyWriter::finish with a writer thread) told
+  // what was offered; this makes it tell what the file holds. The kept prefix goes when the file
+  // may differ from the body's first bytes, so the index reads the file instead.
+  void settle(std::optional<BodyRef>& ref, std::optional<std::string>& keptPrefix) const;
+
+ private:
+  bool open();
+
+  std::filesystem::path url_;
+  bool plainName_;
+  UniqueFd handle_;
+  int64_t storedBytes_ = 0;
+  bool failed_ = false;
+  bool writeFailed_ = false;
+  // Only a file this object created is removed: an empty body normally never had one, and
+  // removing a name that is not there still locks the directory.
+  bool created_ = false;
+};
+
+}  // namespace wirelark

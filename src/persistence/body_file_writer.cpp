@@ -1,0 +1,137 @@
+#include "persistence/body_file_writer.h"
+
+#include <pthread.h>
+
+#include <cassert>
+
+#include "shared/base/log.h"
+
+namespace wirelark {
+
+namespace {
+
+const Log& writerLog() {
+  static const Log log(Log::engineSubsystem, "BodyFileWriter");
+  return log;
+}
+
+}  // namespace
+
+BodyFileWriter::BodyFileWriter() : BodyFileWriter(Options{}) {}
+
+BodyFileWriter::BodyFileWriter(Options options) : options_(options) {
+  thread_ = std::thread([this] { run(); });
+}
+
+BodyFileWriter::~BodyFileWriter() { stop(); }
+
+void BodyFileWriter::write(std::shared_ptr<BodyFile> file, std::string bytes, End end) {
+  Job job;
+  job.cost = sizeof(Job) + bytes.size();
+  job.file = std::move(file);
+  job.bytes = std::move(bytes);
+  job.end = end;
+  queue(std::move(job));
+}
+
+void BodyFileWriter::then(std::function<void()> task, size_t heldBytes) {
+  Job job;
+  job.cost = sizeof(Job) + heldBytes;
+  job.task = std::move(task);
+  queue(std::move(job));
+}
+
+void BodyFileWriter::queue(Job job) {
+  std::unique_lock lock(lock_);
+  auto roomFor = [&] {
+    return threadDone_ || queuedBytes_ == 0 || queuedBytes_ + job.cost <= options_.maxQueuedBytes;
+  };
+  // The writer thread itself never waits: only it makes room.
+  if (!roomFor() && !onWriterThread()) {
+    roomWaits_.fetch_add(1, std::memory_order_relaxed);
+    room_.wait(lock, roomFor);
+  }
+  if (threadDone_) {
+    lock.unlock();
+    perform(job);
+    return;
+  }
+  queuedBytes_ += job.cost;
+  ++queuedJobs_;
+  jobs_.push_back(std::move(job));
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void BodyFileWriter::perform(Job& job) {
+  if (job.file) {
+    if (!job.bytes.empty()) {
+      if (skipWrites_.load(std::memory_order_relaxed)) {
+        job.file->skip();
+        skippedWrites_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        job.file->write(job.bytes);
+      }
+    }
+    if (job.end == End::close) job.file->close();
+    if (job.end == End::remove) job.file->remove();
+  }
+  if (job.task) {
+    try {
+      job.task();
+    } catch (const std::exception& error) {
+      writerLog().error(std::string("task failed: ") + error.what());
+    }
+  }
+}
+
+void BodyFileWriter::run() {
+  threadID_.store(std::this_thread::get_id());
+  // Thread names hold 15 bytes.
+  ::pthread_setname_np(::pthread_self(), "capture.bodies");
+  std::unique_lock lock(lock_);
+  while (true) {
+    wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+    if (jobs_.empty()) break;  // stopping with nothing left
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    perform(job);
+    size_t cost = job.cost;
+    job = Job{};  // the block is freed before its room is given back
+    lock.lock();
+    queuedBytes_ -= cost;
+    ++doneJobs_;
+    room_.notify_all();
+    idle_.notify_all();
+  }
+  threadDone_ = true;
+  room_.notify_all();
+  idle_.notify_all();
+}
+
+void BodyFileWriter::drain() {
+  assert(!onWriterThread() && "would wait on itself");
+  std::unique_lock lock(lock_);
+  uint64_t target = queuedJobs_;
+  idle_.wait(lock, [&] { return threadDone_ || doneJobs_ >= target; });
+}
+
+void BodyFileWriter::stop() {
+  assert(!onWriterThread() && "would wait on itself");
+  std::lock_guard stopGuard(stopLock_);
+  if (!thread_.joinable()) return;
+  {
+    std::unique_lock lock(lock_);
+    stopping_ = true;
+    wake_.notify_one();
+    if (!idle_.wait_for(lock, options_.stopGrace, [&] { return threadDone_; })) {
+      skipWrites_.store(true);
+      writerLog().error(std::to_string(jobs_.size()) +
+                        " body writes still queued at stop: skipped, their bodies are truncated");
+    }
+  }
+  thread_.join();
+}
+
+}  // namespace wirelark

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "persistence/body_file.h"
+
+namespace wirelark {
+
+// Writes body files on a thread of its own, so the threads that relay traffic never wait for the
+// disk: a buffered write that meets the kernel's dirty-page throttling stalls for as long as it
+// takes to write back, and on a relay loop that stalls every connection of the loop. Bodies hand
+// it whole blocks (BodyWriter collects them), so relaying costs one lock per block, never one per
+// chunk. Jobs run in the order they were queued, so the pieces of one file land in order, and a
+// task queued after a file's close runs only once the file is complete.
+//
+// Bounded: past `Options::maxQueuedBytes` the queuing thread waits for room, which makes a relay
+// go at the disk's pace; nothing queued is ever dropped, except what is still queued when a stop
+// has waited `Options::stopGrace` in vain. After stop() jobs run at once on the caller's thread.
+class BodyFileWriter {
+ public:
+  struct Options {
+    // Bytes a body collects before they are handed over: one lock per block, and what each body
+    // being written holds in memory at most.
+    size_t blockBytes = 256 * 1024;
+    // Bytes handed over and not yet written, all bodies together: a peer that sends faster than
+    // the disk writes would otherwise grow memory without bound. Past it the queuing thread waits
+    // for room (writing at the disk's pace, as if it wrote itself); no byte is dropped. Large
+    // enough to ride out a write-back stall of the disk at full relay speed.
+    size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // What stop() gives the queued writes: a disk that stopped answering must not hold the engine
+    // forever. Writes still queued after it are skipped (their bodies show as truncated); tasks
+    // still run.
+    std::chrono::milliseconds stopGrace{10000};
+  };
+
+  // What a body's last piece does to its file.
+  enum class End { keepOpen, close, remove };
+
+  BodyFileWriter();
+  explicit BodyFileWriter(Options options);
+  ~BodyFileWriter();
+  BodyFileWriter(const BodyFileWriter&) = delete;
+  BodyFileWriter& operator=(const BodyFileWriter&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // Queues `bytes` for the end of `file` and then `end`. Waits while the queue is full.
+  void write(std::shared_ptr<BodyFile> file, std::string bytes, End end);
+  // Runs `task` on the writer thread once every job queued before it is done. `heldBytes`: what
+  // the task holds in memory, counted against the bound. The task must not wait on a thread that
+  // may be queuing here.
+  void then(std::function<void()> task, size_t heldBytes = 0);
+
+  // Returns once every job queued before the call is done. Never on the writer thread.
+  void drain();
+  // Drains (for at most `stopGrace`, then skipping the writes left) and ends the thread. Jobs
+  // queued afterwards run at once on the queuing thread. Idempotent.
+  void stop();
+
+  bool onWriterThread() const { return std::this_thread::get_id() == threadID_.load(); }
+  // Times a queuing thread had to wait for room (overload).
+  uint64_t roomWaits() const { return roomWaits_.load(std::memory_order_relaxed); }
+  // A stop ran out of time: the writes still queued are skipped.
+  bool skippingWrites() const { return skipWrites_.load(); }
+  // Writes skipped because a stop ran out of time.
+  uint64_t skippedWrites() const { return skippedWrites_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Job {
+    std::shared_ptr<BodyFile> file;
+    std::string bytes;
+    End end = End::keepOpen;
+    std::function<void()> task;
+    size_t cost = 0;
+  };
+
+  void queue(Job job);
+  void run();
+  void perform(Job& job);
+
+  const Options options_;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable room_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  size_t queuedBytes_ = 0;   // cost of queued and running jobs
+  uint64_t queuedJobs_ = 0;  // jobs ever queued, and ever done: drain() waits for its mark
+  uint64_t doneJobs_ = 0;
+  bool stopping_ = false;
+  bool threadDone_ = false;
+  std::atomic<bool> skipWrites_{false};
+  std::atomic<uint64_t> roomWaits_{0};
+  std::atomic<uint64_t> skippedWrites_{0};
+
+  std::mutex stopLock_;
+  std::atomic<std::thread::id> threadID_;
+  std::thread thread_;
+};
+
+}  // namespace wirelark
