@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/sheet_parts.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
 
@@ -23,17 +24,6 @@ QString appName(const Transaction& transaction) {
 }
 
 QString host(const Transaction& transaction) { return QString::fromStdString(transaction.host); }
-
-QLabel* wrapped(const QString& text, const QFont& font, const QColor& colour) {
-  auto* label = new QLabel(text);
-  label->setFont(font);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  label->setPalette(palette);
-  return label;
-}
 
 QString rgba(QColor colour, double alpha) {
   return QStringLiteral("rgba(%1,%2,%3,%4)")
@@ -183,11 +173,12 @@ ConnectionNotice::ConnectionNotice(const Transaction& transaction, bool rootTrus
   titleRow->addWidget(icon);
   QFont headline = QApplication::font();
   headline.setWeight(QFont::DemiBold);
-  auto* titleLabel = wrapped(title(transaction, rootTrusted), headline, colour);
+  auto* titleLabel = wrappingTextLabel(title(transaction, rootTrusted), headline, colour);
   titleLabel->setObjectName("noticeTitle");
   titleRow->addWidget(titleLabel, 1);
   layout->addLayout(titleRow);
-  auto* text = wrapped(explanation(transaction, rootTrusted), Fonts::callout(), Palette::textSub());
+  auto* text = wrappingTextLabel(explanation(transaction, rootTrusted), Fonts::callout(),
+                                 Palette::textSub());
   text->setObjectName("noticeExplanation");
   layout->addWidget(text);
 
@@ -209,14 +200,14 @@ ConnectionNotice::ConnectionNotice(const Transaction& transaction, bool rootTrus
     lead->addWidget(bulb);
     QFont callout = Fonts::callout();
     callout.setWeight(QFont::DemiBold);
-    lead->addWidget(wrapped(QString::fromUtf8("Not pinning \u2014 ") + appName(transaction) +
-                                " has its own certificate store",
-                            callout, Palette::text()),
+    lead->addWidget(wrappingTextLabel(QString::fromUtf8("Not pinning \u2014 ") +
+                                          appName(transaction) + " has its own certificate store",
+                                      callout, Palette::text()),
                     1);
     boxLayout->addLayout(lead);
-    instructions_ = wrapped(QString::fromStdString(OwnTrustStoreClients::instructions(
-                                *client, CertificateExport::pemPath())),
-                            Fonts::callout(), Palette::textSub());
+    instructions_ = wrappingTextLabel(QString::fromStdString(OwnTrustStoreClients::instructions(
+                                          *client, CertificateExport::pemPath())),
+                                      Fonts::callout(), Palette::textSub());
     instructions_->setObjectName("ownStoreInstructions");
     instructions_->setTextInteractionFlags(Qt::TextSelectableByMouse |
                                            Qt::TextSelectableByKeyboard);
@@ -310,7 +301,7 @@ ConnectionNotice::ConnectionNotice(const Transaction& transaction, bool rootTrus
   layout->addWidget(buttonRow_);
   buttonRow_->setVisible(!buttons_.empty());
   if (cause_ == Cause::notDecrypted && !rootTrusted) {
-    footnote_ = wrapped(
+    footnote_ = wrappingTextLabel(
         "Apps that use the system's certificate store will refuse to be decrypted "
         "until the root certificate is trusted.",
         Fonts::caption(), Palette::textSub());

@@ -31,14 +31,21 @@ void EngineE2ETest::TearDown() {
 void EngineE2ETest::startEngine(const CaptureRules& rules, bool interception,
                                 ProxyEngine::Options options) {
   RulesStore::save(rules);
+  launchEngine(0, std::move(options), interception);
+}
+
+void EngineE2ETest::launchEngine(std::uint16_t port, ProxyEngine::Options options,
+                                 bool interception) {
   options.router.stopGrace = 2s;
+  // A busy machine scans /proc slowly; the attribution tests must not depend on an idle one.
   options.resolver.scanBudget = 5s;
+  // Some tests are their own clients; the engine must not take them for a proxy loop.
   engine_ = std::make_unique<ProxyEngine>(false, options);
   std::promise<std::uint16_t> listening;
   auto ready = listening.get_future();
   engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
   engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
-  engine_->start(0, false);
+  engine_->start(port, false);
   ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
   proxyPort_ = ready.get();
   engine_->onListening = nullptr;
@@ -108,6 +115,14 @@ bool EngineE2ETest::allEnded(const std::vector<Transaction>& rows, std::size_t c
   return rows.size() >= count && std::all_of(rows.begin(), rows.end(), [](const auto& row) {
            return row.state != Transaction::State::active;
          });
+}
+
+const Transaction* EngineE2ETest::find(const std::vector<Transaction>& rows,
+                                       const std::function<bool(const Transaction&)>& match) {
+  for (const auto& row : rows) {
+    if (match(row)) return &row;
+  }
+  return nullptr;
 }
 
 std::int64_t residentBytes() {

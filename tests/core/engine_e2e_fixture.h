@@ -31,6 +31,9 @@ class EngineE2ETest : public ::testing::Test {
   // CA is loaded, whose PEM is then at `ourRoot()`.
   void startEngine(const CaptureRules& rules, bool interception = false,
                    ProxyEngine::Options options = {});
+  // The same on `port` (0: any), over whatever rules document is saved (none: the defaults).
+  void launchEngine(std::uint16_t port, ProxyEngine::Options options = {},
+                    bool interception = false);
 
   // Origins whose certificates `caPEM` issued are trusted by the engine (SSL_CERT_FILE) for the
   // rest of the test; the PEM is then at `originTrust()`.
@@ -49,6 +52,9 @@ class EngineE2ETest : public ::testing::Test {
       std::chrono::seconds limit = std::chrono::seconds(20)) const;
   // At least `count` rows, none of them still active.
   static bool allEnded(const std::vector<Transaction>& rows, std::size_t count);
+  // The first of `rows` that `match` takes, or null.
+  static const Transaction* find(const std::vector<Transaction>& rows,
+                                 const std::function<bool(const Transaction&)>& match);
 
   const std::filesystem::path& ourRoot() const { return ourRoot_; }
   const std::filesystem::path& originTrust() const { return originTrust_; }

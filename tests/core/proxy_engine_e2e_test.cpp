@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
+#include "core/engine_e2e_fixture.h"
 #include "core/flow_router.h"
 #include "core/proxy_engine.h"
 #include "core/proxy_handshake.h"
@@ -21,7 +21,6 @@
 #include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/file_io.h"
-#include "shared/base/shared_storage.h"
 #include "shared/documents/tunnel_status.h"
 #include "shared/rules/rules_store.h"
 #include "support/sanitizers.h"
@@ -41,83 +40,15 @@ std::string sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-class ProxyEngineE2E : public ::testing::Test {
+class ProxyEngineE2E : public wirelark::testing::EngineE2ETest {
  protected:
-  void SetUp() override {
-    root_ = temp_.path() / "Wirelark";
-    ASSERT_TRUE(fileio::makeDirectory(root_));
-    SharedStorage::setRoot(root_);
-  }
-
-  void TearDown() override {
-    if (engine_) engine_->stop();
-    engine_.reset();
-    SharedStorage::setRoot(std::nullopt);
-  }
-
   void saveRules(const CaptureRules& rules) { RulesStore::save(rules); }
 
   // Starts the engine on `port` (0: any) and waits until it listens and records.
   std::uint16_t startEngine(std::uint16_t port = 0, ProxyEngine::Options options = {}) {
-    options.router.stopGrace = 2s;
-    // A busy machine scans /proc slowly; the attribution test must not depend on an idle one.
-    options.resolver.scanBudget = 5s;
-    // Some tests are their own clients; the engine must not take them for a proxy loop.
-    engine_ = std::make_unique<ProxyEngine>(false, options);
-    std::promise<std::uint16_t> listening;
-    auto ready = listening.get_future();
-    engine_->onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
-    engine_->onFailure = [](const std::exception& error) { ADD_FAILURE() << error.what(); };
-    engine_->start(port, false);
-    EXPECT_EQ(ready.wait_for(20s), std::future_status::ready);
-    proxyPort_ = ready.get();
-    engine_->onListening = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!engine_->isCaptureReady() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(engine_->isCaptureReady());
+    launchEngine(port, std::move(options));
     return proxyPort_;
   }
-
-  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(proxyPort_); }
-
-  wirelark::testing::ToolOutput curl(std::vector<std::string> args,
-                                     std::chrono::seconds limit = 60s) {
-    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "-x", proxy()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return wirelark::testing::runTool(argv, "", limit);
-  }
-
-  // Rows in the capture database once `done` holds for them (bounded wait).
-  std::vector<Transaction> rowsWhen(
-      const std::function<bool(const std::vector<Transaction>&)>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::vector<Transaction> rows;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        auto store = CaptureStore::open(CaptureStore::Role::reader);
-        rows = store->fetchAll(1000);
-        if (done(rows)) return rows;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return rows;
-  }
-
-  static const Transaction* find(const std::vector<Transaction>& rows,
-                                 const std::function<bool(const Transaction&)>& match) {
-    for (const auto& row : rows) {
-      if (match(row)) return &row;
-    }
-    return nullptr;
-  }
-
-  wirelark::testing::TempDir temp_;
-  std::filesystem::path root_;
-  std::unique_ptr<ProxyEngine> engine_;
-  std::uint16_t proxyPort_ = 0;
 };
 
 TEST_F(ProxyEngineE2E, CurlReachesTheOriginAndTheExchangeIsRecorded) {

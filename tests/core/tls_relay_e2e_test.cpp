@@ -65,14 +65,6 @@ class TLSRelayE2E : public testing::EngineE2ETest {
                          const std::string& host = "localhost") {
     return "https://" + host + ":" + std::to_string(origin.port()) + path;
   }
-
-  static const Transaction* find(const std::vector<Transaction>& rows,
-                                 const std::function<bool(const Transaction&)>& match) {
-    for (const auto& row : rows) {
-      if (match(row)) return &row;
-    }
-    return nullptr;
-  }
 };
 
 TEST_F(TLSRelayE2E, CurlExchangesAreDecryptedAndRecordedWithTheirBodies) {
