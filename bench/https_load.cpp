@@ -89,11 +89,17 @@ class Connection {
           static_cast<ssize_t>(connect.size())) {
         return;
       }
+      // Read as curl and browsers do, not a byte per call: a proxy says nothing after its answer
+      // until the client's ClientHello, so a read never takes TLS bytes.
       std::string answer;
-      char c;
-      while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1)
-        answer += c;
-      if (answer.rfind("HTTP/1.1 200", 0) != 0) return;
+      char chunk[512];
+      ssize_t got;
+      while (answer.find("\r\n\r\n") == std::string::npos &&
+             (got = ::recv(fd_, chunk, sizeof chunk, 0)) > 0) {
+        answer.append(chunk, static_cast<std::size_t>(got));
+      }
+      auto end = answer.find("\r\n\r\n");
+      if (answer.rfind("HTTP/1.1 200", 0) != 0 || end + 4 != answer.size()) return;
     }
     ssl_ = SSL_new(context);
     SSL_set_fd(ssl_, fd_);

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <stdexcept>
 
 namespace wirelark {
@@ -73,11 +74,41 @@ OriginTLSSession::Context::Context() {
                             SSL_MODE_RELEASE_BUFFERS);
 }
 
+std::shared_ptr<SSL_SESSION> OriginTLSSession::Sessions::find(const std::string& key) {
+  std::lock_guard guard(lock_);
+  auto found = sessions_.find(key);
+  if (found == sessions_.end()) return nullptr;
+  // Past its lifetime the origin would refuse it anyway; a full handshake then verifies again.
+  SSL_SESSION* session = found->second.get();
+  if (SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= std::time(nullptr)) {
+    sessions_.erase(found);
+    return nullptr;
+  }
+  return found->second;
+}
+
+void OriginTLSSession::Sessions::remember(const std::string& key,
+                                          std::shared_ptr<SSL_SESSION> session) {
+  std::lock_guard guard(lock_);
+  if (sessions_.size() >= limit && !sessions_.contains(key)) sessions_.clear();
+  sessions_.insert_or_assign(key, std::move(session));
+}
+
+std::size_t OriginTLSSession::Sessions::size() const {
+  std::lock_guard guard(lock_);
+  return sessions_.size();
+}
+
 OriginTLSSession::OriginTLSSession(const Context& context, const std::string& host,
                                    const std::vector<std::string>& protocols, Callbacks callbacks,
-                                   std::function<void()> onProven)
+                                   std::function<void()> onProven, std::string sessionKey)
     : MemoryTLS(newClientSession(context, host, protocols), std::move(callbacks)),
-      onProven_(std::move(onProven)) {
+      onProven_(std::move(onProven)),
+      sessions_(context.sessions()),
+      sessionKey_(std::move(sessionKey)) {
+  if (!sessionKey_.empty()) {
+    if (auto session = sessions_->find(sessionKey_)) SSL_set_session(handle(), session.get());
+  }
   SSL_set_app_data(handle(), this);
   SSL_set_info_callback(handle(), observe);
 }
@@ -89,6 +120,19 @@ void OriginTLSSession::observe(const SSL* ssl, int where, int) noexcept {
   if (!(where & SSL_CB_LOOP)) return;
   auto* self = static_cast<OriginTLSSession*>(SSL_get_app_data(ssl));
   if (self && SSL_get_state(ssl) == TLS_ST_CR_KEY_EXCH) self->signedKeyExchange_ = true;
+}
+
+OriginTLSSession::~OriginTLSSession() { rememberSession(); }
+
+void OriginTLSSession::rememberSession() {
+  if (sessionKey_.empty() || failed() || !handshakeDone()) return;
+  SSL_SESSION* current = SSL_get0_session(handle());
+  if (!current || SSL_SESSION_is_resumable(current) != 1) return;
+  // A copy: OpenSSL marks a connection's own session unusable when the connection ends without
+  // close_notify, as origins and relays often end (a rule of SSL 3.0 that later TLS dropped).
+  SSL_SESSION* copy = SSL_SESSION_dup(current);
+  if (!copy) return;
+  sessions_->remember(sessionKey_, std::shared_ptr<SSL_SESSION>(copy, SSL_SESSION_free));
 }
 
 void OriginTLSSession::handshakeProgressed() {

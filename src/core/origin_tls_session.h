@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/memory_tls.h"
@@ -24,6 +26,25 @@ namespace wirelark {
 // handshake come in one flight, and onHandshakeDone says both.
 class OriginTLSSession final : public MemoryTLS {
  public:
+  // The sessions of origins spoken to, so a later connection to one resumes instead of repeating
+  // the full handshake (the origin's signature, our verification and, with TLS 1.2, a round
+  // trip). A session is only offered again under the key it was made with: the same name, which
+  // is what was verified, at the same address and port with the same protocol offer. Shared by
+  // every loop.
+  class Sessions {
+   public:
+    // Origins a client makes us visit cannot grow the table past this (it is emptied first).
+    static constexpr std::size_t limit = 128;
+
+    std::shared_ptr<SSL_SESSION> find(const std::string& key);
+    void remember(const std::string& key, std::shared_ptr<SSL_SESSION> session);
+    std::size_t size() const;
+
+   private:
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, std::shared_ptr<SSL_SESSION>> sessions_;
+  };
+
   // The verifying client configuration, shared by every origin session of an engine. Loading the
   // trust store is slow, so it is made once.
   class Context {
@@ -31,16 +52,27 @@ class OriginTLSSession final : public MemoryTLS {
     // Throws std::runtime_error when OpenSSL cannot make it.
     Context();
     SSL_CTX* handle() const { return context_.get(); }
+    const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
 
    private:
     std::shared_ptr<SSL_CTX> context_;
+    std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   };
 
   // `host` is the name checked against the certificate and sent as SNI (an IP literal is checked
   // against the certificate's addresses and sends no SNI); `protocols` the ALPN offer, in order.
+  // With a `sessionKey` (the origin's name, address, port and offer), a session remembered under
+  // it is resumed, and this one is remembered once the origin has given it.
   OriginTLSSession(const Context& context, const std::string& host,
                    const std::vector<std::string>& protocols, Callbacks callbacks,
-                   std::function<void()> onProven = {});
+                   std::function<void()> onProven = {}, std::string sessionKey = {});
+  ~OriginTLSSession() override;
+
+  // Keeps the session for later connections, when it can be resumed (TLS 1.3 origins send what
+  // resumes it after the handshake; it is looked at again when the session ends).
+  void rememberSession();
+  // The origin took up a remembered session.
+  bool resumed() const { return SSL_session_reused(handle()) == 1; }
 
   // Produces the ClientHello; take it with takeOutbound().
   bool start() { return advance(); }
@@ -56,6 +88,8 @@ class OriginTLSSession final : public MemoryTLS {
   static void observe(const SSL* ssl, int where, int value) noexcept;
 
   std::function<void()> onProven_;
+  std::shared_ptr<Sessions> sessions_;
+  std::string sessionKey_;
   // The origin's signed key exchange (TLS 1.2) has been read and checked.
   bool signedKeyExchange_ = false;
   bool proven_ = false;

@@ -605,7 +605,8 @@ bool TLSRelay::startOriginSession() {
         },
         [weak] {
           if (auto self = weak.lock()) self->originProven();
-        });
+        },
+        originSessionKey());
   } catch (const std::exception& error) {
     originFailed(Transaction::State::failed, std::string("origin tls: ") + error.what());
     return false;
@@ -635,8 +636,17 @@ void TLSRelay::originProven() {
   if (bridge_) flushToApp();
 }
 
+// A session is resumed only with the name it was verified for, at the same address and port,
+// with the same protocol offer.
+std::string TLSRelay::originSessionKey() const {
+  std::string key = host_ + "|" + originHost_ + ":" + std::to_string(originPort_) + "|";
+  for (const auto& protocol : originProtocols_) key += protocol + ",";
+  return key;
+}
+
 void TLSRelay::originHandshakeComplete(const std::optional<std::string>& protocol) {
   if (finished_) return;
+  originTLS_->rememberSession();
   originALPN_ = protocol;
   originTrusted_ = true;
   if (pendingClientHello_) {

@@ -147,6 +147,7 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void connectOrigin(bool useTLS, std::vector<std::string> protocols);
   void resolveOrigin();
   bool startOriginSession();
+  std::string originSessionKey() const;
   void connectTo(std::vector<asio::ip::tcp::endpoint> endpoints);
   void originConnected();
   void originProven();

@@ -32,6 +32,7 @@ struct Conversation {
   // onProven calls, and whether the first came before the client's handshake was done.
   int provenCalls = 0;
   bool provenBeforeDone = false;
+  bool clientResumed = false;
 };
 
 // Runs a handshake between a bridge with `serverProtocols` for `leafHost` and an origin session
@@ -41,10 +42,13 @@ class TLSSessionsTest : public ::testing::Test {
   Conversation talk(const std::string& leafHost, const std::vector<std::string>& serverProtocols,
                     const std::string& expectedHost,
                     const std::vector<std::string>& clientProtocols, const RootCA& trusted,
-                    int serverMaxVersion = 0) {
+                    int serverMaxVersion = 0, const OriginTLSSession::Context* shared = nullptr,
+                    const std::string& sessionKey = {}) {
     testing::writeFile(temp_ / "trust.pem", trusted.certificatePEM());
     testing::ScopedEnv trust("SSL_CERT_FILE", (temp_ / "trust.pem").string());
-    OriginTLSSession::Context clientContext;
+    std::optional<OriginTLSSession::Context> own;
+    if (!shared) own.emplace();
+    const OriginTLSSession::Context& clientContext = shared ? *shared : *own;
 
     Conversation c;
     TLSBridge server(cache_.context(leafHost, serverProtocols),
@@ -58,19 +62,21 @@ class TLSSessionsTest : public ::testing::Test {
                       },
                       {}});
     if (serverMaxVersion != 0) SSL_set_max_proto_version(server.handle(), serverMaxVersion);
-    OriginTLSSession client(clientContext, expectedHost, clientProtocols,
-                            {[&](std::string_view bytes) { c.clientGot += bytes; },
-                             [&](const auto& protocol) {
-                               c.clientDone = true;
-                               c.clientProtocol = protocol;
-                             },
-                             [&](bool before, const std::string& reason) {
-                               c.clientFailure = std::make_pair(before, reason);
-                             },
-                             {}},
-                            [&] {
-                              if (c.provenCalls++ == 0) c.provenBeforeDone = !c.clientDone;
-                            });
+    OriginTLSSession client(
+        clientContext, expectedHost, clientProtocols,
+        {[&](std::string_view bytes) { c.clientGot += bytes; },
+         [&](const auto& protocol) {
+           c.clientDone = true;
+           c.clientProtocol = protocol;
+         },
+         [&](bool before, const std::string& reason) {
+           c.clientFailure = std::make_pair(before, reason);
+         },
+         {}},
+        [&] {
+          if (c.provenCalls++ == 0) c.provenBeforeDone = !c.clientDone;
+        },
+        sessionKey);
     client.start();
     for (int round = 0; round < 20; ++round) {
       std::string toServer = client.takeOutbound();
@@ -83,6 +89,7 @@ class TLSSessionsTest : public ::testing::Test {
       }
       if (toServer.empty() && toClient.empty() && round > 12) break;
     }
+    c.clientResumed = client.resumed();
     return c;
   }
 
@@ -171,6 +178,44 @@ TEST_F(TLSSessionsTest, AnOriginProvesItselfOnlyOnceItsChainNameAndKeyCheckOut) 
       EXPECT_EQ(c.clientGot, "from server") << test.name;
     }
   }
+}
+
+// A later connection to an origin resumes its session instead of a full handshake, but only
+// under the key the session was made with (the name it was verified for, the address, the
+// offer); a handshake that failed leaves nothing to resume.
+TEST_F(TLSSessionsTest, ALaterConnectionResumesOnlyUnderItsSessionsKey) {
+  testing::writeFile(temp_ / "trust.pem", ourRoot().certificatePEM());
+  std::optional<OriginTLSSession::Context> context;
+  {
+    testing::ScopedEnv trust("SSL_CERT_FILE", (temp_ / "trust.pem").string());
+    context.emplace();
+  }
+  struct Step {
+    std::string name;
+    int version;
+    std::string leafHost, key;
+    bool done, resumed;
+  } steps[] = {
+      {"first TLS 1.3", TLS1_3_VERSION, "localhost", "localhost|127.0.0.1:1|http/1.1,", true,
+       false},
+      {"again", TLS1_3_VERSION, "localhost", "localhost|127.0.0.1:1|http/1.1,", true, true},
+      {"another port", TLS1_3_VERSION, "localhost", "localhost|127.0.0.1:2|http/1.1,", true, false},
+      {"first TLS 1.2", TLS1_2_VERSION, "localhost", "localhost|127.0.0.1:3|http/1.1,", true,
+       false},
+      {"again TLS 1.2", TLS1_2_VERSION, "localhost", "localhost|127.0.0.1:3|http/1.1,", true, true},
+      {"refused origin", TLS1_3_VERSION, "other.example", "localhost|127.0.0.1:4|http/1.1,", false,
+       false},
+  };
+  for (const auto& step : steps) {
+    auto c = talk(step.leafHost, {"http/1.1"}, "localhost", {"http/1.1"}, ourRoot(), step.version,
+                  &*context, step.key);
+    EXPECT_EQ(c.clientDone, step.done) << step.name;
+    EXPECT_EQ(c.clientResumed, step.resumed) << step.name;
+    if (step.done) {
+      EXPECT_EQ(c.clientGot, "from server") << step.name;
+    }
+  }
+  EXPECT_EQ(context->sessions()->size(), 3u) << "the refused origin left no session";
 }
 
 TEST(LeafContextCacheTest, OneContextPerHostAndProtocolListUpToTheLimit) {
