@@ -110,7 +110,14 @@ OriginTLSSession::OriginTLSSession(const Context& context, const std::string& ho
       sessions_(context.sessions()),
       sessionKey_(std::move(sessionKey)) {
   if (!sessionKey_.empty()) {
-    if (auto session = sessions_->find(sessionKey_)) SSL_set_session(handle(), session.get());
+    // A copy of its own: connections on other loops may resume the same session at once, and a
+    // handshake writes to its session.
+    if (auto session = sessions_->find(sessionKey_)) {
+      if (SSL_SESSION* copy = SSL_SESSION_dup(session.get())) {
+        SSL_set_session(handle(), copy);
+        SSL_SESSION_free(copy);
+      }
+    }
   }
   SSL_set_app_data(handle(), this);
   SSL_set_info_callback(handle(), observe);
