@@ -28,6 +28,9 @@ bool BodyFile::open() {
 }
 
 bool BodyFile::write(std::string_view bytes) {
+  // Once a piece is lost, later ones are too: written after it they would sit where the lost
+  // bytes belong, and the file would no longer be the body's first bytes.
+  if (failed_) return false;
   if (!handle_.valid() && !open()) {
     failed_ = true;
     return false;
@@ -66,8 +69,7 @@ void BodyFile::remove() {
 
 void BodyFile::settle(std::optional<BodyRef>& ref, std::optional<std::string>& keptPrefix) const {
   if (!failed_) return;
-  // A failed piece leaves the later ones at other offsets than the body's: the file is no longer
-  // a copy of the body's first bytes.
+  // The kept prefix was taken from what was offered and may run past what the file holds.
   keptPrefix.reset();
   if (!ref) return;
   ref->storedSize = storedBytes_;

@@ -23,8 +23,9 @@ class BodyFile {
   BodyFile(const BodyFile&) = delete;
   BodyFile& operator=(const BodyFile&) = delete;
 
-  // Writes `bytes` at the end of what was stored, opening the file first when it is not open (an
-  // unopenable file is tried again by the next write). True when every byte was stored.
+  // Writes `bytes` at the end of what was stored, opening the file first when it is not open.
+  // True when every byte was stored. After a piece failed, nothing more is written: the file
+  // keeps exactly the body's first `storedBytes()`.
   bool write(std::string_view bytes);
   // Counts `bytes` as offered but not stored, without touching the disk.
   void skip() { failed_ = true; }
@@ -42,7 +43,7 @@ class BodyFile {
 
   // A reference made before the writes happened (BodyWriter::finish with a writer thread) told
   // what was offered; this makes it tell what the file holds. The kept prefix goes when the file
-  // may differ from the body's first bytes, so the index reads the file instead.
+  // lost bytes (it may hold more than the file), so the index reads the file instead.
   void settle(std::optional<BodyRef>& ref, std::optional<std::string>& keptPrefix) const;
 
  private:

@@ -25,23 +25,31 @@ BodyFileWriter::BodyFileWriter(Options options) : options_(options) {
 
 BodyFileWriter::~BodyFileWriter() { stop(); }
 
-void BodyFileWriter::write(std::shared_ptr<BodyFile> file, std::string bytes, End end) {
+std::string BodyFileWriter::write(std::shared_ptr<BodyFile> file, std::string bytes, End end) {
   Job job;
   job.cost = sizeof(Job) + bytes.size();
   job.file = std::move(file);
   job.bytes = std::move(bytes);
   job.end = end;
-  queue(std::move(job));
+  return queue(std::move(job), end == End::keepOpen);
+}
+
+std::string BodyFileWriter::spareBuffer() {
+  std::lock_guard guard(lock_);
+  if (spare_.empty()) return {};
+  std::string spare = std::move(spare_.back());
+  spare_.pop_back();
+  return spare;
 }
 
 void BodyFileWriter::then(std::function<void()> task, size_t heldBytes) {
   Job job;
   job.cost = sizeof(Job) + heldBytes;
   job.task = std::move(task);
-  queue(std::move(job));
+  queue(std::move(job), false);
 }
 
-void BodyFileWriter::queue(Job job) {
+std::string BodyFileWriter::queue(Job job, bool wantSpare) {
   std::unique_lock lock(lock_);
   auto roomFor = [&] {
     return threadDone_ || queuedBytes_ == 0 || queuedBytes_ + job.cost <= options_.maxQueuedBytes;
@@ -54,13 +62,21 @@ void BodyFileWriter::queue(Job job) {
   if (threadDone_) {
     lock.unlock();
     perform(job);
-    return;
+    if (!wantSpare) return {};
+    job.bytes.clear();
+    return std::move(job.bytes);
   }
   queuedBytes_ += job.cost;
   ++queuedJobs_;
   jobs_.push_back(std::move(job));
+  std::string spare;
+  if (wantSpare && !spare_.empty()) {
+    spare = std::move(spare_.back());
+    spare_.pop_back();
+  }
   lock.unlock();
   wake_.notify_one();
+  return spare;
 }
 
 void BodyFileWriter::perform(Job& job) {
@@ -98,8 +114,13 @@ void BodyFileWriter::run() {
     lock.unlock();
     perform(job);
     size_t cost = job.cost;
-    job = Job{};  // the block is freed before its room is given back
+    std::string buffer = std::move(job.bytes);
+    buffer.clear();
+    job = Job{};  // the file and the task go before the room is given back
     lock.lock();
+    if (buffer.capacity() >= options_.blockBytes && spare_.size() < maxSpareBuffers) {
+      spare_.push_back(std::move(buffer));
+    }
     queuedBytes_ -= cost;
     ++doneJobs_;
     room_.notify_all();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "persistence/body_file.h"
 
@@ -38,9 +39,9 @@ class BodyFileWriter {
     // enough to ride out a write-back stall of the disk at full relay speed.
     size_t maxQueuedBytes = 64 * 1024 * 1024;
     // What stop() gives the queued writes: a disk that stopped answering must not hold the engine
-    // forever. Writes still queued after it are skipped (their bodies show as truncated); tasks
-    // still run.
-    std::chrono::milliseconds stopGrace{10000};
+    // forever (five seconds write a full queue at 13 MB/s, far below any working disk). Writes
+    // still queued after it are skipped (their bodies show as truncated); tasks still run.
+    std::chrono::milliseconds stopGrace{5000};
   };
 
   // What a body's last piece does to its file.
@@ -54,8 +55,12 @@ class BodyFileWriter {
 
   const Options& options() const { return options_; }
 
-  // Queues `bytes` for the end of `file` and then `end`. Waits while the queue is full.
-  void write(std::shared_ptr<BodyFile> file, std::string bytes, End end);
+  // Queues `bytes` for the end of `file` and then `end`. Waits while the queue is full. Returns an
+  // empty buffer for the body's next block: one written before, when there is one, so the next
+  // block reuses memory that is already mapped rather than faulting in fresh pages.
+  std::string write(std::shared_ptr<BodyFile> file, std::string bytes, End end);
+  // An empty buffer for a body's first block: one written before, when there is one, else none.
+  std::string spareBuffer();
   // Runs `task` on the writer thread once every job queued before it is done. `heldBytes`: what
   // the task holds in memory, counted against the bound. The task must not wait on a thread that
   // may be queuing here.
@@ -84,7 +89,9 @@ class BodyFileWriter {
     size_t cost = 0;
   };
 
-  void queue(Job job);
+  // Queues the job (or runs it, once the thread has ended) and, when `wantSpare`, returns a
+  // written block's buffer if one is kept.
+  std::string queue(Job job, bool wantSpare);
   void run();
   void perform(Job& job);
 
@@ -95,6 +102,10 @@ class BodyFileWriter {
   std::condition_variable room_;
   std::condition_variable idle_;
   std::deque<Job> jobs_;
+  // Buffers of written blocks, kept for the next blocks: at most one per body of 32 that are
+  // written at once, which at the default block size holds 10 MiB.
+  std::vector<std::string> spare_;
+  static constexpr size_t maxSpareBuffers = 32;
   size_t queuedBytes_ = 0;   // cost of queued and running jobs
   uint64_t queuedJobs_ = 0;  // jobs ever queued, and ever done: drain() waits for its mark
   uint64_t doneJobs_ = 0;

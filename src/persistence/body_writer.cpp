@@ -35,8 +35,16 @@ void BodyWriter::append(std::string_view data) {
     }
   } else if (!data.empty()) {
     if (block_.empty()) {
-      // Grown as bytes come: a small body never holds a whole block's allocation.
-      block_.reserve(std::min(writer_->options().blockBytes, std::max<size_t>(data.size(), 4096)));
+      // A small body never holds a whole block's allocation; a body that comes in large chunks
+      // gets its block at once (with room for the chunk that crosses the block's end), from a
+      // buffer already written when there is one, rather than faulting in fresh pages or
+      // copying the block along as it grows.
+      bool large = data.size() >= 16384;
+      if (large && block_.capacity() < writer_->options().blockBytes) {
+        block_ = writer_->spareBuffer();
+      }
+      block_.reserve(large ? writer_->options().blockBytes + data.size()
+                           : std::max<size_t>(data.size(), 4096));
     }
     block_.append(data);
     if (eachAppend_ || block_.size() >= writer_->options().blockBytes) {
@@ -54,7 +62,7 @@ void BodyWriter::append(std::string_view data) {
 void BodyWriter::handOver(BodyFileWriter::End end) {
   handedOver_ = true;
   ended_ = end != BodyFileWriter::End::keepOpen;
-  writer_->write(file_, std::exchange(block_, std::string()), end);
+  block_ = writer_->write(file_, std::move(block_), end);
 }
 
 std::optional<BodyRef> BodyWriter::finish(const std::optional<std::string>& contentEncoding,

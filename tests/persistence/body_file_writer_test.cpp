@@ -232,6 +232,65 @@ TEST(BodyFileWriterTest, AFailedWriteSettlesAsTruncatedWithWhatTheFileHolds) {
   }
 }
 
+TEST(BodyFileWriterTest, APieceTheDiskRefusedIsNeverFollowedByLaterBytes) {
+  // The disk refuses one piece and takes the next (space freed, the name's holder gone): the file
+  // must stay the body's first bytes, never the earlier pieces with later ones spliced on.
+  struct Case {
+    const char* name;
+    bool threaded;
+    bool refuseOpen;  // else the second piece's write fails half way
+  };
+  const Case cases[] = {
+      {"direct, file not creatable at first", false, true},
+      {"direct, disk full for one piece", false, false},
+      {"threaded, file not creatable at first", true, true},
+      {"threaded, disk full for one piece", true, false},
+  };
+  testing::TempDir dir;
+  BodyFileWriter writer(smallBlocks());
+  unsigned seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "SPLICE" + std::to_string(++seed);
+    std::string body = pattern(4 * block, seed);
+    auto piece = [&](int n) { return std::string_view(body).substr(n * block, block); };
+    fs::path path = dir.path() / (id + ".res");
+    BodyWriter body_writer(dir.path(), id, "res", 1 << 30, c.threaded ? &writer : nullptr);
+    auto settle = [&] {
+      if (c.threaded) writer.drain();
+    };
+    size_t kept = 0;
+    if (c.refuseOpen) {
+      fs::create_directory(path);
+      body_writer.append(piece(0));
+      settle();
+      fs::remove(path);
+    } else {
+      body_writer.append(piece(0));
+      settle();
+      kept = block;
+      FileSizeLimit limit(block + 5);
+      body_writer.append(piece(1));
+      settle();
+    }
+    body_writer.append(piece(2));
+    body_writer.append(piece(3));
+    auto ref = body_writer.finish(std::nullopt, std::nullopt);
+    std::optional<std::string> noPrefix;
+    if (c.threaded) {
+      writer.drain();
+      body_writer.file()->settle(ref, noPrefix);
+    }
+    ASSERT_TRUE(ref);
+    EXPECT_TRUE(ref->truncated);
+    EXPECT_EQ(ref->storedSize, static_cast<int64_t>(kept));
+    std::string onDisk = fileAt(path).value_or("");
+    EXPECT_EQ(onDisk.size(), kept);
+    EXPECT_TRUE(onDisk == body.substr(0, onDisk.size()))
+        << "the file is not the body's first bytes";
+  }
+}
+
 TEST(BodyFileWriterTest, StopFinishesTheQueueAndLaterWorkRunsAtOnce) {
   testing::TempDir dir;
   BodyFileWriter writer(smallBlocks());
