@@ -70,6 +70,9 @@ OriginTLSSession::Context::Context() {
     ERR_clear_error();
     throw std::runtime_error("the system trust store could not be loaded");
   }
+  // Sessions are kept by origin in Sessions, not in OpenSSL's table.
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(raw, remember);
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
 }
@@ -107,7 +110,14 @@ OriginTLSSession::OriginTLSSession(const Context& context, const std::string& ho
       sessions_(context.sessions()),
       sessionKey_(std::move(sessionKey)) {
   if (!sessionKey_.empty()) {
-    if (auto session = sessions_->find(sessionKey_)) SSL_set_session(handle(), session.get());
+    // A copy of its own: connections on other loops may resume the same session at once, and a
+    // handshake writes to its session.
+    if (auto session = sessions_->find(sessionKey_)) {
+      if (SSL_SESSION* copy = SSL_SESSION_dup(session.get())) {
+        SSL_set_session(handle(), copy);
+        SSL_SESSION_free(copy);
+      }
+    }
   }
   SSL_set_app_data(handle(), this);
   SSL_set_info_callback(handle(), observe);
@@ -122,17 +132,21 @@ void OriginTLSSession::observe(const SSL* ssl, int where, int) noexcept {
   if (self && SSL_get_state(ssl) == TLS_ST_CR_KEY_EXCH) self->signedKeyExchange_ = true;
 }
 
-OriginTLSSession::~OriginTLSSession() { rememberSession(); }
-
-void OriginTLSSession::rememberSession() {
-  if (sessionKey_.empty() || failed() || !handshakeDone()) return;
-  SSL_SESSION* current = SSL_get0_session(handle());
-  if (!current || SSL_SESSION_is_resumable(current) != 1) return;
+// OpenSSL hands each new session of the connection here; the session stays the connection's.
+int OriginTLSSession::remember(SSL* ssl, SSL_SESSION* session) noexcept {
+  auto* self = static_cast<OriginTLSSession*>(SSL_get_app_data(ssl));
+  if (!self || self->sessionKey_.empty() || SSL_SESSION_is_resumable(session) != 1) return 0;
   // A copy: OpenSSL marks a connection's own session unusable when the connection ends without
   // close_notify, as origins and relays often end (a rule of SSL 3.0 that later TLS dropped).
-  SSL_SESSION* copy = SSL_SESSION_dup(current);
-  if (!copy) return;
-  sessions_->remember(sessionKey_, std::shared_ptr<SSL_SESSION>(copy, SSL_SESSION_free));
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (!copy) return 0;
+  try {
+    self->sessions_->remember(self->sessionKey_,
+                              std::shared_ptr<SSL_SESSION>(copy, SSL_SESSION_free));
+  } catch (...) {
+    // Not remembered: the next connection makes a full handshake.
+  }
+  return 0;
 }
 
 void OriginTLSSession::handshakeProgressed() {

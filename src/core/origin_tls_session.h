@@ -62,15 +62,12 @@ class OriginTLSSession final : public MemoryTLS {
   // `host` is the name checked against the certificate and sent as SNI (an IP literal is checked
   // against the certificate's addresses and sends no SNI); `protocols` the ALPN offer, in order.
   // With a `sessionKey` (the origin's name, address, port and offer), a session remembered under
-  // it is resumed, and this one is remembered once the origin has given it.
+  // it is resumed, and each session the origin gives is remembered under it (TLS 1.2 at the end
+  // of the handshake, TLS 1.3 with each ticket after it).
   OriginTLSSession(const Context& context, const std::string& host,
                    const std::vector<std::string>& protocols, Callbacks callbacks,
                    std::function<void()> onProven = {}, std::string sessionKey = {});
-  ~OriginTLSSession() override;
 
-  // Keeps the session for later connections, when it can be resumed (TLS 1.3 origins send what
-  // resumes it after the handshake; it is looked at again when the session ends).
-  void rememberSession();
   // The origin took up a remembered session.
   bool resumed() const { return SSL_session_reused(handle()) == 1; }
 
@@ -86,6 +83,7 @@ class OriginTLSSession final : public MemoryTLS {
 
  private:
   static void observe(const SSL* ssl, int where, int value) noexcept;
+  static int remember(SSL* ssl, SSL_SESSION* session) noexcept;
 
   std::function<void()> onProven_;
   std::shared_ptr<Sessions> sessions_;

@@ -646,7 +646,6 @@ std::string TLSRelay::originSessionKey() const {
 
 void TLSRelay::originHandshakeComplete(const std::optional<std::string>& protocol) {
   if (finished_) return;
-  originTLS_->rememberSession();
   originALPN_ = protocol;
   originTrusted_ = true;
   if (pendingClientHello_) {

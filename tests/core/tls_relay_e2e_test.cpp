@@ -98,6 +98,22 @@ TEST_F(TLSRelayE2E, CurlExchangesAreDecryptedAndRecordedWithTheirBodies) {
   EXPECT_EQ(seen[1].body, "secret request body");
 }
 
+// A TLS 1.2 origin proves itself a round trip before its handshake ends, and our flight goes out
+// then; either version's second connection resumes the session of the first.
+TEST_F(TLSRelayE2E, EachOriginVersionIsRelayedAndALaterConnectionResumesItsSession) {
+  startEngine();
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TLSTestOrigin origin(originIssuer().issue("localhost", 30), version);
+    for (int i = 0; i < 2; ++i) {
+      auto got = curl({"--cacert", ourRoot_.string(), url(origin, "/text")});
+      ASSERT_EQ(got.status, 0) << version << ": " << got.output << DiagLog::read();
+      EXPECT_EQ(got.output, "hello over tls") << version;
+    }
+    EXPECT_EQ(origin.handshakes(), 2) << version;
+    EXPECT_EQ(origin.resumed(), 1) << version;
+  }
+}
+
 TEST_F(TLSRelayE2E, OpenSSLSeesOurIssuerAndTheHostInTheLeaf) {
   struct Case {
     std::string host;

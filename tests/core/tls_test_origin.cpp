@@ -28,7 +28,7 @@ bool writeAll(SSL* ssl, const std::string& bytes, std::atomic<std::uint64_t>& co
   return true;
 }
 
-SSL_CTX* makeContext(const LeafIssuer::Leaf& leaf) {
+SSL_CTX* makeContext(const LeafIssuer::Leaf& leaf, int maxVersion) {
   // OpenSSL writes to the socket with write(2): a client that hangs up mid-response must end
   // that connection's thread, not the test process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -39,13 +39,14 @@ SSL_CTX* makeContext(const LeafIssuer::Leaf& leaf) {
     SSL_CTX_free(context);
     throw std::runtime_error("test origin TLS context");
   }
+  if (maxVersion != 0) SSL_CTX_set_max_proto_version(context, maxVersion);
   return context;
 }
 
 }  // namespace
 
-TLSTestOrigin::TLSTestOrigin(const LeafIssuer::Leaf& leaf)
-    : context_(makeContext(leaf)), server_([this](int fd) { serve(fd); }) {}
+TLSTestOrigin::TLSTestOrigin(const LeafIssuer::Leaf& leaf, int maxVersion)
+    : context_(makeContext(leaf, maxVersion)), server_([this](int fd) { serve(fd); }) {}
 
 TLSTestOrigin::~TLSTestOrigin() {
   server_.stop();
@@ -62,6 +63,7 @@ void TLSTestOrigin::serve(int fd) {
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     ++handshakes_;
+    if (SSL_session_reused(ssl) == 1) ++resumed_;
     std::string buffer;
     char chunk[16384];
     bool open = true;

@@ -24,7 +24,8 @@ class TLSTestOrigin {
     std::string body;
   };
 
-  explicit TLSTestOrigin(const LeafIssuer::Leaf& leaf);
+  // `maxVersion` (TLS1_2_VERSION, ...) caps the protocol the origin speaks; 0 leaves it open.
+  explicit TLSTestOrigin(const LeafIssuer::Leaf& leaf, int maxVersion = 0);
   ~TLSTestOrigin();
   TLSTestOrigin(const TLSTestOrigin&) = delete;
   TLSTestOrigin& operator=(const TLSTestOrigin&) = delete;
@@ -33,8 +34,9 @@ class TLSTestOrigin {
   std::vector<Request> requests() const;
   // Response bytes written to all connections so far.
   std::uint64_t bytesSent() const { return bytesSent_.load(); }
-  // Connections that completed the TLS handshake.
+  // Connections that completed the TLS handshake, and those of them that resumed a session.
   int handshakes() const { return handshakes_.load(); }
+  int resumed() const { return resumed_.load(); }
 
  private:
   void serve(int fd);
@@ -42,6 +44,7 @@ class TLSTestOrigin {
   void* context_ = nullptr;  // SSL_CTX
   std::atomic<std::uint64_t> bytesSent_{0};
   std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
   mutable std::mutex lock_;
   std::vector<Request> requests_;
   // Last: stopped first, while the members its connections use still exist.
