@@ -1,7 +1,6 @@
 #include "persistence/body_file_writer.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <cassert>
 
@@ -58,7 +57,6 @@ std::string BodyFileWriter::queue(Job job, bool wantSpare) {
   // The writer thread itself never waits: only it makes room.
   if (!roomFor() && !onWriterThread()) {
     roomWaits_.fetch_add(1, std::memory_order_relaxed);
-    wake_.notify_one();
     room_.wait(lock, roomFor);
   }
   if (threadDone_) {
@@ -76,9 +74,8 @@ std::string BodyFileWriter::queue(Job job, bool wantSpare) {
     spare = std::move(spare_.back());
     spare_.pop_back();
   }
-  bool wake = asleep_;
   lock.unlock();
-  if (wake) wake_.notify_one();
+  wake_.notify_one();
   return spare;
 }
 
@@ -108,26 +105,10 @@ void BodyFileWriter::run() {
   threadID_.store(std::this_thread::get_id());
   // Thread names hold 15 bytes.
   ::pthread_setname_np(::pthread_self(), "capture.bodies");
-  // A batch thread never takes the processor from the thread running where it wakes, which on
-  // a busy machine is a relay loop.
-  sched_param batch{};
-  ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
-  auto workToDo = [&] { return !jobs_.empty() || stopping_; };
-  auto lastWork = std::chrono::steady_clock::now();
   std::unique_lock lock(lock_);
   while (true) {
-    if (!workToDo()) {
-      if (std::chrono::steady_clock::now() - lastWork < options_.idleBeforeSleep) {
-        wake_.wait_for(lock, options_.pollInterval, workToDo);
-      } else {
-        asleep_ = true;
-        wake_.wait(lock, workToDo);
-        asleep_ = false;
-      }
-      continue;
-    }
+    wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
     if (jobs_.empty()) break;  // stopping with nothing left
-    lastWork = std::chrono::steady_clock::now();
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
@@ -154,7 +135,6 @@ void BodyFileWriter::drain() {
   assert(!onWriterThread() && "would wait on itself");
   std::unique_lock lock(lock_);
   uint64_t target = queuedJobs_;
-  wake_.notify_one();
   idle_.wait(lock, [&] { return threadDone_ || doneJobs_ >= target; });
 }
 

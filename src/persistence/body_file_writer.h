@@ -42,12 +42,6 @@ class BodyFileWriter {
     // forever (five seconds write a full queue at 13 MB/s, far below any working disk). Writes
     // still queued after it are skipped (their bodies show as truncated); tasks still run.
     std::chrono::milliseconds stopGrace{5000};
-    // How often a busy writer looks for new jobs. The threads that queue never wake it while it
-    // works: waking is a system call, and on a busy machine the woken writer would take the
-    // processor from the relay loop that woke it. After a quiet `idleBeforeSleep` it sleeps until
-    // the next job wakes it.
-    std::chrono::milliseconds pollInterval{5};
-    std::chrono::milliseconds idleBeforeSleep{200};
   };
 
   // What a body's last piece does to its file.
@@ -116,7 +110,6 @@ class BodyFileWriter {
   uint64_t queuedJobs_ = 0;  // jobs ever queued, and ever done: drain() waits for its mark
   uint64_t doneJobs_ = 0;
   bool stopping_ = false;
-  bool asleep_ = false;  // the writer waits without a time-out: a queued job must wake it
   bool threadDone_ = false;
   std::atomic<bool> skipWrites_{false};
   std::atomic<uint64_t> roomWaits_{0};
