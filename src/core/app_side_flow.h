@@ -59,6 +59,14 @@ class AppSideFlow {
   // Whether every send is taken whole or not at all. A relay then hands its bytes over instead
   // of keeping a copy for a remainder that never comes.
   virtual bool takesWholeSends() const { return false; }
+
+  // The kernel socket a relay on the flow's loop may splice bytes into directly, or -1: only
+  // while nothing handed to send() is still on its way (spliced bytes must come after those)
+  // and the flow is open for writing.
+  virtual int spliceTarget() { return -1; }
+  // Runs `ready` on the flow's loop once the splice target can take more bytes; with false when
+  // the flow closed meanwhile.
+  virtual void whenSpliceWritable(std::function<void(bool ready)> ready) { ready(false); }
 };
 
 }  // namespace wirelark

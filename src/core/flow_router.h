@@ -93,6 +93,8 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   bool isInterceptionReady() const;
   MemoryGuard::Level memoryLevel() const;
   std::size_t relayCount() const;
+  // Answer bytes that went from origin to client through a kernel pipe, counted as relays end.
+  std::uint64_t splicedBytes() const { return splicedBytes_->load(); }
   void forgetPinned(const std::optional<std::string>& host);
   void allowOwnRequest(const std::string& host);
   std::set<std::string> pinnedHosts() const;
@@ -203,6 +205,8 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   // Blocked hosts answered inside TLS right now; responders lower it from their loops.
   const std::shared_ptr<std::atomic<int>> blockedInspections_ =
       std::make_shared<std::atomic<int>>(0);
+  const std::shared_ptr<std::atomic<std::uint64_t>> splicedBytes_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   // Held by the plans' hooks weakly, like the two above.
   const std::shared_ptr<BreakpointCoordinator> breakpoints_ =
       std::make_shared<BreakpointCoordinator>();

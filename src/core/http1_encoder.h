@@ -19,6 +19,8 @@ class HTTP1Encoder {
   // 304), so its end writes nothing.
   std::string responseHead(const ResponseHead& head, bool bodyless);
   std::string body(std::string_view chunk) const;
+  // body() returns every chunk as it is: the message has a body and is not chunked.
+  bool passesBodyAsIs() const { return !chunked_ && !bodyless_; }
   // The end of the message; a chunked one carries `trailers` after its last chunk (a message
   // framed otherwise has no place for them).
   std::string end(const std::vector<HeaderPair>& trailers = {});

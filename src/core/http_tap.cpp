@@ -1,6 +1,7 @@
 #include "core/http_tap.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 
 #include "core/flow_capture.h"
@@ -654,6 +655,37 @@ void HTTPTap::consumeResponseBytes(std::string_view bytes) {
   parseResponse(bytes);
 }
 
+std::uint64_t HTTPTap::opaqueResponseBody() const {
+  if (bailed_ || finished_ || responseBroken_ || wsMode_ || onResponseBody) return 0;
+  if (!res_.headRead || !inFinalResponse_ || res_.gateClosed || !res_.stash.empty()) return 0;
+  if (forwarding()) {
+    // A forwarded body goes out as it came only when no rule holds the answer, its framing
+    // passes it as it is, and no answer made here for an earlier request waits to go first.
+    if (bufferedResponseHead_ || !responseEncoder_.passesBodyAsIs()) return 0;
+    auto slot = std::find_if(slots_.begin(), slots_.end(),
+                             [](const Slot& s) { return !s.local && !s.done; });
+    if (slot != slots_.end() && slot != slots_.begin()) return 0;
+  }
+  // Only a length-delimited body: a chunked one carries framing the parser must see.
+  auto flags = res_.parser.flags;
+  if ((flags & F_CONTENT_LENGTH) == 0 || (flags & (F_CHUNKED | F_SKIPBODY)) != 0) return 0;
+  return res_.parser.content_length;
+}
+
+void HTTPTap::skipResponseBody(std::uint64_t count) {
+  assert(count <= opaqueResponseBody());
+  // The parser only counts body bytes of a length-delimited answer and nobody reads them, so
+  // stand-ins do: the message ends where the real bytes would have ended it.
+  static constexpr std::array<char, 65536> standIns{};
+  skippingResponseBody_ = true;
+  while (count > 0 && !bailed_ && !finished_) {
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, standIns.size()));
+    consumeResponseBytes(std::string_view(standIns.data(), piece));
+    count -= piece;
+  }
+  skippingResponseBody_ = false;
+}
+
 void HTTPTap::parseResponse(std::string_view bytes) {
   if (res_.gateClosed) {
     res_.stash.append(bytes);
@@ -760,7 +792,7 @@ void HTTPTap::responseBody(std::string_view chunk) {
     return;
   }
   if (onResponseBody) onResponseBody(chunk);
-  if (forwarding()) emitResponse(responseEncoder_.body(chunk));
+  if (forwarding() && !skippingResponseBody_) emitResponse(responseEncoder_.body(chunk));
 }
 
 int HTTPTap::responseComplete() {

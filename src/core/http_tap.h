@@ -148,6 +148,15 @@ class HTTPTap {
   void consumeResponseBytes(std::string_view bytes);
   // The origin ended its stream: a response delimited by the close ends here.
   void consumeResponseEOF();
+  // How many of the next origin bytes are body bytes of the current answer that nothing here
+  // looks at or changes (no capture, no rule holding the answer; a length the head gave, passed
+  // on as it is): the owner may move
+  // them past the tap and report them with skipResponseBody. 0 when every byte must come in.
+  std::uint64_t opaqueResponseBody() const;
+  // The next origin bytes start an answer (its head is not complete yet).
+  bool awaitingResponseHead() const { return !res_.headRead && !wsMode_; }
+  // `count` bytes of those went by unseen; parsing goes on after them, as if they had come in.
+  void skipResponseBody(std::uint64_t count);
   // Ends the tap: no callback runs after it, late answers are dropped.
   void finish();
 
@@ -310,6 +319,8 @@ class HTTPTap {
 
   std::deque<PendingRequest> pending_;
   std::deque<Slot> slots_;
+  // Body bytes the owner moved past the tap are counted, not forwarded.
+  bool skippingResponseBody_ = false;
 
   // The request being read.
   bool mappedActive_ = false;

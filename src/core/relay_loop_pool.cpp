@@ -1,6 +1,7 @@
 #include "core/relay_loop_pool.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <exception>
@@ -66,6 +67,12 @@ bool RelayLoopPool::runsOnLoopThread() const {
 void runLoop(asio::io_context& context, const std::string& name) {
   // Thread names are at most 15 bytes.
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  // splice() into a client that went away raises SIGPIPE in the calling thread (it has no
+  // MSG_NOSIGNAL); blocked here, it comes back as EPIPE and the relay ends only that flow.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   static const Log log(Log::engineSubsystem, "RelayLoopPool");
   while (!context.stopped()) {
     try {

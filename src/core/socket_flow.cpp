@@ -4,6 +4,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cassert>
 
 #include "core/loop_scratch.h"
 
@@ -157,6 +158,26 @@ void SocketFlow::writeNext() {
                       }
                       self->writeNext();
                     });
+}
+
+int SocketFlow::spliceTarget() {
+  assert(loop_->get_executor().running_in_this_thread());
+  if (closed_ || writing_ || !sends_.empty() || closeWriteRequested_) return -1;
+  return socket_.native_handle();
+}
+
+void SocketFlow::whenSpliceWritable(std::function<void(bool ready)> ready) {
+  assert(loop_->get_executor().running_in_this_thread());
+  if (closed_) {
+    asio::post(socket_.get_executor(), [ready = std::move(ready)] { ready(false); });
+    return;
+  }
+  socket_.async_wait(
+      asio::socket_base::wait_write,
+      [weak = weak_from_this(), ready = std::move(ready)](const std::error_code& error) {
+        auto self = weak.lock();
+        ready(self && !self->closed_ && !error);
+      });
 }
 
 void SocketFlow::closeWrite() {

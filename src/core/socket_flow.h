@@ -45,6 +45,8 @@ class SocketFlow final : public AppSideFlow, public std::enable_shared_from_this
   asio::io_context* loop() const override;
   // Every send is taken whole (or fails).
   bool takesWholeSends() const override { return true; }
+  int spliceTarget() override;
+  void whenSpliceWritable(std::function<void(bool ready)> ready) override;
 
  private:
   struct PendingSend {

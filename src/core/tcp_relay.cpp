@@ -276,7 +276,11 @@ void TCPRelay::closeOrigin() {
 
 void TCPRelay::readOrigin() {
   if (finished_ || originReading_ || originState_ != OriginState::ready || upstreamEOF_) return;
+  if (splice_ && splice_->held() > 0) return;
   if (toApp_.bytes() >= options_.maxPendingToApp) return;
+  // The rest of a body that can go through the pipe waits for what is queued for the client,
+  // rather than being copied behind it.
+  if ((toApp_.sending() || !toApp_.empty()) && spliceableBody() >= options_.spliceAtLeast) return;
   // Origin bytes kept aside behind a held response count against the same bound.
   if (tap_ && tapState_.forwarding && tap_->responseBacklogBytes() >= options_.maxPendingToApp)
     return;
@@ -296,9 +300,17 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
   std::size_t got = 0;
   auto& scratch = asio::use_service<LoopScratch>(loop_);
   if (!error) {
+    std::uint64_t budget = spliceBudget();
+    if (budget > 0 && (splice_ || budget >= options_.spliceAtLeast)) {
+      spliceFromOrigin(budget);
+      return;
+    }
+    // Before an answer's head only a little is read when its body may go through the pipe:
+    // what is read here is copied, what is spliced is not.
+    std::size_t limit = maySplice() && tap_->awaitingResponseHead() ? options_.headReadLimit
+                                                                    : options_.originReadLimit;
     got = originSocket_->read_some(
-        asio::buffer(scratch.data(), std::min(options_.originReadLimit, LoopScratch::capacity)),
-        error);
+        asio::buffer(scratch.data(), std::min(limit, LoopScratch::capacity)), error);
   }
   if (error == asio::error::would_block || error == asio::error::try_again) {
     readOrigin();
@@ -345,6 +357,89 @@ void TCPRelay::originBytes(std::string_view bytes) {
   if (switchQueued()) pumpOrigin();
 }
 
+bool TCPRelay::maySplice() const {
+  return options_.spliceAtLeast > 0 && !spliceRefused_ && !capture_ && tap_ && !plan_.throttle;
+}
+
+std::uint64_t TCPRelay::spliceableBody() { return maySplice() ? tap_->opaqueResponseBody() : 0; }
+
+std::uint64_t TCPRelay::spliceBudget() {
+  // Bytes already queued for the client go first.
+  if (!toApp_.empty() || toApp_.sending() || flow_->spliceTarget() < 0) return 0;
+  return spliceableBody();
+}
+
+void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
+  assert(!splice_ || splice_->held() == 0);
+  if (!splice_) {
+    splice_ = SocketSplice::open(options_.originReadLimit);
+    if (!splice_) {
+      // Out of descriptors: this flow copies as before.
+      spliceRefused_ = true;
+      readOrigin();
+      return;
+    }
+  }
+  auto step = splice_->fill(originSocket_->native_handle(), budget);
+  switch (step.status) {
+    case SocketSplice::Status::moved:
+      splicedBytes_ += step.bytes;
+      // The tap counts the bytes it did not see, so the answer ends where they end.
+      feedingTap_ = true;
+      tap_->skipResponseBody(step.bytes);
+      feedingTap_ = false;
+      dropTapIfBailed();
+      if (finished_) return;
+      drainSplice();
+      return;
+    case SocketSplice::Status::wouldBlock:
+      readOrigin();
+      return;
+    case SocketSplice::Status::ended:
+      splice_.reset();
+      originEnded();
+      return;
+    case SocketSplice::Status::failed:
+      relayLog().write(Log::Level::error, flowID,
+                       "origin receive error: " +
+                           std::error_code(step.error, std::generic_category()).message());
+      flow_->abort();
+      finish();
+      return;
+  }
+}
+
+void TCPRelay::drainSplice() {
+  if (finished_ || !splice_) return;
+  int target = flow_->spliceTarget();
+  auto step = target < 0 ? SocketSplice::Step{SocketSplice::Status::failed, 0, EPIPE}
+                         : splice_->drain(target);
+  if (step.status == SocketSplice::Status::failed) {
+    // The client went away; as with a failed send, the flow ends here.
+    finish();
+    return;
+  }
+  if (splice_->held() > 0) {
+    flow_->whenSpliceWritable([weak = weak_from_this()](bool ready) {
+      if (auto self = weak.lock()) {
+        self->onLoop([ready](TCPRelay& relay) {
+          if (!ready) {
+            relay.finish();
+          } else {
+            relay.drainSplice();
+          }
+        });
+      }
+    });
+    return;
+  }
+  // A kept connection holds no pipe between answers.
+  if (!tap_ || tap_->opaqueResponseBody() == 0) splice_.reset();
+  // The end of the answer may let a request for another origin go out.
+  if (switchQueued()) pumpOrigin();
+  flushToApp();
+}
+
 void TCPRelay::originEnded() {
   upstreamEOF_ = true;
   if (tap_) {
@@ -360,6 +455,8 @@ void TCPRelay::originEnded() {
 
 void TCPRelay::flushToApp() {
   if (toApp_.sending() || finished_) return;
+  // Spliced bytes still in the pipe go first; draining it comes back here.
+  if (splice_ && splice_->held() > 0) return;
   if (toApp_.empty()) {
     // A held message still being transformed or paused may yet owe the client an answer, and
     // paced chunks may still be on their way.
@@ -603,6 +700,7 @@ void TCPRelay::finish() {
   tap_.reset();
   // Paced chunks still waiting belong to this relay: they are dropped with it.
   toApp_.clear();
+  splice_.reset();
   uploadPacer_.reset();
   closeOrigin();
   toOrigin_.clear();

@@ -18,6 +18,7 @@
 #include "core/proxy_request_stream.h"
 #include "core/relay.h"
 #include "core/relay_tap.h"
+#include "core/socket_splice.h"
 #include "core/throttle.h"
 
 namespace wirelark {
@@ -47,6 +48,13 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
     // An origin that never answers the connection attempt (a black-holed address) cannot keep
     // the flow waiting for the kernel's minutes-long SYN retries.
     std::chrono::milliseconds connectTimeout{10000};
+    // Answer bodies nothing reads (capture off, no rule) from this size on go from the origin's
+    // socket to the client's through a kernel pipe instead of being copied in and out of the
+    // engine; smaller ones are copied, since a pipe costs two descriptors and more system calls
+    // than it saves. 0 turns splicing off.
+    std::uint64_t spliceAtLeast = 65536;
+    // Origin bytes taken per read while an answer's head is awaited and its body may be spliced.
+    std::size_t headReadLimit = 16384;
   };
 
   // A TLS flow relayed without decryption, for the router's rules reload.
@@ -67,6 +75,9 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
 
   void start() override;
   void cancel() override;
+
+  // Origin bytes that went to the client through the kernel pipe; read on the relay's loop.
+  std::uint64_t splicedBytes() const { return splicedBytes_; }
 
   // Set by the router before start().
   std::optional<Undecrypted> undecrypted;
@@ -102,6 +113,11 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   void originReadable(std::uint64_t generation, const std::error_code& error);
   void originBytes(std::string_view bytes);
   void originEnded();
+  bool maySplice() const;
+  std::uint64_t spliceableBody();
+  std::uint64_t spliceBudget();
+  void spliceFromOrigin(std::uint64_t budget);
+  void drainSplice();
   void sendToOrigin(std::string bytes);
   void queueForOrigin(std::string bytes);
   void pumpOrigin();
@@ -146,6 +162,12 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
 
   // Bytes for the client, through the download pacer when the flow is throttled.
   AppOutbox toApp_;
+  // An answer body on its way through a kernel pipe. While the pipe holds bytes nothing else is
+  // read from the origin or sent to the client, so the client gets every byte in order; the
+  // pipe goes once the body it was made for has gone through.
+  std::optional<SocketSplice> splice_;
+  bool spliceRefused_ = false;
+  std::uint64_t splicedBytes_ = 0;
   std::unique_ptr<Throttle> uploadPacer_;
 
   bool upstreamEOF_ = false;

@@ -1,0 +1,152 @@
+// With capture off, answer bodies that nothing reads go from the origin's socket to the client's
+// through a kernel pipe. These tests drive the engine with real clients and check that every
+// byte still arrives in order, that kept connections go on after a spliced body, and that cut and
+// stalled transfers behave as they do when bodies are copied.
+
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine_e2e_fixture.h"
+#include "core/flow_router.h"
+#include "core/origin_server.h"
+#include "core/test_origin.h"
+#include "support/temp_dir.h"
+
+namespace wirelark {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestOrigin;
+
+class SplicedAnswersE2E : public wirelark::testing::EngineE2ETest {
+ protected:
+  void startWithoutCapture() {
+    launchEngine(0);
+    engine_->setCaptureEnabled(false);
+  }
+  // The spliced total once every relay of the test ended (bounded wait).
+  std::uint64_t splicedOnceIdle() {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (engine_->router().relayCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return engine_->router().splicedBytes();
+  }
+};
+
+std::string patternOf(std::uint64_t size) {
+  std::string bytes(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) bytes[i] = TestOrigin::patternByte(i);
+  return bytes;
+}
+
+TEST_F(SplicedAnswersE2E, BodiesOnAKeptConnectionArriveIntactAndTheNextOriginIsReached) {
+  TestOrigin first;
+  TestOrigin second;
+  startWithoutCapture();
+  // Bodies below, at and above the size that is spliced.
+  const std::vector<std::uint64_t> sizes{3u << 20, 65536, 10, 100000, 2u << 20};
+  std::vector<std::string> args{"-v"};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    args.push_back("-o");
+    args.push_back((temp_.path() / ("body" + std::to_string(i))).string());
+    args.push_back(first.url("/bytes/" + std::to_string(sizes[i])));
+  }
+  args.push_back("-o");
+  args.push_back((temp_.path() / "text").string());
+  args.push_back(second.url("/text"));
+  auto result = curl(args, 120s);
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos)
+      << "curl did not keep the proxy connection; the case is not exercised";
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string received = wirelark::testing::readFile(temp_.path() / ("body" + std::to_string(i)));
+    EXPECT_EQ(received.size(), sizes[i]) << "body " << i;
+    EXPECT_TRUE(received == patternOf(sizes[i])) << "body " << i << " changed on the way";
+  }
+  EXPECT_EQ(wirelark::testing::readFile(temp_.path() / "text"),
+            "hello from " + std::to_string(second.port()));
+  EXPECT_EQ(first.requests().size(), sizes.size());
+  ASSERT_EQ(second.requests().size(), 1u);
+
+  auto head = curl({"-s", "-I", first.url("/bytes/5000000")});
+  EXPECT_EQ(head.status, 0) << head.output;
+  EXPECT_NE(head.output.find("Content-Length: 5000000"), std::string::npos) << head.output;
+
+  // Most of the two large bodies went through the pipe, not through the engine's memory.
+  EXPECT_GE(splicedOnceIdle(), (5u << 20) - 2 * 262144);
+}
+
+TEST_F(SplicedAnswersE2E, AnAnswerCutShortReachesTheClientAsFarAsItCameAndThenCloses) {
+  constexpr std::size_t announced = 4u << 20;
+  constexpr std::size_t sent = 1u << 20;
+  wirelark::testing::OriginServer origin([&](int fd) {
+    std::string request;
+    char some[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, some, sizeof some, 0);
+      if (n <= 0) return;
+      request.append(some, static_cast<std::size_t>(n));
+    }
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+    answer += patternOf(sent);
+    std::size_t offset = 0;
+    while (offset < answer.size()) {
+      ssize_t n = ::send(fd, answer.data() + offset, answer.size() - offset, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      offset += static_cast<std::size_t>(n);
+    }
+  });
+  startWithoutCapture();
+  auto file = temp_.path() / "cut";
+  auto result = curl(
+      {"-s", "-o", file.string(), "http://127.0.0.1:" + std::to_string(origin.port()) + "/cut"});
+  EXPECT_EQ(result.status, 18) << "curl: transfer closed with outstanding read data remaining\n"
+                               << result.output;
+  std::string received = wirelark::testing::readFile(file);
+  EXPECT_EQ(received.size(), sent);
+  EXPECT_TRUE(received == patternOf(sent)) << "the part that came changed on the way";
+  EXPECT_GT(splicedOnceIdle(), 0u);
+  origin.stop();
+}
+
+TEST_F(SplicedAnswersE2E, AClientThatPausesReadingGetsEveryByteOnceItReadsAgain) {
+  TestOrigin origin;
+  startWithoutCapture();
+  constexpr std::size_t size = 24u << 20;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(16384));
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  asio::write(socket, asio::buffer("GET " + origin.url("/bytes/" + std::to_string(size)) +
+                                   " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The pipe and the client's socket fill up; the relay waits for room, not for the origin.
+  std::this_thread::sleep_for(500ms);
+  std::string received;
+  std::string some(65536, '\0');
+  std::error_code error;
+  while (!error) {
+    std::size_t n = socket.read_some(asio::buffer(some), error);
+    received.append(some.data(), n);
+    auto end = received.find("\r\n\r\n");
+    if (end != std::string::npos && received.size() - (end + 4) >= size) break;
+  }
+  auto end = received.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << error.message();
+  std::string body = received.substr(end + 4);
+  EXPECT_EQ(body.size(), size) << error.message();
+  EXPECT_TRUE(body == patternOf(size)) << "body changed on the way";
+  socket.close();
+  EXPECT_GE(splicedOnceIdle(), size - 262144);
+}
+
+}  // namespace
+}  // namespace wirelark
