@@ -327,12 +327,12 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
   const std::string scheme = destination.isPlainHTTP ? "http" : "https";
   std::optional<std::string> appID;
   if (destination.clientApp) appID = destination.clientApp->id;
-  auto removeHandler = [table = std::weak_ptr<RelayTable>(table_),
-                        spliced = std::weak_ptr<std::atomic<std::uint64_t>>(splicedBytes_)](
-                           TCPRelay& done) {
-    if (auto total = spliced.lock()) total->fetch_add(done.splicedBytes());
-    if (auto relays = table.lock()) relays->remove(&done);
-  };
+  auto removeHandler =
+      [table = std::weak_ptr<RelayTable>(table_),
+       spliced = std::weak_ptr<std::atomic<std::uint64_t>>(splicedBytes_)](TCPRelay& done) {
+        if (auto total = spliced.lock()) total->fetch_add(done.splicedBytes());
+        if (auto relays = table.lock()) relays->remove(&done);
+      };
 
   // 3. The certificate portal.
   if (text::asciiEqualsIgnoringCase(displayHost, AppConstants::certPortalHost)) {
