@@ -1,6 +1,8 @@
 #include "persistence/body_file_writer.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cassert>
 
@@ -105,6 +107,9 @@ void BodyFileWriter::run() {
   threadID_.store(std::this_thread::get_id());
   // Thread names hold 15 bytes.
   ::pthread_setname_np(::pthread_self(), "capture.bodies");
+  // Writing bodies can lag behind a burst (the queue is bounded and the loops wait only when it
+  // is full); the relay loops moving the traffic come first.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   std::unique_lock lock(lock_);
   while (true) {
     wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
