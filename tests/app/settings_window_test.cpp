@@ -173,13 +173,17 @@ class SettingsWindowTest : public QObject {
     clickToggle(proxy->http2());
     QVERIFY(!RulesStore::load().http2Enabled);
     QVERIFY(!app_->rules().rules().http2Enabled);
-    QCOMPARE(acceptedProtocol(originPort_), std::string("http/1.1"));
+    // The engine takes the saved rules up on its own thread; a busy machine delays that.
+    std::string protocol;
+    QVERIFY2(waitFor([&] { return (protocol = acceptedProtocol(originPort_)) == "http/1.1"; }),
+             protocol.c_str());
     QCOMPARE(httpVersion(plain.port()), std::string("1.1"));
 
     // Another screen's save moves the switch, and the engine offers HTTP/2 again.
     app_->rules().update([](CaptureRules& rules) { rules.http2Enabled = true; });
     QVERIFY(proxy->http2()->isChecked());
-    QCOMPARE(acceptedProtocol(originPort_), std::string("h2"));
+    QVERIFY2(waitFor([&] { return (protocol = acceptedProtocol(originPort_)) == "h2"; }),
+             protocol.c_str());
   }
 
   void thePortAndWhereTheEngineListens() {

@@ -8,6 +8,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,29 @@ std::string patternOf(std::uint64_t size) {
   std::string bytes(size, '\0');
   for (std::uint64_t i = 0; i < size; ++i) bytes[i] = TestOrigin::patternByte(i);
   return bytes;
+}
+
+// Serves one request with an answer that announces `announced` body bytes, sends `sent` of them
+// and closes.
+std::function<void(int)> cutAnswer(std::size_t announced, std::size_t sent) {
+  return [announced, sent](int fd) {
+    std::string request;
+    char some[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, some, sizeof some, 0);
+      if (n <= 0) return;
+      request.append(some, static_cast<std::size_t>(n));
+    }
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+    answer += patternOf(sent);
+    std::size_t offset = 0;
+    while (offset < answer.size()) {
+      ssize_t n = ::send(fd, answer.data() + offset, answer.size() - offset, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      offset += static_cast<std::size_t>(n);
+    }
+  };
 }
 
 TEST_F(SplicedAnswersE2E, BodiesOnAKeptConnectionArriveIntactAndTheNextOriginIsReached) {
@@ -86,24 +110,7 @@ TEST_F(SplicedAnswersE2E, BodiesOnAKeptConnectionArriveIntactAndTheNextOriginIsR
 TEST_F(SplicedAnswersE2E, AnAnswerCutShortReachesTheClientAsFarAsItCameAndThenCloses) {
   constexpr std::size_t announced = 4u << 20;
   constexpr std::size_t sent = 1u << 20;
-  wirelark::testing::OriginServer origin([&](int fd) {
-    std::string request;
-    char some[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, some, sizeof some, 0);
-      if (n <= 0) return;
-      request.append(some, static_cast<std::size_t>(n));
-    }
-    std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
-    answer += patternOf(sent);
-    std::size_t offset = 0;
-    while (offset < answer.size()) {
-      ssize_t n = ::send(fd, answer.data() + offset, answer.size() - offset, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      offset += static_cast<std::size_t>(n);
-    }
-  });
+  wirelark::testing::OriginServer origin(cutAnswer(announced, sent));
   startWithoutCapture();
   auto file = temp_.path() / "cut";
   auto result = curl(
@@ -146,6 +153,37 @@ TEST_F(SplicedAnswersE2E, AClientThatPausesReadingGetsEveryByteOnceItReadsAgain)
   EXPECT_TRUE(body == patternOf(size)) << "body changed on the way";
   socket.close();
   EXPECT_GE(splicedOnceIdle(), size - 262144);
+}
+
+TEST_F(SplicedAnswersE2E, AnAnswerCutShortWhileTheClientPausesStillEndsAfterItsLastByte) {
+  constexpr std::size_t announced = 16u << 20;
+  constexpr std::size_t sent = 6u << 20;
+  wirelark::testing::OriginServer origin(cutAnswer(announced, sent));
+  startWithoutCapture();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(16384));
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+  asio::write(socket, asio::buffer("GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                   "/cut HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The origin's end comes while the pipe is full and waits for the client.
+  std::this_thread::sleep_for(500ms);
+  std::string received;
+  std::string some(65536, '\0');
+  std::error_code error;
+  while (!error) {
+    std::size_t n = socket.read_some(asio::buffer(some), error);
+    received.append(some.data(), n);
+  }
+  EXPECT_EQ(error, asio::error::eof) << error.message();
+  auto end = received.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string body = received.substr(end + 4);
+  EXPECT_EQ(body.size(), sent);
+  EXPECT_TRUE(body == patternOf(sent)) << "the part that came changed on the way";
+  EXPECT_GT(splicedOnceIdle(), 0u);
+  origin.stop();
 }
 
 }  // namespace
