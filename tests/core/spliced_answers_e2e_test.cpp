@@ -9,8 +9,10 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/engine_e2e_fixture.h"
@@ -30,6 +32,33 @@ class SplicedAnswersE2E : public wirelark::testing::EngineE2ETest {
   void startWithoutCapture() {
     launchEngine(0);
     engine_->setCaptureEnabled(false);
+  }
+  // What a client with a small receive buffer gets for "GET `url`" when it reads nothing for
+  // half a second (the pipe and the sockets fill up) and then reads until the connection ends or
+  // `complete` says the answer is whole; and why the reading stopped.
+  std::pair<std::string, std::error_code> readAfterAPause(
+      const std::string& url, const std::function<bool(const std::string&)>& complete) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(16384));
+    socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
+    asio::write(socket, asio::buffer("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(500ms);
+    std::string received;
+    std::string some(65536, '\0');
+    std::error_code error;
+    while (!error && !complete(received)) {
+      std::size_t n = socket.read_some(asio::buffer(some), error);
+      received.append(some.data(), n);
+    }
+    return {received, error};
+  }
+  // The body of a received answer, or nothing without a complete head.
+  static std::optional<std::string> bodyOf(const std::string& received) {
+    auto end = received.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    return received.substr(end + 4);
   }
   // The spliced total once every relay of the test ended (bounded wait).
   std::uint64_t splicedOnceIdle() {
@@ -128,30 +157,16 @@ TEST_F(SplicedAnswersE2E, AClientThatPausesReadingGetsEveryByteOnceItReadsAgain)
   TestOrigin origin;
   startWithoutCapture();
   constexpr std::size_t size = 24u << 20;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.open(asio::ip::tcp::v4());
-  socket.set_option(asio::socket_base::receive_buffer_size(16384));
-  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
-  asio::write(socket, asio::buffer("GET " + origin.url("/bytes/" + std::to_string(size)) +
-                                   " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // The pipe and the client's socket fill up; the relay waits for room, not for the origin.
-  std::this_thread::sleep_for(500ms);
-  std::string received;
-  std::string some(65536, '\0');
-  std::error_code error;
-  while (!error) {
-    std::size_t n = socket.read_some(asio::buffer(some), error);
-    received.append(some.data(), n);
-    auto end = received.find("\r\n\r\n");
-    if (end != std::string::npos && received.size() - (end + 4) >= size) break;
-  }
-  auto end = received.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos) << error.message();
-  std::string body = received.substr(end + 4);
-  EXPECT_EQ(body.size(), size) << error.message();
-  EXPECT_TRUE(body == patternOf(size)) << "body changed on the way";
-  socket.close();
+  // The relay waits for room in the client's socket, not for the origin.
+  auto [received, error] =
+      readAfterAPause(origin.url("/bytes/" + std::to_string(size)), [](const std::string& bytes) {
+        auto end = bytes.find("\r\n\r\n");
+        return end != std::string::npos && bytes.size() - (end + 4) >= size;
+      });
+  auto body = bodyOf(received);
+  ASSERT_TRUE(body) << error.message();
+  EXPECT_EQ(body->size(), size) << error.message();
+  EXPECT_TRUE(*body == patternOf(size)) << "body changed on the way";
   EXPECT_GE(splicedOnceIdle(), size - 262144);
 }
 
@@ -160,28 +175,15 @@ TEST_F(SplicedAnswersE2E, AnAnswerCutShortWhileTheClientPausesStillEndsAfterItsL
   constexpr std::size_t sent = 6u << 20;
   wirelark::testing::OriginServer origin(cutAnswer(announced, sent));
   startWithoutCapture();
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.open(asio::ip::tcp::v4());
-  socket.set_option(asio::socket_base::receive_buffer_size(16384));
-  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
-  asio::write(socket, asio::buffer("GET http://127.0.0.1:" + std::to_string(origin.port()) +
-                                   "/cut HTTP/1.1\r\nHost: x\r\n\r\n"));
   // The origin's end comes while the pipe is full and waits for the client.
-  std::this_thread::sleep_for(500ms);
-  std::string received;
-  std::string some(65536, '\0');
-  std::error_code error;
-  while (!error) {
-    std::size_t n = socket.read_some(asio::buffer(some), error);
-    received.append(some.data(), n);
-  }
+  auto [received, error] =
+      readAfterAPause("http://127.0.0.1:" + std::to_string(origin.port()) + "/cut",
+                      [](const std::string&) { return false; });
   EXPECT_EQ(error, asio::error::eof) << error.message();
-  auto end = received.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  std::string body = received.substr(end + 4);
-  EXPECT_EQ(body.size(), sent);
-  EXPECT_TRUE(body == patternOf(sent)) << "the part that came changed on the way";
+  auto body = bodyOf(received);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), sent);
+  EXPECT_TRUE(*body == patternOf(sent)) << "the part that came changed on the way";
   EXPECT_GT(splicedOnceIdle(), 0u);
   origin.stop();
 }
