@@ -656,7 +656,7 @@ void HTTPTap::consumeResponseBytes(std::string_view bytes) {
 }
 
 std::uint64_t HTTPTap::opaqueResponseBody() const {
-  if (bailed_ || finished_ || responseBroken_ || wsMode_ || onResponseBody) return 0;
+  if (bailed_ || finished_ || responseBroken_ || wsMode_) return 0;
   if (!res_.headRead || !inFinalResponse_ || res_.gateClosed || !res_.stash.empty()) return 0;
   if (forwarding()) {
     // A forwarded body goes out as it came only when no rule holds the answer, its framing
@@ -672,8 +672,16 @@ std::uint64_t HTTPTap::opaqueResponseBody() const {
   return res_.parser.content_length;
 }
 
+void HTTPTap::passResponseBody(std::string_view bytes) {
+  assert(bytes.size() <= opaqueResponseBody());
+  skippingResponseBody_ = true;
+  consumeResponseBytes(bytes);
+  skippingResponseBody_ = false;
+}
+
 void HTTPTap::skipResponseBody(std::uint64_t count) {
   assert(count <= opaqueResponseBody());
+  assert(!readsResponseBody() && "recorded bytes must be shown: passResponseBody");
   // The parser only counts body bytes of a length-delimited answer and nobody reads them, so
   // stand-ins do: the message ends where the real bytes would have ended it.
   static constexpr std::array<char, 65536> standIns{};

@@ -149,10 +149,14 @@ class HTTPTap {
   // The origin ended its stream: a response delimited by the close ends here.
   void consumeResponseEOF();
   // How many of the next origin bytes are body bytes of the current answer that nothing here
-  // looks at or changes (no capture, no rule holding the answer; a length the head gave, passed
-  // on as it is): the owner may move
-  // them past the tap and report them with skipResponseBody. 0 when every byte must come in.
+  // changes (no rule holding the answer; a length the head gave, passed on as it is): the owner
+  // may move them past the tap itself and report them with passResponseBody (when
+  // readsResponseBody) or skipResponseBody. 0 when every byte must come in.
   std::uint64_t opaqueResponseBody() const;
+  // Whether something here records the body bytes (capture), so moved ones must still be shown.
+  bool readsResponseBody() const { return static_cast<bool>(onResponseBody); }
+  // Those `bytes` were passed on by the owner: they are recorded, not forwarded again.
+  void passResponseBody(std::string_view bytes);
   // The next origin bytes start an answer (its head is not complete yet).
   bool awaitingResponseHead() const { return !res_.headRead && !wsMode_; }
   // `count` bytes of those went by unseen; parsing goes on after them, as if they had come in.

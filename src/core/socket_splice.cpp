@@ -1,6 +1,7 @@
 #include "core/socket_splice.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +53,51 @@ SocketSplice::Step SocketSplice::drain(int target) {
   }
   if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Status::wouldBlock, 0, 0};
   return {Status::failed, 0, put < 0 ? errno : EPIPE};
+}
+
+namespace {
+
+// Reads exactly `count` bytes a pipe already holds.
+bool readHeld(int fd, char* out, std::size_t count) {
+  while (count > 0) {
+    ssize_t got = ::read(fd, out, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SocketSplice::copyHeld(char* out) {
+  if (held_ == 0) return true;
+  if (!copies_.read) {
+    Pipe copies = Pipe::make(O_CLOEXEC | O_NONBLOCK);
+    if (!copies.read || !copies.write) return false;
+    int granted = ::fcntl(copies.write.get(), F_SETPIPE_SZ, static_cast<int>(capacity_));
+    if (granted < static_cast<int>(capacity_)) return false;
+    copies_ = std::move(copies);
+  }
+  // tee always starts at the pipe's first byte, so the copy must be whole in one call: the second
+  // pipe is empty and as large as the first, so it takes every page the first holds.
+  ssize_t copied;
+  do {
+    copied = ::tee(pipe_.read.get(), copies_.write.get(), held_, SPLICE_F_NONBLOCK);
+  } while (copied < 0 && errno == EINTR);
+  if (copied <= 0) return false;
+  bool whole = static_cast<std::size_t>(copied) == held_;
+  // Whatever was duplicated leaves the second pipe, so it starts empty next time.
+  bool read = readHeld(copies_.read.get(), out, static_cast<std::size_t>(copied));
+  if (!read) copies_ = Pipe{};
+  return whole && read;
+}
+
+bool SocketSplice::takeHeld(char* out) {
+  bool read = readHeld(pipe_.read.get(), out, held_);
+  if (read) held_ = 0;
+  return read;
 }
 
 }  // namespace wirelark

@@ -38,6 +38,15 @@ class SocketSplice {
   // Hands what the pipe holds to `target`, as much as it takes.
   Step drain(int target);
 
+  // Copies every byte the pipe holds into `out` (room for held() bytes) and leaves them in the
+  // pipe, for a capture that records what goes by: the kernel duplicates the pipe's pages into a
+  // second pipe, which is read. False when that cannot be done at once (no second pipe, or it took
+  // fewer bytes); the caller then takes the bytes out instead.
+  bool copyHeld(char* out);
+  // Reads every byte the pipe holds into `out` (room for held() bytes), emptying it. False when
+  // the pipe failed to give them all.
+  bool takeHeld(char* out);
+
   // Bytes taken from a source and not yet handed on.
   std::size_t held() const { return held_; }
   std::size_t capacity() const { return capacity_; }
@@ -46,6 +55,8 @@ class SocketSplice {
   SocketSplice(Pipe pipe, std::size_t capacity);
 
   Pipe pipe_;
+  // For copyHeld: opened on first use, of the same size as `pipe_`.
+  Pipe copies_;
   std::size_t capacity_;
   std::size_t held_ = 0;
 };

@@ -358,7 +358,7 @@ void TCPRelay::originBytes(std::string_view bytes) {
 }
 
 bool TCPRelay::maySplice() const {
-  return options_.spliceAtLeast > 0 && !spliceRefused_ && !capture_ && tap_ && !plan_.throttle;
+  return options_.spliceAtLeast > 0 && !spliceRefused_ && tap_ && !plan_.throttle;
 }
 
 std::uint64_t TCPRelay::spliceableBody() { return maySplice() ? tap_->opaqueResponseBody() : 0; }
@@ -380,14 +380,22 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
       return;
     }
   }
+  // What is recorded is read back out of the pipe into the loop's buffer: no more at once.
+  bool recorded = tap_->readsResponseBody();
+  if (recorded) budget = std::min<std::uint64_t>(budget, LoopScratch::capacity);
   auto step = splice_->fill(originSocket_->native_handle(), budget);
   switch (step.status) {
     case SocketSplice::Status::moved:
-      splicedBytes_ += step.bytes;
-      // The tap counts the bytes it did not see, so the answer ends where they end.
-      feedingTap_ = true;
-      tap_->skipResponseBody(step.bytes);
-      feedingTap_ = false;
+      if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(step.bytes);
+      if (recorded) {
+        passSplicedToTap(step.bytes);
+      } else {
+        splicedBytes_ += step.bytes;
+        // The tap counts the bytes it did not see, so the answer ends where they end.
+        feedingTap_ = true;
+        tap_->skipResponseBody(step.bytes);
+        feedingTap_ = false;
+      }
       dropTapIfBailed();
       if (finished_) return;
       drainSplice();
@@ -407,6 +415,25 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
       finish();
       return;
   }
+}
+
+void TCPRelay::passSplicedToTap(std::size_t count) {
+  auto& scratch = asio::use_service<LoopScratch>(loop_);
+  std::string_view bytes(scratch.data(), count);
+  feedingTap_ = true;
+  if (splice_->copyHeld(scratch.data())) {
+    splicedBytes_ += count;
+    // The capture records the copy; the pipe's pages go on to the client.
+    tap_->passResponseBody(bytes);
+  } else if (splice_->takeHeld(scratch.data())) {
+    // No copy of the pipe could be made: these bytes go through the tap as read ones do.
+    tap_->consumeResponseBytes(bytes);
+  } else {
+    relayLog().write(Log::Level::error, flowID, "origin bytes lost in the relay's pipe");
+    flow_->abort();
+    finish();
+  }
+  feedingTap_ = false;
 }
 
 void TCPRelay::drainSplice() {

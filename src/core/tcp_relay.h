@@ -117,6 +117,8 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   std::uint64_t spliceableBody();
   std::uint64_t spliceBudget();
   void spliceFromOrigin(std::uint64_t budget);
+  // Shows `count` bytes just moved into the pipe to a tap that records them.
+  void passSplicedToTap(std::size_t count);
   void drainSplice();
   void sendToOrigin(std::string bytes);
   void queueForOrigin(std::string bytes);

@@ -9,6 +9,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <string>
+#include <thread>
 
 namespace wirelark {
 namespace {
@@ -140,6 +141,45 @@ TEST(SocketSpliceTest, AFullClientSocketMakesTheDrainWaitWithoutLosingBytes) {
   }
   EXPECT_TRUE(blocked) << "the client socket never filled; the case is not exercised";
   EXPECT_EQ(received, sent);
+}
+
+TEST(SocketSpliceTest, CopiesWhatItHoldsWithoutTakingItOrTakesItOut) {
+  Sockets s;
+  auto splice = SocketSplice::open(262144);
+  ASSERT_TRUE(splice);
+  std::string sent = pattern(3 * splice->capacity() + 1000);
+  std::thread writer([&] { asio::write(s.origin, asio::buffer(sent)); });
+  std::string copied, received, taken;
+  // Rounds of a full pipe, each copied (the second pipe must be empty again after each) and
+  // handed on; the last round is taken out instead.
+  while (received.size() + taken.size() < sent.size()) {
+    auto step = splice->fill(s.fromOrigin.native_handle(), splice->capacity());
+    ASSERT_NE(step.status, SocketSplice::Status::failed) << step.error;
+    if (splice->held() < splice->capacity() &&
+        received.size() + splice->held() < 3 * splice->capacity()) {
+      continue;
+    }
+    std::string buffer(splice->held(), '\0');
+    if (received.size() < 3 * splice->capacity()) {
+      ASSERT_TRUE(splice->copyHeld(buffer.data()));
+      EXPECT_EQ(splice->held(), buffer.size()) << "a copy leaves the bytes in the pipe";
+      copied += buffer;
+      while (splice->held() > 0) {
+        auto drained = splice->drain(s.toClient.native_handle());
+        ASSERT_NE(drained.status, SocketSplice::Status::failed) << drained.error;
+        if (drained.status == SocketSplice::Status::moved)
+          received += s.readAtClient(drained.bytes);
+      }
+    } else {
+      ASSERT_TRUE(splice->takeHeld(buffer.data()));
+      EXPECT_EQ(splice->held(), 0u);
+      taken += buffer;
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(copied == sent.substr(0, copied.size())) << "the copies differ from what came";
+  EXPECT_TRUE(received == copied) << "what was copied is not what went on";
+  EXPECT_TRUE(received + taken == sent);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// With capture off, answer bodies that nothing reads go from the origin's socket to the client's
-// through a kernel pipe. These tests drive the engine with real clients and check that every
-// byte still arrives in order, that kept connections go on after a spliced body, and that cut and
-// stalled transfers behave as they do when bodies are copied.
+// Answer bodies that no rule changes go from the origin's socket to the client's through a kernel
+// pipe; with capture on, a copy of the pipe is read for the body file. These tests drive the
+// engine with real clients and check that every byte still arrives in order (and is recorded
+// byte for byte), that kept connections go on after a spliced body, and that cut and stalled
+// transfers behave as they do when bodies are copied.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include "core/flow_router.h"
 #include "core/origin_server.h"
 #include "core/test_origin.h"
+#include "persistence/body_files.h"
+#include "persistence/capture_store.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -134,6 +137,50 @@ TEST_F(SplicedAnswersE2E, BodiesOnAKeptConnectionArriveIntactAndTheNextOriginIsR
 
   // Most of the two large bodies went through the pipe, not through the engine's memory.
   EXPECT_GE(splicedOnceIdle(), (5u << 20) - 2 * 262144);
+}
+
+TEST_F(SplicedAnswersE2E, RecordedBodiesOnAKeptConnectionAreStoredByteForByte) {
+  TestOrigin origin;
+  launchEngine(0);
+  // Below and above the size that is spliced; the last one past the capture's cap.
+  const std::vector<std::uint64_t> sizes{2u << 20, 100, 300000, 7u << 20};
+  std::vector<std::string> args{"-v"};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    args.push_back("-o");
+    args.push_back((temp_.path() / ("body" + std::to_string(i))).string());
+    args.push_back(origin.url("/bytes/" + std::to_string(sizes[i])));
+  }
+  auto result = curl(args, 120s);
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos)
+      << "curl did not keep the proxy connection; the case is not exercised";
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string received = wirelark::testing::readFile(temp_.path() / ("body" + std::to_string(i)));
+    EXPECT_TRUE(received == patternOf(sizes[i])) << "body " << i << " changed on the way";
+  }
+
+  auto rows = rowsWhen([&](const auto& rows) {
+    return rows.size() >= sizes.size() &&
+           std::all_of(rows.begin(), rows.end(), [](const Transaction& row) {
+             return row.state != Transaction::State::active;
+           });
+  });
+  auto bodies = CaptureStore::open(CaptureStore::Role::reader)->bodiesDirectory();
+  for (std::uint64_t size : sizes) {
+    const Transaction* row = find(
+        rows, [&](const Transaction& r) { return r.path == "/bytes/" + std::to_string(size); });
+    ASSERT_NE(row, nullptr) << size;
+    EXPECT_EQ(row->state, Transaction::State::completed) << size;
+    EXPECT_EQ(row->responseBodySize, static_cast<std::int64_t>(size));
+    ASSERT_TRUE(row->responseBody) << size;
+    auto stored = BodyFiles::read(*row->responseBody, bodies);
+    ASSERT_TRUE(stored) << size;
+    EXPECT_EQ(stored->size(), static_cast<std::size_t>(row->responseBody->storedSize));
+    EXPECT_EQ(row->responseBody->truncated, stored->size() < size) << size;
+    EXPECT_TRUE(*stored == patternOf(size).substr(0, stored->size()))
+        << "stored body of " << size << " differs";
+  }
+  EXPECT_GE(splicedOnceIdle(), (9u << 20) - 2 * 262144);
 }
 
 TEST_F(SplicedAnswersE2E, AnAnswerCutShortReachesTheClientAsFarAsItCameAndThenCloses) {
