@@ -14,6 +14,13 @@ namespace {
 
 HTTPTap& tapOf(llhttp_t* parser) { return **static_cast<HTTPTap**>(parser->data); }
 
+// The first slot still waiting for the origin's answer (end when none is).
+template <typename Slots>
+auto openOriginSlot(Slots& slots) {
+  return std::find_if(slots.begin(), slots.end(),
+                      [](const auto& slot) { return !slot.local && !slot.done; });
+}
+
 bool firstHeaderContains(const std::vector<HeaderPair>& headers, std::string_view name,
                          std::string_view token) {
   const std::string* value = HTTP1Encoder::headerValue(headers, name);
@@ -662,8 +669,7 @@ std::uint64_t HTTPTap::opaqueResponseBody() const {
     // A forwarded body goes out as it came only when no rule holds the answer, its framing
     // passes it as it is, and no answer made here for an earlier request waits to go first.
     if (bufferedResponseHead_ || !responseEncoder_.passesBodyAsIs()) return 0;
-    auto slot = std::find_if(slots_.begin(), slots_.end(),
-                             [](const Slot& s) { return !s.local && !s.done; });
+    auto slot = openOriginSlot(slots_);
     if (slot != slots_.end() && slot != slots_.begin()) return 0;
   }
   // Only a length-delimited body: a chunked one carries framing the parser must see.
@@ -1022,8 +1028,7 @@ void HTTPTap::emitResponse(std::string bytes) {
   if (bytes.empty() || !onForwardResponse) return;
   // The origin's answers belong to the first origin slot still open; it waits only behind
   // answers the tap made for earlier requests.
-  auto slot =
-      std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.local && !s.done; });
+  auto slot = openOriginSlot(slots_);
   if (slot == slots_.end() || slot == slots_.begin()) {
     onForwardResponse(std::move(bytes));
     return;
@@ -1032,8 +1037,7 @@ void HTTPTap::emitResponse(std::string bytes) {
 }
 
 void HTTPTap::originSlotDone() {
-  auto slot =
-      std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.local && !s.done; });
+  auto slot = openOriginSlot(slots_);
   if (slot != slots_.end()) slot->done = true;
   flushSlots();
 }

@@ -420,18 +420,22 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
 void TCPRelay::passSplicedToTap(std::size_t count) {
   auto& scratch = asio::use_service<LoopScratch>(loop_);
   std::string_view bytes(scratch.data(), count);
-  feedingTap_ = true;
-  if (splice_->copyHeld(scratch.data())) {
-    splicedBytes_ += count;
-    // The capture records the copy; the pipe's pages go on to the client.
-    tap_->passResponseBody(bytes);
-  } else if (splice_->takeHeld(scratch.data())) {
-    // No copy of the pipe could be made: these bytes go through the tap as read ones do.
-    tap_->consumeResponseBytes(bytes);
-  } else {
+  bool copied = splice_->copyHeld(scratch.data());
+  bool taken = !copied && splice_->takeHeld(scratch.data());
+  if (!copied && !taken) {
     relayLog().write(Log::Level::error, flowID, "origin bytes lost in the relay's pipe");
     flow_->abort();
     finish();
+    return;
+  }
+  feedingTap_ = true;
+  if (copied) {
+    splicedBytes_ += count;
+    // The capture records the copy; the pipe's pages go on to the client.
+    tap_->passResponseBody(bytes);
+  } else {
+    // No copy of the pipe could be made: these bytes go through the tap as read ones do.
+    tap_->consumeResponseBytes(bytes);
   }
   feedingTap_ = false;
 }
