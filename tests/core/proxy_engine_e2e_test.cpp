@@ -224,7 +224,9 @@ TEST_F(ProxyEngineE2E, UndecryptedConnectIsRelayedBlindAndRecordedAsTunnelled) {
        "-connect", "127.0.0.1:" + std::to_string(tlsPort), "-servername", "localhost"},
       "GET / HTTP/1.0\r\n\r\n", 30s);
   EXPECT_NE(client.output.find("HTTP/1.0 200 ok"), std::string::npos) << client.output;
-  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  auto rows = rowsWhen([](const auto& rows) {
+    return !rows.empty() && rows[0].state != Transaction::State::active;
+  });
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].method, "CONNECT");
   EXPECT_EQ(rows[0].host, "127.0.0.1");
@@ -267,7 +269,9 @@ TEST_F(ProxyEngineE2E, BlockedHostIsRefusedAndRecorded) {
   engine_->setCaptureEnabled(false);  // blocked hosts are recorded even then
   auto result = curl({"http://blocked.test/page"});
   EXPECT_NE(result.status, 0);
-  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  auto rows = rowsWhen([](const auto& rows) {
+    return !rows.empty() && rows[0].state != Transaction::State::active;
+  });
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].host, "blocked.test");
   EXPECT_EQ(rows[0].method, "-");
@@ -281,7 +285,10 @@ TEST_F(ProxyEngineE2E, AnOriginThatRefusesTheConnectionIsRecordedWithTheReason) 
   std::uint16_t closed = testing::freeLoopbackPort();
   auto result = curl({"http://127.0.0.1:" + std::to_string(closed) + "/nobody-home"});
   EXPECT_NE(result.status, 0);
-  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  // The row is saved while the exchange is active too; its failure comes with a later flush.
+  auto rows = rowsWhen([](const auto& rows) {
+    return !rows.empty() && rows[0].state != Transaction::State::active;
+  });
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "/nobody-home");
   EXPECT_EQ(rows[0].state, Transaction::State::failed);

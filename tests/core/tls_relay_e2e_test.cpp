@@ -325,7 +325,9 @@ TEST_F(TLSRelayE2E, ABlockedHostIsAnsweredInsideTLS) {
   auto result = curl({"-i", "--cacert", ourRoot_.string(), "https://localhost:9/x?y=1"});
   EXPECT_NE(result.output.find("HTTP/1.1 403 Forbidden"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Blocked by Proxy Block List"), std::string::npos);
-  auto rows = rowsWhen([](const auto& rows) { return !rows.empty(); });
+  auto rows = rowsWhen([](const auto& rows) {
+    return !rows.empty() && rows[0].state != Transaction::State::active;
+  });
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, Transaction::State::failed);
   EXPECT_EQ(rows[0].stateDetail, "blocked: localhost");
