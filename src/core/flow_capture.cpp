@@ -162,6 +162,10 @@ void FlowCapture::responseBody(std::string_view chunk) {
   if (resBody_) resBody_->append(chunk);
 }
 
+void FlowCapture::responseBodyPages(UniqueFd pages, std::size_t count) {
+  if (resBody_) resBody_->appendPages(std::move(pages), count);
+}
+
 void FlowCapture::requestEnd() {
   if (!pipelined_.empty()) return requestSide().requestEnd();
   reqEnded_ = true;

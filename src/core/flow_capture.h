@@ -47,6 +47,8 @@ class FlowCapture {
   void requestEnd();
   void responseHead(const ResponseHead& head);
   void responseBody(std::string_view chunk);
+  // The same bytes, held by a pipe.
+  void responseBodyPages(UniqueFd pages, std::size_t count);
   void webSocketUpgrade();
   // `opcode`: "text", "binary", "close", "ping", "pong" or "op" and the decimal opcode.
   // `fullSize`: the message's whole length when `payload` holds only its first part (the frame

@@ -664,6 +664,8 @@ void HTTPTap::consumeResponseBytes(std::string_view bytes) {
 
 std::uint64_t HTTPTap::opaqueResponseBody() const {
   if (bailed_ || finished_ || responseBroken_ || wsMode_) return 0;
+  // A recorder that takes only bytes must see every one.
+  if (onResponseBody && !onResponseBodyPages) return 0;
   if (!res_.headRead || !inFinalResponse_ || res_.gateClosed || !res_.stash.empty()) return 0;
   if (forwarding()) {
     // A forwarded body goes out as it came only when no rule holds the answer, its framing
@@ -678,16 +680,17 @@ std::uint64_t HTTPTap::opaqueResponseBody() const {
   return res_.parser.content_length;
 }
 
-void HTTPTap::passResponseBody(std::string_view bytes) {
-  assert(bytes.size() <= opaqueResponseBody());
-  skippingResponseBody_ = true;
-  consumeResponseBytes(bytes);
-  skippingResponseBody_ = false;
+void HTTPTap::passResponseBody(UniqueFd pages, std::size_t count) {
+  assert(count <= opaqueResponseBody() && onResponseBodyPages);
+  onResponseBodyPages(std::move(pages), count);
+  recordedAsPages_ = true;
+  skipResponseBody(count);
+  recordedAsPages_ = false;
 }
 
 void HTTPTap::skipResponseBody(std::uint64_t count) {
   assert(count <= opaqueResponseBody());
-  assert(!readsResponseBody() && "recorded bytes must be shown: passResponseBody");
+  assert((!readsResponseBody() || recordedAsPages_) && "recorded bytes must be shown");
   // The parser only counts body bytes of a length-delimited answer and nobody reads them, so
   // stand-ins do: the message ends where the real bytes would have ended it.
   static constexpr std::array<char, 65536> standIns{};
@@ -805,7 +808,7 @@ void HTTPTap::responseBody(std::string_view chunk) {
     if (bufferedResponseBody_.size() > limits_.holdLimit) abandonResponseBuffer();
     return;
   }
-  if (onResponseBody) onResponseBody(chunk);
+  if (onResponseBody && !recordedAsPages_) onResponseBody(chunk);
   if (forwarding() && !skippingResponseBody_) emitResponse(responseEncoder_.body(chunk));
 }
 

@@ -16,6 +16,7 @@
 #include "core/interception_plan.h"
 #include "core/pause_resolution.h"
 #include "core/websocket_frame_assembler.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -79,6 +80,9 @@ class HTTPTap {
   std::function<void()> onRequestEnd;
   std::function<void(const ResponseHead&)> onResponseHead;
   std::function<void(std::string_view)> onResponseBody;
+  // The same, for body bytes the owner moved past the tap, still in a pipe (passResponseBody).
+  // A recorder without it makes every body byte come through the tap.
+  std::function<void(UniqueFd pages, std::size_t count)> onResponseBodyPages;
   std::function<void()> onResponseEnd;
   std::function<void(const std::string& reason)> onBailOut;
   std::function<void(const std::string& error)> onResponseParseError;
@@ -155,8 +159,9 @@ class HTTPTap {
   std::uint64_t opaqueResponseBody() const;
   // Whether something here records the body bytes (capture), so moved ones must still be shown.
   bool readsResponseBody() const { return static_cast<bool>(onResponseBody); }
-  // Those `bytes` were passed on by the owner: they are recorded, not forwarded again.
-  void passResponseBody(std::string_view bytes);
+  // The owner passed on `count` of those bytes itself; `pages` holds a copy for the recorder.
+  // Parsing goes on after them.
+  void passResponseBody(UniqueFd pages, std::size_t count);
   // The next origin bytes start an answer (its head is not complete yet).
   bool awaitingResponseHead() const { return !res_.headRead && !wsMode_; }
   // `count` bytes of those went by unseen; parsing goes on after them, as if they had come in.
@@ -325,6 +330,8 @@ class HTTPTap {
   std::deque<Slot> slots_;
   // Body bytes the owner moved past the tap are counted, not forwarded.
   bool skippingResponseBody_ = false;
+  // ... and the recorder already has them (onResponseBodyPages).
+  bool recordedAsPages_ = false;
 
   // The request being read.
   bool mappedActive_ = false;

@@ -1,7 +1,6 @@
 #include "core/socket_splice.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,47 +54,24 @@ SocketSplice::Step SocketSplice::drain(int target) {
   return {Status::failed, 0, put < 0 ? errno : EPIPE};
 }
 
-namespace {
-
-// Reads exactly `count` bytes a pipe already holds.
-bool readHeld(int fd, char* out, std::size_t count) {
-  while (count > 0) {
-    ssize_t got = ::read(fd, out, count);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    count -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool SocketSplice::copyHeld(char* out) {
-  if (held_ == 0) return true;
-  if (!copies_.read) {
-    Pipe copies = Pipe::make(O_CLOEXEC | O_NONBLOCK);
-    if (!copies.read || !copies.write) return false;
-    int granted = ::fcntl(copies.write.get(), F_SETPIPE_SZ, static_cast<int>(capacity_));
-    if (granted < static_cast<int>(capacity_)) return false;
-    copies_ = std::move(copies);
-  }
-  // tee always starts at the pipe's first byte, so the copy must be whole in one call: the second
-  // pipe is empty and as large as the first, so it takes every page the first holds.
+std::optional<UniqueFd> SocketSplice::duplicateHeld() const {
+  if (held_ == 0) return std::nullopt;
+  Pipe copy = Pipe::make(O_CLOEXEC | O_NONBLOCK);
+  if (!copy.read || !copy.write) return std::nullopt;
+  // As large as this pipe, so it has a slot for every page this one holds.
+  int granted = ::fcntl(copy.write.get(), F_SETPIPE_SZ, static_cast<int>(capacity_));
+  if (granted < static_cast<int>(capacity_)) return std::nullopt;
+  // tee always starts at the pipe's first byte, so the copy must be whole in one call.
   ssize_t copied;
   do {
-    copied = ::tee(pipe_.read.get(), copies_.write.get(), held_, SPLICE_F_NONBLOCK);
+    copied = ::tee(pipe_.read.get(), copy.write.get(), held_, SPLICE_F_NONBLOCK);
   } while (copied < 0 && errno == EINTR);
-  if (copied <= 0) return false;
-  bool whole = static_cast<std::size_t>(copied) == held_;
-  // Whatever was duplicated leaves the second pipe, so it starts empty next time.
-  bool read = readHeld(copies_.read.get(), out, static_cast<std::size_t>(copied));
-  if (!read) copies_ = Pipe{};
-  return whole && read;
+  if (copied < 0 || static_cast<std::size_t>(copied) != held_) return std::nullopt;
+  return std::move(copy.read);
 }
 
 bool SocketSplice::takeHeld(char* out) {
-  bool read = readHeld(pipe_.read.get(), out, held_);
+  bool read = readHeldBytes(pipe_.read.get(), out, held_);
   if (read) held_ = 0;
   return read;
 }

@@ -38,11 +38,11 @@ class SocketSplice {
   // Hands what the pipe holds to `target`, as much as it takes.
   Step drain(int target);
 
-  // Copies every byte the pipe holds into `out` (room for held() bytes) and leaves them in the
-  // pipe, for a capture that records what goes by: the kernel duplicates the pipe's pages into a
-  // second pipe, which is read. False when that cannot be done at once (no second pipe, or it took
-  // fewer bytes); the caller then takes the bytes out instead.
-  bool copyHeld(char* out);
+  // A new pipe holding the same bytes as this one (its reading end; the writing end is closed),
+  // for a capture that records what goes by: the kernel shares the pipe's pages, nothing is
+  // copied, and the bytes stay here for drain(). Nothing when that cannot be done whole (no pipe
+  // or one too small, past the user's pipe quota); the caller then takes the bytes out instead.
+  std::optional<UniqueFd> duplicateHeld() const;
   // Reads every byte the pipe holds into `out` (room for held() bytes), emptying it. False when
   // the pipe failed to give them all.
   bool takeHeld(char* out);
@@ -55,8 +55,6 @@ class SocketSplice {
   SocketSplice(Pipe pipe, std::size_t capacity);
 
   Pipe pipe_;
-  // For copyHeld: opened on first use, of the same size as `pipe_`.
-  Pipe copies_;
   std::size_t capacity_;
   std::size_t held_ = 0;
 };

@@ -13,6 +13,9 @@ inline void recordTapInto(HTTPTap& tap, FlowCapture& capture) {
   tap.onRequestEnd = [&capture] { capture.requestEnd(); };
   tap.onResponseHead = [&capture](const ResponseHead& head) { capture.responseHead(head); };
   tap.onResponseBody = [&capture](std::string_view bytes) { capture.responseBody(bytes); };
+  tap.onResponseBodyPages = [&capture](UniqueFd pages, std::size_t count) {
+    capture.responseBodyPages(std::move(pages), count);
+  };
   tap.onResponseEnd = [&capture] { capture.finalize(Transaction::State::completed, std::nullopt); };
   tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
   tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,

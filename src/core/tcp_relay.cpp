@@ -380,7 +380,8 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
       return;
     }
   }
-  // What is recorded is read back out of the pipe into the loop's buffer: no more at once.
+  // A recorded piece is read out of the pipe into the loop's buffer when no copy of the pipe can
+  // be made: no more at once.
   bool recorded = tap_->readsResponseBody();
   if (recorded) budget = std::min<std::uint64_t>(budget, LoopScratch::capacity);
   auto step = splice_->fill(originSocket_->native_handle(), budget);
@@ -418,25 +419,24 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
 }
 
 void TCPRelay::passSplicedToTap(std::size_t count) {
+  if (auto pages = splice_->duplicateHeld()) {
+    splicedBytes_ += count;
+    // The capture takes a copy of the pipe's pages; the pages themselves go on to the client.
+    feedingTap_ = true;
+    tap_->passResponseBody(std::move(*pages), count);
+    feedingTap_ = false;
+    return;
+  }
+  // No copy of the pipe could be made: these bytes go through the tap as read ones do.
   auto& scratch = asio::use_service<LoopScratch>(loop_);
-  std::string_view bytes(scratch.data(), count);
-  bool copied = splice_->copyHeld(scratch.data());
-  bool taken = !copied && splice_->takeHeld(scratch.data());
-  if (!copied && !taken) {
+  if (!splice_->takeHeld(scratch.data())) {
     relayLog().write(Log::Level::error, flowID, "origin bytes lost in the relay's pipe");
     flow_->abort();
     finish();
     return;
   }
   feedingTap_ = true;
-  if (copied) {
-    splicedBytes_ += count;
-    // The capture records the copy; the pipe's pages go on to the client.
-    tap_->passResponseBody(bytes);
-  } else {
-    // No copy of the pipe could be made: these bytes go through the tap as read ones do.
-    tap_->consumeResponseBytes(bytes);
-  }
+  tap_->consumeResponseBytes(std::string_view(scratch.data(), count));
   feedingTap_ = false;
 }
 

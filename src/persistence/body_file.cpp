@@ -53,6 +53,28 @@ bool BodyFile::write(std::string_view bytes) {
   return true;
 }
 
+bool BodyFile::writeFrom(int pipe, size_t count) {
+  if (failed_) return false;
+  if (!handle_.valid() && !open()) {
+    failed_ = true;
+    return false;
+  }
+  size_t written = 0;
+  while (written < count) {
+    loff_t at = storedBytes_ + static_cast<int64_t>(written);
+    ssize_t n = ::splice(pipe, nullptr, handle_.get(), &at, count - written, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      writeFailed_ = true;
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  storedBytes_ += static_cast<int64_t>(written);
+  return true;
+}
+
 void BodyFile::close() {
   if (handle_.valid() && writeFailed_) {
     // Drop the partial tail of a failed write: the file holds exactly what storedSize says.

@@ -27,6 +27,9 @@ class BodyFile {
   // True when every byte was stored. After a piece failed, nothing more is written: the file
   // keeps exactly the body's first `storedBytes()`.
   bool write(std::string_view bytes);
+  // The same for `count` bytes that a pipe holds: the kernel moves them into the file from the
+  // pipe's pages. The pipe is left at the first byte not stored.
+  bool writeFrom(int pipe, size_t count);
   // Counts `bytes` as offered but not stored, without touching the disk.
   void skip() { failed_ = true; }
   // Closes the file; after a failed write its partial tail is cut off, so the file holds exactly

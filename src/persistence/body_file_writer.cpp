@@ -36,6 +36,20 @@ std::string BodyFileWriter::write(std::shared_ptr<BodyFile> file, std::string by
   return queue(std::move(job), end == End::keepOpen);
 }
 
+bool BodyFileWriter::writePages(std::shared_ptr<BodyFile> file, UniqueFd& pages, size_t count) {
+  if (queuedPipes_.fetch_add(1, std::memory_order_relaxed) >= options_.maxQueuedPipes) {
+    queuedPipes_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  Job job;
+  job.cost = sizeof(Job) + count;
+  job.file = std::move(file);
+  job.pages = std::move(pages);
+  job.pageBytes = count;
+  queue(std::move(job), false);
+  return true;
+}
+
 std::string BodyFileWriter::spareBuffer() {
   std::lock_guard guard(lock_);
   if (spare_.empty()) return {};
@@ -83,13 +97,18 @@ std::string BodyFileWriter::queue(Job job, bool wantSpare) {
 
 void BodyFileWriter::perform(Job& job) {
   if (job.file) {
-    if (!job.bytes.empty()) {
-      if (skipWrites_.load(std::memory_order_relaxed)) {
-        job.file->skip();
-        skippedWrites_.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        job.file->write(job.bytes);
-      }
+    bool piece = !job.bytes.empty() || job.pages.valid();
+    if (piece && skipWrites_.load(std::memory_order_relaxed)) {
+      job.file->skip();
+      skippedWrites_.fetch_add(1, std::memory_order_relaxed);
+    } else if (job.pages.valid()) {
+      job.file->writeFrom(job.pages.get(), job.pageBytes);
+    } else if (!job.bytes.empty()) {
+      job.file->write(job.bytes);
+    }
+    if (job.pages.valid()) {
+      job.pages.reset();
+      queuedPipes_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (job.end == End::close) job.file->close();
     if (job.end == End::remove) job.file->remove();

@@ -42,6 +42,10 @@ class BodyFileWriter {
     // forever (five seconds write a full queue at 13 MB/s, far below any working disk). Writes
     // still queued after it are skipped (their bodies show as truncated); tasks still run.
     std::chrono::milliseconds stopGrace{5000};
+    // Pieces handed over in kernel pipes (writePages) and not yet written: each holds a
+    // descriptor and counts against the user's pipe quota, so a disk that lags must not run the
+    // engine out of either. Past it the pieces are copied into blocks instead.
+    size_t maxQueuedPipes = 128;
   };
 
   // What a body's last piece does to its file.
@@ -59,6 +63,10 @@ class BodyFileWriter {
   // empty buffer for the body's next block: one written before, when there is one, so the next
   // block reuses memory that is already mapped rather than faulting in fresh pages.
   std::string write(std::shared_ptr<BodyFile> file, std::string bytes, End end);
+  // Queues the `count` bytes the pipe `pages` holds for the end of `file` (the file stays open).
+  // False, with `pages` untouched, when `Options::maxQueuedPipes` are already queued: the caller
+  // then reads them and writes them as bytes.
+  bool writePages(std::shared_ptr<BodyFile> file, UniqueFd& pages, size_t count);
   // An empty buffer for a body's first block: one written before, when there is one, else none.
   std::string spareBuffer();
   // Runs `task` on the writer thread once every job queued before it is done. `heldBytes`: what
@@ -84,6 +92,9 @@ class BodyFileWriter {
   struct Job {
     std::shared_ptr<BodyFile> file;
     std::string bytes;
+    // Or bytes still in a pipe.
+    UniqueFd pages;
+    size_t pageBytes = 0;
     End end = End::keepOpen;
     std::function<void()> task;
     size_t cost = 0;
@@ -113,6 +124,7 @@ class BodyFileWriter {
   bool threadDone_ = false;
   std::atomic<bool> skipWrites_{false};
   std::atomic<uint64_t> roomWaits_{0};
+  std::atomic<size_t> queuedPipes_{0};
   std::atomic<uint64_t> skippedWrites_{0};
 
   std::mutex stopLock_;

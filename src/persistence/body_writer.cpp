@@ -59,6 +59,49 @@ void BodyWriter::append(std::string_view data) {
   }
 }
 
+void BodyWriter::appendPages(UniqueFd pages, size_t count) {
+  // The bytes the index keeps are read out of the pipe first; the rest stays there.
+  size_t read = 0;
+  if (!writer_) {
+    read = count;
+  } else if (prefix_.size() < keepPrefix_ && storedBytes_ < cap_) {
+    read = std::min(count, keepPrefix_ - prefix_.size());
+  }
+  if (read > 0 && !appendRead(pages.get(), read)) {
+    totalBytes_ += static_cast<int64_t>(count - read);
+    return;
+  }
+  size_t rest = count - read;
+  size_t room = storedBytes_ < cap_ ? static_cast<size_t>(cap_ - storedBytes_) : 0;
+  size_t stored = std::min(rest, room);
+  if (stored < rest) truncated_ = true;
+  // What lies past the cap is only counted.
+  totalBytes_ += static_cast<int64_t>(rest - stored);
+  if (stored == 0) return;
+  // What was collected goes first, so the pieces land in order.
+  if (!block_.empty()) handOver(BodyFileWriter::End::keepOpen);
+  if (writer_->writePages(file_, pages, stored)) {
+    handedOver_ = true;
+    totalBytes_ += static_cast<int64_t>(stored);
+    storedBytes_ += static_cast<int64_t>(stored);
+    return;
+  }
+  appendRead(pages.get(), stored);
+}
+
+bool BodyWriter::appendRead(int pipe, size_t count) {
+  std::string bytes(count, '\0');
+  if (readHeldBytes(pipe, bytes.data(), count)) {
+    append(bytes);
+    return true;
+  }
+  // The pipe lost bytes: nothing after them could be stored in order, so the body ends here.
+  totalBytes_ += static_cast<int64_t>(count);
+  truncated_ = true;
+  cap_ = storedBytes_;
+  return false;
+}
+
 void BodyWriter::handOver(BodyFileWriter::End end) {
   handedOver_ = true;
   ended_ = end != BodyFileWriter::End::keepOpen;

@@ -34,6 +34,10 @@ class BodyWriter {
   // replacing any file of that name) by the first append that still has room, even an empty
   // one; with one, by the first block.
   void append(std::string_view data);
+  // Offers the next `count` bytes, held by the pipe `pages`. With a writer thread they go to the
+  // file from the pipe's pages, never through this process's memory (what the index keeps is
+  // read); without one, or past the writer's pipe bound, they are read and appended.
+  void appendPages(UniqueFd pages, size_t count);
 
   // Hands every append to the writer thread at once instead of collecting a block: for a file
   // that is read while it grows (the WebSocket frames of an open exchange), where an append is a
@@ -65,6 +69,9 @@ class BodyWriter {
 
  private:
   void handOver(BodyFileWriter::End end);
+  // Reads `count` bytes the pipe holds and appends them; false (the body cut there) when the pipe
+  // gave fewer.
+  bool appendRead(int pipe, size_t count);
 
   std::string fileName_;
   int64_t cap_;

@@ -143,15 +143,15 @@ TEST(SocketSpliceTest, AFullClientSocketMakesTheDrainWaitWithoutLosingBytes) {
   EXPECT_EQ(received, sent);
 }
 
-TEST(SocketSpliceTest, CopiesWhatItHoldsWithoutTakingItOrTakesItOut) {
+TEST(SocketSpliceTest, DuplicatesWhatItHoldsWithoutTakingItOrTakesItOut) {
   Sockets s;
   auto splice = SocketSplice::open(262144);
   ASSERT_TRUE(splice);
+  EXPECT_FALSE(splice->duplicateHeld()) << "nothing held, nothing to duplicate";
   std::string sent = pattern(3 * splice->capacity() + 1000);
   std::thread writer([&] { asio::write(s.origin, asio::buffer(sent)); });
-  std::string copied, received, taken;
-  // Rounds of a full pipe, each copied (the second pipe must be empty again after each) and
-  // handed on; the last round is taken out instead.
+  std::string duplicated, received, taken;
+  // Rounds of a full pipe, each duplicated and handed on; the last round is taken out instead.
   while (received.size() + taken.size() < sent.size()) {
     auto step = splice->fill(s.fromOrigin.native_handle(), splice->capacity());
     ASSERT_NE(step.status, SocketSplice::Status::failed) << step.error;
@@ -161,9 +161,13 @@ TEST(SocketSpliceTest, CopiesWhatItHoldsWithoutTakingItOrTakesItOut) {
     }
     std::string buffer(splice->held(), '\0');
     if (received.size() < 3 * splice->capacity()) {
-      ASSERT_TRUE(splice->copyHeld(buffer.data()));
-      EXPECT_EQ(splice->held(), buffer.size()) << "a copy leaves the bytes in the pipe";
-      copied += buffer;
+      auto copy = splice->duplicateHeld();
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(splice->held(), buffer.size()) << "a duplicate leaves the bytes in the pipe";
+      ASSERT_TRUE(readHeldBytes(copy->get(), buffer.data(), buffer.size()));
+      char more;
+      EXPECT_EQ(::read(copy->get(), &more, 1), 0) << "the duplicate holds no more than that";
+      duplicated += buffer;
       while (splice->held() > 0) {
         auto drained = splice->drain(s.toClient.native_handle());
         ASSERT_NE(drained.status, SocketSplice::Status::failed) << drained.error;
@@ -177,8 +181,9 @@ TEST(SocketSpliceTest, CopiesWhatItHoldsWithoutTakingItOrTakesItOut) {
     }
   }
   writer.join();
-  EXPECT_TRUE(copied == sent.substr(0, copied.size())) << "the copies differ from what came";
-  EXPECT_TRUE(received == copied) << "what was copied is not what went on";
+  EXPECT_TRUE(duplicated == sent.substr(0, duplicated.size()))
+      << "the copies differ from what came";
+  EXPECT_TRUE(received == duplicated) << "what was duplicated is not what went on";
   EXPECT_TRUE(received + taken == sent);
 }
 

@@ -1,5 +1,6 @@
 #include "persistence/body_file_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,9 +44,30 @@ std::optional<std::string> fileAt(const fs::path& path) {
   return BodyFiles::readPrefix(path.filename().native(), path.parent_path(), SIZE_MAX / 2);
 }
 
-void appendInChunks(BodyWriter& writer, const std::string& body, size_t chunk) {
+// How a body's chunks are offered: as bytes, as pipes holding them (a relay that splices), or
+// alternately.
+enum class Feed { bytes, pages, mixed };
+
+UniqueFd pipeHolding(std::string_view bytes) {
+  Pipe pipe = Pipe::make(O_CLOEXEC);
+  EXPECT_TRUE(pipe.read && pipe.write);
+  EXPECT_GE(::fcntl(pipe.write.get(), F_SETPIPE_SZ, static_cast<int>(bytes.size())),
+            static_cast<int>(bytes.size()));
+  EXPECT_EQ(::write(pipe.write.get(), bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  return std::move(pipe.read);
+}
+
+void appendInChunks(BodyWriter& writer, const std::string& body, size_t chunk,
+                    Feed feed = Feed::bytes) {
+  size_t count = 0;
   for (size_t at = 0; at < body.size(); at += chunk) {
-    writer.append(std::string_view(body).substr(at, chunk));
+    auto piece = std::string_view(body).substr(at, chunk);
+    if (feed == Feed::pages || (feed == Feed::mixed && count++ % 2 == 1)) {
+      writer.appendPages(pipeHolding(piece), piece.size());
+    } else {
+      writer.append(piece);
+    }
   }
 }
 
@@ -76,10 +98,10 @@ struct Outcome {
 };
 
 Outcome writeThreaded(BodyFileWriter& writer, const fs::path& dir, const std::string& id,
-                      const std::string& body, size_t chunk, int64_t cap) {
+                      const std::string& body, size_t chunk, int64_t cap, Feed feed = Feed::bytes) {
   BodyWriter body_writer(dir, id, "res", cap, &writer);
   body_writer.keepPrefix(10000);
-  appendInChunks(body_writer, body, chunk);
+  appendInChunks(body_writer, body, chunk, feed);
   auto ref = body_writer.finish(std::nullopt, std::string("application/octet-stream"));
   std::optional<std::string> prefix = body_writer.takePrefix();
   if (prefix->empty()) prefix.reset();
@@ -108,28 +130,43 @@ TEST(BodyFileWriterTest, ThreadedBodiesLandExactlyAsDirectWritesWouldStoreThem) 
       {"cap zero", 3 * block, 1000, 0},
       {"empty body", 0, 1, 1 << 30},
   };
+  // Pipes past the writer's bound are read and written as bytes: the file must not tell.
+  auto noPipes = smallBlocks();
+  noPipes.maxQueuedPipes = 0;
+  struct Way {
+    const char* name;
+    Feed feed;
+    BodyFileWriter::Options options;
+  };
+  const Way ways[] = {{"bytes", Feed::bytes, smallBlocks()},
+                      {"pipes", Feed::pages, smallBlocks()},
+                      {"bytes and pipes", Feed::mixed, smallBlocks()},
+                      {"pipes past the bound", Feed::pages, noPipes}};
   testing::TempDir direct;
   testing::TempDir threaded;
-  BodyFileWriter writer(smallBlocks());
   unsigned seed = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string body = pattern(c.size, ++seed);
-    std::string id = "ID" + std::to_string(seed);
+  for (const auto& way : ways) {
+    BodyFileWriter writer(way.options);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      std::string body = pattern(c.size, ++seed);
+      std::string id = "ID" + std::to_string(seed);
 
-    BodyWriter reference(direct.path(), id, "res", c.cap);
-    appendInChunks(reference, body, c.chunk);
-    auto expected = reference.finish(std::nullopt, std::string("application/octet-stream"));
+      // Without a writer thread, offered pipes are read at once.
+      BodyWriter reference(direct.path(), id, "res", c.cap);
+      appendInChunks(reference, body, c.chunk, way.feed);
+      auto expected = reference.finish(std::nullopt, std::string("application/octet-stream"));
 
-    Outcome outcome = writeThreaded(writer, threaded.path(), id, body, c.chunk, c.cap);
-    EXPECT_EQ(outcome.ref, expected);
-    size_t stored = std::min(c.size, static_cast<size_t>(c.cap));
-    if (stored > 0) {
-      EXPECT_EQ(outcome.file, body.substr(0, stored));
-      EXPECT_EQ(outcome.prefix, body.substr(0, std::min<size_t>(stored, 10000)));
-    } else {
-      EXPECT_FALSE(outcome.file) << "no file for a body that stored nothing";
-      EXPECT_FALSE(fs::exists(direct.path() / (id + ".res")));
+      Outcome outcome = writeThreaded(writer, threaded.path(), id, body, c.chunk, c.cap, way.feed);
+      EXPECT_EQ(outcome.ref, expected);
+      size_t stored = std::min(c.size, static_cast<size_t>(c.cap));
+      if (stored > 0) {
+        EXPECT_EQ(outcome.file, body.substr(0, stored));
+        EXPECT_EQ(outcome.prefix, body.substr(0, std::min<size_t>(stored, 10000)));
+      } else {
+        EXPECT_FALSE(outcome.file) << "no file for a body that stored nothing";
+        EXPECT_FALSE(fs::exists(direct.path() / (id + ".res")));
+      }
     }
   }
 }
@@ -229,6 +266,16 @@ TEST(BodyFileWriterTest, AFailedWriteSettlesAsTruncatedWithWhatTheFileHolds) {
     EXPECT_TRUE(outcome.ref->truncated);
     EXPECT_FALSE(outcome.prefix) << "the file is not the body's first bytes any more";
     EXPECT_EQ(fs::file_size(dir.path() / "FULL.res"), 2 * block);
+  }
+  {
+    // The same for pieces moved from pipes: the fourth is refused a few bytes in.
+    FileSizeLimit limit(3 * block + 5);
+    Outcome outcome = writeThreaded(writer, dir.path(), "PIPED", body, block, 1 << 30, Feed::pages);
+    ASSERT_TRUE(outcome.ref);
+    EXPECT_EQ(outcome.ref->storedSize, static_cast<int64_t>(3 * block));
+    EXPECT_TRUE(outcome.ref->truncated);
+    EXPECT_FALSE(outcome.prefix);
+    EXPECT_EQ(fileAt(dir.path() / "PIPED.res"), body.substr(0, 3 * block));
   }
 }
 

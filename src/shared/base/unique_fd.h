@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace wirelark {
@@ -50,5 +51,9 @@ struct Pipe {
 
   static Pipe make(int flags);
 };
+
+// Reads exactly `count` bytes into `out` from a descriptor that already holds them (a pipe filled
+// beforehand); false when it gave fewer.
+bool readHeldBytes(int fd, char* out, std::size_t count);
 
 }  // namespace wirelark
