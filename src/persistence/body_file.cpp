@@ -28,6 +28,21 @@ bool BodyFile::open() {
 }
 
 bool BodyFile::write(std::string_view bytes) {
+  return writeAtEnd(bytes.size(), [&](size_t written, int64_t at) {
+    return ::pwrite(handle_.get(), bytes.data() + written, bytes.size() - written,
+                    static_cast<off_t>(at));
+  });
+}
+
+bool BodyFile::writeFrom(int pipe, size_t count) {
+  return writeAtEnd(count, [&](size_t written, int64_t at) {
+    loff_t offset = at;
+    return ::splice(pipe, nullptr, handle_.get(), &offset, count - written, SPLICE_F_MOVE);
+  });
+}
+
+bool BodyFile::writeAtEnd(size_t count,
+                          const std::function<ssize_t(size_t written, int64_t at)>& step) {
   // Once a piece is lost, later ones are too: written after it they would sit where the lost
   // bytes belong, and the file would no longer be the body's first bytes.
   if (failed_) return false;
@@ -38,31 +53,8 @@ bool BodyFile::write(std::string_view bytes) {
   // Written at the end of what was stored, so a failed write never leaves a gap that a later
   // write would skip over.
   size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::pwrite(handle_.get(), bytes.data() + written, bytes.size() - written,
-                         static_cast<off_t>(storedBytes_ + static_cast<int64_t>(written)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      writeFailed_ = true;
-      return false;
-    }
-    written += static_cast<size_t>(n);
-  }
-  storedBytes_ += static_cast<int64_t>(written);
-  return true;
-}
-
-bool BodyFile::writeFrom(int pipe, size_t count) {
-  if (failed_) return false;
-  if (!handle_.valid() && !open()) {
-    failed_ = true;
-    return false;
-  }
-  size_t written = 0;
   while (written < count) {
-    loff_t at = storedBytes_ + static_cast<int64_t>(written);
-    ssize_t n = ::splice(pipe, nullptr, handle_.get(), &at, count - written, SPLICE_F_MOVE);
+    ssize_t n = step(written, storedBytes_ + static_cast<int64_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;

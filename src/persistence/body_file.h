@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,9 @@ class BodyFile {
 
  private:
   bool open();
+  // Stores `count` bytes at the end of the file, one `step` (a write at `at` of the bytes from
+  // `written` on, returning what it wrote or -1 with errno) after another.
+  bool writeAtEnd(size_t count, const std::function<ssize_t(size_t written, int64_t at)>& step);
 
   std::filesystem::path url_;
   bool plainName_;

@@ -63,6 +63,25 @@ class SplicedAnswersE2E : public wirelark::testing::EngineE2ETest {
     if (end == std::string::npos) return std::nullopt;
     return received.substr(end + 4);
   }
+  // What curl received for each of `urls`, fetched one after another on one kept proxy
+  // connection.
+  std::vector<std::string> fetchOnOneConnection(const std::vector<std::string>& urls) {
+    std::vector<std::string> args{"-v"};
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      args.push_back("-o");
+      args.push_back((temp_.path() / ("body" + std::to_string(i))).string());
+      args.push_back(urls[i]);
+    }
+    auto result = curl(args, 120s);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos)
+        << "curl did not keep the proxy connection; the case is not exercised";
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      bodies.push_back(wirelark::testing::readFile(temp_.path() / ("body" + std::to_string(i))));
+    }
+    return bodies;
+  }
   // The spliced total once every relay of the test ended (bounded wait).
   std::uint64_t splicedOnceIdle() {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -108,26 +127,15 @@ TEST_F(SplicedAnswersE2E, BodiesOnAKeptConnectionArriveIntactAndTheNextOriginIsR
   startWithoutCapture();
   // Bodies below, at and above the size that is spliced.
   const std::vector<std::uint64_t> sizes{3u << 20, 65536, 10, 100000, 2u << 20};
-  std::vector<std::string> args{"-v"};
+  std::vector<std::string> urls;
+  for (auto size : sizes) urls.push_back(first.url("/bytes/" + std::to_string(size)));
+  urls.push_back(second.url("/text"));
+  auto received = fetchOnOneConnection(urls);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    args.push_back("-o");
-    args.push_back((temp_.path() / ("body" + std::to_string(i))).string());
-    args.push_back(first.url("/bytes/" + std::to_string(sizes[i])));
+    EXPECT_EQ(received[i].size(), sizes[i]) << "body " << i;
+    EXPECT_TRUE(received[i] == patternOf(sizes[i])) << "body " << i << " changed on the way";
   }
-  args.push_back("-o");
-  args.push_back((temp_.path() / "text").string());
-  args.push_back(second.url("/text"));
-  auto result = curl(args, 120s);
-  ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos)
-      << "curl did not keep the proxy connection; the case is not exercised";
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    std::string received = wirelark::testing::readFile(temp_.path() / ("body" + std::to_string(i)));
-    EXPECT_EQ(received.size(), sizes[i]) << "body " << i;
-    EXPECT_TRUE(received == patternOf(sizes[i])) << "body " << i << " changed on the way";
-  }
-  EXPECT_EQ(wirelark::testing::readFile(temp_.path() / "text"),
-            "hello from " + std::to_string(second.port()));
+  EXPECT_EQ(received.back(), "hello from " + std::to_string(second.port()));
   EXPECT_EQ(first.requests().size(), sizes.size());
   ASSERT_EQ(second.requests().size(), 1u);
 
@@ -144,19 +152,11 @@ TEST_F(SplicedAnswersE2E, RecordedBodiesOnAKeptConnectionAreStoredByteForByte) {
   launchEngine(0);
   // Below and above the size that is spliced; the last one past the capture's cap.
   const std::vector<std::uint64_t> sizes{2u << 20, 100, 300000, 7u << 20};
-  std::vector<std::string> args{"-v"};
+  std::vector<std::string> urls;
+  for (auto size : sizes) urls.push_back(origin.url("/bytes/" + std::to_string(size)));
+  auto received = fetchOnOneConnection(urls);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    args.push_back("-o");
-    args.push_back((temp_.path() / ("body" + std::to_string(i))).string());
-    args.push_back(origin.url("/bytes/" + std::to_string(sizes[i])));
-  }
-  auto result = curl(args, 120s);
-  ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos)
-      << "curl did not keep the proxy connection; the case is not exercised";
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    std::string received = wirelark::testing::readFile(temp_.path() / ("body" + std::to_string(i)));
-    EXPECT_TRUE(received == patternOf(sizes[i])) << "body " << i << " changed on the way";
+    EXPECT_TRUE(received[i] == patternOf(sizes[i])) << "body " << i << " changed on the way";
   }
 
   auto rows = rowsWhen([&](const auto& rows) {
