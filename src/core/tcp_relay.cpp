@@ -387,10 +387,10 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
   auto step = splice_->fill(originSocket_->native_handle(), budget);
   switch (step.status) {
     case SocketSplice::Status::moved:
-      if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(step.bytes);
       if (recorded) {
         passSplicedToTap(step.bytes);
       } else {
+        if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(step.bytes);
         splicedBytes_ += step.bytes;
         // The tap counts the bytes it did not see, so the answer ends where they end.
         feedingTap_ = true;
@@ -420,6 +420,7 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
 
 void TCPRelay::passSplicedToTap(std::size_t count) {
   if (auto pages = splice_->duplicateHeld()) {
+    if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(count);
     splicedBytes_ += count;
     // The capture takes a copy of the pipe's pages; the pages themselves go on to the client.
     feedingTap_ = true;
@@ -427,7 +428,7 @@ void TCPRelay::passSplicedToTap(std::size_t count) {
     feedingTap_ = false;
     return;
   }
-  // No copy of the pipe could be made: these bytes go through the tap as read ones do.
+  // No copy of the pipe could be made: these bytes go on as read ones do.
   auto& scratch = asio::use_service<LoopScratch>(loop_);
   if (!splice_->takeHeld(scratch.data())) {
     relayLog().write(Log::Level::error, flowID, "origin bytes lost in the relay's pipe");
@@ -435,9 +436,7 @@ void TCPRelay::passSplicedToTap(std::size_t count) {
     finish();
     return;
   }
-  feedingTap_ = true;
-  tap_->consumeResponseBytes(std::string_view(scratch.data(), count));
-  feedingTap_ = false;
+  originBytes(std::string_view(scratch.data(), count));
 }
 
 void TCPRelay::drainSplice() {
