@@ -11,10 +11,18 @@ jobs=${WIRELARK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Nested builds (the sanitized fuzz targets, the packet fuzzer) follow the same cap.
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
+# A compiler cache shared by every clone: paths under the clone are hashed relative to it, so a
+# fresh clone in another folder reuses what an earlier one compiled.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 configure() { # <build dir> <build type> [extra cmake args]
   local dir=$1 type=$2
   shift 2
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" "$@" >/dev/null
 }
 
 case "${1:-}" in

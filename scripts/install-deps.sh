@@ -5,13 +5,13 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format ccache
   # engine libraries
   libasio-dev node-llhttp libnghttp2-dev libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   zlib1g-dev libbrotli-dev libcurl4-openssl-dev libjavascriptcoregtk-4.1-dev
   # window: Qt Widgets, the SVG icon fallback, the platform plugins (offscreen for tests, xcb under
   # Xvfb for screenshots), the fonts and icon theme the window is drawn with
-  qt6-base-dev libqt6svg6 libqt6svg6-dev qt6-qpa-plugins fonts-dejavu-core adwaita-icon-theme
+  qt6-base-dev libqt6svg6 qt6-svg-dev qt6-qpa-plugins fonts-dejavu-core adwaita-icon-theme
   # the inspector's image previews (WebP, TIFF and others beside Qt's own PNG, JPEG and GIF)
   qt6-image-formats-plugins
   # desktop integration
