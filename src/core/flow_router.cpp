@@ -120,8 +120,8 @@ void FlowRouter::backgroundStart() {
         originTLS_ = std::move(originTLS);
       }
     }
-    routerLog().info("root CA loaded");
-    DiagLog::log("eng", "root CA loaded");
+    routerLog().info("MITM leaf issuer ready");
+    DiagLog::log("eng", "MITM ready");
   } catch (const std::exception& error) {
     routerLog().error(std::string("MITM unavailable (CA not set up?): ") + error.what());
   }
