@@ -249,7 +249,8 @@ void H2ConnectionRelay::handleBridgeEvent(H2OverH1OriginBridge::Event& event) {
   using Kind = H2OverH1OriginBridge::Event::Kind;
   switch (event.kind) {
     case Kind::responseHead:
-      relay->responseHead(std::move(event.head), false);
+      // An answer without a body ends the stream with its HEADERS.
+      relay->responseHead(std::move(event.head), event.bodyless);
       return;
     case Kind::responseBody:
       relay->responseBody(std::move(event.bytes));

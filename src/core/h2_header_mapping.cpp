@@ -147,6 +147,12 @@ std::vector<H2Field> responseFields(const ResponseHead& head) {
   fields.reserve(head.headers.size() + 1);
   fields.push_back({":status", std::to_string(head.statusCode)});
   appendRegularFields(head.headers, fields, false);
+  // An interim answer or a 204 has no body and may not name a length in HTTP/2 (a client
+  // rejects the stream); HTTP/1 origins send one all the same. A 304 or an answer to HEAD keeps
+  // its length: it describes the representation.
+  if ((head.statusCode >= 100 && head.statusCode < 200) || head.statusCode == 204) {
+    std::erase_if(fields, [](const H2Field& field) { return field.name == "content-length"; });
+  }
   return fields;
 }
 

@@ -236,16 +236,22 @@ int H2OverH1OriginBridge::onHeadersComplete(llhttp_t* parser) noexcept {
     bridge.headBytes_ = 0;
     bridge.inValue_ = false;
     if (head.statusCode == 101) return -1;  // nothing asked to switch protocols
+    // These answers end at their head whatever length they name (1 tells the parser so): an
+    // interim one, one to HEAD, 204 and 304 (whose length describes the representation).
     if (head.statusCode >= 100 && head.statusCode < 200) {
       bridge.interim_ = true;  // dropped, not delivered
-      return 0;
+      return 1;
     }
     bridge.interim_ = false;
     assert(bridge.active_);
+    bool bodyless =
+        bridge.active_->head.method == "HEAD" || head.statusCode == 204 || head.statusCode == 304;
     if (!bridge.active_->discard) {
-      bridge.report({Event::Kind::responseHead, bridge.active_->stream, std::move(head), {}, 0});
+      Event event{Event::Kind::responseHead, bridge.active_->stream, std::move(head), {}, 0};
+      event.bodyless = bodyless;
+      bridge.report(std::move(event));
     }
-    return bridge.active_->head.method == "HEAD" ? 1 : 0;
+    return bodyless ? 1 : 0;
   } catch (...) {
     return -1;
   }

@@ -48,6 +48,8 @@ class H2OverH1OriginBridge {
     ResponseHead head;
     std::string bytes;  // body bytes, or the failure's text
     std::size_t taken = 0;
+    // responseHead: the answer has no body whatever its head says; its end follows at once.
+    bool bodyless = false;
   };
 
   H2OverH1OriginBridge();

@@ -34,6 +34,14 @@ bool expectsContinue(const RequestHead& head) {
   return http11 && firstHeaderContains(head.headers, "expect", "100-continue");
 }
 
+// Answers that end at their head whatever Content-Length or Transfer-Encoding say (RFC 9112
+// 6.3): one to HEAD, every interim one, 204 and 304 (whose length describes the representation it
+// stands for).
+bool answerHasNoBody(bool answersHead, int statusCode) {
+  return answersHead || (statusCode >= 100 && statusCode < 200) || statusCode == 204 ||
+         statusCode == 304;
+}
+
 MappedResponse tapAnswer(std::string body) {
   return MappedResponse{502, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
@@ -622,8 +630,9 @@ void HTTPTap::emitMappedResponse(const MappedResponse& answer, const RequestHead
   Slot slot;
   slot.local = true;
   slot.done = true;
-  slot.bytes = encoder.responseHead(head, request.method == "HEAD");
-  if (request.method != "HEAD") slot.bytes += answer.body;
+  bool bodyless = answerHasNoBody(request.method == "HEAD", head.statusCode);
+  slot.bytes = encoder.responseHead(head, bodyless);
+  if (!bodyless) slot.bytes += answer.body;
   slots_.push_back(std::move(slot));
   flushSlots();
 }
@@ -760,7 +769,9 @@ int HTTPTap::responseHeadComplete() {
       HTTP1Encoder interim;
       emitResponse(interim.responseHead(head, true));
     }
-    return 0;
+    // An interim answer ends at its head whatever length it names: the next bytes are the next
+    // answer (or, after a switch, the new protocol).
+    return 1;
   }
   if (awaitingWSUpgrade_) awaitingWSUpgrade_ = false;
   if (req_.upgradeWait) {
@@ -779,8 +790,10 @@ int HTTPTap::responseHeadComplete() {
   bool rewrite = !pending_.empty() && pending_.front().rewrite;
   std::optional<RequestHead> request;
   if (!pending_.empty()) request = pending_.front().head;
-  bool answersHead = request && request->method == "HEAD";
-  responseBodyless_ = answersHead || head.statusCode == 204 || head.statusCode == 304;
+  // The parser is told that such an answer ends here, or it would take the next answer on the
+  // connection for this one's body.
+  responseAnswersHead_ = request && request->method == "HEAD";
+  responseBodyless_ = answerHasNoBody(responseAnswersHead_, head.statusCode);
 
   bool transform = shouldTransformResponse && shouldTransformResponse(request, head);
   bool pause = shouldPauseResponse && shouldPauseResponse(head);
@@ -798,7 +811,7 @@ int HTTPTap::responseHeadComplete() {
     if (onResponseHead) onResponseHead(head);
     if (forwarding()) emitResponse(responseEncoder_.responseHead(head, responseBodyless_));
   }
-  return answersHead ? 1 : 0;
+  return responseBodyless_ ? 1 : 0;
 }
 
 void HTTPTap::responseBody(std::string_view chunk) {
@@ -934,7 +947,6 @@ void HTTPTap::resumeResponse(ResponseHead head, std::string body, bool rewrite,
     for (const auto& [name, value] : answer.headers) refused.headers.push_back({name, value});
     head = std::move(refused);
     body = std::move(answer.body);
-    HTTP1Encoder::frameWhole(head.headers, body.size());
   } else {
     if (resolution.statusCode) {
       head.statusCode = *resolution.statusCode;
@@ -947,11 +959,13 @@ void HTTPTap::resumeResponse(ResponseHead head, std::string body, bool rewrite,
       rewriteResponseHeaders(head.headers);
     }
     if (resolution.body) body = *resolution.body;
-    HTTP1Encoder::frameWhole(head.headers, body.size());
   }
+  // Decided by the status that goes out, which an edit may have changed. An answer without a
+  // body keeps the length it names: it describes the representation.
+  bool bodyless = answerHasNoBody(responseAnswersHead_, head.statusCode);
+  if (!bodyless) HTTP1Encoder::frameWhole(head.headers, body.size());
   if (reportEnd && onResponseEnd) onResponseEnd();
   if (forwarding()) {
-    bool bodyless = responseBodyless_;
     emitResponse(responseEncoder_.responseHead(head, bodyless));
     if (!bodyless) emitResponse(responseEncoder_.body(body));
     emitResponse(responseEncoder_.end());

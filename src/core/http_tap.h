@@ -344,6 +344,7 @@ class HTTPTap {
 
   // The response being read.
   bool inFinalResponse_ = false;
+  bool responseAnswersHead_ = false;
   bool responseBodyless_ = false;
   std::optional<ResponseHead> bufferedResponseHead_;
   std::string bufferedResponseBody_;

@@ -79,5 +79,20 @@ TEST(H2HeaderMapping, ResponseBothWays) {
             (Fields{{":status", "200"}, {"content-length", "3"}, {"set-cookie", "a=1"}}));
 }
 
+TEST(H2HeaderMapping, ALengthCrossesOnlyWhereHTTP2AllowsOne) {
+  struct Case {
+    int status;
+    bool keepsLength;
+  };
+  // A 304 names the length of the representation it stands for; 1xx and 204 may name none.
+  for (auto [status, keepsLength] :
+       {Case{103, false}, Case{204, false}, Case{304, true}, Case{200, true}}) {
+    ResponseHead h1{1, 1, status, "", {{"ETag", "\"r1\""}, {"Content-Length", "960"}}};
+    Fields expected{{":status", std::to_string(status)}, {"etag", "\"r1\""}};
+    if (keepsLength) expected.push_back({"content-length", "960"});
+    EXPECT_EQ(h2headers::responseFields(h1), expected) << status;
+  }
+}
+
 }  // namespace
 }  // namespace wirelark

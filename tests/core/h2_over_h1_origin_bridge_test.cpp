@@ -120,6 +120,48 @@ TEST_F(H2BridgeTest, StreamsGoOutOneAtATimeAndEachGetsItsOwnResponse) {
   }
 }
 
+TEST_F(H2BridgeTest, AnswersWithoutABodyEndAtTheirHeadAndTheNextAnswerReachesTheNextStream) {
+  struct Case {
+    const char* method;
+    std::string answer;
+    std::string status;
+    bool keepsLength;
+  };
+  // Each names a length (or chunking) that no body bytes follow; a bridge that waited for them
+  // would take the next answer for this one's body.
+  std::vector<Case> cases{
+      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"r1\"\r\nContent-Length: 960\r\n\r\n", "304",
+       true},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 960\r\n\r\n", "200", true},
+      {"GET", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "204", false},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", "304", false},
+      // An interim answer is dropped; its stream gets the final one behind it.
+      {"GET",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "0\r\n\r\n",
+       "200", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.answer);
+    auto first = request(test.method, "/first");
+    auto next = request("GET", "/next");
+    pump();
+    std::string sent = answer(test.answer);
+    EXPECT_TRUE(sent.starts_with("GET /next HTTP/1.1\r\n")) << sent;
+    EXPECT_EQ(app.streams[first].field(":status"), test.status);
+    EXPECT_EQ(app.streams[first].hasField("content-length"), test.keepsLength);
+    EXPECT_TRUE(app.streams[first].body.empty());
+    EXPECT_TRUE(app.streams[first].ended);
+    EXPECT_FALSE(app.streams[first].closedCode.value_or(0));
+    answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+    EXPECT_EQ(app.streams[next].body, "next");
+    EXPECT_TRUE(app.streams[next].ended);
+  }
+  auto all = rows();
+  ASSERT_EQ(all.size(), 2 * cases.size());
+  for (const auto& row : all) EXPECT_EQ(row.state, Transaction::State::completed) << row.path;
+}
+
 TEST_F(H2BridgeTest, RequestBodiesAreFramedForHTTP1) {
   struct Case {
     const char* name;

@@ -204,6 +204,73 @@ TEST(HTTPTapForwarding, ReencodesMessagesAsTheyCame) {
   EXPECT_EQ(c.takeClient(), ok("next")) << "the answer to HEAD had no body";
 }
 
+TEST(HTTPTapForwarding, AnswersWithoutABodyEndAtTheirHeadWhateverLengthTheyName) {
+  struct Case {
+    const char* method;
+    std::string answer;
+    std::string reported;
+  };
+  // Each names a length (or chunking) that no body bytes follow: the next answer on the
+  // connection is the next request's, not this one's body.
+  std::vector<Case> cases{
+      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"r1\"\r\nContent-Length: 960\r\n\r\n",
+       "res 304 Not Modified"},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "res 304 Not Modified"},
+      {"GET", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "res 204 No Content"},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 960\r\n\r\n", "res 200 OK"},
+      // Interim answers are passed on but not reported; a length there is no body either.
+      {"GET",
+       "HTTP/1.1 103 Early Hints\r\nContent-Length: 3\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "0\r\n\r\n",
+       "res 200 OK"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.answer);
+    std::string requests = std::string(test.method) + " /a HTTP/1.1\r\nHost: x\r\n\r\n" +
+                           "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Recording: the owner relays the bytes and may move a body past the tap; there is none.
+    HTTPTap watching;
+    Recorder r;
+    r.attach(watching);
+    watching.onResponseBody = nullptr;
+    watching.consumeRequestBytes(requests);
+    watching.consumeResponseBytes(test.answer);
+    EXPECT_EQ(watching.opaqueResponseBody(), 0u);
+    EXPECT_EQ(watching.pendingResponses(), 1u);
+    watching.consumeResponseBytes(ok("next"));
+    EXPECT_EQ(watching.pendingResponses(), 0u);
+    EXPECT_EQ(r.events, (Events{"req " + std::string(test.method) + " /a 1.1 [Host=x]", "reqend",
+                                "req GET /b 1.1 [Host=x]", "reqend", test.reported, "resend",
+                                "res 200 OK", "resend"}));
+
+    // Forwarding: both answers reach the client as they came.
+    Conversation c;
+    c.client(requests);
+    c.origin(test.answer);
+    c.origin(ok("next"));
+    EXPECT_EQ(c.takeClient(), test.answer + ok("next"));
+    EXPECT_TRUE(c.tap->idle());
+  }
+}
+
+TEST(HTTPTapForwarding, AHeldAnswerWithoutABodyKeepsTheLengthItNames) {
+  Conversation c;
+  HTTPTap::PauseCompletion resume;
+  c.tap->shouldPauseResponse = [](const ResponseHead&) { return true; };
+  c.tap->onResponsePaused = [&](const ResponseHead&, const std::string&,
+                                HTTPTap::PauseCompletion completion) { resume = completion; };
+  c.client("GET /a HTTP/1.1\r\nIf-None-Match: \"r1\"\r\n\r\n");
+  const std::string notModified =
+      "HTTP/1.1 304 Not Modified\r\nETag: \"r1\"\r\nContent-Length: 960\r\n\r\n";
+  c.origin(notModified);
+  ASSERT_TRUE(resume);
+  resume(PauseResolution{});
+  c.run();
+  EXPECT_EQ(c.takeClient(), notModified);
+  EXPECT_TRUE(c.tap->idle());
+}
+
 TEST(HTTPTapForwarding, NoCacheRewriteChangesTheHeadsItApplies) {
   Conversation c;
   c.tap->shouldRewriteRequest = [](const RequestHead&) { return true; };
