@@ -183,6 +183,7 @@ void TLSRelay::resolveHello() {
   }
   std::string clientHello = std::move(handshakeBuffer_);
   handshakeBuffer_.clear();
+  clientProtocols_ = hello->alpn;
   if (options_.relaysHTTP2 && plan_.allowsHTTP2 && offers(hello->alpn, "h2")) {
     pendingClientHello_ = std::move(clientHello);
     if (handshakeWorker) {
@@ -453,8 +454,9 @@ void TLSRelay::flushToApp() {
     // In HTTP/2 modes the end of the origin is the app session's business: streams that were
     // answered still drain at the client's pace, and the session ends after its GOAWAY. A held
     // message still being transformed or paused may yet owe the client an answer, and paced
-    // chunks may still be on their way.
-    bool tapOwes = tap_ && tapState_.forwarding && !tap_->idle();
+    // chunks may still be on their way. Requests the origin left unanswered when it closed are
+    // owed nothing more: the client must see the close at once.
+    bool tapOwes = tap_ && tapState_.forwarding && tap_->waitingOnRule();
     bool originDone = h2_ ? h2_->appFinished() : upstreamEOF_ && !tapOwes;
     if (originDone && !toApp_.pacing()) {
       if (bridge_ && bridge_->handshakeDone() && !closeNotifySent_) {
@@ -662,8 +664,10 @@ void TLSRelay::originChoseProtocol(const std::optional<std::string>& protocol) {
   std::string hello = std::move(*pendingClientHello_);
   pendingClientHello_.reset();
   // The client is offered only what the origin chose, so both sides usually speak the same.
+  // A client that did not offer the origin's protocol (one that speaks only h2) is agreed h2
+  // all the same, and its streams cross to the origin through the HTTP/1.1 bridge.
   originReadyForPlaintext();
-  if (protocol == "h2") {
+  if (protocol == "h2" || (protocol && !offers(clientProtocols_, *protocol))) {
     attemptingH2_ = true;
     beginHandshake(std::move(hello), {"h2"}, false);
     return;

@@ -73,7 +73,7 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
     // taken for one that rejected it.
     std::chrono::milliseconds pinnedWindow{2000};
     // Whether the client's HTTP/2 offer is taken up (the origin is asked first and the client is
-    // offered what the origin chose).
+    // offered what the origin chose, or h2 over the HTTP/1.1 bridge when it did not offer that).
     bool relaysHTTP2 = true;
     // Origin bytes that may arrive before the client's HTTP/2 handshake is done (the origin's
     // SETTINGS): an origin that talks on and on cannot make the relay hold it.
@@ -194,6 +194,8 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   bool plainMode_ = false;
   std::string host_;
   std::optional<std::string> pendingClientHello_;
+  // The protocols the client's hello offers (ALPN), in its order.
+  std::vector<std::string> clientProtocols_;
   std::vector<std::string> earlyAppBytes_;
   std::size_t earlyAppByteCount_ = 0;
   std::unique_ptr<TLSBridge> bridge_;
@@ -230,7 +232,8 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   bool originReading_ = false;
   bool upstreamEOF_ = false;
 
-  // HTTP/2: the origin chose "h2" and the client was offered it alone.
+  // HTTP/2: the client was offered "h2" alone (the origin chose it, or the origin chose a
+  // protocol the client did not offer).
   bool attemptingH2_ = false;
   std::string earlyOriginH2_;
   std::unique_ptr<H2ConnectionRelay> h2_;

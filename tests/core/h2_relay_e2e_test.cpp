@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -207,6 +209,81 @@ TEST_F(H2RelayE2E, HTTP1OnlyOriginAndRewriteHostsSpeakHTTP1) {
   auto rows = rowsWhen(2);
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_EQ(row.httpVersion, "1.1");
+}
+
+// A client that speaks only HTTP/2 (nghttp offers no HTTP/1.1) to an origin that chose HTTP/1.1:
+// the client is agreed h2 and its parallel streams cross to the origin one after another through
+// the bridge, each answered and recorded on its own.
+TEST_F(H2RelayE2E, AnH2OnlyClientReachesAnHTTP1OriginThroughTheBridge) {
+  if (!std::filesystem::exists("/usr/bin/nghttp") || !std::filesystem::exists("/usr/bin/socat")) {
+    GTEST_SKIP() << "nghttp or socat missing: bash scripts/install-deps.sh";
+  }
+  testing::TLSTestOrigin http1Origin(LeafIssuer(originCA()).issue("localhost", 30));
+  startEngine();
+  // nghttp knows no proxies: socat opens the CONNECT tunnel through the engine for it.
+  std::uint16_t tunnelPort = testing::freeLoopbackPort();
+  testing::BackgroundTool tunnel(
+      {"socat", "TCP-LISTEN:" + std::to_string(tunnelPort) + ",bind=127.0.0.1,reuseaddr",
+       "PROXY:127.0.0.1:localhost:" + std::to_string(http1Origin.port()) +
+           ",proxyport=" + std::to_string(proxyPort_)},
+      temp_.path() / "socat.log");
+  // socat serves one connection: it is watched listening, not probed by a connection.
+  auto listening = [tunnelPort] {
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", tunnelPort);
+    std::string line;
+    while (std::getline(table, line)) {
+      if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !listening() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(listening()) << testing::readFile(temp_.path() / "socat.log");
+
+  const std::vector<std::string> paths{"/revalidate", "/one", "/two", "/three"};
+  // Four streams at once; the first is a revalidation whose 304 names a length and has no body.
+  std::vector<std::string> args{"nghttp", "--stat", "--timeout=30", "-H",
+                                "if-none-match: " + std::string(testing::revalidatedTag)};
+  for (const auto& path : paths) {
+    args.push_back("https://localhost:" + std::to_string(tunnelPort) + path);
+  }
+  auto got = testing::runTool(args, "", 60s);
+  ASSERT_EQ(got.status, 0) << got.output << DiagLog::read();
+  // Each of the three answers with a body reached the client.
+  std::size_t bodies = 0;
+  for (auto at = got.output.find("hello over tls"); at != std::string::npos;
+       at = got.output.find("hello over tls", at + 1)) {
+    ++bodies;
+  }
+  EXPECT_EQ(bodies, 3u) << got.output;
+
+  // One origin connection, the requests in the order the streams were opened.
+  EXPECT_EQ(http1Origin.handshakes(), 1);
+  auto seen = http1Origin.requests();
+  ASSERT_EQ(seen.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(seen[i].target, paths[i]);
+
+  auto rows = rowsWhen(paths.size());
+  ASSERT_EQ(rows.size(), paths.size()) << DiagLog::read();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.httpVersion, "2");
+    EXPECT_EQ(row.state, Transaction::State::completed);
+    if (row.path == "/revalidate") {
+      EXPECT_EQ(row.statusCode, 304);
+      EXPECT_EQ(row.responseBodySize, 0);
+      continue;
+    }
+    EXPECT_EQ(row.statusCode, 200);
+    ASSERT_TRUE(row.responseBody);
+    EXPECT_EQ(testing::readFile(root_ / "bodies" / row.responseBody->fileName), "hello over tls");
+  }
 }
 
 TEST_F(H2RelayE2E, HundredConcurrentStreamsOfOneMegabyteArriveIntactWithBoundedMemory) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
 
 namespace wirelark::testing {
@@ -72,6 +73,12 @@ RequestLine parseRequestHead(std::string_view head) {
     at = next;
   }
   return line;
+}
+
+bool asksToRevalidate(std::string_view head) {
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\nif-none-match: " + std::string(revalidatedTag)) != std::string::npos;
 }
 
 }  // namespace wirelark::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -52,5 +53,11 @@ struct RequestLine {
 };
 // `head` without its closing blank line, or with it.
 RequestLine parseRequestHead(std::string_view head);
+
+// The origins' "/revalidate" representation: its validator and its length, which a 304 names.
+inline constexpr std::string_view revalidatedTag = "\"r1\"";
+inline constexpr std::size_t revalidatedSize = 960;
+// Whether a request head asks to revalidate that representation (If-None-Match with its tag).
+bool asksToRevalidate(std::string_view head);
 
 }  // namespace wirelark::testing

@@ -312,6 +312,35 @@ TEST_F(ProxyEngineE2E, AnAnswerCutShortIsRecordedAsFailed) {
   EXPECT_LT(rows[0].responseBodySize, 50000000);
 }
 
+// A 304 names the length of the representation it stands for; no body follows it, and the next
+// answer on the connection belongs to the next request.
+TEST_F(ProxyEngineE2E, ANotModifiedAnswerEndsAtItsHeadAndTheNextRequestOnItsConnectionIsAnswered) {
+  TestOrigin origin;
+  startEngine();
+  auto got = curl(
+      {"--max-time", "30", "-H", "If-None-Match: " + std::string(testing::revalidatedTag), "-w",
+       "\n%{http_code} %{num_connects}\n", origin.url("/revalidate"), origin.url("/text")});
+  ASSERT_EQ(got.status, 0) << "curl's time-out is 28: " << got.output;
+  // One connection carried both.
+  EXPECT_EQ(got.output, "\n304 1\nhello from " + std::to_string(origin.port()) + "\n200 0\n");
+
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 2); });
+  const Transaction* notModified =
+      find(rows, [](const auto& r) { return r.path == "/revalidate"; });
+  ASSERT_NE(notModified, nullptr) << DiagLog::read();
+  EXPECT_EQ(notModified->statusCode, 304);
+  EXPECT_EQ(notModified->state, Transaction::State::completed)
+      << notModified->stateDetail.value_or("");
+  EXPECT_EQ(notModified->responseBodySize, 0);
+  const Transaction* next = find(rows, [](const auto& r) { return r.path == "/text"; });
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->statusCode, 200);
+  EXPECT_EQ(next->state, Transaction::State::completed);
+  ASSERT_TRUE(next->responseBody);
+  EXPECT_EQ(wirelark::testing::readFile(root_ / "bodies" / next->responseBody->fileName),
+            "hello from " + std::to_string(origin.port()));
+}
+
 TEST_F(ProxyEngineE2E, PortalServesTheRootCertificateByteForByte) {
   startEngine();
   auto deadline = std::chrono::steady_clock::now() + 20s;

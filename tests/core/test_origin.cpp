@@ -90,7 +90,18 @@ void TestOrigin::serve(int fd) {
     std::uint64_t bodyLength = 0;
     bool pattern = false;
     std::string extraHeaders;
-    if (request.target == "/text") {
+    if (request.target == "/revalidate" && asksToRevalidate(request.head)) {
+      // As servers do: the length is the representation's, and no body follows.
+      std::string notModified =
+          "HTTP/1.1 304 Not Modified\r\nETag: " + std::string(revalidatedTag) +
+          "\r\nContent-Length: " + std::to_string(revalidatedSize) + "\r\n\r\n";
+      if (!sendAll(fd, notModified.data(), notModified.size())) break;
+      continue;
+    }
+    if (request.target == "/revalidate") {
+      body = std::string(revalidatedSize, 'r');
+      extraHeaders = "ETag: " + std::string(revalidatedTag) + "\r\n";
+    } else if (request.target == "/text") {
       body = "hello from " + std::to_string(port());
     } else if (request.target.starts_with("/echo/")) {
       body = request.target;

@@ -16,6 +16,9 @@ namespace wirelark::testing {
 //   GET  /bytes/<n>    n bytes of patternByte(i)
 //   GET  /echo/...     its own target
 //   GET  /cached       "cacheable" with validators and caching headers
+//   GET  /revalidate   revalidatedSize bytes with ETag revalidatedTag; a request that names that
+//                      tag in If-None-Match gets 304 with the ETag and that Content-Length, and
+//                      no body
 //   POST or PUT ...    reads the body (Content-Length) and answers "got <n>"; a request that
 //                      expects it gets "100 Continue" before its body is read
 // With `readPause` it sleeps that long after every read of a request body: a slow reader.

@@ -98,6 +98,71 @@ TEST_F(TLSRelayE2E, CurlExchangesAreDecryptedAndRecordedWithTheirBodies) {
   EXPECT_EQ(seen[1].body, "secret request body");
 }
 
+TEST_F(TLSRelayE2E, TheEngineSaysMITMReadyOnceItCanDecrypt) {
+  startEngine();
+  // Written just after the issuer is in place: wait for it (bounded).
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (DiagLog::read().find("MITM ready") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(DiagLog::read().find(DiagLog::paddedCategory("eng") + " MITM ready"), std::string::npos)
+      << DiagLog::read();
+}
+
+// A 304 names the length of the representation it stands for; no body follows it, and the next
+// answer on the connection belongs to the next request.
+TEST_F(TLSRelayE2E, ANotModifiedAnswerEndsAtItsHeadAndTheNextRequestOnItsConnectionIsAnswered) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  auto got =
+      curl({"--cacert", ourRoot_.string(), "--max-time", "30", "-H",
+            "If-None-Match: " + std::string(testing::revalidatedTag), "-w",
+            "\n%{http_code} %{num_connects}\n", url(origin, "/revalidate"), url(origin, "/text")});
+  ASSERT_EQ(got.status, 0) << "curl's time-out is 28: " << got.output << DiagLog::read();
+  // One connection carried both.
+  EXPECT_EQ(got.output, "\n304 1\nhello over tls\n200 0\n");
+  EXPECT_EQ(origin.handshakes(), 1);
+
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 2); });
+  const Transaction* notModified =
+      find(rows, [](const auto& r) { return r.path == "/revalidate"; });
+  ASSERT_NE(notModified, nullptr) << DiagLog::read();
+  EXPECT_EQ(notModified->statusCode, 304);
+  EXPECT_EQ(notModified->state, Transaction::State::completed)
+      << notModified->stateDetail.value_or("");
+  EXPECT_EQ(notModified->responseBodySize, 0);
+  const Transaction* next = find(rows, [](const auto& r) { return r.path == "/text"; });
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->statusCode, 200);
+  EXPECT_EQ(next->state, Transaction::State::completed);
+  ASSERT_TRUE(next->responseBody);
+  EXPECT_EQ(testing::readFile(root_ / "bodies" / next->responseBody->fileName), "hello over tls");
+}
+
+// An origin that reads a request and closes without answering (a kept connection it had already
+// given up on): the client hears of it at once, not at its own time-out, and the row fails.
+TEST_F(TLSRelayE2E, AnOriginThatClosesWithARequestOutstandingClosesTheClientAtOnce) {
+  startEngine();
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TLSTestOrigin origin(originIssuer().issue("localhost", 30), version);
+    for (std::string path : {"/close", "/close-notify"}) {
+      SCOPED_TRACE(std::to_string(version) + " " + path);
+      auto got = curl({"--cacert", ourRoot_.string(), "--max-time", "30", url(origin, path)});
+      EXPECT_NE(got.status, 0) << got.output;
+      EXPECT_NE(got.status, 28) << "curl waited for its own time-out: " << got.output;
+    }
+    EXPECT_EQ(origin.requests().size(), 2u);
+  }
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 4); });
+  ASSERT_EQ(rows.size(), 4u) << DiagLog::read();
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row.path == "/close" || row.path == "/close-notify") << row.path;
+    EXPECT_EQ(row.state, Transaction::State::failed) << row.path;
+    EXPECT_EQ(row.stateDetail, "no response from origin") << row.path;
+  }
+}
+
 // A TLS 1.2 origin proves itself a round trip before its handshake ends, and our flight goes out
 // then; either version's second connection resumes the session of the first.
 TEST_F(TLSRelayE2E, EachOriginVersionIsRelayedAndALaterConnectionResumesItsSession) {

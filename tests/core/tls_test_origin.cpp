@@ -28,6 +28,19 @@ bool writeAll(SSL* ssl, const std::string& bytes, std::atomic<std::uint64_t>& co
   return true;
 }
 
+// As an HTTP/1.1-only server does: "http/1.1" when the client offers it, no protocol otherwise.
+int chooseHTTP1(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                unsigned int inLength, void*) noexcept {
+  static constexpr unsigned char http1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, http1, sizeof http1, in, inLength) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 SSL_CTX* makeContext(const LeafIssuer::Leaf& leaf, int maxVersion) {
   // OpenSSL writes to the socket with write(2): a client that hangs up mid-response must end
   // that connection's thread, not the test process.
@@ -40,6 +53,7 @@ SSL_CTX* makeContext(const LeafIssuer::Leaf& leaf, int maxVersion) {
     throw std::runtime_error("test origin TLS context");
   }
   if (maxVersion != 0) SSL_CTX_set_max_proto_version(context, maxVersion);
+  SSL_CTX_set_alpn_select_cb(context, &chooseHTTP1, nullptr);
   return context;
 }
 
@@ -96,6 +110,25 @@ void TLSTestOrigin::serve(int fd) {
       if (!open) break;
       request.body = buffer.substr(0, contentLength);
       buffer.erase(0, contentLength);
+      {
+        std::lock_guard guard(lock_);
+        requests_.push_back(request);
+      }
+      if (request.target == "/close" || request.target == "/close-notify") {
+        // Read and never answered: the connection ends, with or without TLS's own goodbye.
+        if (request.target == "/close-notify") SSL_shutdown(ssl);
+        break;
+      }
+      if (request.target == "/revalidate" && asksToRevalidate(head)) {
+        // The length is the representation's, and no body follows.
+        if (!writeAll(ssl,
+                      "HTTP/1.1 304 Not Modified\r\nETag: " + std::string(revalidatedTag) +
+                          "\r\nContent-Length: " + std::to_string(revalidatedSize) + "\r\n\r\n",
+                      bytesSent_)) {
+          break;
+        }
+        continue;
+      }
       std::string body;
       std::uint64_t size = 0;
       bool counted = request.target.rfind("/bytes/", 0) == 0;
@@ -103,12 +136,10 @@ void TLSTestOrigin::serve(int fd) {
         body = "got " + std::to_string(request.body.size());
       } else if (counted) {
         size = std::stoull(request.target.substr(7));
+      } else if (request.target == "/revalidate") {
+        body = std::string(revalidatedSize, 'r');
       } else {
         body = "hello over tls";
-      }
-      {
-        std::lock_guard guard(lock_);
-        requests_.push_back(request);
       }
       std::uint64_t length = counted ? size : body.size();
       std::string responseHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +

@@ -12,8 +12,13 @@
 namespace wirelark::testing {
 
 // A small HTTPS/1.1 origin on 127.0.0.1 for end-to-end tests, presenting a given leaf (issued by a
-// test CA of the test's own), one thread per connection, keeping connections alive. Paths:
+// test CA of the test's own), one thread per connection, keeping connections alive. It chooses
+// "http/1.1" when the client offers it (ALPN), as an HTTP/1.1-only server does. Paths:
 //   GET  /bytes/<n>    n bytes of 'a'..'z' repeated
+//   GET  /revalidate   revalidatedSize bytes; a request that names revalidatedTag in
+//                      If-None-Match gets 304 with that length and no body (origin_server.h)
+//   GET  /close        read, then the connection is closed without an answer or close_notify
+//   GET  /close-notify the same, after a close_notify
 //   POST or PUT ...    reads the body (Content-Length) and answers "got <n>"
 //   anything else      "hello over tls"
 class TLSTestOrigin {
