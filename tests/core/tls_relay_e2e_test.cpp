@@ -161,6 +161,13 @@ TEST_F(TLSRelayE2E, AnOriginThatClosesWithARequestOutstandingClosesTheClientAtOn
     EXPECT_EQ(row.state, Transaction::State::failed) << row.path;
     EXPECT_EQ(row.stateDetail, "no response from origin") << row.path;
   }
+
+  // Nothing recorded: the relay still reads the messages (breakpoints), and still lets go.
+  engine_->setCaptureEnabled(false);
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  auto got = curl({"--cacert", ourRoot_.string(), "--max-time", "30", url(origin, "/close")});
+  EXPECT_NE(got.status, 0) << got.output;
+  EXPECT_NE(got.status, 28) << "curl waited for its own time-out: " << got.output;
 }
 
 // A TLS 1.2 origin proves itself a round trip before its handshake ends, and our flight goes out
