@@ -1,5 +1,6 @@
 // The proxy engine in the foreground, until the window exists: `wirelark-engine [--port N]
-// [--no-capture]`. Prints "listening on 127.0.0.1:<port>" once it listens, reloads the rules
+// [--no-capture]`. Prints where the root's PEM file and the capture database are, then
+// "listening on 127.0.0.1:<port>" once it listens, reloads the rules
 // whenever "config.json" is saved (the config-changed notification), and on SIGINT or SIGTERM
 // stops cleanly: relays get their grace, the capture sink flushes, the session ends, exit 0.
 // SIGUSR1 prints the capture sink's counters
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "ca/cert_store.h"
 #include "ca/root_ca.h"
 #include "core/capture_sink.h"
 #include "core/proxy_engine.h"
@@ -103,9 +105,15 @@ int main(int argc, char** argv) {
   SharedStorage::setRoot(*root);
   try {
     RootCA::loadOrCreate();
+    // Whoever runs the engine by hand needs these to trust the root and to read the capture.
+    if (auto file = CertStore::url()) std::printf("root certificate: %s\n", file->c_str());
   } catch (const std::exception& error) {
     // The engine still relays and records; it only cannot decrypt or serve the portal.
     std::fprintf(stderr, "wirelark-engine: root CA unavailable: %s\n", error.what());
+  }
+  if (arguments->capture) {
+    std::printf("capture database: %s\n",
+                (*root / std::string(AppConstants::Storage::databaseFile)).c_str());
   }
 
   asio::io_context main;
