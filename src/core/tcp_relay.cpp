@@ -796,6 +796,8 @@ void TCPRelay::startOriginWrite(bool fromTap) {
         } else {
           self->toOrigin_.pop_front();
         }
+        // An origin still taking a long upload is not silent.
+        if (self->appEOF_) self->armHalfClosedTimer();
         self->pumpOrigin();
       });
 }

@@ -55,9 +55,9 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
     std::uint64_t spliceAtLeast = 65536;
     // Origin bytes taken per read while an answer's head is awaited and its body may be spliced.
     std::size_t headReadLimit = 16384;
-    // A client that closed its sending side waits only for answers: an origin silent this long
-    // after that (one that keeps its end open and answers nothing) cannot hold both connections
-    // open for ever.
+    // A client that closed its sending side waits only for answers: an origin that neither
+    // takes nor sends a byte for this long after that (one that keeps its end open and answers
+    // nothing) cannot hold both connections open for ever.
     std::chrono::milliseconds halfClosedIdle{30000};
   };
 
