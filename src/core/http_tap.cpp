@@ -469,6 +469,7 @@ void HTTPTap::refuse(std::string reason, std::string_view answerMessage) {
   }
   refused_ = std::move(refused);
   req_.head.reset();
+  req_.remainder.clear();
   req_.stash.clear();
   req_.sinceBoundary.clear();
   bufferedRequestHead_.reset();
@@ -483,7 +484,8 @@ std::size_t HTTPTap::unfinishedRequestHead() const {
 
 HTTPTap::Refusal HTTPTap::refusal() const {
   if (!refused_ || refused_->concluded) return Refusal::none;
-  if (refused_->answer.empty()) return Refusal::close;
+  // Without readable answers nobody can tell when the earlier ones have ended.
+  if (refused_->answer.empty() || responseBroken_) return Refusal::close;
   bool owed = !pending_.empty() || !slots_.empty() || res_.gateClosed || bufferedResponseHead_;
   return owed ? Refusal::waiting : Refusal::answer;
 }

@@ -141,6 +141,12 @@ TapHandover handOverGivenUpTap(HTTPTap& tap, RelayTapWiring::State& state, const
     if (bailed) handover.kind = TapHandover::Kind::release;
     return handover;
   }
+  if (tap.requestRefused()) {
+    // Relaying raw from here would let the refused request's bytes after all.
+    tap.concludeRefusal();
+    handover.kind = TapHandover::Kind::closeClient;
+    return handover;
+  }
   if (!tap.canRelayRaw()) {
     log.write(Log::Level::info, flowID,
               "tap ended in the middle of a message; closing the client connection");

@@ -699,6 +699,14 @@ TEST(HTTPTapRefusal, TheAnswerWaitsForEarlierAnswers) {
   c.origin(ok("first"));
   EXPECT_EQ(c.takeClient(), ok("first"));
   EXPECT_EQ(c.tap->refusal(), HTTPTap::Refusal::answer);
+
+  // An origin whose answer cannot be read leaves no point at which to answer: the connection
+  // is closed, and nothing of the refused request is left to relay raw.
+  Conversation broken;
+  broken.client("GET /first HTTP/1.1\r\n\r\n" + ambiguousRequest(ambiguities[0], false));
+  broken.origin("SSH-2.0-nope\r\n");
+  EXPECT_EQ(broken.tap->refusal(), HTTPTap::Refusal::close);
+  EXPECT_EQ(broken.tap->takeRequestRemainder(), "");
 }
 
 TEST(HTTPTapRefusal, EveryHeadMeetsTheHeadLimit) {
