@@ -170,6 +170,21 @@ void FlowCapture::requestEnd() {
   if (!pipelined_.empty()) return requestSide().requestEnd();
   reqEnded_ = true;
   if (!current_) return;
+  closeRequestBody();
+  submit();
+  if (answeredEarly_) finalize(State::completed, std::nullopt);
+}
+
+void FlowCapture::responseEnd() {
+  if (current_ && !reqEnded_ && pipelined_.empty() && !answeredEarly_) {
+    answeredEarly_ = true;
+    submit();
+    return;
+  }
+  finalize(State::completed, std::nullopt);
+}
+
+void FlowCapture::closeRequestBody() {
   if (reqBody_) {
     current_->requestBody =
         reqBody_->finish(headerValue(current_->requestHeaders, "Content-Encoding"),
@@ -183,7 +198,6 @@ void FlowCapture::requestEnd() {
     requestFile_.reset();
   }
   reqBody_.reset();
-  submit();
 }
 
 void FlowCapture::responseHead(const ResponseHead& head) {
@@ -326,6 +340,9 @@ void FlowCapture::markBreakpointDropped(bool request) {
 }
 
 std::pair<FlowCapture::State, std::optional<std::string>> FlowCapture::diagnosis() const {
+  if (current_ && answeredEarly_) {
+    return {State::completed, std::string("request body cut short after the answer")};
+  }
   if (current_ && current_->statusCode) {
     // An answer that ends is closed as it ends, so one still open here was cut short (the client
     // left, the relay was cancelled, the origin broke off), unless it switched protocols and
@@ -353,6 +370,8 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     current_ = std::move(row);
   }
   Transaction& row = *current_;
+  // Answered before its request ended: what came of the body is kept.
+  if (answeredEarly_ && reqBody_) closeRequestBody();
   std::shared_ptr<const BodyFile> responseFile;
   std::shared_ptr<const BodyFile> framesFile;
   if (resBody_) {
@@ -393,6 +412,7 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     // for good, as the retention only deletes files that rows name.
     reqBody_->discard();
   }
+  answeredEarly_ = false;
   // The last version of the row, with the body bytes kept for the index, goes to the sink behind
   // its files' last blocks: the window and the index read the files once the row is final. The
   // sink outlives the tasks of its own writer, which it drains when it stops.

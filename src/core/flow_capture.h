@@ -68,6 +68,11 @@ class FlowCapture {
   void markBreakpointResumed(bool request = false);
   void markBreakpointDropped(bool request = false);
 
+  // The answer to the open exchange ended. It closes the exchange, unless the request is still
+  // coming (an origin may answer before the body is in): then the exchange stays open until the
+  // request ends, so the body bytes sent after the answer are recorded too.
+  void responseEnd();
+
   // The state and detail that describe the open exchange if it ended now.
   std::pair<State, std::optional<std::string>> diagnosis() const;
   // Closes the open exchange, or records a synthesized one when none is open.
@@ -89,6 +94,8 @@ class FlowCapture {
   std::unique_ptr<BodyWriter> makeBodyWriter(const char* kind,
                                              const std::vector<HeaderPair>& headers);
   static std::optional<std::string> keptBytes(BodyWriter& writer);
+  // Puts the request body into the row (what came of it, when it ended early).
+  void closeRequestBody();
 
   // Where request-side reports go: the newest pipelined exchange, else this one.
   FlowCapture& requestSide() { return pipelined_.empty() ? *this : *pipelined_.back(); }
@@ -112,6 +119,8 @@ class FlowCapture {
   std::shared_ptr<const BodyFile> requestFile_;
   int wsFrameCount_ = 0;
   bool reqEnded_ = false;
+  // The open exchange was answered in full before its request ended.
+  bool answeredEarly_ = false;
   // Requests sent behind the open exchange, oldest first; each records into one of these until
   // it becomes the open exchange. They never hold pipelined exchanges of their own.
   std::deque<std::unique_ptr<FlowCapture>> pipelined_;

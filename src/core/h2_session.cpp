@@ -37,7 +37,9 @@ H2Session::H2Session(Role role, Options options)
     : role_(role),
       options_(options),
       streamErrorTokens_(static_cast<double>(options.streamErrorBurst)),
-      streamErrorRefill_(std::chrono::steady_clock::now()) {
+      streamErrorRefill_(std::chrono::steady_clock::now()),
+      resetTokens_(static_cast<double>(options.resetBurst)),
+      resetRefill_(streamErrorRefill_) {
   nghttp2_session_callbacks* rawCallbacks = nullptr;
   if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) throw std::bad_alloc();
   CallbacksPtr callbacks(rawCallbacks);
@@ -60,8 +62,11 @@ H2Session::H2Session(Role role, Options options)
   nghttp2_option_set_max_continuations(rawOption, options_.maxContinuations);
   nghttp2_option_set_no_closed_streams(rawOption, 1);
   if (role_ == Role::server) {
-    nghttp2_option_set_stream_reset_rate_limit(rawOption, options_.resetBurst,
-                                               options_.resetRatePerSecond);
+    // The resets are counted here (onFrameRecv), ending the connection with ENHANCE_YOUR_CALM;
+    // nghttp2's own bucket, which would end it as an INTERNAL_ERROR, is only a backstop twice
+    // as large.
+    nghttp2_option_set_stream_reset_rate_limit(rawOption, options_.resetBurst * 2,
+                                               options_.resetRatePerSecond * 2);
   }
 
   nghttp2_session* raw = nullptr;
@@ -136,6 +141,15 @@ int H2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* s
         return 0;
       case NGHTTP2_GOAWAY:
         session.goAwayCode_ = frame->goaway.error_code;
+        return 0;
+      case NGHTTP2_RST_STREAM:
+        if (session.role_ == Role::server &&
+            !takeToken(session.resetTokens_, session.resetRefill_,
+                       static_cast<double>(session.options_.resetBurst),
+                       static_cast<double>(session.options_.resetRatePerSecond))) {
+          nghttp2_session_terminate_session(session.session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+          session.fail("too many stream resets");
+        }
         return 0;
       default:
         return 0;
@@ -290,15 +304,21 @@ ssize_t H2Session::readData(nghttp2_session* raw, int32_t stream, uint8_t* buffe
 
 // --- limits ------------------------------------------------------------------------------------
 
-bool H2Session::countStreamError() {
+bool H2Session::takeToken(double& tokens, std::chrono::steady_clock::time_point& refill,
+                          double burst, double ratePerSecond) {
   auto now = std::chrono::steady_clock::now();
-  double elapsed = std::chrono::duration<double>(now - streamErrorRefill_).count();
-  streamErrorRefill_ = now;
-  streamErrorTokens_ = std::min(static_cast<double>(options_.streamErrorBurst),
-                                streamErrorTokens_ + elapsed * options_.streamErrorRatePerSecond);
-  if (streamErrorTokens_ < 1.0) return false;
-  streamErrorTokens_ -= 1.0;
+  double elapsed = std::chrono::duration<double>(now - refill).count();
+  refill = now;
+  tokens = std::min(burst, tokens + elapsed * ratePerSecond);
+  if (tokens < 1.0) return false;
+  tokens -= 1.0;
   return true;
+}
+
+bool H2Session::countStreamError() {
+  return takeToken(streamErrorTokens_, streamErrorRefill_,
+                   static_cast<double>(options_.streamErrorBurst),
+                   options_.streamErrorRatePerSecond);
 }
 
 void H2Session::fail(std::string message) {

@@ -66,7 +66,8 @@ class H2Session {
     std::int32_t connectionWindow = 1 << 20;
     // Rapid reset: a client that opens and cancels streams makes the engine (and the origin)
     // start work it never pays for. A bucket of `resetBurst` refilled at `resetRatePerSecond`
-    // (about 200 per 30 seconds); when it is empty the connection ends with GOAWAY.
+    // (about 200 per 30 seconds); when it is empty the connection ends with GOAWAY
+    // ENHANCE_YOUR_CALM.
     std::uint64_t resetBurst = 200;
     std::uint64_t resetRatePerSecond = 6;
     // Streams that fail on protocol errors (bad headers, frames out of state) cost work too:
@@ -164,6 +165,9 @@ class H2Session {
 
   int headersReceived(const nghttp2_frame& frame);
   bool countStreamError();
+  // One token from a bucket of `burst` refilled at `ratePerSecond`; false when it is empty.
+  static bool takeToken(double& tokens, std::chrono::steady_clock::time_point& refill, double burst,
+                        double ratePerSecond);
   void fail(std::string message);
   nghttp2_data_provider dataProvider();
 
@@ -177,6 +181,8 @@ class H2Session {
   std::optional<std::uint32_t> goAwayCode_;
   double streamErrorTokens_;
   std::chrono::steady_clock::time_point streamErrorRefill_;
+  double resetTokens_;
+  std::chrono::steady_clock::time_point resetRefill_;
 };
 
 }  // namespace wirelark

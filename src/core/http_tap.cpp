@@ -5,6 +5,7 @@
 #include <cassert>
 
 #include "core/flow_capture.h"
+#include "core/proxy_handshake.h"
 #include "shared/base/text.h"
 #include "shared/http/http_syntax.h"
 
@@ -141,6 +142,8 @@ int HTTPTap::onMessageBegin(llhttp_t* parser) noexcept {
 
 int HTTPTap::onURL(llhttp_t* parser, const char* at, std::size_t length) noexcept {
   HTTPTap& tap = tapOf(parser);
+  // A known method and a space came first: the connection speaks HTTP.
+  tap.httpSeen_ = true;
   auto& head = tap.req_.head;
   head.bytes += length;
   if (head.bytes > tap.limits_.maxHeaderBytes) return -1;
@@ -200,7 +203,12 @@ int HTTPTap::appendHeaderPiece(llhttp_t* parser, std::string_view piece, bool va
 int HTTPTap::onHeadersComplete(llhttp_t* parser) noexcept {
   try {
     HTTPTap& tap = tapOf(parser);
-    return tap.isRequestParser(parser) ? tap.requestHeadComplete() : tap.responseHeadComplete();
+    if (tap.isRequestParser(parser)) {
+      // Checked in parseSide before it acts: see requestHeadProblem.
+      tap.requestHeadEnded_ = true;
+      return HPE_PAUSED;
+    }
+    return tap.responseHeadComplete();
   } catch (...) {
     return -1;
   }
@@ -232,7 +240,7 @@ int HTTPTap::onMessageComplete(llhttp_t* parser) noexcept {
 // --- client bytes ------------------------------------------------------------------------------
 
 void HTTPTap::consumeRequestBytes(std::string_view bytes) {
-  if (bailed_ || finished_) return;
+  if (bailed_ || finished_ || refused_) return;
   FeedGuard guard(*this);
   if (wsMode_) {
     reportFrames(true, bytes);
@@ -262,24 +270,73 @@ void HTTPTap::consumeRequestBytes(std::string_view bytes) {
 template <typename AtPause, typename AtUpgrade, typename AtError>
 void HTTPTap::parseSide(Side& side, std::string_view bytes, AtPause atPause, AtUpgrade atUpgrade,
                         AtError atError) {
-  auto stopped = [&] { return bailed_ || finished_ || (&side == &res_ && responseBroken_); };
-  while (!bytes.empty() && !stopped()) {
+  bool request = &side == &req_;
+  auto stopped = [&] {
+    return bailed_ || finished_ || (request ? refused_.has_value() : responseBroken_);
+  };
+  // After the pause at a request head's end the parser has more to do without more input (a
+  // message without a body ends right there): it is run once more even on no bytes.
+  bool afterHead = false;
+  while ((!bytes.empty() || std::exchange(afterHead, false)) && !stopped()) {
     bool headReadBefore = side.headRead;
-    llhttp_errno_t status = llhttp_execute(&side.parser, bytes.data(), bytes.size());
+    // A request head is fed no further than its limit, so where it would pass the limit is seen
+    // before anything acts on it.
+    std::string_view slice = bytes;
+    if (request && !side.headRead) {
+      slice = bytes.substr(0, limits_.maxRequestHeadBytes - requestHeadBytes_);
+    }
+    llhttp_errno_t status = llhttp_execute(&side.parser, slice.data(), slice.size());
     if (bailed_ || finished_) return;
+    const char* position = status == HPE_OK ? nullptr : llhttp_get_error_pos(&side.parser);
+    std::size_t used = position ? static_cast<std::size_t>(position - slice.data()) : slice.size();
+    used = std::min(used, slice.size());
+    if (request && !headReadBefore) {
+      if (auto problem = requestHeadProblem(slice.substr(0, used))) {
+        if (side.rawKnown) side.remainder = side.sinceBoundary + std::string(bytes);
+        requestUnreadable(*problem);
+        return;
+      }
+    }
     if (status == HPE_OK) {
       if (forwarding() && side.rawKnown) {
         if (side.headRead && !headReadBefore) {
           side.rawKnown = false;
         } else if (!side.headRead) {
-          side.sinceBoundary.append(bytes);
+          side.sinceBoundary.append(slice);
         }
       }
-      return;
+      bytes.remove_prefix(slice.size());
+      if (request && !side.headRead && requestHeadBytes_ >= limits_.maxRequestHeadBytes) {
+        if (!httpSeen_) {
+          side.remainder = side.sinceBoundary + std::string(bytes);
+          bail("non-http");
+          return;
+        }
+        refuse("head exceeds " + std::to_string(limits_.maxRequestHeadBytes) + " bytes",
+               "Request header too large");
+        return;
+      }
+      continue;
     }
-    const char* position = llhttp_get_error_pos(&side.parser);
-    std::size_t used = position ? static_cast<std::size_t>(position - bytes.data()) : 0;
-    used = std::min(used, bytes.size());
+    if (status == HPE_PAUSED && request && std::exchange(requestHeadEnded_, false)) {
+      // The head is complete and its bytes were found safe: now it may act.
+      if (forwarding() && side.rawKnown) side.sinceBoundary.append(slice.substr(0, used));
+      int verdict = requestHeadComplete();
+      if (bailed_ || finished_ || refused_) return;
+      if (verdict == HPE_PAUSED) {
+        // CONNECT: the head's bytes and the rest go on raw.
+        req_.remainder = req_.sinceBoundary + std::string(bytes.substr(used));
+        req_.sinceBoundary.clear();
+        bail("connect");
+        return;
+      }
+      // The head went on re-encoded, was held or was answered here.
+      side.rawKnown = false;
+      bytes.remove_prefix(used);
+      llhttp_resume(&side.parser);
+      afterHead = true;
+      continue;
+    }
     if (status == HPE_PAUSED || status == HPE_PAUSED_UPGRADE) {
       // The side may end here, given what was read up to the pause.
       if (status == HPE_PAUSED && !atPause(bytes)) return;
@@ -287,6 +344,10 @@ void HTTPTap::parseSide(Side& side, std::string_view bytes, AtPause atPause, AtU
       side.sinceBoundary.clear();
       side.headRead = false;
       side.rawKnown = true;
+      if (request) {
+        requestHeadBytes_ = 0;
+        requestHeadLastCR_ = false;
+      }
       bytes.remove_prefix(used);
       if (status == HPE_PAUSED) {
         llhttp_resume(&side.parser);
@@ -311,22 +372,138 @@ void HTTPTap::parseRequest(std::string_view bytes) {
     return;
   }
   parseSide(
-      req_, bytes,
-      [this](std::string_view atPause) {
-        if (!std::exchange(connectSeen_, false)) return true;
-        // Paused at the end of a CONNECT head: the head's bytes and the rest go on raw.
-        req_.remainder = req_.sinceBoundary + std::string(atPause);
-        req_.sinceBoundary.clear();
-        bail("connect");
-        return false;
-      },
+      req_, bytes, [](std::string_view) { return true; },
       [this](std::string_view rest) {
         // After an upgrade request the client's bytes belong to whatever the answer decides.
         req_.upgradeWait = true;
         req_.stash.append(rest);
         return false;
       },
-      [this](llhttp_errno_t) { bail("non-http"); });
+      [this](llhttp_errno_t) { requestUnreadable(llhttp_get_error_reason(&req_.parser)); });
+}
+
+std::optional<std::string> HTTPTap::requestHeadProblem(std::string_view bytes) {
+  requestHeadBytes_ += bytes.size();
+  // Line ends in a head are CR LF and nothing else: a reader that takes a bare LF (or CR) for a
+  // line end sees other headers than one that does not.
+  for (char c : bytes) {
+    if (requestHeadLastCR_ != (c == '\n')) return std::string("bare CR or LF in the head");
+    requestHeadLastCR_ = c == '\r';
+  }
+  if (!requestHeadEnded_) return std::nullopt;
+  return framingProblem(req_.head.headers, req_.parser.http_major, req_.parser.http_minor);
+}
+
+std::optional<std::string> HTTPTap::framingProblem(const std::vector<HeaderPair>& headers,
+                                                   int versionMajor, int versionMinor) {
+  int lengths = 0;
+  int hosts = 0;
+  std::string codings;
+  bool coded = false;
+  for (const auto& [name, value] : headers) {
+    if (text::asciiEqualsIgnoringCase(name, "content-length")) {
+      ++lengths;
+      bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits) return "Content-Length \"" + printable(value) + "\" is not one length";
+    } else if (text::asciiEqualsIgnoringCase(name, "transfer-encoding")) {
+      if (coded) codings += ",";
+      codings += value;
+      coded = true;
+    } else if (text::asciiEqualsIgnoringCase(name, "host")) {
+      ++hosts;
+    }
+  }
+  if (lengths > 1) return std::string("more than one Content-Length");
+  if (hosts > 1) return std::string("more than one Host");
+  if (!coded) return std::nullopt;
+  if (lengths > 0) return std::string("both Content-Length and Transfer-Encoding");
+  if (versionMajor == 1 && versionMinor == 0) {
+    return std::string("Transfer-Encoding in an HTTP/1.0 request");
+  }
+  // The codings, in order: chunked must come last, and only there.
+  std::vector<std::string> list;
+  std::size_t start = 0;
+  while (start <= codings.size()) {
+    std::size_t comma = codings.find(',', start);
+    if (comma == std::string::npos) comma = codings.size();
+    std::string_view item = std::string_view(codings).substr(start, comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    list.push_back(text::asciiLowercased(item));
+    start = comma + 1;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if ((list[i] == "chunked") != (i + 1 == list.size())) {
+      return "Transfer-Encoding \"" + printable(codings) + "\" does not end in chunked alone";
+    }
+  }
+  return std::nullopt;
+}
+
+void HTTPTap::adoptTargetAuthority(RequestHead& head) {
+  auto absolute = ProxyHandshake::splitAbsolute(head.target);
+  if (!absolute || absolute->authority.empty()) return;
+  head.target = absolute->path;
+  HTTP1Encoder::setHeader(head.headers, "Host", absolute->authority);
+}
+
+void HTTPTap::requestUnreadable(const std::string& reason) {
+  if (!httpSeen_) {
+    bail("non-http");
+    return;
+  }
+  refuse(reason);
+}
+
+void HTTPTap::refuse(std::string reason, std::string_view answerMessage) {
+  if (refused_ || bailed_) return;
+  Refused refused;
+  refused.reason = "request refused: " + std::move(reason);
+  // A message whose head already went on cannot be answered here: the origin may be answering it.
+  refused.headReported = req_.headRead;
+  if (!req_.headRead) {
+    refused.answer = ProxyHandshake::response(400, answerMessage);
+    if (!req_.head.url.empty()) {
+      refused.head.method = llhttp_method_name(static_cast<llhttp_method_t>(req_.parser.method));
+    } else {
+      refused.head.method = "-";
+    }
+    refused.head.target = req_.head.url.empty() ? "-" : printable(req_.head.url);
+    refused.head.versionMajor = 1;
+    refused.head.versionMinor = 1;
+    refused.head.headers = req_.head.headers;
+    if (refused.head.target != "-") adoptTargetAuthority(refused.head);
+  }
+  refused_ = std::move(refused);
+  req_.head.reset();
+  req_.remainder.clear();
+  req_.stash.clear();
+  req_.sinceBoundary.clear();
+  bufferedRequestHead_.reset();
+  bufferedRequestBody_.clear();
+}
+
+std::size_t HTTPTap::unfinishedRequestHead() const {
+  if (bailed_ || finished_ || refused_ || wsMode_ || sniffing_ || req_.headRead) return 0;
+  if (req_.gateClosed || req_.upgradeWait) return 0;
+  return requestHeadBytes_;
+}
+
+HTTPTap::Refusal HTTPTap::refusal() const {
+  if (!refused_ || refused_->concluded) return Refusal::none;
+  // Without readable answers nobody can tell when the earlier ones have ended.
+  if (refused_->answer.empty() || responseBroken_) return Refusal::close;
+  bool owed = !pending_.empty() || !slots_.empty() || res_.gateClosed || bufferedResponseHead_;
+  return owed ? Refusal::waiting : Refusal::answer;
+}
+
+std::string HTTPTap::concludeRefusal() {
+  if (!refused_ || refused_->concluded) return {};
+  refused_->concluded = true;
+  if (!refused_->headReported && onRequestHead) onRequestHead(refused_->head);
+  if (onRequestRefused) onRequestRefused(refused_->reason);
+  return std::move(refused_->answer);
 }
 
 int HTTPTap::requestHeadComplete() {
@@ -339,10 +516,10 @@ int HTTPTap::requestHeadComplete() {
   req_.head.reset();
 
   if (head.method == "CONNECT") {
-    // parseRequest bails out at this pause; the head is not reported.
-    connectSeen_ = true;
+    // parseSide bails out at this pause; the head is not reported.
     return HPE_PAUSED;
   }
+  adoptTargetAuthority(head);
   req_.headRead = true;
   if (shouldBlockRequest) {
     if (auto reason = shouldBlockRequest(head)) {
@@ -416,6 +593,9 @@ int HTTPTap::requestComplete() {
   int boundary = req_.parser.upgrade ? 0 : HPE_PAUSED;
   if (mappedActive_) {
     mappedActive_ = false;
+    // Its body went nowhere, but the record learns that the request is over: the answer it
+    // got may have come first.
+    if (onRequestEnd) onRequestEnd();
     return boundary;
   }
   if (bufferedRequestHead_ && !requestBufferAbandoned_) {

@@ -42,8 +42,13 @@ class FlowCapture;
 // makes itself waits for the origin's answers to earlier requests. What is kept aside is visible
 // through the backlog counts, so the owner stops reading a side that has run ahead.
 //
-// The tap gives up (bails out) on what it must not parse: the HTTP/2 preface ("http/2"), bytes
-// that are not HTTP/1.x ("non-http") and CONNECT ("connect"). After a bail-out, or when the
+// The tap gives up (bails out) on what it must not parse: the HTTP/2 preface ("http/2"), a
+// connection that is not HTTP/1.x from its first byte ("non-http") and CONNECT ("connect"). A
+// request on a connection that is HTTP but whose message two readers could read differently
+// (conflicting or listed lengths, a transfer coding other than a final chunked, bare CR or LF in
+// the head, a head over the limit, bytes that do not parse) is refused instead: nothing of it goes
+// on, the client is answered 400 once its earlier answers are out, and the connection ends (see
+// `refusal()`). After a bail-out, or when the
 // origin's bytes cannot be decoded, `canRelayRaw()` tells whether the rest of the connection can
 // be relayed unchanged (nothing half-sent in either direction) with the bytes the tap took but did
 // not pass on; otherwise the owner must close the client's connection.
@@ -54,6 +59,9 @@ class HTTPTap {
     std::size_t maxHeaderFieldBytes = 81920;  // one name or value
     std::size_t maxHeaderBytes = 81920;       // all fields of one message together
     std::size_t maxHeaderFields = 65534;
+    // Every request head on the connection, request line and terminator included, not only the
+    // first one the proxy read: a kept connection cannot carry a huge head to the origin.
+    std::size_t maxRequestHeadBytes = 16384;
     // A message held whole for a rule is kept in memory up to this size; a larger one streams
     // on unchanged (or, for a map-remote fetch, is refused), so a big upload or download cannot
     // make the engine hold it whole.
@@ -85,6 +93,9 @@ class HTTPTap {
   std::function<void(UniqueFd pages, std::size_t count)> onResponseBodyPages;
   std::function<void()> onResponseEnd;
   std::function<void(const std::string& reason)> onBailOut;
+  // A refused request is recorded: its head (as far as it was read) through onRequestHead, then
+  // this, with the reason. Runs from concludeRefusal().
+  std::function<void(const std::string& reason)> onRequestRefused;
   std::function<void(const std::string& error)> onResponseParseError;
   std::function<void()> onWebSocketUpgrade;
   // One WebSocket message or control frame; `fullSize` is set when `payload` holds only the first
@@ -170,6 +181,19 @@ class HTTPTap {
   void finish();
 
   bool bailed() const { return bailed_; }
+
+  // What the owner does about a refused request: nothing (`none`); wait while the client is still
+  // owed earlier answers (`waiting`: the origin's answers go on, no client byte does); send the
+  // answer and close (`answer`); close at once, since part of the message already went on
+  // (`close`). Once the owner acted, concludeRefusal() turns it to `none`.
+  enum class Refusal { none, waiting, answer, close };
+  Refusal refusal() const;
+  bool requestRefused() const { return refused_.has_value(); }
+  // The last client bytes taken that belong to a request head not complete yet: in recording
+  // mode the owner holds them back until the head is known to be safe to pass on.
+  std::size_t unfinishedRequestHead() const;
+  // Records the refused request and returns the bytes the client gets (empty for `close`).
+  std::string concludeRefusal();
   bool responseBroken() const { return responseBroken_; }
   bool webSocketMode() const { return wsMode_; }
   bool forwarding() const { return static_cast<bool>(onForwardRequest); }
@@ -283,6 +307,19 @@ class HTTPTap {
   void flushSlots();
 
   void bail(const std::string& reason);
+  // The client's bytes cannot be read safely: see the class comment.
+  void refuse(std::string reason, std::string_view answerMessage = "Bad Request");
+  // The client's bytes did not parse: on a connection that never spoke HTTP they are relayed raw,
+  // otherwise the request is refused.
+  void requestUnreadable(const std::string& reason);
+  // Checks the next raw bytes of a request head and, once it is complete, its framing: what makes
+  // it unsafe to pass on, if anything.
+  std::optional<std::string> requestHeadProblem(std::string_view bytes);
+  static std::optional<std::string> framingProblem(const std::vector<HeaderPair>& headers,
+                                                   int versionMajor, int versionMinor);
+  // For an absolute-form target the target's authority is the host: the request goes on in
+  // origin form with that Host, so rules, capture and the origin read the same host.
+  static void adoptTargetAuthority(RequestHead& head);
   void reportFrames(bool fromClient, std::string_view bytes);
   // Runs `work` after the current feed, on the loop, unless the tap is gone or has given up by
   // then: a hook's answer never re-enters a parser that is still running.
@@ -318,7 +355,22 @@ class HTTPTap {
   bool finished_ = false;
   bool awaitingWSUpgrade_ = false;
   bool wsMode_ = false;
-  bool connectSeen_ = false;
+  // The connection's first message began with a method, a space and a target: from then on the
+  // connection is HTTP, and bytes that do not parse are refused rather than relayed raw.
+  bool httpSeen_ = false;
+  // The request parser stopped at the end of a head, which is checked before anything acts on it.
+  bool requestHeadEnded_ = false;
+  // Raw bytes of the request head being read, and whether the last of them was a CR.
+  std::size_t requestHeadBytes_ = 0;
+  bool requestHeadLastCR_ = false;
+  struct Refused {
+    std::string reason;
+    std::string answer;  // empty: close without one
+    bool headReported = false;
+    RequestHead head;  // what was read of it
+    bool concluded = false;
+  };
+  std::optional<Refused> refused_;
   // Made when the connection switches; the 101 answer says whether its messages are compressed.
   std::optional<WSDeflateNegotiation> wsDeflate_;
   std::unique_ptr<WSFrameAssembler> wsClient_;

@@ -1,6 +1,11 @@
 #include "core/proxy_handshake.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "shared/base/app_constants.h"
@@ -24,9 +29,10 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
+// Digits only: a sign ("+443") is no port, and a reader that takes it for one disagrees with
+// readers that do not.
 std::optional<std::uint16_t> parsePort(std::string_view digits) {
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   unsigned value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size() || value > 65535) {
@@ -62,6 +68,24 @@ const std::set<std::string, std::less<>>& ProxyHandshake::portalHosts() {
 const std::set<std::string, std::less<>>& ProxyHandshake::loopbackHosts() {
   static const std::set<std::string, std::less<>> hosts{"localhost", "127.0.0.1", "[::1]", "::1"};
   return hosts;
+}
+
+bool ProxyHandshake::isLoopbackHost(std::string_view host) {
+  std::string lower = text::asciiLowercased(host);
+  if (loopbackHosts().contains(lower)) return true;
+  // The other spellings the resolver takes for the same address: "127.1", "2130706433",
+  // "0x7f.0.0.1", "[::ffff:127.0.0.1]".
+  if (lower.size() >= 2 && lower.front() == '[' && lower.back() == ']') {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, lower.substr(1, lower.size() - 2).c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    std::uint32_t v4 = 0;
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    return ntohl(v4) == INADDR_LOOPBACK;
+  }
+  in_addr v4{};
+  return inet_aton(lower.c_str(), &v4) != 0 && ntohl(v4.s_addr) == INADDR_LOOPBACK;
 }
 
 bool ProxyHandshake::isTLSRecord(std::string_view buffer) {
@@ -116,15 +140,29 @@ std::optional<ProxyHandshake::Authority> ProxyHandshake::authority(std::string_v
 }
 
 std::string ProxyHandshake::originFormHead(std::string_view method, std::string_view path,
-                                           std::string_view version, std::string_view headText) {
+                                           std::string_view version, std::string_view authority,
+                                           std::string_view headText) {
   auto lines = splitLines(headText);
   std::string head;
-  head.reserve(headText.size());
+  head.reserve(headText.size() + authority.size() + 8);
   head.append(method).append(" ").append(path).append(" ").append(version);
+  // The target's authority is the host: a Host header naming another one is replaced, in its
+  // place, so rules, capture and the origin all read the host the request was sent to.
+  bool hostWritten = false;
+  std::size_t last = lines.size();
+  while (last > 1 && lines[last - 1].empty()) --last;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (startsWithIgnoringCase(lines[i], "proxy-connection:") ||
         startsWithIgnoringCase(lines[i], "proxy-authorization:")) {
       continue;
+    }
+    if (startsWithIgnoringCase(lines[i], "host:")) {
+      if (!std::exchange(hostWritten, true)) head.append("\r\nHost: ").append(authority);
+      continue;
+    }
+    if (i == last && !hostWritten) {
+      hostWritten = true;
+      head.append("\r\nHost: ").append(authority);
     }
     head.append("\r\n").append(lines[i]);
   }
@@ -165,7 +203,7 @@ ProxyHandshake::Outcome ProxyHandshake::parse(std::string_view buffer, std::uint
   auto isOwnAddress = [&](const Authority& authority) {
     std::string lower = text::asciiLowercased(authority.host);
     if (portalHosts().contains(lower)) return true;
-    return loopbackHosts().contains(lower) && proxyPort != 0 && authority.port == proxyPort;
+    return proxyPort != 0 && authority.port == proxyPort && isLoopbackHost(lower);
   };
 
   if (method == "CONNECT") {
@@ -180,7 +218,8 @@ ProxyHandshake::Outcome ProxyHandshake::parse(std::string_view buffer, std::uint
     if (!parsed) return badRequest("malformed absolute URI");
     if (isOwnAddress(*parsed)) return Portal{absolute->path};
     return Forward{parsed->host, parsed->port,
-                   originFormHead(method, absolute->path, version, head), std::string(leftover)};
+                   originFormHead(method, absolute->path, version, absolute->authority, head),
+                   std::string(leftover)};
   }
 
   if (target.starts_with("/")) {

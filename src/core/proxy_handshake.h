@@ -56,6 +56,9 @@ class ProxyHandshake {
   // The two reserved portal host names, lower case: AppConstants::certPortalHost and one more.
   static const std::set<std::string, std::less<>>& portalHosts();
   static const std::set<std::string, std::less<>>& loopbackHosts();
+  // One of loopbackHosts, or another spelling of 127.0.0.1 or ::1 ("127.1", "2130706433",
+  // "[::ffff:127.0.0.1]").
+  static bool isLoopbackHost(std::string_view host);
 
   // `proxyPort` 0 disables the own-address checks.
   static Outcome parse(std::string_view buffer, std::uint16_t proxyPort);
@@ -76,10 +79,12 @@ class ProxyHandshake {
   static std::string response(int status, std::string_view message);
 
   // The head rewritten for the origin: request line in origin form with `path`, the proxy's own
-  // headers (Proxy-Connection, Proxy-Authorization) dropped, everything else kept in order.
-  // `headText` is the whole received head, terminator included; only its request line changes.
+  // headers (Proxy-Connection, Proxy-Authorization) dropped, "Host" set to the target's
+  // `authority` (in place of the first Host header, or added last), everything else kept in
+  // order. `headText` is the whole received head, terminator included.
   static std::string originFormHead(std::string_view method, std::string_view path,
-                                    std::string_view version, std::string_view headText);
+                                    std::string_view version, std::string_view authority,
+                                    std::string_view headText);
 
  private:
   static bool isTLSRecord(std::string_view buffer);

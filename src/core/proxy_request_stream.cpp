@@ -122,7 +122,8 @@ void ProxyRequestStream::takeHead(std::string_view rawHead, std::vector<Output>&
       std::size_t lineEnd = rawHead.find("\r\n");
       std::string_view requestLine = rawHead.substr(0, lineEnd);
       std::string_view version = requestLine.substr(requestLine.rfind(' ') + 1);
-      bytes = ProxyHandshake::originFormHead(head.method, absolute->path, version, rawHead);
+      bytes = ProxyHandshake::originFormHead(head.method, absolute->path, version,
+                                             absolute->authority, rawHead);
       head = parseRequestHeadText(bytes);
       Origin target{authority->host, authority->port};
       if (!sameOrigin(target, origin_)) {

@@ -23,8 +23,9 @@ namespace wirelark {
 class ProxyRequestStream {
  public:
   struct Limits {
-    // A client that never ends a head cannot make the stream hold more than this.
-    std::size_t maxHeadBytes = 81920;
+    // A client that never ends a head cannot make the stream hold more than this: the limit of
+    // the connection's first head holds for every later one.
+    std::size_t maxHeadBytes = 16384;
   };
 
   struct Origin {

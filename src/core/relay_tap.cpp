@@ -76,6 +76,11 @@ std::unique_ptr<HTTPTap> makeRelayTap(const RelayTapWiring& wiring,
     // Dropped once the feed that bailed has returned.
     state->bailed = true;
   };
+  tap->onRequestRefused = [recorded, log, flowID](const std::string& reason) {
+    if (recorded) recorded->finalize(Transaction::State::failed, reason);
+    log->write(Log::Level::info, flowID, reason);
+    DiagLog::logDeferred("relay", [&] { return reason; });
+  };
   if (plan.mayBlock) {
     tap->shouldBlockRequest = plan.shouldBlockRequest;
     tap->onRequestBlocked = [recorded, state](const std::string& reason) {
@@ -134,6 +139,12 @@ TapHandover handOverGivenUpTap(HTTPTap& tap, RelayTapWiring::State& state, const
   state.broken = false;
   if (!state.forwarding) {
     if (bailed) handover.kind = TapHandover::Kind::release;
+    return handover;
+  }
+  if (tap.requestRefused()) {
+    // Relaying raw from here would let the refused request's bytes after all.
+    tap.concludeRefusal();
+    handover.kind = TapHandover::Kind::closeClient;
     return handover;
   }
   if (!tap.canRelayRaw()) {

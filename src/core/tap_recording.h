@@ -16,7 +16,7 @@ inline void recordTapInto(HTTPTap& tap, FlowCapture& capture) {
   tap.onResponseBodyPages = [&capture](UniqueFd pages, std::size_t count) {
     capture.responseBodyPages(std::move(pages), count);
   };
-  tap.onResponseEnd = [&capture] { capture.finalize(Transaction::State::completed, std::nullopt); };
+  tap.onResponseEnd = [&capture] { capture.responseEnd(); };
   tap.onWebSocketUpgrade = [&capture] { capture.webSocketUpgrade(); };
   tap.onWebSocketFrame = [&capture](bool fromClient, const std::string& opcode,
                                     std::string_view payload,

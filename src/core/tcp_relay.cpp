@@ -9,6 +9,7 @@
 
 #include "core/flow_capture.h"
 #include "core/loop_scratch.h"
+#include "core/origin_connect.h"
 #include "core/relay_tap.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
@@ -60,7 +61,8 @@ TCPRelay::TCPRelay(asio::io_context& loop, std::shared_ptr<AppSideFlow> flow, st
       onDone_(std::move(onDone)),
       options_(options),
       resolver_(loop),
-      connectTimer_(loop) {}
+      connectTimer_(loop),
+      halfClosedTimer_(loop) {}
 
 TCPRelay::~TCPRelay() = default;
 
@@ -101,7 +103,9 @@ void TCPRelay::start() {
         if (auto self = weak.lock()) {
           self->onLoop([](TCPRelay& relay) {
             relay.appEOF_ = true;
+            relay.armHalfClosedTimer();
             relay.pumpOrigin();
+            relay.flushToApp();
           });
         }
       },
@@ -184,6 +188,26 @@ void TCPRelay::dropTapIfBailed() {
   pumpOrigin();
 }
 
+void TCPRelay::settleRefusal() {
+  if (!tap_ || finished_ || closeAfterAnswer_) return;
+  switch (tap_->refusal()) {
+    case HTTPTap::Refusal::none:
+    case HTTPTap::Refusal::waiting:
+      return;
+    case HTTPTap::Refusal::close:
+      tap_->concludeRefusal();
+      flow_->abort();
+      finish();
+      return;
+    case HTTPTap::Refusal::answer:
+      break;
+  }
+  // Behind every earlier answer; the connection ends once it is out.
+  closeAfterAnswer_ = true;
+  toApp_.push(tap_->concludeRefusal());
+  flushToApp();
+}
+
 void TCPRelay::dropFlow(const std::string& detail) {
   if (finished_) return;
   if (capture_ && capture_->current()) capture_->finalize(Transaction::State::failed, detail);
@@ -221,18 +245,20 @@ void TCPRelay::connectOrigin() {
           self->originFailed("origin unreachable: " + error.message());
           return;
         }
-        asio::async_connect(*self->originSocket_, results,
-                            [weak = std::weak_ptr<TCPRelay>(self), generation](
-                                const std::error_code& error, const asio::ip::tcp::endpoint&) {
-                              auto self = weak.lock();
-                              if (!self || self->finished_ || generation != self->originGeneration_)
-                                return;
-                              if (error) {
-                                self->originFailed("origin failed: " + error.message());
-                                return;
-                              }
-                              self->originConnected(generation);
-                            });
+        asio::ip::tcp::endpoint first = results.begin()->endpoint();
+        asio::async_connect(
+            *self->originSocket_, results,
+            [weak = std::weak_ptr<TCPRelay>(self), generation, first](
+                const std::error_code& error, const asio::ip::tcp::endpoint&) {
+              auto self = weak.lock();
+              if (!self || self->finished_ || generation != self->originGeneration_) return;
+              if (error) {
+                self->originFailed("origin failed: " +
+                                   originConnectFailure(error, *self->originSocket_, first));
+                return;
+              }
+              self->originConnected(generation);
+            });
       });
 }
 
@@ -335,8 +361,31 @@ void TCPRelay::originReadable(std::uint64_t generation, const std::error_code& w
   readOrigin();
 }
 
+void TCPRelay::armHalfClosedTimer() {
+  if (finished_ || !appEOF_) return;
+  halfClosedTimer_.expires_after(options_.halfClosedIdle);
+  halfClosedTimer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error || self->finished_) return;
+    relayLog().write(Log::Level::info, self->flowID,
+                     "origin silent after the client closed its side; closing both");
+    DiagLog::log("relay", "half-closed connection timed out");
+    self->flow_->abort();
+    self->finish();
+  });
+}
+
+bool TCPRelay::clientDoneAndAnswered() const {
+  // Without a tap nobody knows whether an answer is owed: the time-out decides.
+  if (!appEOF_ || !tap_ || tap_->webSocketMode()) return false;
+  return toOrigin_.empty() && tapOutput_.empty() && !originWriting_ &&
+         tap_->pendingResponses() == 0 && tap_->idle();
+}
+
 void TCPRelay::originBytes(std::string_view bytes) {
   if (capture_) capture_->responseBytesSeen += static_cast<std::int64_t>(bytes.size());
+  // The origin is still answering a client that closed its side.
+  if (appEOF_) armHalfClosedTimer();
   if (tap_ && tapState_.forwarding) {
     // What reaches the client is what the tap emits.
     feedingTap_ = true;
@@ -353,6 +402,9 @@ void TCPRelay::originBytes(std::string_view bytes) {
     toApp_.push(std::string(bytes));
     flushToApp();
   }
+  // The last answer the client was owed may have ended: a refused request is answered now.
+  settleRefusal();
+  if (finished_) return;
   // The end of a response may let a request for another origin go out.
   if (switchQueued()) pumpOrigin();
 }
@@ -387,6 +439,7 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
   auto step = splice_->fill(originSocket_->native_handle(), budget);
   switch (step.status) {
     case SocketSplice::Status::moved:
+      if (appEOF_) armHalfClosedTimer();
       if (recorded) {
         passSplicedToTap(step.bytes);
       } else {
@@ -400,6 +453,7 @@ void TCPRelay::spliceFromOrigin(std::uint64_t budget) {
       dropTapIfBailed();
       if (finished_) return;
       drainSplice();
+      settleRefusal();
       return;
     case SocketSplice::Status::wouldBlock:
       readOrigin();
@@ -475,6 +529,8 @@ void TCPRelay::originEnded() {
   if (tap_) {
     tap_->consumeResponseEOF();
     dropTapIfBailed();
+    settleRefusal();
+    if (finished_) return;
   }
   if (switchQueued()) {
     pumpOrigin();
@@ -491,7 +547,9 @@ void TCPRelay::flushToApp() {
     // A held message still being transformed or paused may yet owe the client an answer, and
     // paced chunks may still be on their way.
     bool tapOwes = tap_ && tapState_.forwarding && tap_->waitingOnRule();
-    if (upstreamEOF_ && !switchQueued() && !tapOwes && !toApp_.pacing()) {
+    bool done = closeAfterAnswer_ || clientDoneAndAnswered() ||
+                (upstreamEOF_ && !switchQueued() && !tapOwes);
+    if (done && !toApp_.pacing()) {
       flow_->closeWrite();
       finish();
       return;
@@ -600,6 +658,11 @@ void TCPRelay::pumpOrigin() {
         continue;
 
       case ToOrigin::Kind::switchOrigin: {
+        if (tap_ && tap_->requestRefused()) {
+          // Nothing the client sends after a refused request goes anywhere.
+          toOrigin_.pop_front();
+          continue;
+        }
         // What the current origin was sent is answered first; the client reads the answers in
         // the order it asked.
         if (originWriting_) return;
@@ -635,6 +698,10 @@ void TCPRelay::pumpOrigin() {
       }
 
       case ToOrigin::Kind::data: {
+        if (tap_ && tap_->requestRefused()) {
+          toOrigin_.pop_front();
+          continue;
+        }
         if (tap_ && tapState_.forwarding) {
           // Client bytes kept aside behind a held request stay bounded: the rest waits here
           // unacknowledged until the tap takes them up again.
@@ -652,6 +719,7 @@ void TCPRelay::pumpOrigin() {
             return;
           }
           dropTapIfBailed();
+          settleRefusal();
           continue;
         }
         if (originState_ != OriginState::ready) return;
@@ -666,6 +734,23 @@ void TCPRelay::pumpOrigin() {
             return;
           }
           if (finished_) return;
+          if (tap_ && tap_->requestRefused()) {
+            // Not a byte of the refused request goes to the origin.
+            heldHead_.clear();
+            toOrigin_.pop_front();
+            settleRefusal();
+            continue;
+          }
+          // A head goes on only once it is whole and found safe.
+          std::string bytes = std::move(heldHead_) + item.bytes;
+          std::size_t unfinished = std::min(tap_ ? tap_->unfinishedRequestHead() : 0, bytes.size());
+          heldHead_ = bytes.substr(bytes.size() - unfinished);
+          bytes.resize(bytes.size() - unfinished);
+          item.bytes = std::move(bytes);
+          if (item.bytes.empty()) {
+            toOrigin_.pop_front();
+            continue;
+          }
           if (!tapOutput_.empty()) continue;
         }
         writeToOrigin(false);
@@ -711,6 +796,8 @@ void TCPRelay::startOriginWrite(bool fromTap) {
         } else {
           self->toOrigin_.pop_front();
         }
+        // An origin still taking a long upload is not silent.
+        if (self->appEOF_) self->armHalfClosedTimer();
         self->pumpOrigin();
       });
 }
@@ -733,6 +820,7 @@ void TCPRelay::finish() {
   splice_.reset();
   uploadPacer_.reset();
   closeOrigin();
+  halfClosedTimer_.cancel();
   toOrigin_.clear();
   tapOutput_.clear();
   flow_->finish();

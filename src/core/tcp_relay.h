@@ -55,6 +55,10 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
     std::uint64_t spliceAtLeast = 65536;
     // Origin bytes taken per read while an answer's head is awaited and its body may be spliced.
     std::size_t headReadLimit = 16384;
+    // A client that closed its sending side waits only for answers: an origin that neither
+    // takes nor sends a byte for this long after that (one that keeps its end open and answers
+    // nothing) cannot hold both connections open for ever.
+    std::chrono::milliseconds halfClosedIdle{30000};
   };
 
   // A TLS flow relayed without decryption, for the router's rules reload.
@@ -104,6 +108,9 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   // connection back raw when nothing is half-sent, else the client's connection is closed.
   void dropTapIfBailed();
   void dropFlow(const std::string& detail);
+  // A request the tap refused is answered once the client's earlier answers are out, or the
+  // connection closed at once when part of it already went on.
+  void settleRefusal();
   void queueTapOutput(std::string bytes);
   void connectOrigin();
   void originConnected(std::uint64_t generation);
@@ -128,6 +135,10 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   bool switchQueued() const;
   bool blockSwitchedRequest(const RequestHead& head);
   void flushToApp();
+  // After the client's end of input: (re)starts the wait for the origin's next bytes.
+  void armHalfClosedTimer();
+  // The client closed its sending side and is owed no answer: nothing more can happen here.
+  bool clientDoneAndAnswered() const;
   void appSent(std::size_t size, std::int64_t sent);
   void finish();
 
@@ -153,6 +164,7 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
 
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer connectTimer_;
+  asio::steady_timer halfClosedTimer_;
   std::unique_ptr<asio::ip::tcp::socket> originSocket_;
   OriginState originState_ = OriginState::idle;
   // Bumped whenever the origin connection is replaced, so late handlers of the old one do nothing.
@@ -172,7 +184,12 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   std::uint64_t splicedBytes_ = 0;
   std::unique_ptr<Throttle> uploadPacer_;
 
+  // Recording mode: client bytes of a request head not complete yet, held back until the tap
+  // has found it safe.
+  std::string heldHead_;
   bool upstreamEOF_ = false;
+  // The refusal answer is queued: the client's connection ends once it is out.
+  bool closeAfterAnswer_ = false;
   bool appEOF_ = false;
   bool finished_ = false;
 };

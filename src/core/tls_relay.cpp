@@ -10,6 +10,7 @@
 
 #include "core/flow_capture.h"
 #include "core/loop_scratch.h"
+#include "core/origin_connect.h"
 #include "core/relay_tap.h"
 #include "core/tls_client_hello.h"
 #include "shared/base/diag_log.h"
@@ -396,6 +397,27 @@ void TLSRelay::dropTapIfBailed() {
   }
 }
 
+void TLSRelay::settleRefusal() {
+  if (!tap_ || finished_ || closeAfterAnswer_) return;
+  switch (tap_->refusal()) {
+    case HTTPTap::Refusal::none:
+    case HTTPTap::Refusal::waiting:
+      return;
+    case HTTPTap::Refusal::close:
+      tap_->concludeRefusal();
+      flow_->abort();
+      finish();
+      return;
+    case HTTPTap::Refusal::answer:
+      break;
+  }
+  // Behind every earlier answer; the connection ends once it is out.
+  closeAfterAnswer_ = true;
+  std::string answer = tap_->concludeRefusal();
+  if (bridge_) bridge_->writePlaintext(answer);
+  drainAppOutbound();
+}
+
 void TLSRelay::dropFlow(const std::string& detail) {
   if (finished_) return;
   if (capture_ && capture_->current()) capture_->finalize(Transaction::State::failed, detail);
@@ -421,18 +443,35 @@ void TLSRelay::plaintextFromApp(std::string_view bytes) {
       return;
     }
     dropTapIfBailed();
+    settleRefusal();
     return;
   }
   if (tap_) {
     tap_->consumeRequestBytes(bytes);
     dropTapIfBailed();
+    if (tap_ && tap_->requestRefused()) {
+      // Not a byte of the refused request, nor of anything after it, goes to the origin.
+      heldHead_.clear();
+      settleRefusal();
+      return;
+    }
   }
   if (tapState_.blockedNow) {
     flow_->abort();
     finish();
     return;
   }
-  sendPlaintextToOrigin(bytes);
+  std::size_t unfinished = tap_ ? tap_->unfinishedRequestHead() : 0;
+  if (unfinished == 0 && heldHead_.empty()) {
+    sendPlaintextToOrigin(bytes);
+    return;
+  }
+  // A head goes on only once it is whole and found safe.
+  std::string all = std::move(heldHead_) + std::string(bytes);
+  unfinished = std::min(unfinished, all.size());
+  heldHead_ = all.substr(all.size() - unfinished);
+  all.resize(all.size() - unfinished);
+  if (!all.empty()) sendPlaintextToOrigin(all);
 }
 
 void TLSRelay::drainAppOutbound() {
@@ -457,7 +496,7 @@ void TLSRelay::flushToApp() {
     // chunks may still be on their way. Requests the origin left unanswered when it closed are
     // owed nothing more: the client must see the close at once.
     bool tapOwes = tap_ && tapState_.forwarding && tap_->waitingOnRule();
-    bool originDone = h2_ ? h2_->appFinished() : upstreamEOF_ && !tapOwes;
+    bool originDone = h2_ ? h2_->appFinished() : (upstreamEOF_ && !tapOwes) || closeAfterAnswer_;
     if (originDone && !toApp_.pacing()) {
       if (bridge_ && bridge_->handshakeDone() && !closeNotifySent_) {
         closeNotifySent_ = true;
@@ -563,13 +602,17 @@ void TLSRelay::resolveOrigin() {
 }
 
 void TLSRelay::connectTo(std::vector<asio::ip::tcp::endpoint> endpoints) {
+  asio::ip::tcp::endpoint first = endpoints.empty() ? asio::ip::tcp::endpoint() : endpoints.front();
   asio::async_connect(
       *originSocket_, endpoints,
-      [weak = weak_from_this()](const std::error_code& error, const asio::ip::tcp::endpoint&) {
+      [weak = weak_from_this(), first](const std::error_code& error,
+                                       const asio::ip::tcp::endpoint&) {
         auto self = weak.lock();
         if (!self || self->finished_) return;
         if (error) {
-          self->originFailed(Transaction::State::failed, "origin unreachable: " + error.message());
+          self->originFailed(
+              Transaction::State::failed,
+              "origin unreachable: " + originConnectFailure(error, *self->originSocket_, first));
           return;
         }
         self->originConnected();
@@ -880,6 +923,7 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
     // What reaches the client is what the tap emits.
     tap_->consumeResponseBytes(bytes);
     dropTapIfBailed();
+    settleRefusal();
     return;
   }
   if (tap_) {
@@ -889,6 +933,8 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
   if (!bridge_ || finished_) return;
   bridge_->writePlaintext(bytes);
   drainAppOutbound();
+  // The last answer the client was owed may have ended: a refused request is answered now.
+  settleRefusal();
 }
 
 void TLSRelay::originEnded() {
@@ -906,6 +952,8 @@ void TLSRelay::originEnded() {
   if (tap_) {
     tap_->consumeResponseEOF();
     dropTapIfBailed();
+    settleRefusal();
+    if (finished_) return;
   }
   flushToApp();
 }

@@ -140,6 +140,9 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void installTap();
   void dropTapIfBailed();
   void dropFlow(const std::string& detail);
+  // A request the tap refused is answered once the client's earlier answers are out, or the
+  // connection closed at once when part of it already went on.
+  void settleRefusal();
   std::size_t pendingToOrigin() const;
   void acknowledgeApp(std::int64_t count);
   void releaseHeldAcks();
@@ -230,7 +233,12 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::unique_ptr<Throttle> uploadPacer_;
   bool originWriting_ = false;
   bool originReading_ = false;
+  // Recording mode: client plaintext of a request head not complete yet, held back until the
+  // tap has found it safe.
+  std::string heldHead_;
   bool upstreamEOF_ = false;
+  // The refusal answer is written: the client's connection ends once it is out.
+  bool closeAfterAnswer_ = false;
 
   // HTTP/2: the client was offered "h2" alone (the origin chose it, or the origin chose a
   // protocol the client did not offer).

@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                     return bytes;
                   },
-                  NGHTTP2_INTERNAL_ERROR},
+                  NGHTTP2_ENHANCE_YOUR_CALM},
         FloodCase{"too many concurrent streams",
                   [](auto& o) { o.appSession.maxConcurrentStreams = 4; },
                   [](RawHeaderEncoder& encoder) {

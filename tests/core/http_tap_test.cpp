@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/proxy_handshake.h"
 
 namespace wirelark {
 namespace {
@@ -35,6 +38,7 @@ struct Recorder {
     tap.onBailOut = [this](const std::string& r) { events.push_back("bail " + r); };
     tap.onResponseParseError = [this](const std::string&) { events.push_back("parse error"); };
     tap.onWebSocketUpgrade = [this] { events.push_back("websocket"); };
+    tap.onRequestRefused = [this](const std::string& r) { events.push_back("refused " + r); };
   }
 };
 
@@ -120,12 +124,14 @@ TEST(HTTPTap, ResponseDecodingErrorsAreReportedOnce) {
   EXPECT_TRUE(tap.responseBroken());
 }
 
-TEST(HTTPTap, HeadLimitsMakeADecodingError) {
+TEST(HTTPTap, HeadLimitsRefuseTheRequest) {
   HTTPTap tap(HTTPTap::Limits{64, 128, 4});
   Recorder r;
   r.attach(tap);
   tap.consumeRequestBytes("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n");
-  EXPECT_EQ(r.events, (Events{"bail non-http"}));
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_FALSE(tap.bailed());
+  EXPECT_EQ(tap.refusal(), HTTPTap::Refusal::answer);
 }
 
 TEST(HTTPTap, WebSocketUpgradeStopsParsing) {
@@ -597,8 +603,11 @@ TEST(HTTPTapForwarding, AfterGivingUpTellsWhetherTheRestCanGoRaw) {
   {
     Conversation c;
     c.client("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz");
-    EXPECT_TRUE(c.tap->bailed());
-    EXPECT_FALSE(c.tap->canRelayRaw()) << "half a request already went on re-encoded";
+    EXPECT_FALSE(c.tap->bailed());
+    EXPECT_EQ(c.tap->refusal(), HTTPTap::Refusal::close)
+        << "half a request already went on: it cannot be answered, only cut off";
+    EXPECT_EQ(c.tap->concludeRefusal(), "");
+    EXPECT_EQ(c.tap->refusal(), HTTPTap::Refusal::none);
   }
   {
     Conversation c;
@@ -666,6 +675,164 @@ TEST(HTTPTapForwarding, RefusedUpgradeLeavesTheConnectionHTTP) {
   c.origin("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(c.takeOrigin(), "GET /n HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(c.tap->webSocketMode());
+}
+
+// --- requests two readers could read differently -------------------------------------------------
+
+struct Ambiguity {
+  const char* name;
+  std::vector<std::string> fields;  // in this order, then in the opposite one
+  bool bareLineFeeds = false;
+};
+
+const Ambiguity ambiguities[] = {
+    {"length and chunked", {"Content-Length: 5", "Transfer-Encoding: chunked"}},
+    {"two lengths", {"Content-Length: 0", "Content-Length: 44"}},
+    {"the same length twice", {"Content-Length: 3", "Content-Length: 3"}},
+    {"listed lengths", {"Content-Length: 0, 44"}},
+    {"signed length", {"Content-Length: +3"}},
+    {"space before the colon", {"Transfer-Encoding : chunked"}},
+    {"xchunked", {"Transfer-Encoding: xchunked"}},
+    {"chunked then identity", {"Transfer-Encoding: chunked, identity"}},
+    {"chunked twice", {"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}},
+    {"bare LF", {"Content-Length: 0"}, true},
+    {"bare CR in a value", {"X-Note: a\rContent-Length: 44", "Content-Length: 0"}},
+    {"two hosts", {"Host: a.example", "Host: b.example"}},
+};
+
+std::string ambiguousRequest(const Ambiguity& a, bool reversed) {
+  std::string end = a.bareLineFeeds ? "\n" : "\r\n";
+  std::string head = "POST /upload HTTP/1.1" + end;
+  std::vector<std::string> fields = a.fields;
+  if (reversed) std::reverse(fields.begin(), fields.end());
+  for (const auto& field : fields) head += field + end;
+  return head + end + "0\r\n\r\nGET /admin/secret HTTP/1.1\r\n\r\n";
+}
+
+TEST(HTTPTapRefusal, AmbiguousFramingIsRefusedBeforeAnyOfItGoesOn) {
+  for (const auto& a : ambiguities) {
+    for (bool reversed : {false, true}) {
+      for (bool kept : {false, true}) {
+        std::string label = std::string(a.name) + (reversed ? " reversed" : "") +
+                            (kept ? " on a kept connection" : " first");
+        Conversation c;
+        Recorder r;
+        r.attach(*c.tap);
+        if (kept) {
+          c.client("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+          c.origin(ok("x"));
+          c.takeOrigin();
+          c.takeClient();
+          r.events.clear();
+        }
+        c.tap->shouldBlockRequest = [&](const RequestHead& head) -> std::optional<std::string> {
+          ADD_FAILURE() << label << ": a rule saw " << head.target;
+          return std::nullopt;
+        };
+        c.client(ambiguousRequest(a, reversed));
+        EXPECT_EQ(c.takeOrigin(), "") << label;
+        EXPECT_FALSE(c.tap->bailed()) << label;
+        ASSERT_EQ(c.tap->refusal(), HTTPTap::Refusal::answer) << label;
+        EXPECT_EQ(c.tap->concludeRefusal(), ProxyHandshake::response(400, "Bad Request")) << label;
+        ASSERT_EQ(r.events.size(), 2u) << label;
+        EXPECT_TRUE(r.events[0].starts_with("req POST /upload 1.1")) << label << r.events[0];
+        EXPECT_TRUE(r.events[1].starts_with("refused request refused: ")) << label;
+        c.client("GET /later HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.takeOrigin(), "") << label << ": nothing after a refusal goes on";
+      }
+    }
+  }
+}
+
+TEST(HTTPTapRefusal, RecordingTapsRefuseTheSameRequests) {
+  for (const auto& a : ambiguities) {
+    HTTPTap tap;
+    Recorder r;
+    r.attach(tap);
+    tap.consumeRequestBytes("GET /first HTTP/1.1\r\n\r\n");
+    tap.consumeResponseBytes(ok("x"));
+    tap.consumeRequestBytes(ambiguousRequest(a, false));
+    EXPECT_TRUE(tap.requestRefused()) << a.name;
+    EXPECT_EQ(tap.refusal(), HTTPTap::Refusal::answer) << a.name;
+    EXPECT_FALSE(tap.bailed()) << a.name;
+  }
+}
+
+TEST(HTTPTapRefusal, TheAnswerWaitsForEarlierAnswers) {
+  Conversation c;
+  c.client("GET /first HTTP/1.1\r\n\r\n" + ambiguousRequest(ambiguities[0], false));
+  EXPECT_EQ(c.takeOrigin(), "GET /first HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.tap->refusal(), HTTPTap::Refusal::waiting);
+  c.origin(ok("first"));
+  EXPECT_EQ(c.takeClient(), ok("first"));
+  EXPECT_EQ(c.tap->refusal(), HTTPTap::Refusal::answer);
+
+  // An origin whose answer cannot be read leaves no point at which to answer: the connection
+  // is closed, and nothing of the refused request is left to relay raw.
+  Conversation broken;
+  broken.client("GET /first HTTP/1.1\r\n\r\n" + ambiguousRequest(ambiguities[0], false));
+  broken.origin("SSH-2.0-nope\r\n");
+  EXPECT_EQ(broken.tap->refusal(), HTTPTap::Refusal::close);
+  EXPECT_EQ(broken.tap->takeRequestRemainder(), "");
+}
+
+TEST(HTTPTapRefusal, EveryHeadMeetsTheHeadLimit) {
+  HTTPTap::Limits limits;
+  limits.maxRequestHeadBytes = 64;
+  const std::string fits = "GET /" + std::string(64 - 18, 'a') + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(fits.size(), 64u);
+  for (bool kept : {false, true}) {
+    for (bool byteByByte : {false, true}) {
+      Conversation c(limits);
+      if (kept) {
+        c.client(fits);
+        c.origin(ok("x"));
+        EXPECT_EQ(c.takeOrigin(), fits) << "a head of exactly the limit goes on";
+      }
+      std::string over = "GET /x HTTP/1.1\r\nX: " + std::string(64, 'b') + "\r\n\r\n";
+      if (byteByByte) {
+        for (char ch : over) c.client(std::string(1, ch));
+      } else {
+        c.client(over);
+      }
+      EXPECT_EQ(c.takeOrigin(), "");
+      ASSERT_EQ(c.tap->refusal(), HTTPTap::Refusal::answer);
+      EXPECT_EQ(c.tap->concludeRefusal(),
+                ProxyHandshake::response(400, "Request header too large"));
+    }
+  }
+}
+
+TEST(HTTPTapRefusal, OnlyAConnectionThatNeverSpokeHTTPIsRelayedRaw) {
+  {
+    Conversation c;
+    c.client("\x01\x02 binary\n\r\n");
+    EXPECT_TRUE(c.tap->bailed());
+    EXPECT_EQ(c.tap->refusal(), HTTPTap::Refusal::none);
+  }
+  {
+    Conversation c;
+    c.client("GET / HTTP/1.1\r\n\r\n");
+    c.origin(ok("x"));
+    c.client("\x01\x02 binary\r\n\r\n");
+    EXPECT_FALSE(c.tap->bailed());
+    EXPECT_EQ(c.tap->refusal(), HTTPTap::Refusal::answer);
+  }
+}
+
+TEST(HTTPTapRefusal, AnAbsoluteTargetsAuthorityIsTheHost) {
+  Conversation c;
+  Recorder r;
+  r.attach(*c.tap);
+  std::string blockedHost;
+  c.tap->shouldBlockRequest = [&](const RequestHead& head) -> std::optional<std::string> {
+    blockedHost = *HTTP1Encoder::headerValue(head.headers, "Host");
+    return std::nullopt;
+  };
+  c.client("GET http://127.0.0.1:8080/admin/panel HTTP/1.1\r\nHost: other.example\r\n\r\n");
+  EXPECT_EQ(blockedHost, "127.0.0.1:8080");
+  EXPECT_EQ(r.events.at(0), "req GET /admin/panel 1.1 [Host=127.0.0.1:8080]");
+  EXPECT_EQ(c.takeOrigin(), "GET /admin/panel HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n");
 }
 
 }  // namespace

@@ -47,9 +47,28 @@ TEST(ProxyHandshake, ClassifiesFirstRequestHeads) {
        H::Forward{"Example.com", 80,
                   "GET /a?b=1 HTTP/1.1\r\nHost: Example.com\r\nAccept: */*\r\n\r\n", "BODY"}},
       {"https absolute without path", "GET HTTPS://example.com HTTP/1.1\r\n\r\n", 9191,
-       H::Forward{"example.com", 443, "GET / HTTP/1.1\r\n\r\n", ""}},
+       H::Forward{"example.com", 443, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", ""}},
       {"lower-case method kept", "get http://h:8080/x HTTP/1.1\r\n\r\n", 9191,
-       H::Forward{"h", 8080, "get /x HTTP/1.1\r\n\r\n", ""}},
+       H::Forward{"h", 8080, "get /x HTTP/1.1\r\nHost: h:8080\r\n\r\n", ""}},
+      {"the target's authority replaces the host header",
+       "GET http://127.0.0.1:8080/admin HTTP/1.1\r\nAccept: */*\r\nHost: other.example\r\n"
+       "X: 1\r\nhost: second.example\r\n\r\n",
+       9191,
+       H::Forward{"127.0.0.1", 8080,
+                  "GET /admin HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:8080\r\nX: 1\r\n\r\n",
+                  ""}},
+      {"connect port with a sign", "CONNECT h:+443 HTTP/1.1\r\n\r\n", 9191,
+       H::Reject{"malformed CONNECT target", bad("Bad Request")}},
+      {"own address spelt short", "GET http://127.1:9191/x HTTP/1.1\r\n\r\n", 9191,
+       H::Portal{"/x"}},
+      {"own address as one number", "GET http://2130706433:9191/x HTTP/1.1\r\n\r\n", 9191,
+       H::Portal{"/x"}},
+      {"own address mapped to IPv6", "GET http://[::FFFF:127.0.0.1]:9191/x HTTP/1.1\r\n\r\n", 9191,
+       H::Portal{"/x"}},
+      {"connect own address spelt short", "CONNECT 0x7f.1:9191 HTTP/1.1\r\n\r\n", 9191,
+       H::Reject{"CONNECT to the proxy's own address", bad("Bad Request")}},
+      {"another loopback address is not the proxy", "GET http://127.0.0.2:9191/x HTTP/1.1\r\n\r\n",
+       9191, H::Forward{"127.0.0.2", 9191, "GET /x HTTP/1.1\r\nHost: 127.0.0.2:9191\r\n\r\n", ""}},
       {"lower-case connect", "connect h:443 HTTP/1.1\r\n\r\n", 9191,
        H::Reject{"unsupported request target", bad("Bad Request")}},
       {"absolute to own port is portal", "GET http://localhost:9191/x HTTP/1.1\r\n\r\n", 9191,
@@ -92,7 +111,8 @@ TEST(ProxyHandshake, ErrorAnswerBytesAreExact) {
 
 TEST(ProxyHandshake, SplitsAuthorities) {
   EXPECT_EQ(H::authority("h", 80), (H::Authority{"h", 80}));
-  EXPECT_EQ(H::authority("h:+8080", 80), (H::Authority{"h", 8080}));
+  EXPECT_EQ(H::authority("h:+8080", 80), std::nullopt);
+  EXPECT_EQ(H::authority("[::1]:+1", 80), std::nullopt);
   EXPECT_EQ(H::authority("h:65536", 80), std::nullopt);
   EXPECT_EQ(H::authority("h:8a", 80), std::nullopt);
   EXPECT_EQ(H::authority("[::1", 80), std::nullopt);

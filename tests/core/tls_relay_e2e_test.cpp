@@ -20,6 +20,7 @@
 #include "core/engine_e2e_fixture.h"
 #include "core/memory_tls.h"
 #include "core/proxy_engine.h"
+#include "core/proxy_handshake.h"
 #include "core/test_origin.h"
 #include "core/tls_handles.h"
 #include "core/tls_test_origin.h"
@@ -478,6 +479,39 @@ TEST_F(TLSRelayE2E, AHelloCutIntoRecordsAndReadsIsJoinedAndABadServerNameIsIgnor
   auto rows = rowsWhen([](const auto& rows) { return !rows.empty() && rows[0].statusCode; });
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0].host, "localhost");
+}
+
+TEST_F(TLSRelayE2E, AnAmbiguousRequestInsideTLSIsRefusedAndNeverReachesTheOrigin) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  const std::vector<std::string> framings[] = {
+      {"Content-Length: 5", "Transfer-Encoding: chunked"},
+      {"Transfer-Encoding: chunked", "Content-Length: 5"},
+  };
+  for (const auto& framing : framings) {
+    std::string requests = "GET /first HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    requests += "POST /upload HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& field : framing) requests += field + "\r\n";
+    requests += "\r\n0\r\n\r\nGET /admin/secret HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto shown = testing::runTool(
+        {"openssl", "s_client", "-quiet", "-proxy", "127.0.0.1:" + std::to_string(proxyPort_),
+         "-connect", "localhost:" + std::to_string(origin.port()), "-servername", "localhost",
+         "-CAfile", ourRoot_.string()},
+        requests, 30s);
+    EXPECT_NE(shown.output.find("hello over tls"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find(ProxyHandshake::response(400, "Bad Request")), std::string::npos)
+        << shown.output;
+  }
+  auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/first");
+  EXPECT_EQ(seen[1].target, "/first");
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 4); });
+  int refused = 0;
+  for (const auto& row : rows) {
+    if (row.stateDetail && row.stateDetail->starts_with("request refused: ")) ++refused;
+  }
+  EXPECT_EQ(refused, 2);
 }
 
 TEST_F(TLSRelayE2E, AThrottledDownloadKeepsTheOriginWaiting) {
