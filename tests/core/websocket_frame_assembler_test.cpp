@@ -363,8 +363,8 @@ TEST(WSFrameAssembler, RecordsTheSameMessageHoweverItsBytesAreRead) {
   }
   const std::string plain = noise + noise + "!";
   DeflateSender sender(15, false);
-  std::string wire = encode(true, text, sender.compress(plain), std::nullopt, true) +
-                     encode(true, text, sender.compress(noise), std::nullopt, true);
+  std::string wire = encode(true, text, sender.compress(plain), std::nullopt, true);
+  wire += encode(true, text, sender.compress(noise), std::nullopt, true);
   for (std::size_t readSize : {wire.size(), std::size_t{12}, std::size_t{1}}) {
     SCOPED_TRACE(::testing::Message() << "reads of " << readSize << " bytes");
     std::vector<std::string> reads;
