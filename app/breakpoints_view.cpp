@@ -357,6 +357,11 @@ BreakpointsView::BreakpointsView(RulesDocument& document, ProxyController& contr
   });
   connect(timeout_, &QLineEdit::editingFinished, this, &BreakpointsView::commitTimeout);
   connect(&document_, &RulesDocument::rulesChanged, this, &BreakpointsView::refreshRules);
+  // A stopping engine lets every paused message go on and empties the file without a
+  // notification: the shown list is read again once capture has stopped.
+  connect(&controller_, &ProxyController::stateChanged, this, [this] {
+    if (token_) reloadPending();
+  });
   refreshRules();
   showPending(BreakpointStore::load());
 }

@@ -230,7 +230,7 @@ std::vector<const Transaction*> RootSplitView::sidebarRows() const {
 int RootSplitView::pausedCount() const {
   int count = 0;
   for (const auto& row : store_.transactions()) {
-    if (row.note == "breakpoint-paused") ++count;
+    if (row.isBreakpointPaused()) ++count;
   }
   return count;
 }

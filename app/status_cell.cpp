@@ -117,7 +117,7 @@ StatusCell StatusCell::of(const Transaction& transaction, bool rootTrusted) {
     return {Shape::label, "Failed", "exclamationmark.triangle.fill", SystemColors::red(),
             explanationOr("Failed")};
   }
-  if (transaction.note == "breakpoint-paused") {
+  if (transaction.isBreakpointPaused()) {
     return {Shape::pill, "Paused", "pause.fill", SystemColors::orange(), {}};
   }
   return {Shape::spinner, {}, {}, Palette::textSub(), {}};

@@ -71,14 +71,16 @@ class Dot : public QWidget {
 }  // namespace
 
 std::optional<QString> SummaryHeader::ruleBanner(const Transaction& transaction) {
-  if (!transaction.note) return std::nullopt;
-  const std::string& note = *transaction.note;
+  // Rule notes may follow the marker; the banner says what the marker says.
+  const std::string_view note = transaction.noteMarker();
   if (note == "map-local") {
     return QString::fromUtf8(
         "Answered locally by a Map Local rule \u2014 the server was never asked.");
   }
   if (note.starts_with("map-remote:")) {
-    return "Sent to " + QString::fromStdString(note.substr(11)) + " by a Map Remote rule.";
+    return "Sent to " +
+           QString::fromUtf8(note.data() + 11, static_cast<qsizetype>(note.size() - 11)) +
+           " by a Map Remote rule.";
   }
   if (note.starts_with("map-remote")) return QStringLiteral("Redirected by a Map Remote rule.");
   if (note == "rewritten") {

@@ -55,18 +55,27 @@ void BreakpointCoordinator::registerPause(PendingBreakpoint breakpoint, Resume r
   std::string line = "breakpoint paused: " + id + " " +
                      std::string(PendingBreakpoint::rawValue(breakpoint.direction)) + " " +
                      breakpoint.host + breakpoint.path;
+  bool closed = false;
   {
     std::lock_guard guard(lock_);
-    Entry entry;
-    entry.resume = std::move(resume);
-    if (timeout_ > std::chrono::milliseconds::zero()) {
-      entry.timer = std::make_unique<asio::steady_timer>(timers_, timeout_);
-      entry.timer->async_wait([this, id](const std::error_code& error) {
-        if (!error) timedOut(id);
-      });
+    closed = closed_;
+    if (!closed) {
+      Entry entry;
+      entry.resume = std::move(resume);
+      if (timeout_ > std::chrono::milliseconds::zero()) {
+        entry.timer = std::make_unique<asio::steady_timer>(timers_, timeout_);
+        entry.timer->async_wait([this, id](const std::error_code& error) {
+          if (!error) timedOut(id);
+        });
+      }
+      pending_[id] = std::move(entry);
+      records_.push_back(std::move(breakpoint));
     }
-    pending_[id] = std::move(entry);
-    records_.push_back(std::move(breakpoint));
+  }
+  if (closed) {
+    // Outside the lock, on the pausing thread, as an answer would come.
+    resume(PauseResolution{});
+    return;
   }
   writeFile(true);
   breakpointsLog().info(line);
@@ -109,7 +118,17 @@ bool BreakpointCoordinator::resolve(const std::string& id, PauseResolution resol
   return true;
 }
 
-void BreakpointCoordinator::dropAll() {
+void BreakpointCoordinator::close() {
+  std::lock_guard guard(lock_);
+  closed_ = true;
+}
+
+void BreakpointCoordinator::reopen() {
+  std::lock_guard guard(lock_);
+  closed_ = false;
+}
+
+std::size_t BreakpointCoordinator::dropAll() {
   std::vector<Resume> taken;
   {
     std::lock_guard guard(lock_);
@@ -120,10 +139,11 @@ void BreakpointCoordinator::dropAll() {
     pending_.clear();
     records_.clear();
   }
-  // Posted like every other change of the file, so an open breakpoints screen drops the cards of
-  // the messages that capture stopping has just dropped; with nothing paused nobody needs telling.
-  writeFile(!taken.empty());
+  // The engine is stopping: nothing is posted, and a breakpoints screen reads the empty list
+  // when it next loads the file.
+  writeFile(false);
   for (auto& resume : taken) resume(PauseResolution{});
+  return taken.size();
 }
 
 std::vector<PendingBreakpoint> BreakpointCoordinator::paused() const {

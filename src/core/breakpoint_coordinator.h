@@ -39,13 +39,18 @@ class BreakpointCoordinator {
   void setTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds timeout() const;
 
+  // While closed (see `close`) the message continues at once, unchanged and unrecorded.
   void registerPause(PendingBreakpoint breakpoint, Resume resume);
   // Ends one pause with the answer. Returns whether a paused message was waiting for it; a record
   // of the file without one (left by an earlier run) is removed all the same.
   bool resolve(const std::string& id, PauseResolution resolution);
   // Engine stop: every pause continues unchanged; the file is left holding an empty list and no
-  // notification is posted.
-  void dropAll();
+  // notification is posted. Returns how many paused messages went on.
+  std::size_t dropAll();
+  // From engine stop to the next start, relays still finishing their exchanges may meet another
+  // breakpoint: nobody is left to answer it, so it holds nothing.
+  void close();
+  void reopen();
 
   std::vector<PendingBreakpoint> paused() const;
 
@@ -64,6 +69,7 @@ class BreakpointCoordinator {
   std::map<std::string, Entry> pending_;
   std::vector<PendingBreakpoint> records_;  // in the order they paused
   std::chrono::milliseconds timeout_;
+  bool closed_ = false;
 
   std::mutex fileLock_;
 

@@ -82,12 +82,32 @@ void FlowCapture::takeNextPipelined() {
   requestPrefix_ = std::move(next->requestPrefix_);
   requestFile_ = std::move(next->requestFile_);
   reqEnded_ = next->reqEnded_;
+  marker_ = std::move(next->marker_);
+  ruleNotes_ = std::move(next->ruleNotes_);
   responseBytesSeen = 0;
   tapParseError.reset();
   tookPipelined_ = current_.has_value();
 }
 
 void FlowCapture::submit() { sink_->submit(*current_); }
+
+void FlowCapture::setMarker(std::optional<std::string> marker) {
+  marker_ = std::move(marker);
+  writeNote(*current_);
+}
+
+void FlowCapture::writeNote(Transaction& row) const {
+  // The marker first, whatever came earlier: the predicates of the row read the note's first part.
+  if (!marker_ && ruleNotes_.empty()) {
+    row.note.reset();
+  } else if (!marker_) {
+    row.note = ruleNotes_;
+  } else if (ruleNotes_.empty()) {
+    row.note = marker_;
+  } else {
+    row.note = *marker_ + "; " + ruleNotes_;
+  }
+}
 
 std::unique_ptr<BodyWriter> FlowCapture::makeBodyWriter(const char* kind,
                                                         const std::vector<HeaderPair>& headers) {
@@ -129,6 +149,8 @@ void FlowCapture::requestHead(const RequestHead& head) {
     finalize(state, detail);
   }
   reqEnded_ = false;
+  marker_.reset();
+  ruleNotes_.clear();
   responseBytesSeen = 0;
   tapParseError.reset();
   wsBody_.reset();
@@ -212,7 +234,7 @@ void FlowCapture::responseHead(const ResponseHead& head) {
 
 void FlowCapture::webSocketUpgrade() {
   if (!current_) return;
-  current_->note = "websocket";
+  setMarker("websocket");
   submit();
   DiagLog::logDeferred("ws", [&] { return "upgrade " + current_->host + current_->path; });
 }
@@ -246,7 +268,7 @@ void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode, std::
   } catch (const nlohmann::json::exception&) {
   }
 
-  current_->note = "websocket";
+  setMarker("websocket");
   current_->webSocketFrames = BodyRef{current_->id + ".ws", wsBody_->storedBytes(), std::nullopt,
                                       false, std::string("application/x-ndjson")};
   submit();
@@ -255,14 +277,14 @@ void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode, std::
 void FlowCapture::mapLocalMatched() {
   if (!pipelined_.empty()) return requestSide().mapLocalMatched();
   if (!current_) return;
-  current_->note = "map-local";
+  setMarker("map-local");
   submit();
 }
 
 void FlowCapture::mapRemoteApplied(const std::string& target) {
   if (!pipelined_.empty()) return requestSide().mapRemoteApplied(target);
   if (!current_) return;
-  current_->note = "map-remote:" + target;
+  setMarker("map-remote:" + target);
   submit();
   captureLog().write(Log::Level::debug, flowID, "map remote -> " + target);
   DiagLog::logDeferred(
@@ -279,7 +301,7 @@ void FlowCapture::requestRewritten(const RequestHead& head) {
     current_->host = *host;
     current_->authority = *host;
   }
-  if (!current_->note) current_->note = "rewritten";
+  if (!marker_) setMarker("rewritten");
   submit();
   DiagLog::logDeferred("rule", [&] {
     return "rewrote request " + current_->method + " " + current_->host + current_->path;
@@ -291,7 +313,7 @@ void FlowCapture::responseRewritten(const ResponseHead& head) {
   current_->statusCode = head.statusCode;
   current_->reasonPhrase = head.reasonPhrase;
   current_->responseHeaders = head.headers;
-  if (!current_->note) current_->note = "rewritten";
+  if (!marker_) setMarker("rewritten");
   submit();
   DiagLog::logDeferred("rule", [&] {
     return "rewrote response " + std::to_string(head.statusCode) + " " + current_->host +
@@ -301,21 +323,20 @@ void FlowCapture::responseRewritten(const ResponseHead& head) {
 
 void FlowCapture::addRuleNotes(const std::vector<std::string>& notes) {
   if (!current_ || notes.empty()) return;
-  std::string text = current_->note.value_or("");
   for (const auto& note : notes) {
-    if (!text.empty()) text += "; ";
-    text += note;
+    if (!ruleNotes_.empty()) ruleNotes_ += "; ";
+    ruleNotes_ += note;
     DiagLog::logDeferred("rule", [&] { return note; });
   }
-  current_->note = std::move(text);
+  writeNote(*current_);
   submit();
 }
 
 std::optional<std::string> FlowCapture::markBreakpointPaused(bool request) {
   if (request && !pipelined_.empty()) return requestSide().markBreakpointPaused();
   if (!current_) return std::nullopt;
-  if (!current_->note || current_->note->starts_with("breakpoint")) {
-    current_->note = "breakpoint-paused";
+  if (!marker_ || marker_->starts_with("breakpoint")) {
+    setMarker("breakpoint-paused");
     submit();
   }
   return current_->id;
@@ -324,8 +345,8 @@ std::optional<std::string> FlowCapture::markBreakpointPaused(bool request) {
 void FlowCapture::markBreakpointResumed(bool request) {
   if (request && !pipelined_.empty()) return requestSide().markBreakpointResumed();
   if (!current_) return;
-  if (!current_->note || current_->note->starts_with("breakpoint")) {
-    current_->note = "breakpoint-resumed";
+  if (!marker_ || marker_->starts_with("breakpoint")) {
+    setMarker("breakpoint-resumed");
     submit();
   }
 }
@@ -333,8 +354,8 @@ void FlowCapture::markBreakpointResumed(bool request) {
 void FlowCapture::markBreakpointDropped(bool request) {
   if (request && !pipelined_.empty()) return requestSide().markBreakpointDropped();
   if (!current_) return;
-  if (current_->note == "breakpoint-paused") {
-    current_->note.reset();
+  if (marker_ == "breakpoint-paused") {
+    setMarker(std::nullopt);
     submit();
   }
 }
@@ -386,7 +407,8 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   if (wsBody_) {
     if (auto frames = wsBody_->finish(std::nullopt, std::string("application/x-ndjson"))) {
       row.webSocketFrames = std::move(frames);
-      row.note = "websocket";
+      marker_ = "websocket";
+      writeNote(row);
       framesFile = wsBody_->file();
     }
   }
@@ -437,6 +459,8 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   requestPrefix_.reset();
   requestFile_.reset();
   current_.reset();
+  marker_.reset();
+  ruleNotes_.clear();
   reqBody_.reset();
   resBody_.reset();
   wsBody_.reset();

@@ -60,7 +60,8 @@ class FlowCapture {
   void requestRewritten(const RequestHead& head);
   void responseRewritten(const ResponseHead& head);
   // What a rule could not do although it applied (a find and replace abandoned at one of its
-  // limits, a breakpoint edit refused): added to the row's note after what it says already.
+  // limits, a breakpoint edit refused): added to the row's note after its marker, which stays
+  // first whether it was set before the notes or after them.
   void addRuleNotes(const std::vector<std::string>& notes);
   // The paused exchange's identifier (also when its note was left alone). `request`: the pause
   // holds a request (the newest exchange), else an answer (the open one).
@@ -90,6 +91,10 @@ class FlowCapture {
 
  private:
   void submit();
+  // The open exchange's marker ("rewritten", "map-local", ...); the note is rewritten from it and
+  // the rule notes.
+  void setMarker(std::optional<std::string> marker);
+  void writeNote(Transaction& row) const;
   void applyClientFields(Transaction& row) const;
   std::unique_ptr<BodyWriter> makeBodyWriter(const char* kind,
                                              const std::vector<HeaderPair>& headers);
@@ -121,6 +126,9 @@ class FlowCapture {
   bool reqEnded_ = false;
   // The open exchange was answered in full before its request ended.
   bool answeredEarly_ = false;
+  // The open exchange's note in its two parts: one marker, and the rule notes ("; " between).
+  std::optional<std::string> marker_;
+  std::string ruleNotes_;
   // Requests sent behind the open exchange, oldest first; each records into one of these until
   // it becomes the open exchange. They never hold pipelined exchanges of their own.
   std::deque<std::unique_ptr<FlowCapture>> pipelined_;

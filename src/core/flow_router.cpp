@@ -73,6 +73,7 @@ void FlowRouter::start() {
     std::lock_guard guard(lock_);
     running_ = true;
   }
+  breakpoints_->reopen();
   // Read and compiled before the lock: the flows' hooks only ever wait for a pointer swap.
   auto compiled = std::make_shared<const CompiledRules>(RulesStore::load());
   {
@@ -151,11 +152,18 @@ void FlowRouter::stop() {
     }
     table_->relays.clear();
   }
-  // Relays are cancelled before the paused messages are released: a cancel is queued on each
-  // relay's loop ahead of the release, so a message held when capture stopped is dropped with
-  // its relay instead of reaching the origin after the user stopped capturing.
+  // Paused messages are released before any relay is cancelled: each goes on unchanged, and a
+  // cancel queued behind the release would end its relay before the origin answered. Breakpoints
+  // met from here on hold nothing.
+  breakpoints_->close();
+  if (breakpoints_->dropAll() > 0) {
+    // The relays run on for up to the grace, so the released messages reach their origins and
+    // the answers their clients; a client that is done closes its connection, which ends the
+    // relay. Only a stop with messages paused waits for that.
+    std::unique_lock guard(table_->lock);
+    table_->ended.wait_for(guard, options_.stopGrace, [&] { return table_->draining.empty(); });
+  }
   for (auto& relay : taken) relay->cancel();
-  breakpoints_->dropAll();
   {
     // Cancelled relays end on their loops and record their exchanges; the session closes only
     // after they did, or after the grace, whichever comes first.

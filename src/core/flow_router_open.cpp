@@ -10,6 +10,7 @@
 #include "shared/base/app_constants.h"
 #include "shared/base/base64.h"
 #include "shared/base/diag_log.h"
+#include "shared/base/limits.h"
 #include "shared/base/log.h"
 #include "shared/base/text.h"
 #include "shared/base/uuid.h"
@@ -244,7 +245,8 @@ InterceptionPlan FlowRouter::fullPlan(std::shared_ptr<const CompiledRules> snaps
   };
   plan.shouldTransformResponse = [context](const std::optional<RequestHead>& request,
                                            const ResponseHead& response) {
-    return RuleTransforms::shouldTransformResponse(request, response, context, 4194304);
+    return RuleTransforms::shouldTransformResponse(request, response, context,
+                                                   limits::heldMessageBytes);
   };
   plan.transformResponse = [context](const std::optional<RequestHead>& request,
                                      const ResponseHead& response, const std::string& body,

@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::string_view extensionsHeader = "Sec-WebSocket-Extensions";
 constexpr int widestWindowBits = 15;
-// zlib's deflater widens a raw 8-bit window to 9 bits, so a zlib sender that agreed to 8 bits may
-// still reach back 512 bytes; inflating with 9 bits takes both.
-constexpr int narrowestInflateWindowBits = 9;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -143,8 +140,13 @@ void WSMessageInflater::inflateInto(std::string_view compressed) {
     stream_.reset();
   };
   if (!stream_) {
-    stream_ =
-        std::make_unique<Stream>(std::max(parameters_.maxWindowBits, narrowestInflateWindowBits));
+    // Always the widest window, whatever the sender agreed to. zlib checks a back-reference
+    // against the bytes written by the current inflate() call plus its window, so with a window
+    // narrower than deflate's 32 KiB reach the same reference passes when the bytes arrive in one
+    // read and fails when they arrive in several: the record would depend on how the network cut
+    // the message. With 32 KiB every reference that deflate can encode is judged by the stream
+    // alone. It also takes what zlib peers write for an agreed 8-bit window (they use 9 bits).
+    stream_ = std::make_unique<Stream>(widestWindowBits);
     if (!stream_->ready) return stop();
   }
   z_stream& z = stream_->z;

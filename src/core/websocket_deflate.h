@@ -17,7 +17,8 @@ namespace wirelark {
 struct WSDeflateParameters {
   // The sender starts every message with an empty compression context.
   bool noContextTakeover = false;
-  // The sender's LZ77 window, 8 to 15 bits.
+  // The sender's LZ77 window, 8 to 15 bits, as agreed. Inflating does not narrow its own window
+  // to it: a narrower zlib window would make the result depend on how the bytes were read.
   int maxWindowBits = 15;
 
   bool operator==(const WSDeflateParameters&) const = default;

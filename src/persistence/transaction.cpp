@@ -8,13 +8,11 @@ namespace wirelark {
 
 namespace {
 
-bool equals(const std::optional<std::string>& text, std::string_view expected) {
-  return text && *text == expected;
-}
-
 bool beginsWith(const std::optional<std::string>& text, std::string_view prefix) {
   return text && text->starts_with(prefix);
 }
+
+constexpr std::string_view noteSeparator = "; ";
 
 }  // namespace
 
@@ -74,22 +72,29 @@ bool Transaction::isBlocked() const {
   return state == State::failed && beginsWith(stateDetail, "blocked");
 }
 
-bool Transaction::isMapLocal() const { return equals(note, "map-local"); }
-bool Transaction::isSSLBypass() const { return equals(note, "ssl-bypass"); }
-bool Transaction::isWebSocket() const {
-  return equals(note, "websocket") || webSocketFrames.has_value();
+std::string_view Transaction::noteMarker() const {
+  if (!note) return {};
+  std::string_view text = *note;
+  return text.substr(0, text.find(noteSeparator));
 }
-bool Transaction::isBreakpointPaused() const { return equals(note, "breakpoint-paused"); }
-bool Transaction::isBreakpointResumed() const { return equals(note, "breakpoint-resumed"); }
-bool Transaction::isMapRemote() const { return beginsWith(note, "map-remote"); }
+
+bool Transaction::isMapLocal() const { return noteMarker() == "map-local"; }
+bool Transaction::isSSLBypass() const { return noteMarker() == "ssl-bypass"; }
+bool Transaction::isWebSocket() const {
+  return noteMarker() == "websocket" || webSocketFrames.has_value();
+}
+bool Transaction::isBreakpointPaused() const { return noteMarker() == "breakpoint-paused"; }
+bool Transaction::isBreakpointResumed() const { return noteMarker() == "breakpoint-resumed"; }
+bool Transaction::isMapRemote() const { return noteMarker().starts_with("map-remote"); }
 
 std::optional<std::string> Transaction::mapRemoteTarget() const {
   constexpr std::string_view prefix = "map-remote:";
-  if (!beginsWith(note, prefix)) return std::nullopt;
-  return note->substr(prefix.size());
+  std::string_view marker = noteMarker();
+  if (!marker.starts_with(prefix)) return std::nullopt;
+  return std::string(marker.substr(prefix.size()));
 }
 
-bool Transaction::isRewritten() const { return equals(note, "rewritten"); }
+bool Transaction::isRewritten() const { return noteMarker() == "rewritten"; }
 
 bool Transaction::wasModified() const { return isMapLocal() || isMapRemote() || isRewritten(); }
 

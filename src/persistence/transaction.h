@@ -70,6 +70,8 @@ struct Transaction {
   std::optional<std::string> clientAppID;
   State state = State::active;
   std::optional<std::string> stateDetail;
+  // One marker ("rewritten", "map-local", "breakpoint-paused", ...), then any notes of rules that
+  // could not do all they were asked, each after "; ". The predicates below read the marker only.
   std::optional<std::string> note;
 
   bool operator==(const Transaction&) const = default;
@@ -78,6 +80,8 @@ struct Transaction {
   std::string url() const;
   std::optional<double> duration() const;  // seconds, not clamped
   std::optional<double> ttfb() const;      // seconds, not clamped
+  // The note's marker: its text before the first "; ", empty without a note.
+  std::string_view noteMarker() const;
   bool isPinningRejected() const;
   bool isBlocked() const;
   bool isMapLocal() const;

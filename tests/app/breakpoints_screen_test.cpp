@@ -312,7 +312,8 @@ class BreakpointsScreenTest : public QObject {
   }
 
   // Last: it stops capture.
-  void stoppingCaptureEmptiesTheList() {
+  // The paused messages go on unchanged and the list is read again once capture has stopped.
+  void stoppingCaptureReleasesThePausedMessagesAndEmptiesTheList() {
     auto* view = screen();
     pauseOn(view->requestList(), "localhost/held/*");
     BackgroundCurl first(proxyPort(), {url("/held/1")});
@@ -323,9 +324,10 @@ class BreakpointsScreenTest : public QObject {
     QVERIFY(stopAndWait(controller()));
     QVERIFY(waitFor([&] { return view->cardCount() == 0; }));
     QVERIFY(view->nothingPaused()->isVisibleTo(view));
-    first.finish();
-    second.finish();
-    QVERIFY(!origin_->requests().contains("GET /held/1"));
+    QCOMPARE(first.finish(), 0);
+    QCOMPARE(second.finish(), 0);
+    QVERIFY(origin_->requests().contains("GET /held/1"));
+    QVERIFY(origin_->requests().contains("GET /held/2"));
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "shared/base/app_constants.h"
@@ -89,11 +90,39 @@ TEST_F(BreakpointCoordinatorTest, DropAllReleasesEveryPauseAndEmptiesTheFile) {
   }
   EXPECT_EQ(BreakpointStore::load().size(), 3u);
   int before = posts_;
-  coordinator.dropAll();
+  std::atomic<bool> sentinelSeen = false;
+  auto sentinel = DarwinNotify::observe("wirelark.test.sentinel", [&] { sentinelSeen = true; });
+  EXPECT_EQ(coordinator.dropAll(), 3u);
   EXPECT_EQ(released, 3);
   EXPECT_TRUE(BreakpointStore::load().empty());
-  // An open breakpoints screen learns that the cards are gone.
-  EXPECT_TRUE(postedSince(before));
+  // The engine is stopping: nothing is posted. This process's posts arrive in order, so once a
+  // later one has arrived, a post of the stop would have too.
+  DarwinNotify::post("wirelark.test.sentinel");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!sentinelSeen && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sentinelSeen);
+  EXPECT_EQ(posts_, before);
+  DarwinNotify::stop(sentinel);
+}
+
+TEST_F(BreakpointCoordinatorTest, WhileClosedAPauseGoesOnAtOnceUnrecorded) {
+  BreakpointCoordinator coordinator(0ms);
+  coordinator.close();
+  std::optional<PauseResolution> got;
+  coordinator.registerPause(record("/late"), [&](PauseResolution r) { got = r; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, PauseResolution{});
+  EXPECT_TRUE(coordinator.paused().empty());
+  EXPECT_TRUE(BreakpointStore::load().empty());
+  coordinator.reopen();
+  got.reset();
+  coordinator.registerPause(record("/held"), [&](PauseResolution r) { got = r; });
+  EXPECT_FALSE(got);
+  EXPECT_EQ(coordinator.paused().size(), 1u);
+  EXPECT_EQ(coordinator.dropAll(), 1u);
+  EXPECT_TRUE(got);
 }
 
 TEST_F(BreakpointCoordinatorTest, ARecordLeftByAnEarlierRunIsRemovedWhenAnswered) {

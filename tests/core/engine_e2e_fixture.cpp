@@ -36,7 +36,8 @@ void EngineE2ETest::startEngine(const CaptureRules& rules, bool interception,
 
 void EngineE2ETest::launchEngine(std::uint16_t port, ProxyEngine::Options options,
                                  bool interception) {
-  options.router.stopGrace = 2s;
+  // Unless the test gives its own.
+  if (options.router.stopGrace == FlowRouter::Options{}.stopGrace) options.router.stopGrace = 2s;
   // A busy machine scans /proc slowly; the attribution tests must not depend on an idle one.
   options.resolver.scanBudget = 5s;
   // Some tests are their own clients; the engine must not take them for a proxy loop.

@@ -27,8 +27,8 @@ class EngineE2ETest : public ::testing::Test {
   void TearDown() override;
 
   // Saves the rules, starts the engine (with `options`, its stop and attribution bounds set for
-  // tests) and waits (bounded) until capture is ready; with `interception`, also until the root
-  // CA is loaded, whose PEM is then at `ourRoot()`.
+  // tests, a stop grace of the test's own kept) and waits (bounded) until capture is ready; with
+  // `interception`, also until the root CA is loaded, whose PEM is then at `ourRoot()`.
   void startEngine(const CaptureRules& rules, bool interception = false,
                    ProxyEngine::Options options = {});
   // The same on `port` (0: any), over whatever rules document is saved (none: the defaults).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -294,6 +295,49 @@ TEST_F(FlowCaptureTest, NotesFollowTheirPrecedence) {
   paused->markBreakpointPaused();
   paused->markBreakpointDropped();
   EXPECT_FALSE(paused->current()->note);
+}
+
+// A rule that could not run leaves a note, and the marker of what other rules did stays first,
+// whichever came first, up to the final row.
+TEST_F(FlowCaptureTest, RuleNotesFollowTheMarkerWhicheverCameFirst) {
+  const std::string slow = "rule r: the search ran past its 250 ms time budget";
+  const std::string refused = "breakpoint edit refused: status 42 is outside 100-599";
+  for (bool notesFirst : {true, false}) {
+    SCOPED_TRACE(notesFirst ? "notes first" : "marker first");
+    auto capture = makeCapture();
+    capture->requestHead(request("GET", "/"));
+    if (notesFirst) capture->addRuleNotes({slow});
+    capture->requestRewritten(request("GET", "/new"));
+    if (!notesFirst) capture->addRuleNotes({slow});
+    capture->addRuleNotes({refused});
+    EXPECT_EQ(capture->current()->note, "rewritten; " + slow + "; " + refused);
+    EXPECT_TRUE(capture->current()->isRewritten());
+    EXPECT_TRUE(capture->current()->wasModified());
+    std::string id = capture->current()->id;
+    capture->finalize(State::completed, std::nullopt);
+    auto all = rows();
+    auto row =
+        std::find_if(all.begin(), all.end(), [&](const Transaction& t) { return t.id == id; });
+    ASSERT_NE(row, all.end());
+    EXPECT_TRUE(row->isRewritten());
+    EXPECT_TRUE(row->wasModified());
+  }
+
+  // Without a marker the notes stand alone; a pause marks the row before them and its drop
+  // leaves them.
+  auto paused = makeCapture();
+  paused->requestHead(request("GET", "/"));
+  paused->addRuleNotes({slow});
+  EXPECT_EQ(paused->current()->note, slow);
+  EXPECT_FALSE(paused->current()->wasModified());
+  paused->markBreakpointPaused();
+  EXPECT_EQ(paused->current()->note, "breakpoint-paused; " + slow);
+  EXPECT_TRUE(paused->current()->isBreakpointPaused());
+  paused->markBreakpointDropped();
+  EXPECT_EQ(paused->current()->note, slow);
+  paused->mapLocalMatched();
+  EXPECT_EQ(paused->current()->note, "map-local; " + slow);
+  EXPECT_TRUE(paused->current()->isMapLocal());
 }
 
 TEST_F(FlowCaptureTest, WebSocketFramesBecomeJSONLines) {

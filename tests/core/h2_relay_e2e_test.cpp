@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -284,6 +285,101 @@ TEST_F(H2RelayE2E, AnH2OnlyClientReachesAnHTTP1OriginThroughTheBridge) {
     ASSERT_TRUE(row.responseBody);
     EXPECT_EQ(testing::readFile(root_ / "bodies" / row.responseBody->fileName), "hello over tls");
   }
+}
+
+// A transfer slow enough to be underway when the rules change; `args` names the client's trust
+// and the URL. Returns once its first bytes have arrived; `get` is curl's outcome.
+struct SlowTransfer {
+  std::filesystem::path file;
+  std::future<testing::ToolOutput> outcome;
+};
+
+std::uintmax_t sizeOf(const std::filesystem::path& file) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(file, error);
+  return error ? 0 : size;
+}
+
+class H2ReloadE2E : public H2RelayE2E {
+ protected:
+  // Far more than curl reads before its time-out at its rate (and than the socket buffers between
+  // origin and client hold), so the transfer cannot end whole. A sparse file: no disk is written.
+  static constexpr std::uintmax_t bodySize = std::uintmax_t{1} << 30;
+
+  void SetUp() override {
+    H2RelayE2E::SetUp();
+    if (IsSkipped()) return;
+    { std::ofstream(www_ / "big"); }
+    std::filesystem::resize_file(www_ / "big", bodySize);
+    startNghttpd();
+  }
+
+  // curl fetching /big at 2 MiB/s over HTTP/2, trusting `trust`; returns once bytes have arrived,
+  // so the connection is in the relay table. What the buffers hold when the connection closes
+  // still drains at that rate.
+  SlowTransfer startSlowTransfer(const std::filesystem::path& trust) {
+    SlowTransfer transfer{temp_.path() / "big.out", {}};
+    std::vector<std::string> args =
+        curlArgs({"--http2", "--cacert", trust.string(), "--limit-rate", "2M", "--max-time", "90",
+                  "-o", transfer.file.string(), url(originPort_, "/big")});
+    transfer.outcome =
+        std::async(std::launch::async, [args] { return testing::runTool(args, "", 120s); });
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sizeOf(transfer.file) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(sizeOf(transfer.file), 0u) << "the transfer never started";
+    return transfer;
+  }
+
+  // The reload closed the connection: curl failed at once rather than at its own time-out.
+  void expectClosedByTheReload(SlowTransfer& transfer, const std::string& line) {
+    ASSERT_EQ(transfer.outcome.wait_for(100s), std::future_status::ready);
+    auto got = transfer.outcome.get();
+    EXPECT_NE(got.status, 0) << got.output;
+    EXPECT_NE(got.status, 28) << "curl ran into its own time-out: " << got.output;
+    EXPECT_LT(sizeOf(transfer.file), bodySize);
+    // The diagnostics log may be written behind the close.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (DiagLog::read().find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(DiagLog::read().find(line), std::string::npos) << DiagLog::read();
+  }
+};
+
+TEST_F(H2ReloadE2E, ARulesReloadClosesABlindTunnelToAHostNowDecrypted) {
+  CaptureRules rules;
+  rules.sslProxyingAll = false;
+  startEngine(rules);
+  // Not decrypted: the client talks TLS to the origin itself and trusts the origin's CA.
+  auto transfer = startSlowTransfer(originTrust());
+  rules.sslProxyingAll = true;
+  RulesStore::save(rules);
+  engine_->reloadRules();
+  expectClosedByTheReload(transfer, "closing localhost: now decrypted");
+}
+
+TEST_F(H2ReloadE2E, ARulesReloadClosesAnHTTP2SessionWhoseHostNowNeedsHTTP1) {
+  CaptureRules rules;
+  startEngine(rules);
+  auto transfer = startSlowTransfer(ourRoot());
+  // A rewrite rule for the host: its messages must be read as HTTP/1.1 from now on.
+  RewriteRule rewrite;
+  rewrite.id = "tag";
+  rewrite.name = "tag";
+  rewrite.pattern = "localhost";
+  RewriteAction action;
+  action.id = "a";
+  action.phase = RewritePhase::response;
+  action.name = "x-tag";
+  action.value = "1";
+  rewrite.actions.push_back(action);
+  rules.rewriteRules.push_back(rewrite);
+  RulesStore::save(rules);
+  engine_->reloadRules();
+  expectClosedByTheReload(transfer, "closing localhost: rules now need HTTP/1.1");
 }
 
 TEST_F(H2RelayE2E, HundredConcurrentStreamsOfOneMegabyteArriveIntactWithBoundedMemory) {

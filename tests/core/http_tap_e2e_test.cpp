@@ -267,6 +267,37 @@ TEST_F(RulesInFlight, RequestBreakpointResumesWithTheEditedPathAndHeader) {
   EXPECT_EQ(recorded->note, "breakpoint-resumed");
 }
 
+// Stopping the engine releases a paused request unchanged before the relays end: the client gets
+// the origin's answer, the row ends completed, and the breakpoints screen is not told.
+TEST_F(RulesInFlight, StoppingTheEngineReleasesAPausedRequestUnchanged) {
+  TestOrigin origin;
+  CaptureRules rules;
+  rules.breakpointRequestList = {"127.0.0.1/text"};
+  rules.breakpointTimeoutSeconds = 0;  // held until answered or the engine stops
+  ProxyEngine::Options options;
+  // Generous: the stop returns as soon as the client has its answer and closes.
+  options.router.stopGrace = 60s;
+  startEngine(rules, false, options);
+  auto client = std::async(std::launch::async, [&] {
+    return curl({"--max-time", "60", origin.url("/text")}, 90s);
+  });
+  ASSERT_EQ(pausedWhen(1).size(), 1u);
+  EXPECT_TRUE(origin.requests().empty());
+  engine_->stop();
+  ASSERT_EQ(client.wait_for(90s), std::future_status::ready);
+  auto result = client.get();
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "hello from " + std::to_string(origin.port()));
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].target, "/text");
+  EXPECT_TRUE(BreakpointStore::load().empty());
+  auto recorded = row("/text");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->state, Transaction::State::completed);
+  EXPECT_EQ(recorded->statusCode, 200);
+  EXPECT_EQ(recorded->note, "breakpoint-resumed");
+}
+
 TEST_F(RulesInFlight, UnansweredBreakpointIsReleasedUnchangedAtItsTimeOut) {
   TestOrigin origin;
   CaptureRules rules;

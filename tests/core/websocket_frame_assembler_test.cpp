@@ -352,6 +352,31 @@ TEST(WSFrameAssembler, CarriesTheWindowIntoANewDeflateStreamAfterAFinalBlock) {
             (Frames{message(text, first), message(text, first)}));
 }
 
+TEST(WSFrameAssembler, RecordsTheSameMessageHoweverItsBytesAreRead) {
+  // A back-reference 700 bytes long, past an agreed 8-bit window (zlib senders use 9 bits, and
+  // others may reach further): inflating must not depend on where the reads split the message.
+  std::string noise;
+  std::uint32_t state = 777;
+  for (int i = 0; i < 700; ++i) {
+    state = state * 1103515245 + 12345;
+    noise += static_cast<char>('a' + (state >> 24) % 26);
+  }
+  const std::string plain = noise + noise + "!";
+  DeflateSender sender(15, false);
+  std::string wire = encode(true, text, sender.compress(plain), std::nullopt, true);
+  wire += encode(true, text, sender.compress(noise), std::nullopt, true);
+  for (std::size_t readSize : {wire.size(), std::size_t{12}, std::size_t{1}}) {
+    SCOPED_TRACE(::testing::Message() << "reads of " << readSize << " bytes");
+    std::vector<std::string> reads;
+    for (std::size_t at = 0; at < wire.size(); at += readSize) {
+      reads.push_back(wire.substr(at, readSize));
+    }
+    WSFrameAssembler assembler;
+    assembler.enablePerMessageDeflate(WSDeflateParameters{false, 8});
+    EXPECT_EQ(pushAll(assembler, reads), (Frames{message(text, plain), message(text, noise)}));
+  }
+}
+
 TEST(WSDeflateNegotiation, ReadsTheServersAcceptedParameters) {
   struct Case {
     const char* name;

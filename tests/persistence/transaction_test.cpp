@@ -101,6 +101,22 @@ TEST(TransactionTest, DerivedPredicatesCompareExactlyAndCaseSensitively) {
       {State::completed, {}, "breakpoint-paused", false, {"paused"}, {}},
       {State::completed, {}, "ssl-bypass", false, {"sslBypass"}, {}},
       {State::completed, {}, {}, false, {}, {}},
+      // Rule notes follow the marker and leave it readable; without a marker they are no marker.
+      {State::completed,
+       {},
+       "rewritten; rule r: the search ran past its 250 ms time budget",
+       false,
+       {"modified", "rewritten"},
+       {}},
+      {State::completed,
+       {},
+       "map-remote:https://b.example/x; rule r: not applied",
+       false,
+       {"mapRemote", "modified"},
+       "https://b.example/x"},
+      {State::completed, {}, "breakpoint-resumed; breakpoint edit refused", false, {"resumed"}, {}},
+      {State::completed, {}, "rule r: the search ran past its budget", false, {}, {}},
+      {State::completed, {}, "rewritten;x", false, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note.value_or(c.detail.value_or("<none>")));

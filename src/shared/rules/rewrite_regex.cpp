@@ -8,6 +8,8 @@
 #include <climits>
 #include <ctime>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace wirelark {
 
@@ -260,6 +262,83 @@ bool mayHoldBackReference(std::string_view pattern) {
   return false;
 }
 
+// Where group `group` of the current match lies in the text, in UTF-16 units; an empty range at 0
+// for a group that took no part in the match.
+std::pair<int64_t, int64_t> matchedRange(const icu::RegexMatcher& matcher, int32_t group) {
+  UErrorCode status = U_ZERO_ERROR;
+  int64_t start = matcher.start64(group, status);
+  int64_t end = matcher.end64(group, status);
+  if (U_FAILURE(status) || start < 0 || end < start) return {0, 0};
+  return {start, end};
+}
+
+// A replacement template read once per find and replace. "$" and digits insert a group: as many
+// digits as still name a group of the pattern, the first always, so "$12" with one group is group
+// 1 and a "2", and "$9" with fewer groups inserts nothing. "\" makes the next character literal
+// (a "\" at the very end is dropped). Any other "$" is itself, so a price such as "US$ $1" or a
+// "$" at the end is written as it stands: a rule the user wrote never silently does nothing.
+class ReplacementTemplate {
+ public:
+  static ReplacementTemplate read(const icu::UnicodeString& text, int32_t groupCount) {
+    ReplacementTemplate result;
+    icu::UnicodeString literal;
+    auto isDigit = [](char16_t unit) { return unit >= u'0' && unit <= u'9'; };
+    const int32_t length = text.length();
+    for (int32_t i = 0; i < length; ++i) {
+      char16_t unit = text.charAt(i);
+      if (unit == u'\\') {
+        if (i + 1 < length) literal.append(text.charAt(++i));
+        continue;
+      }
+      if (unit != u'$' || i + 1 >= length || !isDigit(text.charAt(i + 1))) {
+        literal.append(unit);
+        continue;
+      }
+      int64_t group = text.charAt(++i) - u'0';
+      while (i + 1 < length && isDigit(text.charAt(i + 1)) &&
+             group * 10 + (text.charAt(i + 1) - u'0') <= groupCount) {
+        group = group * 10 + (text.charAt(++i) - u'0');
+      }
+      if (group > groupCount) continue;  // a group the pattern lacks is empty
+      result.literalUnits_ += static_cast<size_t>(literal.length());
+      result.pieces_.push_back(Piece{std::move(literal), static_cast<int32_t>(group)});
+      literal.remove();
+    }
+    result.literalUnits_ += static_cast<size_t>(literal.length());
+    result.pieces_.push_back(Piece{std::move(literal), -1});
+    return result;
+  }
+
+  // UTF-16 units the expansion adds for the current match.
+  size_t length(const icu::RegexMatcher& matcher) const {
+    size_t units = literalUnits_;
+    for (const Piece& piece : pieces_) {
+      if (piece.group < 0) continue;
+      auto [start, end] = matchedRange(matcher, piece.group);
+      units += static_cast<size_t>(end - start);
+    }
+    return units;
+  }
+
+  void appendTo(icu::UnicodeString& out, const icu::UnicodeString& subject,
+                const icu::RegexMatcher& matcher) const {
+    for (const Piece& piece : pieces_) {
+      out.append(piece.literal);
+      if (piece.group < 0) continue;
+      auto [start, end] = matchedRange(matcher, piece.group);
+      out.append(subject, static_cast<int32_t>(start), static_cast<int32_t>(end - start));
+    }
+  }
+
+ private:
+  struct Piece {
+    icu::UnicodeString literal;  // written first
+    int32_t group;               // then this group, when not negative
+  };
+  std::vector<Piece> pieces_;
+  size_t literalUnits_ = 0;
+};
+
 std::string compileMessage(UErrorCode status, const UParseError& where) {
   std::string message = u_errorName(status);
   if (where.line > 1) {
@@ -287,7 +366,7 @@ std::string RewriteRegex::describe(Failure failure, const Options& options) {
     case Failure::resultTooLarge:
       return "the result would pass " + std::to_string(options.maxResultBytes) + " bytes";
     case Failure::badTemplate:
-      return "the replacement template is not valid";
+      return "the replacement template is not UTF-8";
     case Failure::engine:
       return "the regular expression engine failed";
   }
@@ -377,31 +456,11 @@ RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
   matcher->setFindProgressCallback(onFindProgress, &budget, status);
   if (U_FAILURE(status)) return abandon(Failure::engine, status);
 
-  // ICU expands a whole template in one call, so before each expansion its growth is bounded:
-  // the template's own length plus, for every "$", the longest group.
-  const auto references =
-      static_cast<size_t>(std::count(replacementTemplate.begin(), replacementTemplate.end(), '$'));
-  const auto templateUnits = static_cast<size_t>(replacement->length());
+  const ReplacementTemplate expansion =
+      ReplacementTemplate::read(*replacement, matcher->groupCount());
   const auto inputUnits = static_cast<size_t>(input->length());
-  auto longestGroup = [&]() -> size_t {
-    size_t longest = 0;
-    UErrorCode groupStatus = U_ZERO_ERROR;
-    for (int32_t group = 0; group <= matcher->groupCount(); ++group) {
-      int64_t start = matcher->start64(group, groupStatus);
-      int64_t end = matcher->end64(group, groupStatus);
-      if (U_FAILURE(groupStatus)) return inputUnits;
-      if (start >= 0) longest = std::max(longest, static_cast<size_t>(end - start));
-    }
-    return longest;
-  };
-  // UTF-16 never has more code units than the UTF-8 form has bytes, so a result over the cap
-  // in code units is over it in bytes too.
-  auto mayPassCap = [&](size_t written) {
-    if (written + templateUnits + references * inputUnits <= options.maxResultBytes) return false;
-    return written + templateUnits + references * longestGroup() > options.maxResultBytes;
-  };
-
   icu::UnicodeString out;
+  int64_t copiedUpTo = 0;  // the text before this has been written out
   size_t matches = 0;
   while (matcher->find(status)) {
     if (++matches == 1) {
@@ -412,12 +471,16 @@ RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
       out.releaseBuffer(0);
     }
     if (budget.spentSampled()) return abandon(Failure::timeBudget);
-    if (mayPassCap(static_cast<size_t>(out.length()))) return abandon(Failure::resultTooLarge);
-    matcher->appendReplacement(out, *replacement, status);
-    if (status == U_REGEX_INVALID_CAPTURE_GROUP_NAME || status == U_INDEX_OUTOFBOUNDS_ERROR) {
-      return abandon(Failure::badTemplate, status);
+    auto [start, end] = matchedRange(*matcher, 0);
+    // UTF-16 never has more code units than the UTF-8 form has bytes, so a result over the cap
+    // in code units is over it in bytes too: checked before anything is copied.
+    auto growth = static_cast<size_t>(start - copiedUpTo) + expansion.length(*matcher);
+    if (static_cast<size_t>(out.length()) + growth > options.maxResultBytes) {
+      return abandon(Failure::resultTooLarge);
     }
-    if (U_FAILURE(status)) return abandon(Failure::engine, status);
+    out.append(*input, static_cast<int32_t>(copiedUpTo), static_cast<int32_t>(start - copiedUpTo));
+    expansion.appendTo(out, *input, *matcher);
+    copiedUpTo = end;
   }
   if (status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT || budget.isSpent()) {
     return abandon(Failure::timeBudget);
@@ -430,7 +493,8 @@ RewriteRegex::Replacement RewriteRegex::replaceAll(std::string_view subject,
     result.text = std::string(subject);
     return result;
   }
-  matcher->appendTail(out);
+  out.append(*input, static_cast<int32_t>(copiedUpTo),
+             static_cast<int32_t>(static_cast<int64_t>(inputUnits) - copiedUpTo));
   result.text.emplace();
   out.toUTF8String(*result.text);
   if (result.text->size() > options.maxResultBytes) return abandon(Failure::resultTooLarge);

@@ -13,11 +13,11 @@
 namespace wirelark {
 
 // A compiled find-and-replace expression of a rewrite rule, on ICU's regular-expression engine:
-// the engine the platform's regular expressions are built on, so a pattern, a line ending and a
-// replacement template mean exactly what they mean there. Patterns are user input and subjects
-// are traffic, so one replacement runs under a time budget, a backtracking limit and a cap on
-// its result; a replacement that runs into any of them is abandoned whole and the caller keeps
-// the text it had.
+// the engine the platform's regular expressions are built on, so a pattern and a line ending mean
+// exactly what they mean there; replacement templates follow the platform's rules (replaceAll).
+// Patterns are user input and subjects are traffic, so one replacement runs under a time budget, a
+// backtracking limit and a cap on its result; a replacement that runs into any of them is abandoned
+// whole and the caller keeps the text it had.
 class RewriteRegex {
  public:
   // The limits on one find and replace; tests shrink them.
@@ -42,7 +42,7 @@ class RewriteRegex {
     timeBudget,      // the search ran past Options::budget
     backtrackLimit,  // the search needed more than Options::backtrackStackBytes
     resultTooLarge,  // the result would pass Options::maxResultBytes
-    badTemplate,     // ICU refused the replacement template ("$x", or "$7" with one group)
+    badTemplate,     // the replacement template is not UTF-8
     engine,          // any other failure ICU reported
   };
   // A short phrase for notes and logs: "the search ran past its 250 ms time budget".
@@ -66,11 +66,13 @@ class RewriteRegex {
   // expression action an invalid rule in the editors.
   static std::optional<std::string> compileError(std::string_view pattern);
 
-  // Every match, from the start and never overlapping, replaced by the template read as ICU
-  // reads one: "$n" inserts group n (taking as many digits as still name a group), "${name}" a
-  // named group, "\" makes the next character literal and "\uhhhh" is that character. After an
-  // empty match the search goes on one character further, so every position between two
-  // characters, inside a CR LF too, is tried.
+  // Every match, from the start and never overlapping, replaced by the template: "$n" inserts
+  // group n (the first digit always, further digits while they still name a group; a group the
+  // pattern lacks or one that took no part is empty), "\" makes the next character literal and
+  // any other "$" is itself. ICU's own expander refuses "US$ $1" or "$9" with fewer groups, which
+  // would make a rule silently do nothing, so templates are expanded here. After an empty match
+  // the search goes on one character further, so every position between two characters, inside
+  // a CR LF too, is tried.
   Replacement replaceAll(std::string_view subject, std::string_view replacementTemplate) const;
   Replacement replaceAll(std::string_view subject, std::string_view replacementTemplate,
                          const Options& options) const;

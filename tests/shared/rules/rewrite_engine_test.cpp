@@ -471,14 +471,15 @@ TEST(RewriteEngineRegex, FollowsThePlatformRegexSemantics) {
     std::string subject;
     const char* pattern;
     const char* templ;
-    std::optional<std::string> expected;  // absent: ICU refuses the template, nothing is replaced
+    std::optional<std::string> expected;  // absent: the template is refused, nothing is replaced
   } cases[] = {
       {"whole match", "abc", "b", "[$0]", "a[b]c"},
       {"groups", "2024-05-06", R"((\d+)-(\d+)-(\d+))", "$3/$2/$1", "06/05/2024"},
       {"extra digits are text", "ab", "(a)", "$10", "a0b"},
-      {"a group the pattern lacks is refused", "ab", "(a)", "<$7>", std::nullopt},
+      {"a group the pattern lacks is empty", "ab", "(a)", "<$7>", "<>b"},
       {"unmatched group is empty", "b", "(a)?b", "<$1>", "<>"},
-      {"dollar without digit or name is refused", "a", "a", "$x$", std::nullopt},
+      {"dollar without digit is itself", "a", "a", "$x$", "$x$"},
+      {"a template that is not UTF-8 is refused", "a", "a", "\xFF", std::nullopt},
       {"escaped dollar", "a", "(a)", R"(\$1)", "$1"},
       {"escaped backslash", "a", "a", R"(\\)", "\\"},
       {"trailing backslash dropped", "a", "a", "x\\", "x"},

@@ -87,9 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Full case folding.
         SemanticsCase{"sharp s folds to SS and ss", "(?i)\u00DF", "SS ss \u00DF", "_", "_ _ _"},
         SemanticsCase{"SS folds to sharp s", "(?i)SS", "\u00DF", "_", "_"},
-        // Templates are ICU's.
-        SemanticsCase{"template u escape", "a", "a", R"(\u0042)", "B"},
-        SemanticsCase{"named group in a template", "(?<word>a)", "ab", "${word}!", "a!b"},
         SemanticsCase{"template takes digits while they name a group", "(a)", "ab", "$10", "a0b"},
         // Patterns with back-references read the text in chunks; across chunk edges too.
         SemanticsCase{"back-reference", R"((a)\1)", "xaay", "_", "x_y"},
@@ -139,20 +136,40 @@ TEST(RewriteRegexSyntax, PatternsICURefusesAreInvalidWithICUsMessage) {
   EXPECT_EQ(RewriteRegex::compileError(R"((?w)\u0041[a-c--b])"), std::nullopt);
 }
 
-TEST(RewriteRegexSyntax, TemplatesICURefusesAbandonTheReplacement) {
-  auto regex = RewriteRegex::compile("(a)");
-  ASSERT_TRUE(regex);
-  for (const auto& [templ, icuError] :
-       {std::pair{"$x", "U_REGEX_INVALID_CAPTURE_GROUP_NAME"},
-        std::pair{"$7", "U_INDEX_OUTOFBOUNDS_ERROR"},
-        std::pair{"${missing}", "U_REGEX_INVALID_CAPTURE_GROUP_NAME"}}) {
-    auto replaced = regex->replaceAll("bab", templ);
-    EXPECT_FALSE(replaced.text) << templ;
-    EXPECT_EQ(replaced.failure, Failure::badTemplate) << templ;
-    EXPECT_EQ(replaced.icuError, icuError) << templ;
+TEST(RewriteRegexTemplates, ADollarThatNamesNoGroupIsText) {
+  struct Case {
+    const char* what;
+    const char* pattern;
+    const char* subject;
+    const char* templ;
+    const char* expected;
+  } cases[] = {
+      {"a price before a group", R"(price: (\d+))", "price: 5", "price: US$ $1", "price: US$ 5"},
+      {"a dollar at the end", "(a)", "a", "$1$", "a$"},
+      {"a group past the pattern's is empty", "(a)", "xay", "<$9>", "x<>y"},
+      {"digits past the last group are text", "(a)", "a", "$12", "a2"},
+      {"two digits when they name a group", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)", "abcdefghijkl",
+       "$12$1", "la"},
+      {"an escaped dollar", "(a)", "a", R"(\$1)", "$1"},
+      {"an escaped backslash before a group", "(a)", "a", R"(\\$1)", "\\a"},
+      {"a backslash escapes any character", "a", "a", R"(\u0042\n)", "u0042n"},
+      {"braces are text", "(?<word>a)", "ab", "${word}!", "${word}!b"},
+      {"a dollar before a letter", "a", "a", "$x$", "$x$"},
+      {"a group that took no part is empty", "(a)?b", "b", "<$1>", "<>"},
+      {"the whole match", "b", "abc", "[$0]", "a[b]c"},
+      {"a group of an empty match", "(x*)", "a", "<$1>", "<>a<>"},
+  };
+  for (const Case& c : cases) {
+    auto regex = RewriteRegex::compile(c.pattern);
+    ASSERT_TRUE(regex) << c.what;
+    auto replaced = regex->replaceAll(c.subject, c.templ);
+    EXPECT_EQ(replaced.text, c.expected) << c.what;
+    EXPECT_EQ(replaced.failure, std::nullopt) << c.what;
   }
-  // A template is only read when something matched.
-  EXPECT_EQ(regex->replaceAll("bbb", "$x").text, "bbb");
+  // Only a template that is not text abandons the replacement.
+  auto replaced = RewriteRegex::compile("a")->replaceAll("a", "\xFF");
+  EXPECT_FALSE(replaced.text);
+  EXPECT_EQ(replaced.failure, Failure::badTemplate);
 }
 
 // ---- Bounds: a hostile body never holds the thread for long ----
@@ -325,7 +342,7 @@ TEST(RewriteRegexLimits, NotesNameTheRuleTheExpressionAndWhatWasLeftAlone) {
       .method = "*",
       .enabled = true,
       .actions = {make(RewriteTarget::header, "Accept", "x", "(" + std::string(45, 'h'), true),
-                  make(RewriteTarget::query, "q", "$x", "1", true),
+                  make(RewriteTarget::query, "q", "\xFF", "1", true),
                   make(RewriteTarget::body, "", std::string(1000, 'b'), "a", false),
                   make(RewriteTarget::url, "", "/b", "z|/a", true)}};
   std::vector<RewriteNote> notes;
@@ -340,7 +357,7 @@ TEST(RewriteRegexLimits, NotesNameTheRuleTheExpressionAndWhatWasLeftAlone) {
            "46); header Accept is unchanged"},
       {"r-7", "a-query",
        "rule \"Tidy up\": regular expression \"1\" in query parameter q: the replacement template "
-       "is not valid (U_REGEX_INVALID_CAPTURE_GROUP_NAME); query parameter q is unchanged"},
+       "is not UTF-8; query parameter q is unchanged"},
       {"r-7", "a-body",
        "rule \"Tidy up\": text \"a\" in the body: the result would pass 16777216 bytes; the body "
        "is unchanged"},
