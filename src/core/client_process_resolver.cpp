@@ -291,30 +291,45 @@ bool ClientProcessResolver::probeProcess(pid_t pid, uint64_t inode) {
 
   // Known already (a socket that was open at the last look): one readlink confirms the
   // descriptor still holds it.
+  std::optional<int> foundAt;
   if (auto holder = holderOfInode_.find(inode); holder != holderOfInode_.end() &&
                                                 holder->second.pid == pid &&
                                                 socketInode(pid, holder->second.fd) == inode) {
-    return true;
+    foundAt = holder->second.fd;
   }
 
   // The kernel gives a new descriptor the lowest free number: one that was free at the last
-  // look, else the next past the highest then (those fill up one after another, so the first
-  // one still free ends the search).
-  bool owns = false;
+  // look, one a recently looked-up socket freed, else the next past the highest then (those fill
+  // up one after another, so the first one still free ends the search).
   auto look = [&](int fd) {
     auto seen = socketInode(pid, fd);
     if (!seen) return false;
     std::erase(process.freeFds, fd);
     process.highestFd = std::max(process.highestFd, fd);
     rememberSocket(pid, process, fd, *seen);
-    if (*seen == inode) owns = true;
+    if (*seen == inode) foundAt = fd;
     return true;
   };
-  for (int fd : std::vector<int>(process.freeFds)) look(fd);
-  for (int step = 0; step < options_.probeWindow; ++step) {
-    if (!look(process.highestFd + 1)) break;
+  if (!foundAt) {
+    for (int fd : std::vector<int>(process.freeFds)) look(fd);
   }
-  return owns;
+  if (!foundAt) {
+    for (int fd : std::vector<int>(process.lookedUpFds.begin(), process.lookedUpFds.end())) {
+      if (look(fd) && foundAt) break;
+    }
+  }
+  if (!foundAt) {
+    for (int step = 0; step < options_.probeWindow; ++step) {
+      if (!look(process.highestFd + 1)) break;
+    }
+  }
+  if (!foundAt) return false;
+  std::erase(process.lookedUpFds, *foundAt);
+  process.lookedUpFds.push_front(*foundAt);
+  if (process.lookedUpFds.size() > static_cast<size_t>(options_.probeWindow)) {
+    process.lookedUpFds.pop_back();
+  }
+  return true;
 }
 
 bool ClientProcessResolver::scanProcess(pid_t pid, uint64_t inode, bool remember) {
@@ -328,7 +343,7 @@ bool ClientProcessResolver::scanProcess(pid_t pid, uint64_t inode, bool remember
   ProcessSockets seen;
   std::vector<std::pair<int, uint64_t>> sockets;
   std::vector<bool> used;
-  bool owns = false;
+  std::optional<int> foundAt;
   char target[64];
   while (dirent* entry = ::readdir(dir.get())) {
     int fd = 0;
@@ -342,19 +357,29 @@ bool ClientProcessResolver::scanProcess(pid_t pid, uint64_t inode, bool remember
     if (n <= 0) continue;
     uint64_t socket = parseSocketLink(std::string_view(target, static_cast<size_t>(n)));
     if (socket == 0) continue;
-    if (socket == inode) owns = true;
+    if (socket == inode) foundAt = fd;
     sockets.emplace_back(fd, socket);
   }
-  if (!remember && !owns) return false;
+  if (!remember && !foundAt) return false;
   for (size_t fd = 0;
        fd < used.size() && seen.freeFds.size() < static_cast<size_t>(options_.probeWindow); ++fd) {
     if (!used[fd]) seen.freeFds.push_back(static_cast<int>(fd));
   }
   std::lock_guard guard(socketsLock_);
+  if (auto before = processes_.find(pid); before != processes_.end()) {
+    seen.lookedUpFds = std::move(before->second.lookedUpFds);
+  }
+  if (foundAt) {
+    std::erase(seen.lookedUpFds, *foundAt);
+    seen.lookedUpFds.push_front(*foundAt);
+    if (seen.lookedUpFds.size() > static_cast<size_t>(options_.probeWindow)) {
+      seen.lookedUpFds.pop_back();
+    }
+  }
   forgetProcess(pid);
   ProcessSockets& process = processes_[pid] = std::move(seen);
   for (const auto& [fd, socket] : sockets) rememberSocket(pid, process, fd, socket);
-  return owns;
+  return foundAt.has_value();
 }
 
 std::vector<pid_t> ClientProcessResolver::allPIDs() const {

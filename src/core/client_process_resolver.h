@@ -31,9 +31,10 @@ namespace wirelark {
 // A client holding thousands of connections must not make each new one cost a read of all its
 // descriptors: the socket descriptors of recently found processes are remembered (inode to
 // process, and each process's descriptor numbers), and a new socket is looked for first where the
-// kernel puts it, at the lowest free descriptor: the numbers that were free at the last look and
-// those just past the highest. Only when that misses (the client closed and reopened descriptors)
-// is the process's table read again, once, refreshing everything remembered of it.
+// kernel puts it, at the lowest free descriptor: the numbers that were free at the last look, those
+// of the sockets looked up last (short-lived connections free theirs) and those just past the
+// highest. Only when that misses (the client closed other descriptors and reopened them) is the
+// process's table read again, once, refreshing everything remembered of it.
 // The application is the installed desktop entry whose Exec names the same executable, else the
 // executable itself. Thread-safe: called from every loop at once.
 class ClientProcessResolver {
@@ -111,6 +112,9 @@ class ClientProcessResolver {
     int highestFd = -1;
     // Descriptor numbers below `highestFd` that were free, lowest first (at most probeWindow).
     std::vector<int> freeFds;
+    // Where the sockets looked up last were, newest first (at most probeWindow): short-lived
+    // connections close soon, and the next socket takes the number one of them freed.
+    std::deque<int> lookedUpFds;
   };
 
   // Reads a process's whole descriptor table; whether `inode` is among its sockets. With

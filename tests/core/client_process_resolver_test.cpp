@@ -241,7 +241,14 @@ TEST_P(ClientProcessResolverAppsTest, ManyHeldConnectionsStillAttributeEachNewOn
     ASSERT_NE(port, 0);
     EXPECT_EQ(resolver.owner(port, listener.port()), ::getpid()) << "new connection " << i;
   }
-  // Freed descriptors are taken again by the next sockets.
+  // A short-lived connection's descriptor is taken again by the next one, and those freed long
+  // before by later ones.
+  for (int i = 0; i < 3; ++i) {
+    clients.back().reset();
+    uint16_t port = connectOne();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(resolver.owner(port, listener.port()), ::getpid()) << "short-lived " << i;
+  }
   clients[10].reset();
   clients[500].reset();
   for (int i = 0; i < 2; ++i) {
