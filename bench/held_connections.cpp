@@ -6,10 +6,10 @@
 //     first with nothing held, then again while this process holds <held> answered keep-alive
 //     connections through the proxy. Prints "latency held=<n> direct=<ms> proxied=<ms>
 //     added=<ms>" (medians) for both.
-//   held_connections stalled <proxy-port> <count> <hold-seconds>
-//     <count> clients CONNECT to an origin that never answers, send a real ClientHello and stop.
-//     Prints "stalled <n>" once all hellos are out, then after <hold-seconds> "closed <k>": how
-//     many the proxy has closed by then.
+//   held_connections stalled <proxy-port> <count> <hold-seconds> <cert.pem> <key.pem>
+//     <count> clients CONNECT to a TLS origin (this certificate and key; the proxy must trust its
+//     issuer), send a real ClientHello and stop. Prints "stalled <n>" once all hellos are out,
+//     then after <hold-seconds> "closed <k>": how many the proxy has closed by then.
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -21,6 +21,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstdio>
@@ -44,13 +45,10 @@ void raiseDescriptorLimit() {
   }
 }
 
-// An HTTP/1.1 keep-alive origin answering every request with 1 KiB; or, `silent`, one that
-// accepts and reads but never answers. Runs on its own thread.
+// An HTTP/1.1 keep-alive origin answering every request with 1 KiB. Runs on its own thread.
 class Origin {
  public:
-  explicit Origin(bool silent)
-      : silent_(silent), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  Origin() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -78,12 +76,10 @@ class Origin {
 
   void read(const std::shared_ptr<Connection>& connection) {
     asio::async_read_until(
-        connection->socket, asio::dynamic_buffer(connection->buffer),
-        silent_ ? "\n\n\n" : "\r\n\r\n",
+        connection->socket, asio::dynamic_buffer(connection->buffer), "\r\n\r\n",
         [this, connection](const std::error_code& error, std::size_t headEnd) {
           if (error) return;
           connection->buffer.erase(0, headEnd);
-          if (silent_) return;
           connection->answer =
               "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x');
           asio::async_write(connection->socket, asio::buffer(connection->answer),
@@ -93,9 +89,60 @@ class Origin {
         });
   }
 
-  bool silent_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A TLS origin that completes every handshake and then waits for a request that never comes.
+class TLSOrigin {
+ public:
+  TLSOrigin(const std::string& certificate, const std::string& key)
+      : context_(asio::ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    context_.use_certificate_chain_file(certificate);
+    context_.use_private_key_file(key, asio::ssl::context::pem);
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TLSOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using Stream = asio::ssl::stream<tcp::socket>;
+  struct Connection {
+    Connection(asio::io_context& io, asio::ssl::context& context) : stream(io, context) {}
+    Stream stream;
+    char byte = 0;
+  };
+
+  void accept() {
+    auto connection = std::make_shared<Connection>(io_, context_);
+    acceptor_.async_accept(connection->stream.lowest_layer(),
+                           [this, connection](const std::error_code& error) {
+                             if (!error) handshake(connection);
+                             accept();
+                           });
+  }
+
+  void handshake(const std::shared_ptr<Connection>& connection) {
+    connection->stream.async_handshake(
+        Stream::server, [this, connection](const std::error_code& error) {
+          if (error) return;
+          connections_.push_back(connection);
+          // Held until the peer closes.
+          connection->stream.async_read_some(asio::buffer(&connection->byte, 1),
+                                             [connection](const std::error_code&, std::size_t) {});
+        });
+  }
+
+  asio::io_context io_;
+  asio::ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<Connection>> connections_;
   std::thread thread_;
 };
 
@@ -170,7 +217,7 @@ void measure(asio::io_context& io, unsigned short proxyPort, unsigned short orig
 }
 
 int latency(unsigned short proxyPort, int held, int probes) {
-  Origin origin(false);
+  Origin origin;
   asio::io_context io;
   std::string request = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
                         "/1k HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
@@ -200,7 +247,7 @@ std::string clientHello() {
   BIO* out = BIO_new(BIO_s_mem());
   // The session owns both memory BIOs from here.
   SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
-  SSL_set_tlsext_host_name(ssl.get(), "stalled.bench.test");
+  SSL_set_tlsext_host_name(ssl.get(), "localhost");
   static const unsigned char protocols[] = "\x08http/1.1";
   SSL_set_alpn_protos(ssl.get(), protocols, sizeof protocols - 1);
   SSL_connect(ssl.get());
@@ -209,12 +256,13 @@ std::string clientHello() {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-int stalled(unsigned short proxyPort, int count, int hold) {
-  Origin origin(true);
+int stalled(unsigned short proxyPort, int count, int hold, const std::string& certificate,
+            const std::string& key) {
+  TLSOrigin origin(certificate, key);
   asio::io_context io;
   std::string hello = clientHello();
-  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+  std::string connect = "CONNECT localhost:" + std::to_string(origin.port()) +
+                        " HTTP/1.1\r\nHost: localhost:" + std::to_string(origin.port()) +
                         "\r\n\r\n";
   std::vector<std::unique_ptr<tcp::socket>> clients;
   for (int i = 0; i < count; ++i) {
@@ -259,12 +307,13 @@ int main(int argc, char** argv) {
     return latency(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
                    std::atoi(argv[4]));
   }
-  if (mode == "stalled" && argc == 5) {
+  if (mode == "stalled" && argc == 7) {
     return stalled(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
-                   std::atoi(argv[4]));
+                   std::atoi(argv[4]), argv[5], argv[6]);
   }
   std::fprintf(stderr,
                "usage: held_connections latency <proxy-port> <held> <probes>\n"
-               "       held_connections stalled <proxy-port> <count> <hold-seconds>\n");
+               "       held_connections stalled <proxy-port> <count> <hold-seconds> <cert> "
+               "<key>\n");
   return 64;
 }

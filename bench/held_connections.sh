@@ -8,8 +8,8 @@
 #    through the engine, medians, first with nothing held and then while this one client holds N
 #    (10,000) answered keep-alive connections through the engine. The figure is the added time
 #    with them held (target < 5 ms), beside the added time with none held.
-# 2. Stalled handshakes: N (1,500) clients CONNECT to an origin that never answers, send a real
-#    ClientHello and stop. The engine's RSS before and with them held gives the memory per stalled
+# 2. Stalled handshakes: N (1,500) clients CONNECT to a local TLS origin (its CA made here and
+#    trusted by the engine), send a real ClientHello and stop. The engine's RSS before and with them held gives the memory per stalled
 #    handshake (target < 64 KiB); after the engine's handshake time-out they must all be closed.
 # Needs only a build (held_connections and wirelark-engine); the origins are the tool's own.
 set -euo pipefail
@@ -56,13 +56,23 @@ addedNone=$(field 0 added)
 addedHeld=$(field "$held" added)
 
 # --- 2. stalled handshakes --------------------------------------------------------------------------
-benchStartEngine stalled "$engine" --no-capture
+tls="$work/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Bench Origin CA" \
+  -keyout "$tls/ca.key" -out "$tls/ca.pem" >/dev/null 2>&1
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$tls/origin.key" \
+  -out "$tls/origin.csr" >/dev/null 2>&1
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > "$tls/san.ext"
+openssl x509 -req -in "$tls/origin.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 2 -extfile "$tls/san.ext" -out "$tls/origin.pem" >/dev/null 2>&1
+SSL_CERT_FILE="$tls/ca.pem" benchStartEngine stalled "$engine" --no-capture
 for _ in $(seq 100); do [ -s "$work/data-stalled/Wirelark/certificates/wirelark-ca.pem" ] && break; sleep 0.1; done
 sleep 1
 rss() { awk '/VmRSS/ {print $2}' "/proc/${pidOf[stalled]}/status"; }
 before=$(rss)
 # Held past the engine's handshake time-out (10 s), so every one should be closed by then.
-"$tool" stalled "${portOf[stalled]}" "$stalledCount" 15 >"$work/stalled.log" 2>&1 &
+"$tool" stalled "${portOf[stalled]}" "$stalledCount" 15 "$tls/origin.pem" "$tls/origin.key" \
+  >"$work/stalled.log" 2>&1 &
 stalledPid=$!
 for _ in $(seq 600); do grep -q "^stalled" "$work/stalled.log" && break; sleep 0.1; done
 sleep 1
