@@ -96,9 +96,14 @@ QString BodyViewer::title(Mode mode) {
   return {};
 }
 
-std::optional<std::string> BodyViewer::prettyJSON(const json::Value& document) {
+std::optional<std::string> BodyViewer::prettyJSON(const json::Value& document,
+                                                  const Limits& limits) {
   try {
-    return json::write(document, {.pretty = true, .sortedKeys = true, .escapeSlashes = false});
+    return json::write(document, {.pretty = true,
+                                  .sortedKeys = true,
+                                  .escapeSlashes = false,
+                                  .maxIndentLevels = limits.prettyIndentLevels,
+                                  .maxBytes = limits.maxPrettyBytes});
   } catch (const json::WriteError&) {
     return std::nullopt;
   }
@@ -201,10 +206,11 @@ BodyViewer::Rendered BodyViewer::render(const Analysis& analysis, Mode mode, con
       switch (analysis.kind) {
         case Kind::json:
           if (analysis.document) {
-            if (auto pretty = prettyJSON(*analysis.document)) {
+            if (auto pretty = prettyJSON(*analysis.document, limits)) {
               textContent(rendered, *pretty, true, limits);
               break;
             }
+            rendered.note = QString::fromUtf8(prettyTooLargeNote);
           }
           textContent(rendered, decoded, true, limits);
           break;
@@ -419,11 +425,15 @@ void BodyViewer::showRendered(Rendered rendered) {
     block->setFillsHeight(fillsHeight_);
     content_ = block;
     auto shown = static_cast<int64_t>(rendered.text->toUtf8().size());
+    QStringList notes;
+    if (rendered.note) notes << *rendered.note;
     if (rendered.fullTextBytes > shown) {
-      cutNote_->setText(
-          QStringLiteral("Showing the first %1 of %2.")
-              .arg(QString::fromStdString(DisplayFormat::byteCount(shown)),
-                   QString::fromStdString(DisplayFormat::byteCount(rendered.fullTextBytes))));
+      notes << QStringLiteral("Showing the first %1 of %2.")
+                   .arg(QString::fromStdString(DisplayFormat::byteCount(shown)),
+                        QString::fromStdString(DisplayFormat::byteCount(rendered.fullTextBytes)));
+    }
+    if (!notes.isEmpty()) {
+      cutNote_->setText(notes.join(' '));
       cutNote_->show();
     }
   } else if (rendered.mode == Mode::tree) {

@@ -44,6 +44,11 @@ class BodyViewer : public QWidget {
     // Text handed to a code block: laying out tens of megabytes of text freezes the window for
     // seconds, so longer text is cut and the cut is said.
     size_t maxShownTextBytes = 4194304;
+    // Pretty-printed JSON: deep nests indent every line below them once per level, so a 1 MB
+    // body could become hundreds of megabytes. Indentation stops growing past this many levels,
+    // and a pretty form longer than the bytes is not made: the raw text is shown, and why.
+    int prettyIndentLevels = json::displayIndentLevels;
+    size_t maxPrettyBytes = json::displayMaxBytes;
   };
 
   // Everything derived from one body's inputs; made on a worker, read-only afterwards.
@@ -65,6 +70,8 @@ class BodyViewer : public QWidget {
     std::optional<QString> text;  // pretty, raw, hex, and an image that does not decode
     bool numbered = true;
     int64_t fullTextBytes = 0;  // the text's length before it was cut for display
+    // Why the text is not in the form asked for (shown above it).
+    std::optional<QString> note;
     std::shared_ptr<const json::Value> tree;
     std::optional<QImage> image;
     std::vector<FormField> fields;
@@ -73,9 +80,11 @@ class BodyViewer : public QWidget {
   static Analysis analyze(const std::optional<std::string>& data, const std::optional<BodyRef>& ref,
                           const std::optional<std::string>& contentType, const Limits& limits);
   static Rendered render(const Analysis& analysis, Mode mode, const Limits& limits);
-  // The pretty-printed form of a JSON text: sorted keys, slashes unescaped; none when it does not
-  // parse.
-  static std::optional<std::string> prettyJSON(const json::Value& document);
+  // The pretty-printed form of a JSON document: sorted keys, slashes unescaped; none when it
+  // would pass the limits' bound.
+  static std::optional<std::string> prettyJSON(const json::Value& document, const Limits& limits);
+  static constexpr const char* prettyTooLargeNote =
+      "Too large to pretty-print: showing the raw text.";
 
   explicit BodyViewer(QWidget* parent = nullptr);
   BodyViewer(Limits limits, QWidget* parent);

@@ -93,9 +93,14 @@ std::optional<QString> WebSocketFramesView::prettyJSON(const std::string& payloa
   auto parsed = json::parse(trimmed);
   if (!parsed) return std::nullopt;
   try {
-    return QString::fromStdString(text::repairUTF8(
-        json::write(*parsed, {.pretty = true, .sortedKeys = false, .escapeSlashes = false})));
+    return QString::fromStdString(
+        text::repairUTF8(json::write(*parsed, {.pretty = true,
+                                               .sortedKeys = false,
+                                               .escapeSlashes = false,
+                                               .maxIndentLevels = json::displayIndentLevels,
+                                               .maxBytes = json::displayMaxBytes})));
   } catch (const json::WriteError&) {
+    // Too large to pretty-print (or unwritable): the payload is shown as it came.
     return std::nullopt;
   }
 }

@@ -164,7 +164,7 @@ void BlockedTLSResponder::onAppBytes(std::string bytes) {
     return;
   }
   handshakeBuffer_ += bytes;
-  auto hello = TLSClientHello::parse(handshakeBuffer_, options_.maxClientHelloBytes);
+  auto hello = helloReader_.feed(bytes);
   if (!hello) {
     finish();
     return;

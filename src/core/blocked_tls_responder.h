@@ -16,6 +16,7 @@
 #include "core/relay.h"
 #include "core/server_tls_context.h"
 #include "core/tls_bridge.h"
+#include "core/tls_client_hello.h"
 
 namespace wirelark {
 
@@ -90,6 +91,7 @@ class BlockedTLSResponder final : public Relay,
 
   asio::steady_timer timeout_;
   std::string handshakeBuffer_;
+  TLSClientHello::Reader helloReader_{options_.maxClientHelloBytes};
   bool sniResolved_ = false;
   std::string host_;
   std::unique_ptr<TLSBridge> bridge_;

@@ -203,6 +203,15 @@ bool isNumeric(const char* name) {
   return true;
 }
 
+// The inode of a descriptor link "socket:[inode]"; 0 for anything else.
+uint64_t parseSocketLink(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!link.starts_with(prefix) || !link.ends_with(']')) return 0;
+  uint64_t inode = 0;
+  if (!parseNumber(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode)) return 0;
+  return inode;
+}
+
 }  // namespace
 
 ClientProcessResolver::ClientProcessResolver() : ClientProcessResolver(Options{}) {}
@@ -240,21 +249,137 @@ std::optional<ClientProcessResolver::SocketInfo> ClientProcessResolver::findSock
   return std::nullopt;
 }
 
-bool ClientProcessResolver::processOwns(pid_t pid, uint64_t inode) const {
-  auto fdDir = options_.procRoot / std::to_string(pid) / "fd";
-  DirHandle dir(::opendir(fdDir.c_str()));
-  if (!dir) return false;
-  std::string wanted = "socket:[" + std::to_string(inode) + "]";
+std::optional<uint64_t> ClientProcessResolver::socketInode(pid_t pid, int fd) const {
+  auto link = options_.procRoot / std::to_string(pid) / "fd" / std::to_string(fd);
   char target[64];
-  while (dirent* entry = ::readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target);
-    if (n == static_cast<ssize_t>(wanted.size()) &&
-        std::memcmp(target, wanted.data(), wanted.size()) == 0) {
-      return true;
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n < 0) return std::nullopt;
+  return parseSocketLink(std::string_view(target, static_cast<size_t>(n)));
+}
+
+void ClientProcessResolver::rememberSocket(pid_t pid, ProcessSockets& process, int fd,
+                                           uint64_t inode) {
+  if (auto old = process.inodeOfFd.find(fd); old != process.inodeOfFd.end()) {
+    if (auto holder = holderOfInode_.find(old->second);
+        holder != holderOfInode_.end() && holder->second.pid == pid) {
+      holderOfInode_.erase(holder);
+    }
+    process.inodeOfFd.erase(old);
+  }
+  if (inode == 0 || holderOfInode_.size() >= options_.maxRememberedSockets) return;
+  process.inodeOfFd[fd] = inode;
+  holderOfInode_[inode] = Holder{pid, fd};
+}
+
+void ClientProcessResolver::forgetProcess(pid_t pid) {
+  auto found = processes_.find(pid);
+  if (found == processes_.end()) return;
+  for (const auto& [fd, inode] : found->second.inodeOfFd) {
+    if (auto holder = holderOfInode_.find(inode);
+        holder != holderOfInode_.end() && holder->second.pid == pid) {
+      holderOfInode_.erase(holder);
     }
   }
-  return false;
+  processes_.erase(found);
+}
+
+bool ClientProcessResolver::probeProcess(pid_t pid, uint64_t inode) {
+  std::lock_guard guard(socketsLock_);
+  auto found = processes_.find(pid);
+  if (found == processes_.end()) return false;
+  ProcessSockets& process = found->second;
+
+  // Known already (a socket that was open at the last look): one readlink confirms the
+  // descriptor still holds it.
+  std::optional<int> foundAt;
+  if (auto holder = holderOfInode_.find(inode); holder != holderOfInode_.end() &&
+                                                holder->second.pid == pid &&
+                                                socketInode(pid, holder->second.fd) == inode) {
+    foundAt = holder->second.fd;
+  }
+
+  // The kernel gives a new descriptor the lowest free number: one that was free at the last
+  // look, one a recently looked-up socket freed, else the next past the highest then (those fill
+  // up one after another, so the first one still free ends the search).
+  auto look = [&](int fd) {
+    auto seen = socketInode(pid, fd);
+    if (!seen) return false;
+    std::erase(process.freeFds, fd);
+    process.highestFd = std::max(process.highestFd, fd);
+    rememberSocket(pid, process, fd, *seen);
+    if (*seen == inode) foundAt = fd;
+    return true;
+  };
+  if (!foundAt) {
+    for (int fd : std::vector<int>(process.freeFds)) look(fd);
+  }
+  if (!foundAt) {
+    for (int fd : std::vector<int>(process.lookedUpFds.begin(), process.lookedUpFds.end())) {
+      if (look(fd) && foundAt) break;
+    }
+  }
+  if (!foundAt) {
+    for (int step = 0; step < options_.probeWindow; ++step) {
+      if (!look(process.highestFd + 1)) break;
+    }
+  }
+  if (!foundAt) return false;
+  std::erase(process.lookedUpFds, *foundAt);
+  process.lookedUpFds.push_front(*foundAt);
+  if (process.lookedUpFds.size() > static_cast<size_t>(options_.probeWindow)) {
+    process.lookedUpFds.pop_back();
+  }
+  return true;
+}
+
+bool ClientProcessResolver::scanProcess(pid_t pid, uint64_t inode, bool remember) {
+  auto fdDir = options_.procRoot / std::to_string(pid) / "fd";
+  DirHandle dir(::opendir(fdDir.c_str()));
+  if (!dir) {
+    std::lock_guard guard(socketsLock_);
+    forgetProcess(pid);
+    return false;
+  }
+  ProcessSockets seen;
+  std::vector<std::pair<int, uint64_t>> sockets;
+  std::vector<bool> used;
+  std::optional<int> foundAt;
+  char target[64];
+  while (dirent* entry = ::readdir(dir.get())) {
+    int fd = 0;
+    if (!isNumeric(entry->d_name) || !parseNumber(std::string_view(entry->d_name), fd)) continue;
+    seen.highestFd = std::max(seen.highestFd, fd);
+    if (static_cast<size_t>(fd) < (size_t{1} << 24)) {
+      if (used.size() <= static_cast<size_t>(fd)) used.resize(static_cast<size_t>(fd) + 1);
+      used[static_cast<size_t>(fd)] = true;
+    }
+    ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target);
+    if (n <= 0) continue;
+    uint64_t socket = parseSocketLink(std::string_view(target, static_cast<size_t>(n)));
+    if (socket == 0) continue;
+    if (socket == inode) foundAt = fd;
+    sockets.emplace_back(fd, socket);
+  }
+  if (!remember && !foundAt) return false;
+  for (size_t fd = 0;
+       fd < used.size() && seen.freeFds.size() < static_cast<size_t>(options_.probeWindow); ++fd) {
+    if (!used[fd]) seen.freeFds.push_back(static_cast<int>(fd));
+  }
+  std::lock_guard guard(socketsLock_);
+  if (auto before = processes_.find(pid); before != processes_.end()) {
+    seen.lookedUpFds = std::move(before->second.lookedUpFds);
+  }
+  if (foundAt) {
+    std::erase(seen.lookedUpFds, *foundAt);
+    seen.lookedUpFds.push_front(*foundAt);
+    if (seen.lookedUpFds.size() > static_cast<size_t>(options_.probeWindow)) {
+      seen.lookedUpFds.pop_back();
+    }
+  }
+  forgetProcess(pid);
+  ProcessSockets& process = processes_[pid] = std::move(seen);
+  for (const auto& [fd, socket] : sockets) rememberSocket(pid, process, fd, socket);
+  return foundAt.has_value();
 }
 
 std::vector<pid_t> ClientProcessResolver::allPIDs() const {
@@ -273,7 +398,16 @@ void ClientProcessResolver::noteFound(pid_t pid) {
   std::lock_guard guard(recentLock_);
   std::erase(recent_, pid);
   recent_.push_front(pid);
-  while (recent_.size() > options_.recentCapacity) recent_.pop_back();
+  std::vector<pid_t> dropped;
+  while (recent_.size() > options_.recentCapacity) {
+    dropped.push_back(recent_.back());
+    recent_.pop_back();
+  }
+  // Only recent processes keep their remembered tables.
+  std::lock_guard socketsGuard(socketsLock_);
+  for (pid_t old : dropped) {
+    if (old != pid) forgetProcess(old);
+  }
 }
 
 std::vector<pid_t> ClientProcessResolver::recentProcesses() const {
@@ -285,9 +419,14 @@ std::optional<pid_t> ClientProcessResolver::owner(uint16_t localPort, uint16_t f
   auto socket = findSocket(localPort, foreignPort);
   if (!socket) return std::nullopt;
 
+  // Cheap first: what is remembered of recent processes, and the descriptor numbers a new socket
+  // takes; then one fresh read of each recent process's table.
   std::vector<pid_t> tried = recentProcesses();
   for (pid_t pid : tried) {
-    if (processOwns(pid, socket->inode)) return pid;
+    if (probeProcess(pid, socket->inode)) return pid;
+  }
+  for (pid_t pid : tried) {
+    if (scanProcess(pid, socket->inode, true)) return pid;
   }
 
   // The full scan looks first at processes of the socket's owner, where the socket nearly always
@@ -313,7 +452,7 @@ std::optional<pid_t> ClientProcessResolver::owner(uint16_t localPort, uint16_t f
   for (const auto* group : {&sameUser, &others}) {
     for (pid_t pid : *group) {
       if (Clock::now() > deadline) return std::nullopt;
-      if (processOwns(pid, socket->inode)) {
+      if (scanProcess(pid, socket->inode, false)) {
         noteFound(pid);
         return pid;
       }

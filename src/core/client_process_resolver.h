@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/client_app.h"
@@ -26,6 +27,14 @@ namespace wirelark {
 // recently are tried first, then the owner's processes newest first; the scan is bounded in time,
 // so a loop thread is never held for long: a client that cannot be found in time is not
 // attributed.
+//
+// A client holding thousands of connections must not make each new one cost a read of all its
+// descriptors: the socket descriptors of recently found processes are remembered (inode to
+// process, and each process's descriptor numbers), and a new socket is looked for first where the
+// kernel puts it, at the lowest free descriptor: the numbers that were free at the last look, those
+// of the sockets looked up last (short-lived connections free theirs) and those just past the
+// highest. Only when that misses (the client closed other descriptors and reopened them) is the
+// process's table read again, once, refreshing everything remembered of it.
 // The application is the installed desktop entry whose Exec names the same executable, else the
 // executable itself. Thread-safe: called from every loop at once.
 class ClientProcessResolver {
@@ -50,6 +59,13 @@ class ClientProcessResolver {
     bool useSockDiag = true;
     // The /proc to read (tests never need another, but the path is kept in one place).
     std::filesystem::path procRoot = "/proc";
+    // Descriptor numbers tried past the highest one seen in a remembered process, and free ones
+    // below it, before its whole table is read again. Enough for a burst of new connections
+    // between two lookups; each try is one readlink.
+    int probeWindow = 64;
+    // Socket descriptors remembered over all processes: a process with millions of sockets must
+    // not grow the cache without end (past this, its table is read when needed).
+    size_t maxRememberedSockets = 262144;
   };
 
   // A TCP socket as the kernel lists it.
@@ -90,7 +106,27 @@ class ClientProcessResolver {
     ClientApp app;
   };
 
-  bool processOwns(pid_t pid, uint64_t inode) const;
+  // What was seen of one process's descriptor table at the last look.
+  struct ProcessSockets {
+    std::unordered_map<int, uint64_t> inodeOfFd;
+    int highestFd = -1;
+    // Descriptor numbers below `highestFd` that were free, lowest first (at most probeWindow).
+    std::vector<int> freeFds;
+    // Where the sockets looked up last were, newest first (at most probeWindow): short-lived
+    // connections close soon, and the next socket takes the number one of them freed.
+    std::deque<int> lookedUpFds;
+  };
+
+  // Reads a process's whole descriptor table; whether `inode` is among its sockets. With
+  // `remember`, what was read replaces what the cache held of the process.
+  bool scanProcess(pid_t pid, uint64_t inode, bool remember);
+  // The remembered answer, then the likely descriptor numbers; never the whole table.
+  bool probeProcess(pid_t pid, uint64_t inode);
+  void rememberSocket(pid_t pid, ProcessSockets& process, int fd, uint64_t inode);
+  void forgetProcess(pid_t pid);
+  // The inode of "socket:[inode]" read from /proc/<pid>/fd/<fd>: 0 for a descriptor that is no
+  // socket, absent for one that is not open.
+  std::optional<uint64_t> socketInode(pid_t pid, int fd) const;
   std::vector<pid_t> allPIDs() const;
   void noteFound(pid_t pid);
   std::optional<ClientApp> describe(const std::filesystem::path& procDir,
@@ -100,6 +136,16 @@ class ClientProcessResolver {
 
   mutable std::mutex recentLock_;
   std::deque<pid_t> recent_;
+
+  // The remembered descriptor tables of recently found processes, and which process holds each
+  // remembered socket.
+  std::mutex socketsLock_;
+  struct Holder {
+    pid_t pid = 0;
+    int fd = -1;
+  };
+  std::unordered_map<pid_t, ProcessSockets> processes_;
+  std::unordered_map<uint64_t, Holder> holderOfInode_;
 
   std::mutex appLock_;
   std::map<pid_t, CachedApp> apps_;

@@ -35,7 +35,8 @@ ProxyConnection::ProxyConnection(asio::ip::tcp::socket socket, std::shared_ptr<F
       proxyPort_(proxyPort),
       onDone_(std::move(onDone)),
       options_(options),
-      headTimer_(socket_.get_executor()) {}
+      headTimer_(socket_.get_executor()),
+      attributionTimer_(socket_.get_executor()) {}
 
 void ProxyConnection::start() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -75,12 +76,17 @@ void ProxyConnection::attribute() {
     auto app = lookup();
     asio::post(executor, [weak, app = std::move(app)]() mutable {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || self->attributed_) return;
       self->clientApp_ = std::move(app);
-      self->attributed_ = true;
-      if (auto next = std::move(self->afterAttribution_)) next();
+      self->attributionSettled();
     });
   });
+}
+
+void ProxyConnection::attributionSettled() {
+  attributed_ = true;
+  attributionTimer_.cancel();
+  if (auto next = std::move(afterAttribution_)) next();
 }
 
 void ProxyConnection::cancel() {
@@ -179,12 +185,20 @@ void ProxyConnection::handOver(const std::string& host, std::uint16_t port, bool
     close();
     return;
   }
-  if (!attributed_) {
+  if (!attributed_ && options_.attributionWait.count() > 0) {
     afterAttribution_ = [this, host, port, isPlainHTTP, preread = std::move(preread)]() mutable {
       handOver(host, port, isPlainHTTP, std::move(preread));
     };
+    attributionTimer_.expires_after(options_.attributionWait);
+    attributionTimer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+      auto self = weak.lock();
+      if (!self || error || self->attributed_) return;
+      DiagLog::log("proxy", "client not attributed in time; going on without it");
+      self->attributionSettled();
+    });
     return;
   }
+  attributed_ = true;
   FlowDestination destination;
   destination.host = host;
   destination.port = port;
@@ -221,6 +235,7 @@ void ProxyConnection::close() {
   if (finished_) return;
   settled_ = true;
   headTimer_.cancel();
+  attributionTimer_.cancel();
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);

@@ -30,6 +30,11 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     std::chrono::milliseconds headTimeout{30000};
     // Bytes taken per read while the head is incomplete.
     std::size_t readLimit = 8192;
+    // The longest a complete head waits for the client's application. A lookup usually ends
+    // before the head is read (the client's sockets are remembered); one that does not, because
+    // the machine is busy or the client is new and /proc is large, must not hold the first byte:
+    // the connection goes on unattributed.
+    std::chrono::milliseconds attributionWait{100};
   };
 
   using DoneHandler = std::function<void(ProxyConnection&)>;
@@ -47,6 +52,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
 
  private:
   void attribute();
+  void attributionSettled();
   void readHead();
   void handleRead(const std::error_code& waitError);
   void act();
@@ -65,8 +71,10 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   DoneHandler onDone_;
   Options options_;
   asio::steady_timer headTimer_;
+  asio::steady_timer attributionTimer_;
   std::string buffer_;
-  // The client's application, looked up while the head is read; the hand-over waits for it.
+  // The client's application, looked up while the head is read; the hand-over waits for it at
+  // most `attributionWait`.
   std::optional<ClientApp> clientApp_;
   bool attributed_ = false;
   std::function<void()> afterAttribution_;

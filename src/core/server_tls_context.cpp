@@ -54,6 +54,12 @@ ServerTLSContext::Shared::Shared(std::vector<std::string> protocols)
   SSL_CTX* ctx = context_.get();
   if (!ctx) fail("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // On TLS 1.2 only forward-secret key exchange with authenticated encryption: static-RSA suites
+  // let anyone who later learns the key read recorded traffic, and CBC with SHA-1 invites
+  // padding-oracle attacks. TLS 1.3's suites are all of that kind already.
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!PSK") != 1) {
+    fail("cipher list");
+  }
   // Partial writes keep the memory-BIO engine simple; the buffers are ours anyway.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);

@@ -62,6 +62,7 @@ Info readHello(std::string_view hello) {
   Info info;
   info.complete = true;
   const std::size_t n = hello.size();
+  if (n < 9) return info;
   const std::size_t handshakeLength = u24(hello, 6);
   const std::size_t limit = std::min(n, handshakeLength + 9);
 
@@ -108,41 +109,59 @@ Info readHello(std::string_view hello) {
 
 }  // namespace
 
+std::optional<Info> Reader::feed(std::string_view bytes) {
+  if (settled_) return *settled_;
+  seen_ += bytes.size();
+  // Once past the bound, only what already arrived is read.
+  pending_.append(bytes);
+  auto answer = readRecords();
+  if (!answer || answer->complete) {
+    settled_ = answer;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    joined_.clear();
+    joined_.shrink_to_fit();
+    return answer;
+  }
+  if (seen_ >= maxBytes_) {
+    settled_ = Info{{}, {}, true};
+    return *settled_;
+  }
+  return answer;
+}
+
+std::optional<Info> Reader::readRecords() {
+  while (true) {
+    std::string_view rest = std::string_view(pending_).substr(pendingStart_);
+    if (!rest.empty() && byteAt(rest, 0) != handshakeRecord) {
+      // Anything but another handshake record before the message is whole: the first record must
+      // be a handshake; later, the bytes joined so far are read as they are (a TLS stack would
+      // refuse the hello anyway).
+      if (joined_.size() <= recordHeader) return std::nullopt;
+      return readHello(joined_);
+    }
+    if (rest.size() >= 2 && byteAt(rest, 1) != 3) return std::nullopt;
+    if (rest.size() < recordHeader) break;
+    std::size_t length = u16(rest, 3);
+    if (rest.size() < recordHeader + length) break;
+    if (joined_.empty()) joined_.assign(rest.substr(0, recordHeader));
+    joined_.append(rest.substr(recordHeader, length));
+    pendingStart_ += recordHeader + length;
+
+    std::string_view message = std::string_view(joined_).substr(recordHeader);
+    if (!message.empty() && byteAt(message, 0) != clientHelloType) return std::nullopt;
+    if (message.size() >= 4 && message.size() >= u24(message, 1) + 4) return readHello(joined_);
+  }
+  // Keep only the record not yet whole.
+  if (pendingStart_ > 0) {
+    pending_.erase(0, pendingStart_);
+    pendingStart_ = 0;
+  }
+  return Info{};
+}
+
 std::optional<Info> parse(std::string_view bytes, std::size_t maxBytes) {
-  const std::size_t n = bytes.size();
-  if (n <= 4) return Info{};
-  if (byteAt(bytes, 0) != handshakeRecord || byteAt(bytes, 1) != 3) return std::nullopt;
-  std::size_t firstLength = u16(bytes, 3);
-  if (n < firstLength + recordHeader) {
-    if (n >= maxBytes) return Info{{}, {}, true};
-    return Info{};
-  }
-  if (n <= 8 || byteAt(bytes, 5) != clientHelloType) return std::nullopt;
-
-  // The whole handshake message: its 4-byte header and body.
-  const std::size_t messageLength = u24(bytes, 6) + 4;
-  if (messageLength <= firstLength) return readHello(bytes);
-
-  // The message continues in the following handshake records: join their payloads.
-  std::string joined(bytes.substr(0, recordHeader + firstLength));
-  std::size_t at = recordHeader + firstLength;
-  while (joined.size() - recordHeader < messageLength) {
-    if (at + recordHeader > n) {
-      if (n >= maxBytes) return Info{{}, {}, true};
-      return Info{};
-    }
-    // Anything but another handshake record in the middle of the message is not a ClientHello
-    // a TLS stack would accept; the bytes collected so far are read as they are.
-    if (byteAt(bytes, at) != handshakeRecord || byteAt(bytes, at + 1) != 3) break;
-    std::size_t length = u16(bytes, at + 3);
-    if (at + recordHeader + length > n) {
-      if (n >= maxBytes) return Info{{}, {}, true};
-      return Info{};
-    }
-    joined.append(bytes.substr(at + recordHeader, length));
-    at += recordHeader + length;
-  }
-  return readHello(joined);
+  return Reader(maxBytes).feed(bytes);
 }
 
 bool isUsableServerName(std::string_view name) {

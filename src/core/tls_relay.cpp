@@ -58,8 +58,10 @@ TLSRelay::TLSRelay(asio::io_context& loop, std::shared_ptr<AppSideFlow> flow,
       onPinned_(std::move(onPinned)),
       onDone_(std::move(onDone)),
       options_(options),
+      helloReader_(options_.maxClientHelloBytes),
       resolver_(loop),
-      connectTimer_(loop) {
+      connectTimer_(loop),
+      handshakeTimer_(loop) {
   assert(originContext_);
 }
 
@@ -82,6 +84,12 @@ void TLSRelay::start() {
   // included) and the plaintext for the origin. A chunk waiting in a pacer is still the relay's,
   // so the windows bound what a throttled flow holds.
   onLoop([](TLSRelay& self) {
+    self.handshakeTimer_.expires_after(self.options_.handshakeTimeout);
+    self.handshakeTimer_.async_wait([weak = self.weak_from_this()](const std::error_code& error) {
+      auto relay = weak.lock();
+      if (!relay || error) return;
+      relay->handshakeTimedOut();
+    });
     if (!self.plan_.throttle) return;
     self.toApp_.setPacer(Throttle::download(*self.plan_.throttle, self.loop_),
                          [&self] { self.flushToApp(); });
@@ -117,7 +125,7 @@ void TLSRelay::cancel() {
 // --- client side -------------------------------------------------------------------------------
 
 void TLSRelay::onAppBytes(std::string bytes) {
-  if (finished_) return;
+  if (finished_ || refusing_) return;
   auto count = static_cast<std::int64_t>(bytes.size());
   if (plainMode_) {
     sendRawToOrigin(std::move(bytes));
@@ -150,16 +158,17 @@ void TLSRelay::onAppBytes(std::string bytes) {
   }
   handshakeBuffer_ += bytes;
   acknowledgeApp(count);
-  resolveHello();
+  resolveHello(bytes);
 }
 
-void TLSRelay::resolveHello() {
-  auto hello = TLSClientHello::parse(handshakeBuffer_, options_.maxClientHelloBytes);
+void TLSRelay::resolveHello(std::string_view fresh) {
+  auto hello = helloReader_.feed(fresh);
   if (!hello) {
     DiagLog::log("flow", [&] {
       return sniFallbackHost_ + ":" + std::to_string(originPort_) + " not TLS -> blind relay";
     });
     plainMode_ = true;
+    handshakeTimer_.cancel();
     sniResolved_ = true;
     host_ = sniFallbackHost_;
     if (capture_) {
@@ -283,15 +292,17 @@ void TLSRelay::clientFlightReady(ClientFlight flight) {
     finish();
     return;
   }
-  bridge_ = std::move(flight.bridge);
   flight.gate->onLoop = true;
-  // Held back until the origin has proven itself.
-  toApp_.push(std::move(flight.bytes));
   if (flight.gate->failure) {
-    auto [beforeHandshake, reason] = *flight.gate->failure;
-    appHandshakeFailed(beforeHandshake, reason);
+    // The hello itself was refused (a protocol version below TLS 1.2, no cipher suite in
+    // common): what the session wrote is its alert alone, which carries no certificate, so it
+    // goes out without waiting for the origin.
+    refuseHello(std::move(flight.bytes), flight.gate->failure->second);
     return;
   }
+  bridge_ = std::move(flight.bridge);
+  // Held back until the origin has proven itself.
+  toApp_.push(std::move(flight.bytes));
   flushToApp();
   auto early = std::move(earlyAppBytes_);
   earlyAppBytes_.clear();
@@ -306,9 +317,44 @@ void TLSRelay::clientFlightReady(ClientFlight flight) {
   }
 }
 
+void TLSRelay::refuseHello(std::string alert, const std::string& reason) {
+  relayLog().write(Log::Level::info, flowID, "client hello for " + host_ + " refused: " + reason);
+  if (capture_) {
+    capture_->finalize(Transaction::State::failed, "tls handshake with app failed: " + reason);
+  }
+  // Nothing else reaches the client; the origin connection goes with the relay once the alert
+  // is out.
+  refusing_ = true;
+  if (alert.empty()) {
+    flow_->abort();
+    finish();
+    return;
+  }
+  flow_->send(std::move(alert), [weak = weak_from_this()](std::int64_t) {
+    if (auto self = weak.lock()) {
+      self->onLoop([](TLSRelay& relay) {
+        relay.flow_->closeWrite();
+        relay.finish();
+      });
+    }
+  });
+}
+
+void TLSRelay::handshakeTimedOut() {
+  if (finished_ || appHandshakeDone_ || plainMode_) return;
+  relayLog().write(Log::Level::info, flowID,
+                   "client TLS handshake for " + (host_.empty() ? sniFallbackHost_ : host_) +
+                       " not completed within " +
+                       std::to_string(options_.handshakeTimeout.count()) + " ms");
+  if (capture_) capture_->finalize(Transaction::State::failed, "tls handshake with app timed out");
+  flow_->abort();
+  finish();
+}
+
 void TLSRelay::appHandshakeComplete(const std::optional<std::string>& protocol) {
   if (finished_) return;
   appHandshakeDone_ = true;
+  handshakeTimer_.cancel();
   appALPN_ = protocol;
   if (attemptingH2_) {
     tryBranchH2();
@@ -481,7 +527,7 @@ void TLSRelay::drainAppOutbound() {
 }
 
 void TLSRelay::flushToApp() {
-  if (toApp_.sending() || finished_) return;
+  if (toApp_.sending() || finished_ || refusing_) return;
   // Nothing of ours reaches the client before the origin has proven who it is.
   if (!originTrusted_) return;
   if (toApp_.empty() && h2_) {
@@ -1090,6 +1136,7 @@ void TLSRelay::finish() {
                      h2 = std::shared_ptr<H2ConnectionRelay>(std::move(h2_))] {});
   std::error_code ignored;
   connectTimer_.cancel();
+  handshakeTimer_.cancel();
   resolver_.cancel();
   if (originSocket_) {
     originSocket_->shutdown(asio::socket_base::shutdown_both, ignored);

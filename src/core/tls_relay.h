@@ -23,6 +23,7 @@
 #include "core/relay_tap.h"
 #include "core/server_tls_context.h"
 #include "core/tls_bridge.h"
+#include "core/tls_client_hello.h"
 #include "persistence/transaction.h"
 
 namespace wirelark {
@@ -69,6 +70,10 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
     // An origin that never answers the connection attempt cannot keep the flow for the kernel's
     // minutes-long SYN retries.
     std::chrono::milliseconds connectTimeout{10000};
+    // A client that opens a connection and never completes its handshake (sends a ClientHello
+    // and stops, or nothing at all) is closed after this long, and the origin connection opened
+    // for it with it: stalled handshakes cannot pile up, each holding two sessions and a socket.
+    std::chrono::milliseconds handshakeTimeout{10000};
     // A client that closes this soon after receiving our certificate, without a request, is
     // taken for one that rejected it.
     std::chrono::milliseconds pinnedWindow{2000};
@@ -126,13 +131,15 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void onLoop(F&& work);
   // Client side.
   void onAppBytes(std::string bytes);
-  void resolveHello();
+  void resolveHello(std::string_view fresh);
   void beginHandshake(std::string clientHello, std::vector<std::string> protocols,
                       bool connectingOrigin);
   void clientFlightReady(ClientFlight flight);
   void appHandshakeComplete(const std::optional<std::string>& protocol);
   void appHandshakeFailed(bool beforeHandshake, const std::string& reason);
   void appClosed();
+  void handshakeTimedOut();
+  void refuseHello(std::string alert, const std::string& reason);
   void plaintextFromApp(std::string_view bytes);
   void drainAppOutbound();
   void flushToApp();
@@ -193,6 +200,7 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
 
   // Client side.
   std::string handshakeBuffer_;
+  TLSClientHello::Reader helloReader_;
   bool sniResolved_ = false;
   bool plainMode_ = false;
   std::string host_;
@@ -217,6 +225,7 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   // Origin side.
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer connectTimer_;
+  asio::steady_timer handshakeTimer_;
   std::unique_ptr<asio::ip::tcp::socket> originSocket_;
   OriginState originState_ = OriginState::idle;
   std::vector<std::string> originProtocols_;
@@ -247,6 +256,8 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::unique_ptr<H2ConnectionRelay> h2_;
 
   bool finished_ = false;
+  // The client's hello was refused: only its alert goes out, then the relay ends.
+  bool refusing_ = false;
 
   mutable std::mutex h2HostLock_;
   std::optional<std::string> h2Host_;

@@ -376,6 +376,24 @@ class BodyViewerTest : public QObject {
     auto sniffed = BodyViewer::analyze(deep, ref(), std::nullopt, {});
     QCOMPARE(sniffed.kind, BodyViewer::Kind::other);
 
+    // Nests within the depth limit whose pretty form would pass its bound: the raw text, and
+    // the note says why.
+    std::string nests = "[";
+    for (int i = 0; i < 50; ++i) {
+      if (i) nests += ',';
+      nests += std::string(300, '[') + std::string(300, ']');
+    }
+    nests += ']';
+    auto nested = BodyViewer::analyze(nests, ref(), std::string("application/json"), {});
+    QVERIFY(nested.document);
+    auto bounded = BodyViewer::render(nested, BodyViewer::Mode::pretty, {.maxPrettyBytes = 100000});
+    QCOMPARE(bounded.text->toStdString(), nests);
+    QVERIFY(bounded.note);
+    QCOMPARE(*bounded.note, QString(BodyViewer::prettyTooLargeNote));
+    auto withinBound = BodyViewer::render(nested, BodyViewer::Mode::pretty, {});
+    QVERIFY(!withinBound.note);
+    QVERIFY(withinBound.text->size() > qsizetype(nests.size()));
+
     // Decompression stops at its limit; shown text is cut and says how much there was.
     BodyViewer::Limits limits{.maxDecodedBytes = 1 << 20, .maxShownTextBytes = 1000};
     auto bomb = BodyViewer::analyze(gzip(std::string(50 << 20, 'a')), ref("gzip"),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,6 +209,63 @@ TEST_P(ClientProcessResolverAppsTest, AnExhaustedScanBudgetGivesNoAnswerRatherTh
   settings.scanBudget = 0ms;
   ClientProcessResolver resolver(settings);
   EXPECT_FALSE(resolver.owner(clientPort, listener.port()));
+}
+
+// A client holding thousands of connections: each new one is still found, whether it took a
+// descriptor number past the others or one the client freed, and another client is still found
+// past the remembered one.
+TEST_P(ClientProcessResolverAppsTest, ManyHeldConnectionsStillAttributeEachNewOne) {
+  constexpr int held = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 3 * held) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * held + 256);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2 * held + 256) GTEST_SKIP() << "descriptor limit too low";
+
+  ClientProcessResolver resolver(options());
+  std::vector<UniqueFd> clients;
+  std::vector<uint16_t> ports;
+  auto connectOne = [&] {
+    clients.push_back(connectTo(listener.port()));
+    ports.push_back(listener.acceptClient());
+    return ports.back();
+  };
+  for (int i = 0; i < held; ++i) ASSERT_NE(connectOne(), 0);
+  EXPECT_EQ(resolver.owner(ports.front(), listener.port()), ::getpid());
+  EXPECT_EQ(resolver.owner(ports.back(), listener.port()), ::getpid());
+
+  for (int i = 0; i < 3; ++i) {
+    uint16_t port = connectOne();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(resolver.owner(port, listener.port()), ::getpid()) << "new connection " << i;
+  }
+  // A short-lived connection's descriptor is taken again by the next one, and those freed long
+  // before by later ones.
+  for (int i = 0; i < 3; ++i) {
+    clients.back().reset();
+    uint16_t port = connectOne();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(resolver.owner(port, listener.port()), ::getpid()) << "short-lived " << i;
+  }
+  clients[10].reset();
+  clients[500].reset();
+  for (int i = 0; i < 2; ++i) {
+    uint16_t port = connectOne();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(resolver.owner(port, listener.port()), ::getpid()) << "reused descriptor " << i;
+  }
+  auto app = resolver.app(ports.back(), listener.port());
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->isOwnProcess);
+
+  auto curl = startCurl(listener.port());
+  uint16_t curlPort = listener.acceptClient();
+  ASSERT_NE(curlPort, 0);
+  auto curlApp = resolver.app(curlPort, listener.port());
+  ASSERT_TRUE(curlApp);
+  EXPECT_EQ(curlApp->id, curlPath());
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelTables, ClientProcessResolverAppsTest, ::testing::Values(true));

@@ -40,6 +40,10 @@ void EngineE2ETest::launchEngine(std::uint16_t port, ProxyEngine::Options option
   if (options.router.stopGrace == FlowRouter::Options{}.stopGrace) options.router.stopGrace = 2s;
   // A busy machine scans /proc slowly; the attribution tests must not depend on an idle one.
   options.resolver.scanBudget = 5s;
+  // The same for the connection's wait for that scan (a test that sets its own keeps it).
+  if (options.server.connection.attributionWait == ProxyConnection::Options{}.attributionWait) {
+    options.server.connection.attributionWait = 5s;
+  }
   // Some tests are their own clients; the engine must not take them for a proxy loop.
   engine_ = std::make_unique<ProxyEngine>(false, options);
   std::promise<std::uint16_t> listening;

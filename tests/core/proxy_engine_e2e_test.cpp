@@ -1,8 +1,10 @@
 // The engine end to end: real clients (curl, openssl) through the in-process engine on a port of
 // its choosing, to real origins on 127.0.0.1, and the rows in the capture database.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -21,6 +23,7 @@
 #include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/file_io.h"
+#include "shared/base/unique_fd.h"
 #include "shared/documents/tunnel_status.h"
 #include "shared/rules/rules_store.h"
 #include "support/sanitizers.h"
@@ -438,6 +441,41 @@ TEST_F(ProxyEngineE2E, ClientThatNeverFinishesItsHeadIsClosed) {
       << error.message();
   EXPECT_TRUE(answer.empty());
   EXPECT_EQ(engine_->router().relayCount(), 0u);
+}
+
+// The client's attribution blocks (its socket table is a FIFO nobody writes yet): the request
+// still reaches the origin and is answered, and the lookup is let go only afterwards.
+TEST_F(ProxyEngineE2E, ASlowAttributionDoesNotHoldTheFirstByte) {
+  TestOrigin origin;
+  auto procRoot = temp_.path() / "proc";
+  std::filesystem::create_directories(procRoot / "net");
+  auto table = procRoot / "net" / "tcp";
+  ASSERT_EQ(::mkfifo(table.c_str(), 0600), 0);
+  // Opening the FIFO for writing lets the lookup's open return; closing it ends the table.
+  struct Release {
+    std::filesystem::path fifo;
+    bool done = false;
+    void operator()() {
+      if (std::exchange(done, true)) return;
+      UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    }
+    ~Release() { (*this)(); }
+  } release{table};
+
+  ProxyEngine::Options options;
+  options.resolver.useSockDiag = false;
+  options.resolver.procRoot = procRoot;
+  options.server.connection.attributionWait = 20ms;
+  startEngine(0, options);
+  auto get = curl({origin.url("/text")}, 60s);
+  EXPECT_EQ(get.status, 0) << get.output;
+  EXPECT_EQ(get.output, "hello from " + std::to_string(origin.port()));
+  EXPECT_EQ(origin.requests().size(), 1u);
+  release();
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 1); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].statusCode, 200);
+  EXPECT_FALSE(rows[0].clientApp);
 }
 
 TEST_F(ProxyEngineE2E, ClientThatStopsReadingCannotMakeTheEngineBufferTheBody) {

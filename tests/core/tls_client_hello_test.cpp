@@ -99,6 +99,45 @@ TEST(TLSClientHelloTest, JoinsAHelloSplitOverRecordsAndReads) {
             (TLSClientHello::Info{"split.example", {"http/1.1"}, true}));
 }
 
+// Legal TLS may put every byte of the hello in a record of its own; fed a byte at a time or all at
+// once, the reader joins them.
+TEST(TLSClientHelloTest, JoinsAHelloInOneByteRecords) {
+  std::string message = helloMessage(serverNames({"tiny.example"}) + alpn({"h2", "http/1.1"}));
+  const TLSClientHello::Info expected{"tiny.example", {"h2", "http/1.1"}, true};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<TLSClientHello::Info> expected;
+  } cases[] = {
+      {"1-byte records", records(message, 1), expected},
+      {"3-byte records", records(message, 3), expected},
+      {"1-byte records, the last one missing",
+       records(message, 1).substr(0, 6 * (message.size() - 1)), TLSClientHello::Info{}},
+      {"1-byte records of another handshake type", records("\x02" + message.substr(1), 1),
+       std::nullopt},
+      {"an alert record before the type is known",
+       record("") + std::string("\x15\x03\x01\x00\x02\x02\x28", 7), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TLSClientHello::parse(c.bytes), c.expected) << c.name;
+    TLSClientHello::Reader reader;
+    std::optional<TLSClientHello::Info> fed = TLSClientHello::Info{};
+    for (char byte : c.bytes) {
+      fed = reader.feed(std::string_view(&byte, 1));
+      if (!fed || fed->complete) break;
+    }
+    EXPECT_EQ(fed, c.expected) << c.name << " (fed a byte at a time)";
+  }
+  // Fed past the bound without completing: the caller stops collecting.
+  std::string oneByteRecords = records(message, 1);
+  ASSERT_GT(oneByteRecords.size(), 300u);
+  TLSClientHello::Reader capped(300);
+  auto answer = capped.feed(oneByteRecords.substr(0, 300));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->complete);
+  EXPECT_FALSE(answer->sni);
+}
+
 TEST(TLSClientHelloTest, GivesUpWaitingAtTheByteCap) {
   // A hello announcing 1 MiB never completes; at the cap the caller is told to stop collecting.
   std::string header = std::string("\x16\x03\x01\x40\x00\x01", 6) + u24(1 << 20);

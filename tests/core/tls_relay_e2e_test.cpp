@@ -428,57 +428,175 @@ class CuttingClient : public MemoryTLS {
   }
 };
 
+// A CONNECT tunnel through the engine to `host:port`, with a bound on every read.
+asio::ip::tcp::socket tunnel(asio::io_context& io, std::uint16_t proxyPort, const std::string& host,
+                             std::uint16_t port) {
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort});
+  timeval bound{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string connect = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\n\r\n";
+  asio::write(socket, asio::buffer(connect));
+  std::string answer;
+  std::size_t end = asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200") && answer.size() == end) << answer;
+  return socket;
+}
+
+// Every byte until the engine closes (or the read bound runs out).
+std::string readToEnd(asio::ip::tcp::socket& socket) {
+  std::string received;
+  std::error_code error;
+  asio::read(socket, asio::dynamic_buffer(received), error);
+  return received;
+}
+
+// The hello in records of 64 bytes, each over two writes, and in records of one byte each (legal
+// TLS that a reader of single records would take for something else).
 TEST_F(TLSRelayE2E, AHelloCutIntoRecordsAndReadsIsJoinedAndABadServerNameIsIgnored) {
   TLSTestOrigin origin(originIssuer().issue("localhost", 30));
   startEngine();
   SSLCtxPtr context(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), ourRoot_.c_str(), nullptr), 1);
-  CuttingClient client(context.get(), "bad name!");
 
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort_});
-  std::string connect = "CONNECT localhost:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
-  asio::write(socket, asio::buffer(connect));
-  std::string answer;
-  asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
-  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  std::size_t round = 0;
+  for (std::size_t recordSize : {std::size_t(64), std::size_t(1)}) {
+    ++round;
+    CuttingClient client(context.get(), "bad name!");
+    asio::io_context io;
+    auto socket = tunnel(io, proxyPort_, "localhost", origin.port());
 
-  client.start();
-  std::string hello = client.takeOutbound();
-  ASSERT_GT(hello.size(), 5u);
-  std::string payload = hello.substr(5);
-  for (std::size_t at = 0; at < payload.size(); at += 64) {
-    std::string piece = payload.substr(at, 64);
-    std::string record = std::string("\x16\x03\x01", 3) + static_cast<char>(piece.size() >> 8) +
-                         static_cast<char>(piece.size() & 0xFF) + piece;
-    asio::write(socket, asio::buffer(record.substr(0, 3)));
-    std::this_thread::sleep_for(2ms);
-    asio::write(socket, asio::buffer(record.substr(3)));
-  }
-  bool requested = false;
-  socket.non_blocking(false);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (client.received.find("hello over tls") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline && !client.failed()) {
-    if (client.handshakeDone() && !requested) {
-      requested = true;
-      client.writePlaintext("GET /cut HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    client.start();
+    std::string hello = client.takeOutbound();
+    ASSERT_GT(hello.size(), 5u);
+    std::string payload = hello.substr(5);
+    std::string records;
+    for (std::size_t at = 0; at < payload.size(); at += recordSize) {
+      std::string piece = payload.substr(at, recordSize);
+      std::string record = std::string("\x16\x03\x01", 3) + static_cast<char>(piece.size() >> 8) +
+                           static_cast<char>(piece.size() & 0xFF) + piece;
+      if (recordSize == 1) {
+        records += record;
+        continue;
+      }
+      asio::write(socket, asio::buffer(record.substr(0, 3)));
+      std::this_thread::sleep_for(2ms);
+      asio::write(socket, asio::buffer(record.substr(3)));
     }
-    std::string out = client.takeOutbound();
-    if (!out.empty()) asio::write(socket, asio::buffer(out));
-    char buffer[16384];
-    std::error_code error;
-    std::size_t got = socket.read_some(asio::buffer(buffer), error);
-    if (error) break;
-    client.feed(std::string_view(buffer, got));
+    if (!records.empty()) asio::write(socket, asio::buffer(records));
+    bool requested = false;
+    std::string path = "/cut-" + std::to_string(recordSize);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client.received.find("hello over tls") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && !client.failed()) {
+      if (client.handshakeDone() && !requested) {
+        requested = true;
+        client.writePlaintext("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      }
+      std::string out = client.takeOutbound();
+      if (!out.empty()) asio::write(socket, asio::buffer(out));
+      char buffer[16384];
+      std::error_code error;
+      std::size_t got = socket.read_some(asio::buffer(buffer), error);
+      if (error) break;
+      client.feed(std::string_view(buffer, got));
+    }
+    EXPECT_TRUE(client.handshakeDone()) << recordSize << ": our leaf names the CONNECT host";
+    EXPECT_NE(client.received.find("hello over tls"), std::string::npos)
+        << recordSize << ": " << client.received;
+    auto rows = rowsWhen([&](const auto& rows) {
+      return find(rows, [&](const Transaction& r) { return r.path == path && r.statusCode; });
+    });
+    const Transaction* row = find(rows, [&](const Transaction& r) { return r.path == path; });
+    ASSERT_NE(row, nullptr) << recordSize;
+    EXPECT_EQ(row->host, "localhost");
+    EXPECT_EQ(rows.size(), round) << "no connection of its own for any record";
   }
-  EXPECT_TRUE(client.handshakeDone()) << "our leaf names the CONNECT host";
-  EXPECT_NE(client.received.find("hello over tls"), std::string::npos) << client.received;
-  auto rows = rowsWhen([](const auto& rows) { return !rows.empty() && rows[0].statusCode; });
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0].host, "localhost");
+}
+
+// Hellos the interception server does not serve: versions before TLS 1.2, and on TLS 1.2 suites
+// without forward secrecy or without authenticated encryption. Each gets its alert, then the
+// close; none reaches the origin.
+TEST_F(TLSRelayE2E, AHelloWeDoNotServeGetsItsAlertAndTheClose) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  struct Case {
+    const char* name;
+    int version;
+    const char* ciphers;
+    unsigned char alert;
+  } cases[] = {
+      {"TLS 1.0", TLS1_VERSION, "DEFAULT@SECLEVEL=0", SSL_AD_PROTOCOL_VERSION},
+      {"TLS 1.1", TLS1_1_VERSION, "DEFAULT@SECLEVEL=0", SSL_AD_PROTOCOL_VERSION},
+      {"static RSA", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-SHA256@SECLEVEL=0",
+       SSL_AD_HANDSHAKE_FAILURE},
+      {"CBC with SHA-1", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA@SECLEVEL=0",
+       SSL_AD_HANDSHAKE_FAILURE},
+  };
+  for (const auto& c : cases) {
+    SSLCtxPtr context(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_security_level(context.get(), 0);
+    SSL_CTX_set_min_proto_version(context.get(), c.version);
+    SSL_CTX_set_max_proto_version(context.get(), c.version);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(context.get(), c.ciphers), 1) << c.name;
+    CuttingClient client(context.get(), "localhost");
+    client.start();
+    std::string hello = client.takeOutbound();
+    ASSERT_GT(hello.size(), 5u) << c.name;
+
+    asio::io_context io;
+    auto socket = tunnel(io, proxyPort_, "localhost", origin.port());
+    asio::write(socket, asio::buffer(hello));
+    std::string answer = readToEnd(socket);
+    // One alert record: type 21, version, length 2, level fatal (2), description.
+    ASSERT_EQ(answer.size(), 7u) << c.name;
+    EXPECT_EQ(answer[0], '\x15') << c.name;
+    EXPECT_EQ(static_cast<unsigned char>(answer[5]), 2) << c.name;
+    EXPECT_EQ(static_cast<unsigned char>(answer[6]), c.alert) << c.name;
+  }
+  EXPECT_TRUE(origin.requests().empty());
+  EXPECT_TRUE(engine_->router().pinnedHosts().empty()) << "a refused hello is no pinning";
+}
+
+// A client that sends its ClientHello and stops is closed once the handshake's time is up, and
+// the origin connection opened for it goes with it (the origin here never answers either).
+TEST_F(TLSRelayE2E, AStalledHandshakeIsClosedWithItsOriginConnection) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silentOrigin(io, {asio::ip::make_address("127.0.0.1"), 0});
+  ProxyEngine::Options options;
+  options.router.tls.handshakeTimeout = 300ms;
+  startEngine({}, options);
+  auto socket = tunnel(io, proxyPort_, "127.0.0.1", silentOrigin.local_endpoint().port());
+
+  SSLCtxPtr context(SSL_CTX_new(TLS_client_method()));
+  CuttingClient client(context.get(), "stalled.example");
+  client.start();
+  asio::write(socket, asio::buffer(client.takeOutbound()));
+  asio::ip::tcp::socket originSide(io);
+  silentOrigin.accept(originSide);
+  timeval bound{30, 0};
+  ::setsockopt(originSide.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  // Both ends see the close: the origin's read ends (after the engine's own ClientHello), and the
+  // client gets nothing of ours (no origin ever proved itself) before its end.
+  std::error_code originError;
+  std::string originGot;
+  asio::read(originSide, asio::dynamic_buffer(originGot), originError);
+  EXPECT_TRUE(originError == asio::error::eof || originError == asio::error::connection_reset)
+      << originError.message();
+  std::error_code clientError;
+  std::string clientGot;
+  asio::read(socket, asio::dynamic_buffer(clientGot), clientError);
+  EXPECT_TRUE(clientError == asio::error::eof || clientError == asio::error::connection_reset)
+      << clientError.message();
+  EXPECT_TRUE(clientGot.empty());
+
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 1); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, Transaction::State::failed);
+  EXPECT_EQ(rows[0].stateDetail, "tls handshake with app timed out");
+  EXPECT_EQ(engine_->router().relayCount(), 0u);
 }
 
 TEST_F(TLSRelayE2E, AnAmbiguousRequestInsideTLSIsRefusedAndNeverReachesTheOrigin) {

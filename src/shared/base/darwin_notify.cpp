@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -52,11 +53,24 @@ std::filesystem::path computeFolder() {
   return base / "notify";
 }
 
+// Every missing folder on the way is made 0700 by mkdir itself: a process umask only takes
+// bits away, so no folder of ours is ever open to others, not even for a moment, whatever umask
+// the user runs with (create_directories would make them 0777 under umask 000). Our own two levels
+// ("Wirelark" and "notify") are also tightened if an earlier run left them open.
 void makePrivateDirs(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  ::mkdir(folder.parent_path().c_str(), 0700);
-  ::mkdir(folder.c_str(), 0700);
+  std::filesystem::path path;
+  for (const auto& part : folder) {
+    path /= part;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+  for (const auto& ours : {folder.parent_path(), folder}) {
+    UniqueFd fd(::open(ours.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (fd && ::fstat(fd.get(), &info) == 0 && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) != 0) {
+      ::fchmod(fd.get(), 0700);
+    }
+  }
 }
 
 // The file a process posts to: "<name>.<pid>". Names may hold dots; the pid is the last label.

@@ -197,10 +197,19 @@ void writeDouble(std::string& out, double d) {
   out.append(buffer, end);
 }
 
+void checkSize(const std::string& out, const WriteOptions& options) {
+  if (out.size() > options.maxBytes) {
+    throw OutputTooLarge("JSON output longer than " + std::to_string(options.maxBytes) + " bytes");
+  }
+}
+
+// Every line break is where the output can grow faster than the document: the size is checked
+// there, and after every string (which may be long).
 void newline(std::string& out, const WriteOptions& options, int depth) {
   if (!options.pretty) return;
   out += '\n';
-  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out.append(static_cast<size_t>(std::min(depth, std::max(options.maxIndentLevels, 0))) * 2, ' ');
+  checkSize(out, options);
 }
 
 void writeValue(std::string& out, const Value& value, const WriteOptions& options, int depth) {
@@ -222,6 +231,7 @@ void writeValue(std::string& out, const Value& value, const WriteOptions& option
       break;
     case Value::value_t::string:
       writeString(out, value.get_ref<const std::string&>(), options.escapeSlashes);
+      checkSize(out, options);
       break;
     case Value::value_t::array: {
       if (value.empty()) {
@@ -258,6 +268,7 @@ void writeValue(std::string& out, const Value& value, const WriteOptions& option
         first = false;
         newline(out, options, depth + 1);
         writeString(out, member.key(), options.escapeSlashes);
+        checkSize(out, options);
         out += options.pretty ? " : " : ":";
         writeValue(out, member.value(), options, depth + 1);
       }
@@ -276,6 +287,7 @@ void writeValue(std::string& out, const Value& value, const WriteOptions& option
 std::string write(const Value& value, const WriteOptions& options) {
   std::string out;
   writeValue(out, value, options, 0);
+  checkSize(out, options);
   return out;
 }
 

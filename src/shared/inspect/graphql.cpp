@@ -3,8 +3,8 @@
 #include <map>
 
 #include "shared/base/characters.h"
-#include "shared/http/query_string.h"
 #include "shared/base/text.h"
+#include "shared/http/query_string.h"
 
 namespace wirelark {
 
@@ -324,7 +324,14 @@ std::optional<std::string> GraphQL::prettyJSON(const json::Value* value) {
   if (value->is_object() || value->is_array()) {
     if (value->empty()) return std::nullopt;
     try {
-      return json::write(*value, {.pretty = true, .sortedKeys = true, .escapeSlashes = false});
+      return json::write(*value, {.pretty = true,
+                                  .sortedKeys = true,
+                                  .escapeSlashes = false,
+                                  .maxIndentLevels = json::displayIndentLevels,
+                                  .maxBytes = json::displayMaxBytes});
+    } catch (const json::OutputTooLarge&) {
+      // Too large to pretty-print: the compact form, which is no longer than the document.
+      return plainText(*value);
     } catch (const json::WriteError&) {
       return std::nullopt;
     }

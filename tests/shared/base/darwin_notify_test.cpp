@@ -1,6 +1,7 @@
 #include "shared/base/darwin_notify.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "shared/base/app_constants.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace wirelark {
 namespace {
@@ -178,6 +180,24 @@ TEST_F(DarwinNotifyTest, HandlerMayStopItsOwnToken) {
   DarwinNotify::post(name);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls, 1);
+}
+
+// A user who runs with umask 000 still gets folders nobody else can enter or list.
+TEST(DarwinNotifyFolders, ArePrivateWhateverTheUmask) {
+  testing::TempDir runtime;
+  testing::ChildProcess::Options options;
+  options.environment = {"WIRELARK_TEST_NOTIFY_POST=com.quorbix.proxy.test.umask",
+                         "XDG_RUNTIME_DIR=" + runtime.path().string()};
+  mode_t previous = ::umask(0);
+  testing::ChildProcess poster({testing::ChildProcess::self()}, options);
+  ::umask(previous);
+  ASSERT_TRUE(poster.waitFor(60s)) << "the poster never ended";
+  ASSERT_EQ(poster.exitCode(), 0) << poster.status();
+  for (const auto& folder : {runtime.path() / "Wirelark", runtime.path() / "Wirelark" / "notify"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 TEST(DarwinNotifyNames, AreBundleIdentifierDotEvent) {

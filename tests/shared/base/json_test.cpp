@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,53 @@ TEST(JsonWrite, CompactPrettyAndSortedForms) {
        "    \"a/b\"\n  ],\n  \"e\" : {},\n  \"f\" : []\n}"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::write(*value, c.options), c.expected);
+}
+
+// Pretty output of deep nests grows with the square of the depth unless its indentation and size
+// are bounded; past the size bound nothing is made and the caller shows the text raw.
+TEST(JsonWrite, PrettyOutputIsBoundedInIndentationAndSize) {
+  auto nest = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + "1" +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  auto pretty = [](int levels, size_t bytes) {
+    return json::WriteOptions{.pretty = true, .maxIndentLevels = levels, .maxBytes = bytes};
+  };
+  const size_t unbounded = std::numeric_limits<size_t>::max();
+  struct Case {
+    const char* name;
+    std::string document;
+    json::WriteOptions options;
+    std::optional<std::string> expected;  // absent: OutputTooLarge
+  } cases[] = {
+      {"shallow, within both bounds", R"({"a":[1]})", pretty(2, 100),
+       "{\n  \"a\" : [\n    1\n  ]\n}"},
+      {"indentation stops at its level", nest(3), pretty(1, unbounded),
+       "[\n  [\n  [\n  1\n  ]\n  ]\n]"},
+      {"no indentation at all", nest(2), pretty(0, unbounded), "[\n[\n1\n]\n]"},
+      {"exactly the size bound", "[1]", pretty(8, 7), "[\n  1\n]"},
+      {"one byte past the size bound", "[1]", pretty(8, 6), std::nullopt},
+      {"a long string counts", R"(["0123456789"])", pretty(8, 12), std::nullopt},
+      {"a compact form is bounded too", "[1,2,3]", json::WriteOptions{.maxBytes = 3}, std::nullopt},
+      {"deep nest past a small bound", nest(500), pretty(json::displayIndentLevels, 40000),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse(c.document);
+    ASSERT_TRUE(value) << c.name;
+    if (c.expected) {
+      EXPECT_EQ(json::write(*value, c.options), *c.expected) << c.name;
+    } else {
+      EXPECT_THROW(json::write(*value, c.options), json::OutputTooLarge) << c.name;
+    }
+  }
+  // 500 levels make 1,001 lines: unbounded they hold 250,000 spaces, with the display's bound at
+  // most 64 each.
+  auto deep = json::parse(nest(500));
+  ASSERT_TRUE(deep);
+  auto shown = json::write(*deep, pretty(json::displayIndentLevels, json::displayMaxBytes));
+  EXPECT_LE(shown.size(), 1001u * (2 * json::displayIndentLevels + 2));
+  EXPECT_GT(json::write(*deep, pretty(json::maxDepth, unbounded)).size(), 250000u);
 }
 
 TEST(JsonWrite, StringsEscapeControlsButKeepNonAscii) {
