@@ -15,6 +15,7 @@
 
 #include "core/client_app.h"
 #include "core/desktop_entries.h"
+#include "core/system_services.h"
 
 namespace wirelark {
 
@@ -26,8 +27,10 @@ namespace wirelark {
 // recently are tried first, then the owner's processes newest first; the scan is bounded in time,
 // so a loop thread is never held for long: a client that cannot be found in time is not
 // attributed.
-// The application is the installed desktop entry whose Exec names the same executable, else the
-// executable itself. Thread-safe: called from every loop at once.
+// The application is the installed desktop entry that starts the executable (directly, through a
+// wrapper script, from the application's own folder, or by its name), else that of the nearest
+// ancestor for a private helper, else the executable itself; whether it is a system service
+// follows isSystemService(). Thread-safe: called from every loop at once.
 class ClientProcessResolver {
  public:
   struct Options {
@@ -48,6 +51,9 @@ class ClientProcessResolver {
     // Ask the kernel through sock_diag netlink; without it (or when it fails) the socket tables
     // of /proc/net are read.
     bool useSockDiag = true;
+    // Ancestors looked at for a helper no desktop entry names: a process whose parents form a
+    // long chain of private programs cannot make a lookup walk it all.
+    std::size_t parentChainDepth = 6;
     // The /proc to read (tests never need another, but the path is kept in one place).
     std::filesystem::path procRoot = "/proc";
   };
@@ -95,6 +101,8 @@ class ClientProcessResolver {
   void noteFound(pid_t pid);
   std::optional<ClientApp> describe(const std::filesystem::path& procDir,
                                     const std::optional<std::string>& exe);
+  // The desktop entry of the nearest ancestor that has one, through private helpers only.
+  std::optional<DesktopEntries::Entry> parentApplication(const std::filesystem::path& procDir);
 
   Options options_;
 
