@@ -25,6 +25,7 @@
 #include "core/flow_router.h"
 #include "local_origin.h"
 #include "persistence/capture_store.h"
+#include "shared/rules/rules_store.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -140,6 +141,12 @@ class BrowserTest : public QObject {
     }
     VirtualDisplay display;
     QVERIFY2(display.number() >= 0, "no X server could be started");
+    // The browser's own services are blocked before any name lookup: the test stays on loopback.
+    CaptureRules rules;
+    rules.blockList = {
+        "google.com",    "*.google.com", "googleapis.com",         "*.googleapis.com",
+        "*.gstatic.com", "*.gvt1.com",   "*.googleusercontent.com"};
+    RulesStore::save(rules);
     auto options = controllerOptions();
     // A busy machine scans /proc slowly; every row must still name its application.
     options.engine.resolver.scanBudget = std::chrono::seconds(10);
@@ -256,6 +263,13 @@ class BrowserTest : public QObject {
     }
     QVERIFY(AppIconCache::icon(std::string("chromium")).cacheKey() !=
             AppIconCache::unknown().cacheKey());
+    // What the browser asked for on its own (its update and sign-in services) was blocked by the
+    // engine, never looked up: nothing left the machine.
+    for (const auto& row : rowsUnder("")) {
+      if (row.host.starts_with("127.0.0.1")) continue;
+      QVERIFY2(row.stateDetail && row.stateDetail->starts_with("blocked"),
+               qPrintable(QString::fromStdString(row.host + ": " + row.stateDetail.value_or(""))));
+    }
   }
 
   // A development server's self-signed certificate: the client reads a 502 naming the host and
@@ -277,6 +291,7 @@ class BrowserTest : public QObject {
     LocalOrigin origin(selfSigned / "origin", {.body = "{\"ok\":true}", .tls = certificates});
     QVERIFY(origin.port() != 0);
 
+    RulesStore::save(CaptureRules());
     StoppingController controller;
     QVERIFY(startCapture(*controller));
     QVERIFY(waitFor([&] {
