@@ -82,6 +82,16 @@ void AppTargeting::retryPinned(const std::string& host) {
   window_.toast(QString::fromStdString(host) + " will be decrypted again on its next connection");
 }
 
+void AppTargeting::allowUnverifiedOrigin(const std::string& host) {
+  std::string lower = lowercased(host);
+  const auto& hosts = window_.rules.rules().unverifiedOriginHosts;
+  if (std::find(hosts.begin(), hosts.end(), lower) == hosts.end()) {
+    window_.rules.update(
+        [&](CaptureRules& rules) { rules.unverifiedOriginHosts.push_back(lower); });
+  }
+  window_.toast(QString::fromStdString(lower) + "'s own certificate is now accepted unverified");
+}
+
 void AppTargeting::startCapture() { window_.controller.start(ProxyController::capturePort, true); }
 
 QString AppTargeting::scopeSummary(const std::vector<const Transaction*>& rows, bool isDecrypted,

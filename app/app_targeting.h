@@ -38,6 +38,9 @@ class AppTargeting {
   void stopDecrypting(const std::string& host);
   void stopDecryptingApp(const std::string& id, const std::string& name);
   void retryPinned(const std::string& host);
+  // Adds the host to the hosts whose own certificate is taken unverified (the rules document,
+  // which the engine reloads).
+  void allowUnverifiedOrigin(const std::string& host);
   // Starts capture on the usual port with the system proxy; the controller ignores it unless
   // capture is stopped or failed.
   void startCapture();

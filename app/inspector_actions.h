@@ -14,6 +14,8 @@ struct InspectorActions {
   std::function<void(const Transaction& transaction)> decryptApp;
   std::function<void(const std::string& host)> retryPinned;
   std::function<void(const std::string& host)> stopDecrypting;
+  // Takes the host's own certificate without verification from now on.
+  std::function<void(const std::string& host)> allowUnverifiedOrigin;
   std::function<void()> trustCertificate;
   std::function<void(const std::string& id)> repeatRequest;
   std::function<void(const std::string& id)> copyCurl;

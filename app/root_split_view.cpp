@@ -356,6 +356,7 @@ InspectorActions RootSplitView::inspectorActions() {
   actions.decryptApp = forShown(TrafficAction::Kind::debugApp);
   actions.retryPinned = forShown(TrafficAction::Kind::retryPinned);
   actions.stopDecrypting = forShown(TrafficAction::Kind::stopDecrypting);
+  actions.allowUnverifiedOrigin = forShown(TrafficAction::Kind::allowUnverifiedOrigin);
   actions.trustCertificate = [this] {
     setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
   };

@@ -147,6 +147,16 @@ ProxySettings::ProxySettings(ProxyController& controller, RulesDocument& rules, 
   system->addRow(
       footer("Wirelark records each network service's previous proxy before changing it "
              "and puts it back on quit — or at the next launch if it is killed."));
+  auto* origins = new QVBoxLayout(section("Unverified Certificates", page));
+  unverifiedHosts_ = new PatternListEditor(
+      "dev.example.test", Palette::textSub(), rules_,
+      [](CaptureRules& rules) -> std::vector<std::string>& { return rules.unverifiedOriginHosts; });
+  unverifiedHosts_->setObjectName("unverifiedHosts");
+  origins->addWidget(unverifiedHosts_);
+  origins->addWidget(
+      footer("Wirelark checks every server's certificate before decrypting. A host listed here "
+             "(a development server with a self-signed certificate) is reached whatever "
+             "certificate it presents."));
   page->addStretch(1);
 
   port_->setText(portText(userDefaults()->value(proxyPortKey, 9191).toInt()));

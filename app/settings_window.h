@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include "app/pattern_list_editor.h"
+
 namespace wirelark {
 
 class ProxyController;
@@ -54,6 +56,8 @@ class ProxySettings : public QWidget {
   QLabel* systemProxy() const { return systemProxy_; }
   QLabel* notConfigured() const { return notConfigured_; }
   QPushButton* resetButton() const { return reset_; }
+  // The hosts whose own certificates are taken without verification.
+  PatternListEditor* unverifiedHosts() const { return unverifiedHosts_; }
 
   // The port as typed, read with the locale's integer format: 0…65535, or none.
   static std::optional<int> portFromText(const QString& text);
@@ -72,6 +76,7 @@ class ProxySettings : public QWidget {
   QWidget* notConfiguredRow_;
   QLabel* notConfigured_;
   QPushButton* reset_;
+  PatternListEditor* unverifiedHosts_;
 };
 
 // The Privacy tab: the diagnostics consent.

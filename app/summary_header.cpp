@@ -116,6 +116,11 @@ std::optional<QString> SummaryHeader::protocolText(const Transaction& transactio
   return "HTTP/" + QString::fromStdString(transaction.httpVersion);
 }
 
+bool SummaryHeader::isUnverifiedOrigin(const Transaction& transaction) {
+  return transaction.state == Transaction::State::failed && transaction.stateDetail &&
+         transaction.stateDetail->starts_with("origin tls: certificate verify failed");
+}
+
 SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
                              InspectorActions actions, QWidget* parent)
     : QWidget(parent) {
@@ -235,6 +240,30 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
     second->addWidget(app);
   }
   layout->addLayout(second);
+
+  if (isUnverifiedOrigin(transaction)) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto* why = new QLabel(QString::fromStdString(
+        TransactionPresentation::explanation(transaction, rootTrusted).value_or("")));
+    why->setObjectName("originRefusal");
+    why->setTextFormat(Qt::PlainText);
+    why->setFont(Fonts::caption());
+    why->setWordWrap(true);
+    row->addWidget(why, 1);
+    allowUnverified_ = new QPushButton("Allow Unverified Certificate");
+    allowUnverified_->setObjectName("allowUnverifiedOrigin");
+    allowUnverified_->setToolTip("Reach " + QString::fromStdString(transaction.host) +
+                                 " whatever certificate it presents (Settings > Proxy lists it)");
+    std::string host = transaction.host;
+    connect(allowUnverified_, &QPushButton::clicked, this, [this, actions, host] {
+      if (actions.allowUnverifiedOrigin) actions.allowUnverifiedOrigin(host);
+      allowUnverified_->setText("Allowed");
+      allowUnverified_->setEnabled(false);
+    });
+    row->addWidget(allowUnverified_, 0, Qt::AlignTop);
+    layout->addLayout(row);
+  }
 
   if (auto text = ruleBanner(transaction)) {
     auto* row = new QHBoxLayout;

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
 #include <optional>
@@ -33,9 +34,16 @@ class SummaryHeader : public QWidget {
   QMenu* actionsMenu() const { return menu_; }
   MiddleElidedText* address() const { return address_; }
   QLabel* banner() const { return banner_; }
+  // On an exchange whose origin's certificate did not verify: why, and the button that accepts
+  // the host's certificate unverified from now on.
+  QPushButton* allowUnverifiedButton() const { return allowUnverified_; }
+
+  // The origin's certificate did not verify (the engine answered the client with a 502).
+  static bool isUnverifiedOrigin(const Transaction& transaction);
 
  private:
   QMenu* menu_ = nullptr;
+  QPushButton* allowUnverified_ = nullptr;
   QLabel* banner_ = nullptr;
   MiddleElidedText* address_ = nullptr;
 };

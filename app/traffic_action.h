@@ -21,6 +21,7 @@ struct TrafficAction {
     sslProxyHost,
     retryPinned,
     stopDecrypting,
+    allowUnverifiedOrigin,
     exportHAR
   };
 

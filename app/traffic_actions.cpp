@@ -94,6 +94,9 @@ void TrafficActions::handle(const TrafficAction& action) {
     case Kind::stopDecrypting:
       window_.targeting.stopDecrypting(row->host);
       break;
+    case Kind::allowUnverifiedOrigin:
+      window_.targeting.allowUnverifiedOrigin(row->host);
+      break;
     case Kind::exportHAR:
       break;
   }

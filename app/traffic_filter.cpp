@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/desktop_entries.h"
+#include "core/system_services.h"
 #include "shared/base/text.h"
 
 namespace wirelark {
@@ -129,13 +130,15 @@ NoiseFilter::Result NoiseFilter::apply(const TransactionRefs& rows) const {
 
 bool SystemServices::isSystemClient(const std::optional<std::string>& appID) {
   if (!appID) return true;
+  // The engine's rule, with what a row still tells: its desktop entry, else its executable (the
+  // engine names every process it saw in a user's session after the entry it found for it).
+  ProcessFacts facts;
   if (appID->starts_with('/')) {
-    for (std::string_view prefix : systemPrefixes) {
-      if (appID->starts_with(prefix)) return true;
-    }
-    return false;
+    facts.executable = *appID;
+  } else {
+    facts.entryKeepsOutOfMenus = isBackgroundEntry(*appID);
   }
-  return isBackgroundEntry(*appID);
+  return isSystemService(facts);
 }
 
 bool SystemServices::isBackgroundEntry(const std::string& desktopID) {

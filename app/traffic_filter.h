@@ -50,12 +50,9 @@ class SystemServices {
  public:
   SystemServices() = delete;
 
-  // Executable paths of system programs.
-  static constexpr std::string_view systemPrefixes[] = {"/usr/lib/", "/usr/libexec/", "/usr/sbin/",
-                                                        "/sbin/", "/lib/"};
-
-  // No identifier (traffic nobody could attribute) counts as system traffic; an executable path
-  // by its prefix; a desktop-file ID when its entry hides itself (NoDisplay or Hidden).
+  // No identifier (traffic nobody could attribute) counts as system traffic; otherwise the
+  // engine's isSystemService() with what the identifier tells: a desktop-file ID is a service
+  // when its entry hides itself (NoDisplay or Hidden), an executable path by its folder.
   static bool isSystemClient(const std::optional<std::string>& appID);
 
  private:

@@ -47,6 +47,9 @@ std::optional<std::string> TransactionPresentation::explanation(const Transactio
     return "The server's reply couldn't be read as HTTP.";
   }
   if (detail == "tls handshake with app failed") return "The TLS handshake with the app failed.";
+  if (detail.starts_with("tls handshake with app failed: ")) {
+    return "The TLS handshake with the app failed: " + rest("tls handshake with app failed: ");
+  }
   return detail;
 }
 

@@ -180,22 +180,25 @@ void BlockedTLSResponder::onAppBytes(std::string bytes) {
 void BlockedTLSResponder::beginHandshake(std::string clientHello) {
   std::weak_ptr<BlockedTLSResponder> weak = weak_from_this();
   try {
-    bridge_ = std::make_unique<TLSBridge>(contextForHost_(host_, {"http/1.1"}),
-                                          TLSBridge::Handlers{
-                                              [weak](std::string_view plaintext) {
-                                                if (auto self = weak.lock())
-                                                  self->plaintextFromApp(plaintext);
-                                              },
-                                              {},
-                                              [weak](bool beforeHandshake, const std::string&) {
-                                                auto self = weak.lock();
-                                                if (!self || self->finished_) return;
-                                                if (beforeHandshake && self->onPinned_)
-                                                  self->onPinned_(self->host_);
-                                                self->finish();
-                                              },
-                                              {},
-                                          });
+    bridge_ = std::make_unique<TLSBridge>(
+        contextForHost_(host_, {"http/1.1"}),
+        TLSBridge::Handlers{
+            [weak](std::string_view plaintext) {
+              if (auto self = weak.lock()) self->plaintextFromApp(plaintext);
+            },
+            {},
+            [weak](bool, const std::string&) {
+              auto self = weak.lock();
+              if (!self || self->finished_) return;
+              // Only a certificate alert refuses our
+              // certificate; other failures end this
+              // connection alone.
+              if (self->bridge_ && self->bridge_->peerRefusedCertificate() && self->onPinned_)
+                self->onPinned_(self->host_);
+              self->finish();
+            },
+            {},
+        });
   } catch (const std::exception& error) {
     responderLog().error("blocked MITM setup failed for " + host_ + ": " + error.what());
     finish();

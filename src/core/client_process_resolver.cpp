@@ -523,26 +523,61 @@ std::optional<ClientApp> ClientProcessResolver::describe(const std::filesystem::
     if (path.empty()) return std::nullopt;
   }
 
-  if (auto entry = desktop_->match(path)) {
-    return ClientApp{entry->name, entry->id, entry->path.string(), false, false};
+  auto entry = desktop_->match(path);
+  // A helper in an application's private folder that no entry names (a browser's crash handler,
+  // a language server an editor started) belongs to the application that started it.
+  if (!entry && !DesktopEntries::isCommandFolder(std::filesystem::path(path).parent_path())) {
+    entry = parentApplication(procDir);
+  }
+  if (entry) {
+    ClientApp app{entry->name, entry->id, entry->path.string(), false, false};
+    ProcessFacts facts;
+    facts.entryKeepsOutOfMenus = entry->noDisplay;
+    facts.executable = path;
+    app.isSystemProcess = isSystemService(facts);
+    return app;
   }
   ClientApp app;
   app.name = std::filesystem::path(path).filename().string();
   if (app.name.empty()) app.name = path;
   app.id = path;
-  bool systemService = false;
-  if (auto cgroup = readSmallFile(procDir / "cgroup", 4096)) {
-    systemService = cgroup->find("/system.slice/") != std::string::npos;
-  }
-  app.isSystemProcess = systemService || isSystemExecutable(path);
+  ProcessFacts facts;
+  facts.executable = path;
+  readSessionFacts(readSmallFile(procDir / "cgroup", 4096), readSmallFile(procDir / "loginuid", 64),
+                   facts);
+  app.isSystemProcess = isSystemService(facts);
   return app;
 }
 
-bool ClientProcessResolver::isSystemExecutable(const std::string& path) {
-  for (std::string_view prefix : {"/usr/lib/", "/usr/libexec/", "/usr/sbin/", "/sbin/", "/lib/"}) {
-    if (path.starts_with(prefix)) return true;
+std::optional<DesktopEntries::Entry> ClientProcessResolver::parentApplication(
+    const std::filesystem::path& procDir) {
+  std::filesystem::path current = procDir;
+  for (std::size_t depth = 0; depth < options_.parentChainDepth; ++depth) {
+    auto stat = readSmallFile(current / "stat");
+    if (!stat) return std::nullopt;
+    // Field 4, after the parenthesised command (which may hold blanks and parentheses).
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent) || parent <= 1) return std::nullopt;
+    current = options_.procRoot / std::to_string(parent);
+    auto exe = readLink(current / "exe");
+    if (!exe) return std::nullopt;
+    std::filesystem::path program(*exe);
+    // A shell or a session manager in between: what it started is no part of an app.
+    if (DesktopEntries::isCommandFolder(program.parent_path())) {
+      if (auto entry = desktop_->match(*exe)) return entry;
+      return std::nullopt;
+    }
+    if (auto entry = desktop_->match(*exe)) return entry;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool ClientProcessResolver::isSystemExecutable(const std::string& path) {
+  return isSystemProgramPath(path);
 }
 
 }  // namespace wirelark

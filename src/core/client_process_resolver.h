@@ -16,6 +16,7 @@
 
 #include "core/client_app.h"
 #include "core/desktop_entries.h"
+#include "core/system_services.h"
 
 namespace wirelark {
 
@@ -35,8 +36,10 @@ namespace wirelark {
 // of the sockets looked up last (short-lived connections free theirs) and those just past the
 // highest. Only when that misses (the client closed other descriptors and reopened them) is the
 // process's table read again, once, refreshing everything remembered of it.
-// The application is the installed desktop entry whose Exec names the same executable, else the
-// executable itself. Thread-safe: called from every loop at once.
+// The application is the installed desktop entry that starts the executable (directly, through a
+// wrapper script, from the application's own folder, or by its name), else that of the nearest
+// ancestor for a private helper, else the executable itself; whether it is a system service
+// follows isSystemService(). Thread-safe: called from every loop at once.
 class ClientProcessResolver {
  public:
   struct Options {
@@ -57,6 +60,9 @@ class ClientProcessResolver {
     // Ask the kernel through sock_diag netlink; without it (or when it fails) the socket tables
     // of /proc/net are read.
     bool useSockDiag = true;
+    // Ancestors looked at for a helper no desktop entry names: a process whose parents form a
+    // long chain of private programs cannot make a lookup walk it all.
+    std::size_t parentChainDepth = 6;
     // The /proc to read (tests never need another, but the path is kept in one place).
     std::filesystem::path procRoot = "/proc";
     // Descriptor numbers tried past the highest one seen in a remembered process, and free ones
@@ -131,6 +137,8 @@ class ClientProcessResolver {
   void noteFound(pid_t pid);
   std::optional<ClientApp> describe(const std::filesystem::path& procDir,
                                     const std::optional<std::string>& exe);
+  // The desktop entry of the nearest ancestor that has one, through private helpers only.
+  std::optional<DesktopEntries::Entry> parentApplication(const std::filesystem::path& procDir);
 
   Options options_;
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,28 +26,38 @@ bool isLauncher(std::string_view name) {
   return launchers.count(name) > 0 || name.starts_with("python");
 }
 
-// Folders shared by unrelated programs: a program there does not make its folder an app's own.
-bool isSharedFolder(const fs::path& folder) {
-  static const std::set<std::string> shared = {"/",
-                                               "/bin",
-                                               "/sbin",
-                                               "/usr",
-                                               "/usr/bin",
-                                               "/usr/sbin",
-                                               "/usr/local",
-                                               "/usr/local/bin",
-                                               "/usr/local/sbin",
-                                               "/usr/games",
-                                               "/usr/lib",
-                                               "/usr/lib64",
-                                               "/usr/libexec",
-                                               "/lib",
-                                               "/lib64",
-                                               "/opt",
-                                               "/snap/bin",
-                                               "/usr/lib/x86_64-linux-gnu",
-                                               "/usr/lib/aarch64-linux-gnu"};
-  return shared.count(folder.string()) > 0;
+std::string lowercased(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Shell variables a wrapper script sets to plain text ("LIBDIR=/usr/lib/$APPNAME"), expanded in
+// what follows.
+std::string expandVariables(std::string_view text, const std::map<std::string, std::string>& vars) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$') {
+      out += text[i];
+      continue;
+    }
+    std::size_t start = i + 1;
+    bool braced = start < text.size() && text[start] == '{';
+    if (braced) ++start;
+    std::size_t end = start;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+      ++end;
+    }
+    if (end == start) {
+      out += text[i];
+      continue;
+    }
+    auto found = vars.find(std::string(text.substr(start, end - start)));
+    if (found != vars.end()) out += found->second;
+    if (braced && end < text.size() && text[end] == '}') ++end;
+    i = end - 1;
+  }
+  return out;
 }
 
 std::string unescapeValue(std::string_view value) {
@@ -159,6 +171,92 @@ void idCandidates(const std::string& id, size_t from, const std::string& current
 
 }  // namespace
 
+// Folders shared by unrelated programs: a program there does not make its folder an app's own.
+bool DesktopEntries::isSharedFolder(const fs::path& folder) {
+  static const std::set<std::string> shared = {"/",
+                                               "/bin",
+                                               "/sbin",
+                                               "/usr",
+                                               "/usr/bin",
+                                               "/usr/sbin",
+                                               "/usr/local",
+                                               "/usr/local/bin",
+                                               "/usr/local/sbin",
+                                               "/usr/games",
+                                               "/usr/lib",
+                                               "/usr/lib64",
+                                               "/usr/libexec",
+                                               "/lib",
+                                               "/lib64",
+                                               "/opt",
+                                               "/snap/bin",
+                                               "/usr/lib/x86_64-linux-gnu",
+                                               "/usr/lib/aarch64-linux-gnu"};
+  return shared.count(folder.string()) > 0;
+}
+
+bool DesktopEntries::isCommandFolder(const fs::path& folder) {
+  static const std::set<std::string> commands = {
+      "/bin",       "/sbin",          "/usr/bin",        "/usr/sbin",
+      "/usr/games", "/usr/local/bin", "/usr/local/sbin", "/snap/bin"};
+  return commands.count(folder.string()) > 0;
+}
+
+std::vector<fs::path> DesktopEntries::wrapperTargets(const fs::path& script) {
+  std::vector<fs::path> targets;
+  std::ifstream in(script, std::ios::binary);
+  char magic[2] = {};
+  if (!in.read(magic, 2) || magic[0] != '#' || magic[1] != '!') return targets;
+  in.seekg(0);
+  // A launcher script is a page or two; a huge file is no wrapper worth reading whole.
+  constexpr std::size_t maxScriptBytes = 256 * 1024;
+  std::string text(maxScriptBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::map<std::string, std::string> vars;
+  std::set<std::string> seen;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string trimmed = trimmedBlanks(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    // NAME=value with nothing else on the line: remembered, expanded.
+    auto equals = trimmed.find('=');
+    if (equals != std::string::npos && equals > 0 &&
+        std::all_of(
+            trimmed.begin(), trimmed.begin() + static_cast<std::ptrdiff_t>(equals),
+            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) &&
+        trimmed.find_first_of(" \t;`", equals) == std::string::npos) {
+      std::string value = trimmed.substr(equals + 1);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      vars[trimmed.substr(0, equals)] = expandVariables(value, vars);
+      continue;
+    }
+    std::string expanded = expandVariables(trimmed, vars);
+    for (std::size_t at = expanded.find('/'); at != std::string::npos;
+         at = expanded.find('/', at + 1)) {
+      // A path starts a word.
+      if (at > 0 && !std::strchr(" \t\"'=(", expanded[at - 1])) continue;
+      std::size_t end = expanded.find_first_of(" \t\"';)|&<>", at);
+      std::string word = expanded.substr(at, end == std::string::npos ? end : end - at);
+      if (!seen.insert(word).second) continue;
+      std::error_code error;
+      if (::access(word.c_str(), X_OK) != 0) continue;
+      auto canonical = fs::canonical(word, error);
+      if (error || !fs::is_regular_file(canonical, error)) continue;
+      if (isCommandFolder(canonical.parent_path()) || isLauncher(canonical.filename().string())) {
+        continue;
+      }
+      targets.push_back(canonical);
+      if (targets.size() >= 8) return targets;
+    }
+  }
+  return targets;
+}
+
 DesktopEntries::DesktopEntries(std::vector<fs::path> directories, std::chrono::seconds recheck)
     : directories_(directories.empty() ? defaultDirectories() : std::move(directories)),
       recheck_(recheck) {}
@@ -215,6 +313,7 @@ std::vector<fs::file_time_type> DesktopEntries::folderStamps() const {
 void DesktopEntries::rebuild() {
   byExecutable_.clear();
   byFolder_.clear();
+  byName_.clear();
   std::set<std::string> seenIDs;
   auto keep = [](std::map<std::string, Indexed>& index, const std::string& key,
                  const Indexed& candidate) {
@@ -248,11 +347,21 @@ void DesktopEntries::rebuild() {
       }
       if (!resolved && !parsed->tryExec.empty()) resolved = resolveProgram(parsed->tryExec);
       if (!resolved || isLauncher(resolved->filename().string())) continue;
-      Indexed indexed{{id, parsed->name.empty() ? id : parsed->name, file}, parsed->noDisplay};
-      keep(byExecutable_, resolved->string(), indexed);
-      if (!isSharedFolder(resolved->parent_path())) {
-        keep(byFolder_, resolved->parent_path().string(), indexed);
+      Indexed indexed{{id, parsed->name.empty() ? id : parsed->name, file, parsed->noDisplay},
+                      parsed->noDisplay};
+      // The program itself, and what it runs when it is a wrapper script.
+      std::vector<fs::path> programs{*resolved};
+      for (auto& target : wrapperTargets(*resolved)) programs.push_back(std::move(target));
+      for (const auto& path : programs) {
+        keep(byExecutable_, path.string(), indexed);
+        if (!isSharedFolder(path.parent_path()))
+          keep(byFolder_, path.parent_path().string(), indexed);
+        keep(byName_, lowercased(path.filename().string()), indexed);
       }
+      if (!parsed->startupWMClass.empty()) {
+        keep(byName_, lowercased(parsed->startupWMClass), indexed);
+      }
+      keep(byName_, lowercased(id), indexed);
     }
   }
 }
@@ -283,6 +392,10 @@ std::optional<DesktopEntries::Entry> DesktopEntries::match(const std::string& ex
   if (auto found = byFolder_.find(folder.string()); found != byFolder_.end()) {
     return found->second.entry;
   }
+  // A command on the PATH is a program of its own, whatever app shares its name.
+  if (isCommandFolder(folder)) return std::nullopt;
+  std::string name = lowercased(fs::path(executable).filename().string());
+  if (auto found = byName_.find(name); found != byName_.end()) return found->second.entry;
   return std::nullopt;
 }
 
@@ -316,6 +429,8 @@ std::optional<DesktopFile> DesktopFile::read(const fs::path& file) {
       entry.type = value;
     } else if (key == "Icon") {
       entry.icon = value;
+    } else if (key == "StartupWMClass") {
+      entry.startupWMClass = value;
     } else if (key == "NoDisplay") {
       entry.noDisplay = value == "true";
     } else if (key == "Hidden") {

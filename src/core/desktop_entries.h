@@ -20,6 +20,8 @@ class DesktopEntries {
     std::string id;    // the desktop-file ID, without ".desktop"
     std::string name;  // the entry's Name
     std::filesystem::path path;
+    // The entry keeps out of menus (NoDisplay): a helper or background service.
+    bool noDisplay = false;
 
     bool operator==(const Entry&) const = default;
   };
@@ -27,9 +29,22 @@ class DesktopEntries {
   // `directories` empty: $XDG_DATA_HOME/applications, then each of $XDG_DATA_DIRS.
   DesktopEntries(std::vector<std::filesystem::path> directories, std::chrono::seconds recheck);
 
-  // The entry whose Exec starts this executable (an absolute, resolved path): the same file, or,
-  // for an application installed in a folder of its own, a program in that same folder.
+  // The entry whose Exec starts this executable (an absolute, resolved path): the same file, or
+  // the program a wrapper script there runs ("/usr/bin/chromium" runs
+  // "/usr/lib/chromium/chromium"); for an application installed in a folder of its own, a program
+  // in that same folder; for a program in a private folder (under /usr/lib, /opt, ...), an entry
+  // named after it (its Exec program's name, its StartupWMClass or its ID).
   std::optional<Entry> match(const std::string& executable);
+
+  // A program folder shared by unrelated programs (/usr/bin, /usr/lib, /opt, ...).
+  static bool isSharedFolder(const std::filesystem::path& folder);
+  // A folder of commands on the PATH (/usr/bin, /usr/local/bin, ...): a program there is a
+  // command of its own, not some application's private part.
+  static bool isCommandFolder(const std::filesystem::path& folder);
+  // The programs a wrapper script runs, as far as its text names them by absolute paths (shell
+  // variables set to plain text in the script are expanded): resolved executables outside the
+  // command folders. Empty for a program that is not a script.
+  static std::vector<std::filesystem::path> wrapperTargets(const std::filesystem::path& script);
 
   // Reads the entries now if they were never read.
   void prepare();
@@ -59,6 +74,7 @@ class DesktopEntries {
   std::vector<std::filesystem::file_time_type> stamps_;
   std::map<std::string, Indexed> byExecutable_;  // resolved program path -> entry
   std::map<std::string, Indexed> byFolder_;      // folder of a program outside the bin folders
+  std::map<std::string, Indexed> byName_;        // lowercased program name, WM class or ID
 };
 
 // One ".desktop" file's main group ("[Desktop Entry]"), as far as Wirelark reads it. Blanks around
@@ -70,6 +86,7 @@ struct DesktopFile {
   std::string tryExec;  // escapes undone
   std::string type;
   std::string icon;  // a theme name or an absolute path; empty when absent
+  std::string startupWMClass;
   bool noDisplay = false;
   bool hidden = false;
 

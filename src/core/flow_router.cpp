@@ -82,12 +82,17 @@ void FlowRouter::start() {
   }
   breakpoints_->setTimeout(compiled->document().breakpointTimeout());
   syncScriptRuntime();
-  starter_ = std::thread([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->backgroundStart();
+  // "Listening" means decrypting: with a root already made, the interception parts are in place
+  // before the listener accepts (a browser opened right after the start would otherwise have its
+  // first connections relayed unread). Only a first run, which makes a new key, warms up behind
+  // the listener, its TLS passed through meanwhile.
+  bool interceptionLoaded = RootCA::exists() && loadInterception();
+  starter_ = std::thread([weak = weak_from_this(), interceptionLoaded] {
+    if (auto self = weak.lock()) self->backgroundStart(interceptionLoaded);
   });
 }
 
-void FlowRouter::backgroundStart() {
+void FlowRouter::backgroundStart(bool interceptionLoaded) {
   try {
     std::shared_ptr<CaptureStore> store = CaptureStore::open(CaptureStore::Role::writer);
     auto sink = std::make_shared<CaptureSink>(store, makeUUID());
@@ -107,6 +112,10 @@ void FlowRouter::backgroundStart() {
   } catch (const std::exception& error) {
     routerLog().error(std::string("capture store unavailable: ") + error.what());
   }
+  if (!interceptionLoaded) loadInterception();
+}
+
+bool FlowRouter::loadInterception() {
   try {
     RootCA ca = RootCA::loadOrCreate();
     // The leaf key and the trust store are made once here, off the loops: a new host then costs
@@ -123,8 +132,10 @@ void FlowRouter::backgroundStart() {
     }
     routerLog().info("MITM leaf issuer ready");
     DiagLog::log("eng", "MITM ready");
+    return true;
   } catch (const std::exception& error) {
     routerLog().error(std::string("MITM unavailable (CA not set up?): ") + error.what());
+    return false;
   }
 }
 
@@ -399,12 +410,18 @@ std::size_t FlowRouter::relayCount() const {
 
 void FlowRouter::forgetPinned(const std::optional<std::string>& host) {
   std::lock_guard guard(pinned_->lock);
+  // Tried again from nothing: the next connection is decrypted and judged afresh.
   if (!host) {
     pinned_->keys.clear();
+    pinned_->accepted.clear();
+    pinned_->unusedCloses.clear();
     return;
   }
   std::string suffix = "|" + text::asciiLowercased(*host);
-  std::erase_if(pinned_->keys, [&](const std::string& key) { return key.ends_with(suffix); });
+  auto forHost = [&](const std::string& key) { return key.ends_with(suffix); };
+  std::erase_if(pinned_->keys, forHost);
+  std::erase_if(pinned_->accepted, forHost);
+  std::erase_if(pinned_->unusedCloses, [&](const auto& entry) { return forHost(entry.first); });
 }
 
 void FlowRouter::markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
@@ -417,18 +434,43 @@ void FlowRouter::markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std:
 void FlowRouter::markAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
   if (auto hosts = pinned.lock()) {
     std::lock_guard guard(hosts->lock);
-    // A mark made by a spare connection that closed before this request arrived is lifted.
+    // A mark made by connections that closed before this request arrived is lifted.
     hosts->keys.erase(key);
-    if (hosts->accepted.size() >= PinnedHosts::maxAccepted) hosts->accepted.clear();
+    hosts->unusedCloses.erase(key);
+    if (hosts->accepted.size() >= PinnedHosts::maxPairs) hosts->accepted.clear();
     hosts->accepted.insert(key);
   }
 }
 
-bool FlowRouter::wasAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
+void FlowRouter::markOpened(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
+  if (auto hosts = pinned.lock()) {
+    std::lock_guard guard(hosts->lock);
+    ++hosts->open[key];
+  }
+}
+
+void FlowRouter::markEnded(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key) {
+  if (auto hosts = pinned.lock()) {
+    std::lock_guard guard(hosts->lock);
+    auto found = hosts->open.find(key);
+    if (found != hosts->open.end() && --found->second <= 0) hosts->open.erase(found);
+  }
+}
+
+bool FlowRouter::closedUnused(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key,
+                              int closesForPinned) {
   auto hosts = pinned.lock();
   if (!hosts) return false;
   std::lock_guard guard(hosts->lock);
-  return hosts->accepted.contains(key);
+  if (hosts->accepted.contains(key)) return false;
+  // The closing connection itself is still counted as open.
+  auto open = hosts->open.find(key);
+  if (open != hosts->open.end() && open->second > 1) return false;
+  if (hosts->unusedCloses.size() >= PinnedHosts::maxPairs) hosts->unusedCloses.clear();
+  int& closes = hosts->unusedCloses[key];
+  if (++closes < closesForPinned) return false;
+  hosts->unusedCloses.erase(key);
+  return true;
 }
 
 void FlowRouter::allowOwnRequest(const std::string& host) {

@@ -141,7 +141,10 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
     std::shared_ptr<const OriginTLSSession::Context> originTLS;
   };
 
-  void backgroundStart();
+  // The capture store, and the interception parts unless start() made them already.
+  void backgroundStart(bool interceptionLoaded);
+  // The root, its leaf contexts and the origins' trust store; true when they are in place.
+  bool loadInterception();
   void syncScriptRuntime();
   void registerAndStart(const std::shared_ptr<Relay>& relay);
   asio::io_context& loopFor(const AppSideFlow& flow);
@@ -163,19 +166,35 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
     void remove(const Relay* relay);
   };
   // The hosts whose clients rejected our certificate ("appID|host"): relays report them from the
-  // loops. Beside them, the pairs whose client sent a request over our certificate: such a client
-  // does not pin that host, so a connection it closes unused is no rejection.
+  // loops, and the evidence a pair gives until then.
+  //
+  // A client refusing our certificate with an alert has given its verdict: pinned at once. A
+  // connection closed without a request after our certificate reached it is weaker evidence:
+  // browsers preconnect and drop the spare connections they did not need, right after the
+  // handshake, as a client checking its pin after the handshake does. Such a close counts
+  // against the pair only when the client has never sent a request to the host over our
+  // certificate (`accepted`) and had no other connection to it open at that moment (a browser's
+  // spare is closed while its sibling carries the page); `unusedClosesForPinned` such closes in
+  // a row, with no request in between, make the pair pinned. A pinning client closes every
+  // connection that way, so it is still found on its next connection.
   struct PinnedHosts {
-    // A client naming ever new hosts cannot grow the accepted pairs without end; when full they
-    // are forgotten, which only brings back the plain rule for the next unused close.
-    static constexpr std::size_t maxAccepted = 4096;
+    // A client naming ever new hosts cannot grow the tables without end; when full they are
+    // forgotten, which only starts the evidence anew.
+    static constexpr std::size_t maxPairs = 4096;
     mutable std::mutex lock;
     std::set<std::string> keys;
     std::set<std::string> accepted;
+    // Decrypting connections open right now, and unused closes so far, per pair.
+    std::unordered_map<std::string, int> open;
+    std::unordered_map<std::string, int> unusedCloses;
   };
   static void markPinned(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
   static void markAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
-  static bool wasAccepted(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
+  static void markOpened(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
+  static void markEnded(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key);
+  // Counts one unused close of a connection still open; true when it makes the pair pinned.
+  static bool closedUnused(const std::weak_ptr<PinnedHosts>& pinned, const std::string& key,
+                           int closesForPinned);
   void openDecrypted(const std::shared_ptr<AppSideFlow>& flow, const FlowDestination& destination,
                      const Snapshot& snap, InterceptionPlan plan, std::uint64_t flowID,
                      const std::optional<std::string>& appID);

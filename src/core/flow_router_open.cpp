@@ -466,12 +466,16 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
                                        const std::vector<std::string>& protocols) {
     return leafContexts->context(host, protocols);
   };
-  auto onPinned = [pinned = std::weak_ptr<PinnedHosts>(pinned_),
-                   appKey = appID.value_or("")](const std::string& host) {
-    markPinned(pinned, appKey + "|" + text::asciiLowercased(host));
+  // Judged under the name the router looks the pair up by, whatever the hello names.
+  std::string pairKey = appID.value_or("") + "|" + text::asciiLowercased(destination.displayHost);
+  std::weak_ptr<PinnedHosts> pinnedHosts = pinned_;
+  auto onPinned = [pinnedHosts, pairKey](const std::string& host) {
+    markPinned(pinnedHosts, pairKey);
     routerLog().info("marking " + host + " as pinned; future flows blind-relayed");
   };
-  auto onDone = [table = std::weak_ptr<RelayTable>(table_)](TLSRelay& done) {
+  markOpened(pinnedHosts, pairKey);
+  auto onDone = [table = std::weak_ptr<RelayTable>(table_), pinnedHosts, pairKey](TLSRelay& done) {
+    markEnded(pinnedHosts, pairKey);
     if (auto relays = table.lock()) relays->remove(&done);
   };
   auto relay = std::make_shared<TLSRelay>(
@@ -480,13 +484,13 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
       std::move(onPinned), std::move(onDone), options_.tls);
   relay->flowID = flowID;
   relay->handshakeWorker = &loops_->worker();
-  std::weak_ptr<PinnedHosts> pinnedHosts = pinned_;
-  std::string appKey = appID.value_or("");
-  relay->closedUnusedMeansPinned = [pinnedHosts, appKey](const std::string& host) {
-    return !wasAccepted(pinnedHosts, appKey + "|" + text::asciiLowercased(host));
-  };
-  relay->onCertificateAccepted = [pinnedHosts, appKey](const std::string& host) {
-    markAccepted(pinnedHosts, appKey + "|" + text::asciiLowercased(host));
+  relay->verifiesOrigin = !snap.rules->allowsUnverifiedOrigin(destination.displayHost);
+  relay->closedUnusedMeansPinned =
+      [pinnedHosts, pairKey, closes = options_.tls.unusedClosesForPinned](const std::string&) {
+        return closedUnused(pinnedHosts, pairKey, closes);
+      };
+  relay->onCertificateAccepted = [pinnedHosts, pairKey](const std::string&) {
+    markAccepted(pinnedHosts, pairKey);
   };
   if (snap.sink && snap.captureEnabled) {
     // Each HTTP/2 stream is an exchange of its own.

@@ -6,6 +6,29 @@
 
 namespace wirelark {
 
+namespace {
+
+// OpenSSL files an alert received from the peer under its number past SSL_AD_REASON_OFFSET.
+bool isCertificateAlert(unsigned long code) {
+  if (code == 0 || ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+  int reason = ERR_GET_REASON(code);
+  if (reason < SSL_AD_REASON_OFFSET) return false;
+  switch (reason - SSL_AD_REASON_OFFSET) {
+    case SSL3_AD_BAD_CERTIFICATE:
+    case SSL3_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL3_AD_CERTIFICATE_REVOKED:
+    case SSL3_AD_CERTIFICATE_EXPIRED:
+    case SSL3_AD_CERTIFICATE_UNKNOWN:
+    case TLS1_AD_UNKNOWN_CA:
+    case TLS1_AD_BAD_CERTIFICATE_STATUS_RESPONSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 MemoryTLS::MemoryTLS(SSLPtr ssl, Callbacks callbacks)
     : ssl_(std::move(ssl)), callbacks_(std::move(callbacks)) {
   assert(ssl_);
@@ -147,6 +170,7 @@ std::string MemoryTLS::failureReason(int sslError) {
 bool MemoryTLS::fail(int sslError) {
   if (failed_) return false;
   failed_ = true;
+  peerRefusedCertificate_ = isCertificateAlert(ERR_peek_last_error());
   std::string reason = failureReason(sslError);
   if (callbacks_.onFailure) {
     // The owner may destroy the session here; nothing of it is touched afterwards.

@@ -51,6 +51,10 @@ class MemoryTLS {
 
   bool handshakeDone() const { return handshakeDone_; }
   bool failed() const { return failed_; }
+  // The session failed on an alert the peer sent that refuses our certificate (bad, unsupported,
+  // revoked, expired or unknown certificate, unknown CA): a verdict on the certificate, unlike
+  // any other failure, which says nothing about it.
+  bool peerRefusedCertificate() const { return peerRefusedCertificate_; }
   const std::optional<std::string>& negotiatedProtocol() const { return protocol_; }
   SSL* handle() const { return ssl_.get(); }
 
@@ -75,6 +79,7 @@ class MemoryTLS {
   std::optional<std::string> protocol_;
   bool handshakeDone_ = false;
   bool failed_ = false;
+  bool peerRefusedCertificate_ = false;
   bool peerClosed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

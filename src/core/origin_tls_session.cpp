@@ -26,13 +26,18 @@ bool isIPLiteral(const std::string& host) {
 }
 
 SSLPtr newClientSession(const OriginTLSSession::Context& context, const std::string& host,
-                        const std::vector<std::string>& protocols) {
+                        const std::vector<std::string>& protocols, bool verifies) {
   SSLPtr ssl(SSL_new(context.handle()));
   if (!ssl) throw std::runtime_error("SSL_new failed");
   SSL_set_connect_state(ssl.get());
-  SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_set_verify(ssl.get(), verifies ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  if (isIPLiteral(host)) {
+  if (!verifies) {
+    // Still named, so a server with several certificates presents the host's.
+    if (!isIPLiteral(host) && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) {
+      throw std::runtime_error("bad origin host name");
+    }
+  } else if (isIPLiteral(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, addressLiteral(host).c_str()) != 1) {
       throw std::runtime_error("bad origin address");
     }
@@ -104,11 +109,13 @@ std::size_t OriginTLSSession::Sessions::size() const {
 
 OriginTLSSession::OriginTLSSession(const Context& context, const std::string& host,
                                    const std::vector<std::string>& protocols, Callbacks callbacks,
-                                   std::function<void()> onProven, std::string sessionKey)
-    : MemoryTLS(newClientSession(context, host, protocols), std::move(callbacks)),
+                                   std::function<void()> onProven, std::string sessionKey,
+                                   bool verifies)
+    : MemoryTLS(newClientSession(context, host, protocols, verifies), std::move(callbacks)),
       onProven_(std::move(onProven)),
       sessions_(context.sessions()),
-      sessionKey_(std::move(sessionKey)) {
+      sessionKey_(std::move(sessionKey)),
+      verifies_(verifies) {
   if (!sessionKey_.empty()) {
     // A copy of its own: connections on other loops may resume the same session at once, and a
     // handshake writes to its session.
@@ -161,7 +168,7 @@ void OriginTLSSession::handshakeProgressed() {
 
 std::string OriginTLSSession::failureReason(int sslError) {
   long verify = SSL_get_verify_result(handle());
-  if (verify != X509_V_OK) {
+  if (verifies_ && verify != X509_V_OK) {
     ERR_clear_error();
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
   }

@@ -64,9 +64,12 @@ class OriginTLSSession final : public MemoryTLS {
   // With a `sessionKey` (the origin's name, address, port and offer), a session remembered under
   // it is resumed, and each session the origin gives is remembered under it (TLS 1.2 at the end
   // of the handshake, TLS 1.3 with each ticket after it).
+  // Without `verifies` (a host the user allowed to present any certificate) neither the chain
+  // nor the name is checked; such a session must be remembered under a key of its own.
   OriginTLSSession(const Context& context, const std::string& host,
                    const std::vector<std::string>& protocols, Callbacks callbacks,
-                   std::function<void()> onProven = {}, std::string sessionKey = {});
+                   std::function<void()> onProven = {}, std::string sessionKey = {},
+                   bool verifies = true);
 
   // The origin took up a remembered session.
   bool resumed() const { return SSL_session_reused(handle()) == 1; }
@@ -91,6 +94,7 @@ class OriginTLSSession final : public MemoryTLS {
   // The origin's signed key exchange (TLS 1.2) has been read and checked.
   bool signedKeyExchange_ = false;
   bool proven_ = false;
+  bool verifies_ = true;
 };
 
 }  // namespace wirelark

@@ -356,6 +356,7 @@ void TLSRelay::appHandshakeComplete(const std::optional<std::string>& protocol) 
   appHandshakeDone_ = true;
   handshakeTimer_.cancel();
   appALPN_ = protocol;
+  if (originRefusal_) return;  // answered at the client's first request
   if (attemptingH2_) {
     tryBranchH2();
     return;
@@ -363,14 +364,18 @@ void TLSRelay::appHandshakeComplete(const std::optional<std::string>& protocol) 
   if (capture_ || plan_.anyRuleFlag()) installTap();
 }
 
-void TLSRelay::appHandshakeFailed(bool beforeHandshake, const std::string& reason) {
+void TLSRelay::appHandshakeFailed(bool /*beforeHandshake*/, const std::string& reason) {
   if (finished_) return;
   relayLog().write(Log::Level::info, flowID, "client TLS failed for " + host_ + ": " + reason);
-  if (beforeHandshake || !sawAppPlaintext_) {
+  // Only a certificate alert is the client's verdict on our certificate. A hello we cannot serve
+  // (an old version, garbage), a protocol error or a renegotiation attempt says nothing about
+  // it: that connection fails alone and the host stays decrypted.
+  if (bridge_ && bridge_->peerRefusedCertificate() && !sawAppPlaintext_ && !originRefusal_) {
     if (onPinned_) onPinned_(host_);
     if (capture_) capture_->finalize(Transaction::State::tunnelled, std::string(pinnedDetail));
-  } else if (capture_) {
-    capture_->finalize(Transaction::State::failed, "tls handshake with app failed");
+  } else if (capture_ && !originRefusal_) {
+    // (A refused origin's row is already final.)
+    capture_->finalize(Transaction::State::failed, "tls handshake with app failed: " + reason);
   }
   // The alert the session made (if any) still goes out; the flow is then closed.
   drainAppOutbound();
@@ -380,9 +385,12 @@ void TLSRelay::appHandshakeFailed(bool beforeHandshake, const std::string& reaso
 
 void TLSRelay::appClosed() {
   if (finished_) return;
-  if (!plainMode_ && !sawAppPlaintext_ && appHandshakeStartedAt_ &&
+  // A close without a request soon after our certificate reached the client: a pinning client
+  // checking its pin after the handshake, or a browser dropping a spare connection. The router
+  // tells them apart from the client's other connections to the host.
+  if (!plainMode_ && !sawAppPlaintext_ && !originRefusal_ && appHandshakeStartedAt_ &&
       std::chrono::steady_clock::now() - *appHandshakeStartedAt_ < options_.pinnedWindow &&
-      !(appHandshakeDone_ && closedUnusedMeansPinned && !closedUnusedMeansPinned(host_))) {
+      (!closedUnusedMeansPinned || closedUnusedMeansPinned(host_))) {
     if (onPinned_) onPinned_(host_);
     if (capture_) capture_->finalize(Transaction::State::tunnelled, std::string(pinnedDetail));
   }
@@ -474,6 +482,10 @@ void TLSRelay::dropFlow(const std::string& detail) {
 void TLSRelay::plaintextFromApp(std::string_view bytes) {
   if (finished_) return;
   if (!std::exchange(sawAppPlaintext_, true) && onCertificateAccepted) onCertificateAccepted(host_);
+  if (originRefusal_) {
+    answerOriginRefusal();
+    return;
+  }
   if (h2_) {
     // A failed session has queued its GOAWAY; the relay ends once that is out.
     h2_->feedApp(bytes);
@@ -528,8 +540,9 @@ void TLSRelay::drainAppOutbound() {
 
 void TLSRelay::flushToApp() {
   if (toApp_.sending() || finished_ || refusing_) return;
-  // Nothing of ours reaches the client before the origin has proven who it is.
-  if (!originTrusted_) return;
+  // Nothing of ours reaches the client before the origin has proven who it is, or has been
+  // refused (the client then hears why).
+  if (!originTrusted_ && !originRefusal_) return;
   if (toApp_.empty() && h2_) {
     pullH2ToApp();
     pushH2ToOrigin();
@@ -683,7 +696,7 @@ bool TLSRelay::startOriginSession() {
               relayLog().write(Log::Level::error, self->flowID,
                                "origin TLS failed " + self->host_ + ": " + reason);
               if (beforeHandshake) {
-                self->originFailed(Transaction::State::failed, "origin tls: " + reason);
+                self->originRefused("origin tls: " + reason, reason);
               } else {
                 self->flow_->abort();
                 self->finish();
@@ -697,7 +710,7 @@ bool TLSRelay::startOriginSession() {
         [weak] {
           if (auto self = weak.lock()) self->originProven();
         },
-        originSessionKey());
+        originSessionKey(), verifiesOrigin);
   } catch (const std::exception& error) {
     originFailed(Transaction::State::failed, std::string("origin tls: ") + error.what());
     return false;
@@ -732,6 +745,8 @@ void TLSRelay::originProven() {
 std::string TLSRelay::originSessionKey() const {
   std::string key = host_ + "|" + originHost_ + ":" + std::to_string(originPort_) + "|";
   for (const auto& protocol : originProtocols_) key += protocol + ",";
+  // A session made without verification never stands in for a verified one.
+  if (!verifiesOrigin) key += "|unverified";
   return key;
 }
 
@@ -780,7 +795,8 @@ void TLSRelay::originReadyForPlaintext() {
 }
 
 void TLSRelay::originFailed(Transaction::State state, const std::string& detail) {
-  if (finished_) return;
+  // After a refusal the origin's side is closed: its aborted operations end nothing.
+  if (finished_ || originRefusal_) return;
   DiagLog::log("relay", [&] { return host_ + ": " + detail; });
   relayLog().write(Log::Level::error, flowID,
                    "origin " + originHost_ + ":" + std::to_string(originPort_) + " " + detail);
@@ -788,6 +804,59 @@ void TLSRelay::originFailed(Transaction::State state, const std::string& detail)
   if (capture_) capture_->finalize(state, detail);
   flow_->abort();
   finish();
+}
+
+void TLSRelay::originRefused(const std::string& detail, const std::string& reason) {
+  if (finished_ || originRefusal_) return;
+  DiagLog::log("relay", [&] { return host_ + ": " + detail; });
+  relayLog().write(Log::Level::error, flowID,
+                   "origin " + originHost_ + ":" + std::to_string(originPort_) + " " + detail);
+  if (capture_) capture_->finalize(Transaction::State::failed, detail);
+  originRefusal_ = reason;
+  // The origin's side is done; its session may be the caller, so it is released later.
+  originState_ = OriginState::refused;
+  connectTimer_.cancel();
+  std::error_code ignored;
+  if (originSocket_) originSocket_->close(ignored);
+  asio::post(loop_, [origin = std::shared_ptr<OriginTLSSession>(std::move(originTLS_))] {});
+  earlyPlaintextToOrigin_.clear();
+  // Nothing more comes from the origin, but the connection ends only after the page.
+  upstreamEOF_ = false;
+  // The client is told why inside TLS, over HTTP/1.1 whatever it offered.
+  if (pendingClientHello_) {
+    std::string hello = std::move(*pendingClientHello_);
+    pendingClientHello_.reset();
+    beginHandshake(std::move(hello), {"http/1.1"}, false);
+    return;
+  }
+  if (appHandshakeDone_ && sawAppPlaintext_) {
+    answerOriginRefusal();
+    return;
+  }
+  flushToApp();
+}
+
+// A 502 page naming the host and the reason, then the end of the connection.
+void TLSRelay::answerOriginRefusal() {
+  if (finished_ || refusalAnswered_ || !bridge_ || !originRefusal_) return;
+  refusalAnswered_ = true;
+  std::string body =
+      "Wirelark could not make a trusted connection to " + host_ + ":\n" + *originRefusal_ + "\n";
+  if (originRefusal_->starts_with("certificate verify failed")) {
+    body +=
+        "\nTo reach this host anyway, allow its unverified certificate in Settings > Proxy or "
+        "from the request's inspector.\n";
+  }
+  std::string response =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" +
+      body;
+  bridge_->writePlaintext(response);
+  // With the page queued, the origin's side counts as ended: the client gets close_notify once
+  // the page is out.
+  upstreamEOF_ = true;
+  drainAppOutbound();
 }
 
 void TLSRelay::sendPlaintextToOrigin(std::string_view bytes) {
@@ -867,6 +936,7 @@ void TLSRelay::pumpOrigin() {
                       auto self = weak.lock();
                       if (!self || self->finished_) return;
                       self->originWriting_ = false;
+                      if (self->originRefusal_) return;
                       if (error) {
                         DiagLog::log("relay",
                                      [&] { return "origin send failed: " + error.message(); });
@@ -901,6 +971,7 @@ void TLSRelay::readOrigin() {
 void TLSRelay::originReadable(const std::error_code& waitError) {
   if (finished_) return;
   originReading_ = false;
+  if (originRefusal_) return;
   std::error_code error = waitError;
   std::size_t got = 0;
   auto& scratch = asio::use_service<LoopScratch>(loop_);
@@ -986,7 +1057,8 @@ void TLSRelay::plaintextFromOrigin(std::string_view bytes) {
 void TLSRelay::originEnded() {
   upstreamEOF_ = true;
   if (originTLS_ && !originTLS_->handshakeDone()) {
-    originFailed(Transaction::State::failed, "origin tls: connection closed during handshake");
+    originRefused("origin tls: connection closed during handshake",
+                  "connection closed during handshake");
     return;
   }
   if (h2_) {

@@ -37,10 +37,12 @@ class FlowCapture;
 // blind and recorded as tunnelled. A client that rejects our certificate is reported through
 // `onPinned`, so the router passes its later flows to that host through undecrypted.
 //
-// The client never receives our certificate for an origin that did not verify: the client's
-// handshake is computed while the origin connects, but its first flight is held back until the
-// origin's chain and host name have been verified and the origin has shown it holds the key;
-// a failure closes the client's connection without a ServerHello and records the reason.
+// The client hears nothing of the origin's before the origin has verified: the client's handshake
+// is computed while the origin connects, but its first flight is held back until the origin's
+// chain and host name have been verified and the origin has shown it holds the key. When the
+// origin fails that, the row records the reason and the client gets a 502 page inside TLS that
+// names the host and the reason (a closed connection would tell the user nothing); no origin
+// byte ever reaches it. Hosts the user allowed are not verified (`verifiesOrigin`).
 //
 // A new connection's first steps overlap: the origin's connection and ClientHello go out as soon
 // as the client's hello is read, and the client's flight (the host's leaf, when it is new, and
@@ -77,6 +79,10 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
     // A client that closes this soon after receiving our certificate, without a request, is
     // taken for one that rejected it.
     std::chrono::milliseconds pinnedWindow{2000};
+    // Connections closed that way in a row, by a client with no other connection to the host
+    // open, before the host counts as pinned (the router's judgement): one such close is what a
+    // browser's unused preconnection looks like, and must not stop the decryption of a host.
+    int unusedClosesForPinned = 2;
     // Whether the client's HTTP/2 offer is taken up (the origin is asked first and the client is
     // offered what the origin chose, or h2 over the HTTP/1.1 bridge when it did not offer that).
     bool relaysHTTP2 = true;
@@ -115,6 +121,9 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::function<bool(const std::string& host)> closedUnusedMeansPinned;
   // The client sent a request over our certificate, which a client that pins never does.
   std::function<void(const std::string& host)> onCertificateAccepted;
+  // Whether the origin's certificate must verify; false for the hosts the user allowed to present
+  // any certificate. Set by the router before start().
+  bool verifiesOrigin = true;
   // Where the client's handshake flight is computed; unset, on the relay's loop. It must stop
   // before the relay's loop does (RelayLoopPool's workers). Set by the router before start().
   asio::io_context* handshakeWorker = nullptr;
@@ -123,7 +132,7 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::optional<std::string> h2Host() const;
 
  private:
-  enum class OriginState { idle, connecting, connected };
+  enum class OriginState { idle, connecting, connected, refused };
   struct BridgeGate;
   struct ClientFlight;
 
@@ -163,6 +172,11 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   void originProven();
   void originHandshakeComplete(const std::optional<std::string>& protocol);
   void originFailed(Transaction::State state, const std::string& detail);
+  // The origin's TLS failed before it proved itself (a certificate that does not verify, most
+  // often): the client's handshake goes on with our leaf and its request is answered with a 502
+  // page naming the host and the reason.
+  void originRefused(const std::string& detail, const std::string& reason);
+  void answerOriginRefusal();
   void originChoseProtocol(const std::optional<std::string>& protocol);
   void originReadyForPlaintext();
   // Paced (when throttled), then encrypted for the origin.
@@ -233,6 +247,9 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::unique_ptr<OriginTLSSession> originTLS_;
   // The origin proved who it is (or, blind, connected): the client may now hear from us.
   bool originTrusted_ = false;
+  // Why the origin was refused; the client hears it inside TLS.
+  std::optional<std::string> originRefusal_;
+  bool refusalAnswered_ = false;
   bool originReady_ = false;
   std::optional<std::string> originALPN_;
   std::vector<std::string> earlyPlaintextToOrigin_;

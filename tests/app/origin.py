@@ -15,7 +15,10 @@
            with its own request line and headers, one per line, after the line "ECHO", then its
            body, so a test sees in the client's output what reached the origin.
   headers  every GET gets a small JSON body, gzip-encoded under /gzip; prints
-           "REQUEST <path> <headers as JSON>", so a test can check what reached the origin."""
+           "REQUEST <path> <headers as JSON>", so a test can check what reached the origin.
+  page     a web page of several resources on the one host, as a browser loads it: a path ending
+           in "/" is an HTML page with a style sheet, a script and eight images beside it (named
+           relative to it), whose load event fetches "done" beside it; prints "REQUEST <path>"."""
 import argparse
 import gzip
 import http.server
@@ -107,9 +110,35 @@ class Headers(Origin):
             self.answer(200, body, "application/json")
 
 
+# A 1 x 1 transparent GIF.
+PIXEL = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
+
+
+class Page(Origin):
+    def do_GET(self):
+        print(f"REQUEST {self.path}", flush=True)
+        if self.path.endswith("/"):
+            images = "".join(f'<img src="img{i}.gif" width=8 height=8>' for i in range(8))
+            page = ("<!doctype html><html><head><title>page</title>"
+                    '<link rel="stylesheet" href="style.css"><script src="app.js"></script></head>'
+                    f"<body><p>several resources</p>{images}"
+                    "<script>addEventListener('load', () => fetch('done'));</script></body></html>")
+            self.answer(200, page.encode(), "text/html; charset=utf-8")
+        elif self.path.endswith(".gif"):
+            self.answer(200, PIXEL, "image/gif")
+        elif self.path.endswith(".css"):
+            self.answer(200, b"body { margin: 0 }", "text/css")
+        elif self.path.endswith(".js"):
+            self.answer(200, b"document.title = 'loaded';", "text/javascript")
+        elif self.path.endswith("/done"):
+            self.answer(200, b"done", "text/plain")
+        else:
+            self.answer(404, b"missing", "text/plain")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["fixed", "routes", "echo", "headers"], default="fixed")
+    parser.add_argument("--mode", choices=["fixed", "routes", "echo", "headers", "page"], default="fixed")
     parser.add_argument("--body")
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--cert")
@@ -121,13 +150,16 @@ def main():
         with open(args.body, "rb") as f:
             handler = fixed_handler(f.read(), args.status)
     else:
-        handler = {"routes": Routes, "echo": Echo, "headers": Headers}[args.mode]
+        handler = {"routes": Routes, "echo": Echo, "headers": Headers, "page": Page}[args.mode]
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        # A browser opens many connections at once: in page mode each one's handshake happens on
+        # its own thread, not one after another in the accepting one.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=args.mode != "page")
     print(f"PORT {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

@@ -161,6 +161,10 @@ class TrafficPresentationTest : public QObject {
          {},
          "The server's reply couldn't be read as HTTP."},
         {"tls handshake with app failed", true, {}, "The TLS handshake with the app failed."},
+        {"tls handshake with app failed: unsupported protocol",
+         true,
+         {},
+         "The TLS handshake with the app failed: unsupported protocol"},
         {"something new", true, {}, "something new"},
     };
     for (const auto& c : cases) {

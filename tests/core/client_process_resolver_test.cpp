@@ -328,6 +328,152 @@ TEST(DesktopEntriesTest, MatchesByProgramOrByTheApplicationsOwnFolder) {
   EXPECT_EQ(curl->name, "cURL");
 }
 
+// How Debian ships browsers and office suites: a menu entry that runs a wrapper script in a
+// command folder, which runs the real program from a private folder; editors whose window class
+// names them; helpers beside the real program.
+TEST(DesktopEntriesTest, WrapperScriptsWindowClassesAndNamesFindTheApplication) {
+  TempDir temp;
+  auto apps = temp / "applications";
+  auto bin = temp / "bin";
+  auto lib = temp / "lib" / "chromium";
+  auto editorFolder = temp / "share" / "editor";
+  for (const auto& folder : {apps, bin, lib, editorFolder})
+    std::filesystem::create_directories(folder);
+  auto executable = [](const std::filesystem::path& file, const std::string& text) {
+    testing::writeFile(file, text);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return std::filesystem::canonical(file);
+  };
+  auto real = executable(lib / "chromium",
+                         "\x7f"
+                         "ELF");
+  auto crashHandler = executable(lib / "chrome_crashpad_handler",
+                                 "\x7f"
+                                 "ELF");
+  auto wrapper = executable(bin / "chromium",
+                            "#!/bin/sh\n# launcher\nAPPNAME=chromium\n"
+                            "LIBDIR=\"" +
+                                (temp / "lib").string() +
+                                "/$APPNAME\"\nGDB=/usr/bin/gdb\n"
+                                "exec $LIBDIR/$APPNAME $FLAGS \"$@\"\n");
+  testing::writeFile(apps / "chromium.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Chromium Web Browser\nExec=" +
+                         wrapper.string() + " %U\nStartupWMClass=chromium\n");
+  auto editorLauncher = executable(bin / "start-editor", "#!/bin/sh\nexec editor-core \"$@\"\n");
+  auto editorProcess = executable(editorFolder / "Editor",
+                                  "\x7f"
+                                  "ELF");
+  testing::writeFile(apps / "org.example.Editor.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Editor\nExec=" +
+                         editorLauncher.string() + "\nStartupWMClass=Editor\n");
+  testing::writeFile(apps / "pretender.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Pretender\nExec=" +
+                         editorLauncher.string() + " --curl\nStartupWMClass=curl\n");
+  DesktopEntries entries({apps}, std::chrono::seconds(0));
+
+  struct Case {
+    std::string executable;
+    std::optional<std::string> id;
+  } cases[] = {
+      {real.string(), "chromium"},                     // the program the wrapper runs
+      {crashHandler.string(), "chromium"},             // beside it
+      {wrapper.string(), "chromium"},                  // the wrapper itself
+      {editorProcess.string(), "org.example.Editor"},  // by its window class, any case
+      // A command on the PATH stays itself, whatever entry shares its name.
+      {std::filesystem::canonical("/usr/bin/curl").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = entries.match(c.executable);
+    EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.id) << c.executable;
+  }
+  EXPECT_EQ(DesktopEntries::wrapperTargets(wrapper), (std::vector<std::filesystem::path>{real}));
+  EXPECT_TRUE(DesktopEntries::wrapperTargets(real).empty());
+}
+
+// The Chromium Debian installs: its menu entry runs /usr/bin/chromium, a script that runs
+// /usr/lib/chromium/chromium, the process the network sees.
+TEST(DesktopEntriesTest, TheInstalledChromiumIsFoundFromItsRealProgram) {
+  if (!std::filesystem::exists("/usr/lib/chromium/chromium") ||
+      !std::filesystem::exists("/usr/share/applications/chromium.desktop")) {
+    GTEST_SKIP() << "chromium is not installed (bash scripts/install-deps.sh installs it)";
+  }
+  DesktopEntries entries({"/usr/share/applications"}, std::chrono::seconds(0));
+  auto found = entries.match(std::filesystem::canonical("/usr/lib/chromium/chromium").string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "chromium");
+  EXPECT_NE(found->name.find("Chromium"), std::string::npos) << found->name;
+}
+
+// A /proc of the test's own: what marks a system service, and helpers named after the
+// application that started them.
+TEST(ClientProcessResolverSystemTest, ServicesAreToldFromApplicationsByMoreThanTheirFolder) {
+  TempDir temp;
+  auto proc = temp / "proc";
+  auto apps = temp / "applications";
+  auto ideFolder = temp / "opt" / "ide";
+  auto helperFolder = temp / "libexec" / "lsp";
+  for (const auto& folder : {apps, ideFolder, helperFolder}) {
+    std::filesystem::create_directories(folder);
+  }
+  auto executable = [](const std::filesystem::path& file) {
+    testing::writeFile(file,
+                       "\x7f"
+                       "ELF");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return std::filesystem::canonical(file).string();
+  };
+  auto ide = executable(ideFolder / "ide");
+  auto helper = executable(helperFolder / "language-server");
+  testing::writeFile(apps / "ide.desktop",
+                     "[Desktop Entry]\nType=Application\nName=IDE\nExec=" + ide + "\n");
+  auto process = [&](int pid, int parent, const std::string& exe, const std::string& cgroup,
+                     const std::string& loginUID) {
+    auto dir = proc / std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    std::string stat = std::to_string(pid) + " (x) S " + std::to_string(parent);
+    for (int field = 5; field <= 21; ++field) stat += " 0";
+    testing::writeFile(dir / "stat", stat + " 77\n");
+    std::filesystem::create_symlink(exe, dir / "exe");
+    testing::writeFile(dir / "cgroup", cgroup);
+    testing::writeFile(dir / "loginuid", loginUID);
+  };
+  const std::string session = "0::/user.slice/user-1000.slice/session-3.scope\n";
+  const std::string noLogin = "4294967295";
+  process(10, 1, ide, session, "1000");
+  process(11, 10, helper, session, "1000");
+  process(20, 1, "/usr/lib/tool/agent", "0::/system.slice/agent.service\n", noLogin);
+  process(21, 1, "/usr/lib/tool/agent", session, "1000");
+  process(22, 1, "/usr/lib/tool/agent", "0::/\n", noLogin);
+  process(23, 1, "/usr/bin/fetch", "0::/\n", noLogin);
+  process(24, 1, "/home/u/bin/fetch", "0::/system.slice/cron.service\n", noLogin);
+  process(25, 1, "/usr/lib/tool/agent", "0::/\n", "1000");
+
+  ClientProcessResolver::Options options;
+  options.procRoot = proc;
+  options.applicationDirectories = {apps};
+  ClientProcessResolver resolver(options);
+  struct Case {
+    pid_t pid;
+    std::string id;
+    bool system;
+  } cases[] = {
+      {10, "ide", false},
+      {11, "ide", false},                  // a helper no entry names, started by the application
+      {20, "/usr/lib/tool/agent", true},   // systemd's system slice
+      {21, "/usr/lib/tool/agent", false},  // run in the user's session
+      {22, "/usr/lib/tool/agent", true},   // no session: the system folder decides
+      {23, "/usr/bin/fetch", false},
+      {24, "/home/u/bin/fetch", true},     // a service wherever it lives
+      {25, "/usr/lib/tool/agent", false},  // a login's process
+  };
+  for (const auto& c : cases) {
+    auto app = resolver.app(c.pid);
+    ASSERT_TRUE(app) << c.pid;
+    EXPECT_EQ(app->id, c.id) << c.pid;
+    EXPECT_EQ(app->isSystemProcess, c.system) << c.pid;
+  }
+}
+
 TEST(ClientProcessResolverSystemTest, SystemExecutablesByFolder) {
   for (const char* path :
        {"/usr/lib/apt/methods/http", "/usr/libexec/fwupd/fwupd", "/usr/sbin/chronyd",

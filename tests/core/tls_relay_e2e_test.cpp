@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "ca/leaf_issuer.h"
@@ -25,6 +28,7 @@
 #include "core/tls_handles.h"
 #include "core/tls_test_origin.h"
 #include "shared/base/diag_log.h"
+#include "shared/rules/rules_store.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 #include "system/ca_trust_manager.h"
@@ -66,7 +70,27 @@ class TLSRelayE2E : public testing::EngineE2ETest {
                          const std::string& host = "localhost") {
     return "https://" + host + ":" + std::to_string(origin.port()) + path;
   }
+
+  // Bounded wait until at most `count` relays run (a closed connection's verdict is in).
+  bool relaysDownTo(std::size_t count) const {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (engine_->router().relayCount() > count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return engine_->router().relayCount() <= count;
+  }
 };
+
+// The public key of an origin's leaf as a DER file, for curl's --pinnedpubkey.
+std::filesystem::path writePublicKey(const LeafIssuer::Leaf& leaf,
+                                     const std::filesystem::path& file) {
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(leaf.privateKey(), &der);
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  testing::writeFile(file, bytes);
+  return file;
+}
 
 TEST_F(TLSRelayE2E, CurlExchangesAreDecryptedAndRecordedWithTheirBodies) {
   TLSTestOrigin origin(originIssuer().issue("localhost", 30));
@@ -258,10 +282,12 @@ TEST_F(TLSRelayE2E, AClientThatRejectsOurCertificateIsRelayedBlindUntilForgotten
 class ProxiedTLSClient {
  public:
   ProxiedTLSClient(std::uint16_t proxyPort, std::uint16_t originPort,
-                   const std::filesystem::path& trust)
+                   const std::filesystem::path& trust,
+                   const std::function<void(SSL_CTX*)>& configure = {})
       : socket_(io_), context_(SSL_CTX_new(TLS_client_method())) {
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_load_verify_locations(context_.get(), trust.c_str(), nullptr);
+    if (configure) configure(context_.get());
     socket_.connect({asio::ip::make_address("127.0.0.1"), proxyPort});
     std::string connect = "CONNECT localhost:" + std::to_string(originPort) + " HTTP/1.1\r\n\r\n";
     asio::write(socket_, asio::buffer(connect));
@@ -278,6 +304,34 @@ class ProxiedTLSClient {
 
   // True when the handshake completed against the trusted root.
   bool handshake() { return connected_ && SSL_connect(ssl_.get()) == 1; }
+
+  // Sends the ClientHello, reads our first flight, then a record no handshake allows; true when
+  // our flight had come.
+  bool sendHelloThenGarbage() {
+    if (!connected_) return false;
+    SSLPtr memory(SSL_new(context_.get()));
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(memory.get(), in, out);
+    SSL_set_connect_state(memory.get());
+    SSL_set_tlsext_host_name(memory.get(), "localhost");
+    SSL_do_handshake(memory.get());
+    std::string hello(BIO_ctrl_pending(out), '\0');
+    BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+    // Plain calls, so the socket's 30 s receive bound holds.
+    int fd = socket_.native_handle();
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+      return false;
+    char buffer[4096];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0 || buffer[0] != 0x16) return false;
+    std::string garbage("\x16\x03\x03\x00\x05\x0f\x00\x00\x01\x00", 10);
+    ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+    // The relay's alert, then its close (or the bound).
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    return true;
+  }
 
   // One GET on the session; what came back until the body was seen, the peer closed or 30 s.
   std::string get(const std::string& path, const std::string& body) {
@@ -307,45 +361,38 @@ class ProxiedTLSClient {
   bool connected_ = false;
 };
 
-// Browsers race a spare connection against the one they use and close it unused right after its
-// handshake, as a client pinning its origin's key would. A client that has sent a request to the
-// host over our certificate does not pin it: its spare connections never stop the decryption.
+// Browsers preconnect: a spare connection completes its handshake with our certificate and is
+// closed unused while its sibling carries the page, before or after the sibling's first request.
+// Neither stops the decryption of the host.
 TEST_F(TLSRelayE2E, ASpareConnectionClosedUnusedDoesNotStopDecryptingAHostTheClientUses) {
   TLSTestOrigin origin(originIssuer().issue("localhost", 30));
   ProxyEngine::Options options;
   options.router.tls.pinnedWindow = 120s;  // every unused close in this test falls inside it
   startEngine({}, options);
-  auto relaysDownTo = [&](std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (engine_->router().relayCount() > count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return engine_->router().relayCount() <= count;
-  };
 
   ProxiedTLSClient used(proxyPort_, origin.port(), ourRoot_);
   ASSERT_TRUE(used.handshake());
-  // A spare that loses the race before the used connection's first request: counted as pinned
-  // for now, as the client has sent nothing over our certificate yet.
+  // A spare that loses the race before the used connection's first request.
   ProxiedTLSClient spare(proxyPort_, origin.port(), ourRoot_);
   ASSERT_TRUE(spare.handshake());
   spare.close();
   ASSERT_TRUE(relaysDownTo(1));
-  EXPECT_EQ(engine_->router().pinnedHosts().size(), 1u);
-  // The first request over our certificate lifts the mark.
+  EXPECT_TRUE(engine_->router().pinnedHosts().empty()) << "its sibling was open";
   EXPECT_NE(used.get("/first", "hello over tls").find("hello over tls"), std::string::npos);
-  EXPECT_TRUE(engine_->router().pinnedHosts().empty());
 
-  // A spare closed after that is no rejection: the next connection is decrypted again.
-  ProxiedTLSClient later(proxyPort_, origin.port(), ourRoot_);
-  ASSERT_TRUE(later.handshake());
-  later.close();
-  ASSERT_TRUE(relaysDownTo(1));
+  // A spare closed after that, with no other connection open: the client has used the host.
+  used.close();
+  ASSERT_TRUE(relaysDownTo(0));
+  for (int i = 0; i < 3; ++i) {
+    ProxiedTLSClient later(proxyPort_, origin.port(), ourRoot_);
+    ASSERT_TRUE(later.handshake());
+    later.close();
+    ASSERT_TRUE(relaysDownTo(0));
+  }
   EXPECT_TRUE(engine_->router().pinnedHosts().empty());
   ProxiedTLSClient next(proxyPort_, origin.port(), ourRoot_);
   ASSERT_TRUE(next.handshake()) << "relayed blind: the origin's own certificate came through";
   EXPECT_NE(next.get("/next", "hello over tls").find("hello over tls"), std::string::npos);
-  used.close();
   next.close();
 
   auto rows = rowsWhen([](const auto& rows) {
@@ -355,9 +402,117 @@ TEST_F(TLSRelayE2E, ASpareConnectionClosedUnusedDoesNotStopDecryptingAHostTheCli
   });
   EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/first"; }), nullptr);
   EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/next"; }), nullptr);
+  EXPECT_EQ(find(rows, [](const auto& r) { return r.isPinningRejected(); }), nullptr);
 }
 
-TEST_F(TLSRelayE2E, AnOriginThatDoesNotVerifyGetsAFailedRowAndTheClientNothing) {
+// A client that checks its origin's key after the handshake closes every connection unused: the
+// first such close alone proves nothing (a browser's lone preconnection looks the same), the next
+// one in a row does. Its later connections then pass through blind, where its pin matches, until
+// the user tries again.
+TEST_F(TLSRelayE2E, AClientClosingEveryConnectionUnusedIsPinnedAndTryAgainDecryptsItAgain) {
+  auto leaf = originIssuer().issue("localhost", 30);
+  TLSTestOrigin origin(leaf);
+  ProxyEngine::Options options;
+  options.router.tls.pinnedWindow = 120s;
+  startEngine({}, options);
+  auto pin = writePublicKey(leaf, temp_.path() / "origin-key.der").string();
+  // The chain verifies against the root of whoever answers (every test root has the same name,
+  // so each run trusts the one it meets); only the pin tells the leaves apart.
+  auto pinned = [&](const std::filesystem::path& trust) {
+    return curl({"--cacert", trust.string(), "--pinnedpubkey", pin, "--max-time", "60",
+                 url(origin, "/text")});
+  };
+
+  auto first = pinned(ourRoot_);
+  EXPECT_EQ(first.status, 90) << "our leaf does not carry the pinned key: " << first.output;
+  ASSERT_TRUE(relaysDownTo(0));
+  EXPECT_TRUE(engine_->router().pinnedHosts().empty()) << "one unused close is no verdict";
+  auto second = pinned(ourRoot_);
+  EXPECT_EQ(second.status, 90) << second.output;
+  ASSERT_TRUE(relaysDownTo(0));
+  EXPECT_EQ(engine_->router().pinnedHosts().size(), 1u) << DiagLog::read();
+
+  auto blind = pinned(originTrust_);
+  EXPECT_EQ(blind.status, 0) << blind.output;
+  EXPECT_EQ(blind.output, "hello over tls");
+  EXPECT_TRUE(origin.requests().size() == 1u);
+
+  engine_->forgetPinned("localhost");
+  auto decrypted = curl({"--cacert", ourRoot_.string(), "--max-time", "60", url(origin, "/again")});
+  EXPECT_EQ(decrypted.output, "hello over tls");
+  auto rows = rowsWhen([](const auto& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Transaction& row) {
+      return row.path == "/again" && row.state == Transaction::State::completed;
+    });
+  });
+  EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/again"; }), nullptr);
+  EXPECT_NE(find(rows, [](const auto& r) { return r.isPinningRejected(); }), nullptr);
+}
+
+// A handshake that fails for a reason other than our certificate fails that connection alone:
+// the row says why, and the host stays decrypted.
+TEST_F(TLSRelayE2E, AHandshakeFailingForAnotherReasonFailsThatConnectionOnly) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  ProxyEngine::Options options;
+  options.router.tls.pinnedWindow = 120s;
+  startEngine({}, options);
+  struct Case {
+    std::string name;
+    std::function<void(SSL_CTX*)> configure;
+    // After the handshake, a record the protocol does not allow there.
+    bool garbageAfterHello;
+    std::string reason;
+  } cases[] = {
+      {"an old version",
+       [](SSL_CTX* context) {
+         SSL_CTX_set_security_level(context, 0);
+         SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+         SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION);
+       },
+       false, "unsupported protocol"},
+      {"no shared cipher",
+       [](SSL_CTX* context) {
+         SSL_CTX_set_security_level(context, 0);
+         SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+         SSL_CTX_set_cipher_list(context, "NULL-SHA256");
+       },
+       false, "no shared cipher"},
+      {"a protocol error after our certificate", [](SSL_CTX*) {}, true, ""},
+  };
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ProxiedTLSClient client(proxyPort_, origin.port(), ourRoot_, c.configure);
+      if (c.garbageAfterHello) {
+        ASSERT_TRUE(client.sendHelloThenGarbage()) << c.name;
+      } else {
+        EXPECT_FALSE(client.handshake()) << c.name;
+      }
+      client.close();
+      ASSERT_TRUE(relaysDownTo(0)) << c.name;
+      auto rows = rowsWhen([&](const auto& rows) { return allEnded(rows, expected + 1); });
+      ++expected;
+      ASSERT_EQ(rows.size(), expected) << c.name << DiagLog::read();
+      const Transaction& row = *std::max_element(
+          rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+      EXPECT_EQ(row.state, Transaction::State::failed) << c.name;
+      ASSERT_TRUE(row.stateDetail) << c.name;
+      EXPECT_TRUE(row.stateDetail->starts_with("tls handshake with app failed: " + c.reason))
+          << c.name << ": " << *row.stateDetail;
+    }
+    EXPECT_TRUE(engine_->router().pinnedHosts().empty()) << c.name;
+  }
+  // And the host is decrypted as ever.
+  ProxiedTLSClient next(proxyPort_, origin.port(), ourRoot_);
+  ASSERT_TRUE(next.handshake());
+  EXPECT_NE(next.get("/after", "hello over tls").find("hello over tls"), std::string::npos);
+  next.close();
+}
+
+// An origin whose certificate does not verify never hears from the client; the client reads why
+// in a 502 page inside TLS (over HTTP/1.1 even when it offered HTTP/2), and the row keeps the
+// reason. Once the user allows the host, the same request is decrypted and answered.
+TEST_F(TLSRelayE2E, AnOriginThatDoesNotVerifyIsAnswered502InsideTLSUntilTheUserAllowsIt) {
   struct Case {
     std::string name;
     const LeafIssuer* issuer;
@@ -367,28 +522,88 @@ TEST_F(TLSRelayE2E, AnOriginThatDoesNotVerifyGetsAFailedRowAndTheClientNothing) 
       // Every generated root has the same name, so the stranger's chain meets the trusted root
       // of that name and fails on its signature.
       {"untrusted issuer", &strangerIssuer(), "localhost",
-       "origin tls: certificate verify failed: certificate signature failure"},
+       "certificate verify failed: certificate signature failure"},
       {"wrong host", &originIssuer(), "other.example",
-       "origin tls: certificate verify failed: hostname mismatch"},
+       "certificate verify failed: hostname mismatch"},
   };
   startEngine();
   std::size_t expected = 0;
   for (const auto& c : cases) {
     TLSTestOrigin origin(c.issuer->issue(c.leafHost, 30));
-    auto result = curl({"--cacert", ourRoot_.string(), url(origin, "/text")});
-    EXPECT_NE(result.status, 0) << c.name;
-    EXPECT_EQ(result.output.find("hello over tls"), std::string::npos) << c.name;
-    EXPECT_TRUE(origin.requests().empty()) << c.name;
-    auto rows = rowsWhen([&](const auto& rows) { return allEnded(rows, expected + 1); });
-    ++expected;
-    ASSERT_EQ(rows.size(), expected) << c.name;
-    const Transaction* row =
-        find(rows, [&](const Transaction& r) { return r.stateDetail == c.reason; });
-    ASSERT_NE(row, nullptr) << c.name << ": " << *rows.front().stateDetail;
-    EXPECT_EQ(row->state, Transaction::State::failed) << c.name;
+    for (const char* offer : {"--http1.1", "--http2"}) {
+      auto result = curl({"--cacert", ourRoot_.string(), offer, "--max-time", "60", "-w",
+                          "\n%{http_code}", url(origin, "/text")});
+      EXPECT_EQ(result.status, 0) << c.name << " " << offer << ": " << result.output;
+      EXPECT_TRUE(result.output.ends_with("\n502")) << c.name << ": " << result.output;
+      EXPECT_NE(result.output.find(c.reason), std::string::npos) << c.name << ": " << result.output;
+      EXPECT_NE(result.output.find("localhost"), std::string::npos) << result.output;
+      EXPECT_TRUE(origin.requests().empty()) << c.name;
+      auto rows = rowsWhen([&](const auto& rows) { return allEnded(rows, expected + 1); });
+      ++expected;
+      ASSERT_EQ(rows.size(), expected) << c.name;
+      const Transaction* row = find(
+          rows, [&](const Transaction& r) { return r.stateDetail == "origin tls: " + c.reason; });
+      ASSERT_NE(row, nullptr) << c.name << ": " << rows.front().stateDetail.value_or("");
+      EXPECT_EQ(row->state, Transaction::State::failed) << c.name;
+    }
   }
   EXPECT_TRUE(engine_->router().pinnedHosts().empty())
       << "a refused origin is not the client's rejection";
+
+  // Allowed in the rules document; the engine takes it up on reload.
+  CaptureRules rules;
+  rules.unverifiedOriginHosts = {"localhost"};
+  RulesStore::save(rules);
+  engine_->reloadRules();
+  for (const auto& c : cases) {
+    TLSTestOrigin origin(c.issuer->issue(c.leafHost, 30));
+    auto result =
+        curl({"--cacert", ourRoot_.string(), "--max-time", "60", url(origin, "/allowed")});
+    EXPECT_EQ(result.output, "hello over tls") << c.name;
+    ASSERT_EQ(origin.requests().size(), 1u) << c.name;
+  }
+  auto rows = rowsWhen([](const auto& rows) {
+    return std::count_if(rows.begin(), rows.end(), [](const Transaction& row) {
+             return row.path == "/allowed" && row.state == Transaction::State::completed;
+           }) == 2;
+  });
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const Transaction& row) { return row.path == "/allowed"; }),
+            2);
+}
+
+// "Listening" means decrypting once a root exists: the first connection after the start is
+// already read.
+TEST_F(TLSRelayE2E, WithARootAlreadyMadeTheListenerDecryptsFromItsFirstConnection) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();  // the first run makes the root, behind the listener
+  engine_->stop();
+  engine_.reset();
+
+  for (int run = 0; run < 3; ++run) {
+    auto engine = std::make_unique<ProxyEngine>(false, ProxyEngine::Options{});
+    std::promise<bool> readyWhenListening;
+    auto ready = readyWhenListening.get_future();
+    ProxyEngine* raw = engine.get();
+    engine->onListening = [&readyWhenListening, raw](std::uint16_t port) {
+      (void)port;
+      readyWhenListening.set_value(raw->isInterceptionReady());
+    };
+    engine->start(0, false);
+    ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(ready.get()) << "run " << run;
+    engine->onListening = nullptr;
+    proxyPort_ = *engine->listeningPort();
+    engine_ = std::move(engine);
+    auto got = curl({"--cacert", ourRoot_.string(), "--max-time", "60",
+                     url(origin, "/first-" + std::to_string(run))});
+    EXPECT_EQ(got.output, "hello over tls") << "run " << run;
+    auto row = this->row("/first-" + std::to_string(run));
+    ASSERT_TRUE(row) << "run " << run << ": not read, so not recorded as an exchange";
+    EXPECT_EQ(row->state, Transaction::State::completed);
+    engine_->stop();
+    engine_.reset();
+  }
 }
 
 TEST_F(TLSRelayE2E, ABlockedHostIsAnsweredInsideTLS) {

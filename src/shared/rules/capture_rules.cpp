@@ -68,6 +68,7 @@ CaptureRules readDocument(const json::Value& object) {
     rules.networkCondition = std::move(*read);
   }
   readBool(object, "http2Enabled", rules.http2Enabled);
+  readStrings(object, "unverifiedOriginHosts", rules.unverifiedOriginHosts);
   return rules;
 }
 
@@ -91,6 +92,7 @@ json::Value CaptureRules::toJSON() const {
   object["scripts"] = arrayOf(scripts);
   object["networkCondition"] = networkCondition.toJSON();
   object["http2Enabled"] = http2Enabled;
+  object["unverifiedOriginHosts"] = jsonfields::stringArray(unverifiedOriginHosts);
   return object;
 }
 

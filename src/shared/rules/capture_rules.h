@@ -37,6 +37,9 @@ struct CaptureRules {
   std::vector<ScriptRule> scripts;
   NetworkCondition networkCondition;
   bool http2Enabled = true;
+  // Origins whose own certificate is taken without verification (a development server's
+  // self-signed one): the user allowed each, from a failed request or in the settings.
+  std::vector<std::string> unverifiedOriginHosts;
 
   // A time-out that is not a number never equals anything, as floating point has it.
   bool operator==(const CaptureRules&) const = default;
@@ -48,7 +51,7 @@ struct CaptureRules {
   std::chrono::milliseconds breakpointTimeout() const;
 
   // --- JSON form ("config.json") ---
-  // All sixteen keys in field order.
+  // All seventeen keys in field order.
   json::Value toJSON() const;
   // Compact JSON with escaped slashes, as "config.json" holds it. Throws json::WriteError when
   // the time-out is not a finite number.
@@ -90,6 +93,8 @@ struct CaptureRules {
   bool shouldDecryptSSL(std::string_view host,
                         std::optional<std::string_view> appID = std::nullopt) const;
   bool hasEnabledScripts() const;
+  // The origin's certificate is not verified for this host (a port is ignored).
+  bool allowsUnverifiedOrigin(std::string_view host) const;
 };
 
 }  // namespace wirelark

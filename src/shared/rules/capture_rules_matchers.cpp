@@ -182,6 +182,10 @@ bool CaptureRules::shouldDecryptSSL(std::string_view host,
   return anyMatches(sslProxyingList, host, "/");
 }
 
+bool CaptureRules::allowsUnverifiedOrigin(std::string_view host) const {
+  return anyMatches(unverifiedOriginHosts, host, "/");
+}
+
 bool CaptureRules::hasEnabledScripts() const {
   return std::any_of(scripts.begin(), scripts.end(), [](const ScriptRule& script) {
     return script.enabled && !isBlank(script.source);

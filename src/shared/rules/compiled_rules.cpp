@@ -22,6 +22,7 @@ CompiledRules::CompiledRules(CaptureRules document) : document_(std::move(docume
   breakpointResponse_ = compile(d.breakpointResponseList);
   sslProxying_ = compile(d.sslProxyingList);
   throttledHosts_ = compile(d.networkCondition.hostPatterns);
+  unverifiedOrigins_ = compile(d.unverifiedOriginHosts);
   for (const auto& rule : d.mapLocalRules) {
     // A status outside 100-599 would put an impossible status line on the wire.
     bool eligible = rule.enabled && MapLocalRule::isValidStatusCode(rule.statusCode);
@@ -268,6 +269,10 @@ bool CompiledRules::shouldDecryptSSL(std::string_view host,
   const auto& apps = document_.sslProxyingApps;
   if (appID && std::find(apps.begin(), apps.end(), *appID) != apps.end()) return true;
   return !sslProxying_.empty() && anyMatches(sslProxying_, RuleSubject(host, "/"));
+}
+
+bool CompiledRules::allowsUnverifiedOrigin(std::string_view host) const {
+  return !unverifiedOrigins_.empty() && anyMatches(unverifiedOrigins_, RuleSubject(host, "/"));
 }
 
 }  // namespace wirelark

@@ -62,6 +62,7 @@ class CompiledRules {
   bool shouldDecryptSSL(std::string_view host,
                         std::optional<std::string_view> appID = std::nullopt) const;
   bool hasEnabledScripts() const { return hasEnabledScripts_; }
+  bool allowsUnverifiedOrigin(std::string_view host) const;
 
  private:
   using Patterns = std::vector<CompiledPattern>;
@@ -83,7 +84,7 @@ class CompiledRules {
 
   CaptureRules document_;
   Patterns block_, allow_, noCache_, breakpointRequest_, breakpointResponse_, sslProxying_,
-      throttledHosts_;
+      throttledHosts_, unverifiedOrigins_;
   std::vector<Rule> mapLocal_, mapRemote_, rewrite_, scripts_;
   bool hasEnabledScripts_ = false;
 };

@@ -68,6 +68,7 @@ CaptureRules routerDocument() {
                    script("S1", "script.test/api/*", "POST", "function onRequest(c, u, r) {}"),
                    script("S-off", "*", "*", "function onResponse() {}", false)};
   rules.networkCondition = NetworkCondition(true, "3g", 780, 330, 200, {"slow.test"});
+  rules.unverifiedOriginHosts = {"dev.test", "*.lan.test"};
   return rules;
 }
 
@@ -156,6 +157,13 @@ TEST(RuleMatchers, AnswerEveryRouterDecisionFromOneDocument) {
        [&] { return answer(rules.shouldDecryptSSL("other.test", "org.mozilla.Firefox")); },
        "false"},
       {"no decryption", [&] { return answer(rules.shouldDecryptSSL("other.test")); }, "false"},
+      // Origins whose own certificate is taken unverified.
+      {"unverified origin, port ignored",
+       [&] { return answer(rules.allowsUnverifiedOrigin("DEV.test:8443")); }, "true"},
+      {"unverified origin wildcard",
+       [&] { return answer(rules.allowsUnverifiedOrigin("box.lan.test")); }, "true"},
+      {"other origins verified", [&] { return answer(rules.allowsUnverifiedOrigin("shop.test")); },
+       "false"},
       // Map local: first enabled rule whose method and pattern match.
       {"map local POST",
        [&] { return answer(rules.mapLocalMatch("shop.test", "/api/user", "POST")); }, "L-post"},

@@ -91,6 +91,7 @@ std::vector<CaptureRules> documents() {
                    script("S-off", "*", "*", "function onResponse() {}", false),
                    script("S-any", "/hook/*", "*", "function onResponse() {}")};
   every.networkCondition = NetworkCondition(true, "3g", 780, 330, 200, {"slow.test", "*.cdn.test"});
+  every.unverifiedOriginHosts = {"mock.test", "*.cdn.test", "Tracker.Test:8080"};
 
   CaptureRules switches;
   switches.noCacheAll = true;
@@ -210,6 +211,8 @@ TEST(CompiledRules, AnswersEveryMatcherAsTheDocumentDoes) {
         check(h + "decrypt for " + app, answer(compiled.shouldDecryptSSL(host, app)),
               answer(rules.shouldDecryptSSL(host, app)));
       }
+      check(h + "unverified origin", answer(compiled.allowsUnverifiedOrigin(host)),
+            answer(rules.allowsUnverifiedOrigin(host)));
       check(h + "connection block patterns", answer(compiled.blockPatterns(host)),
             answer(rules.blockPatterns(host)));
       for (const std::string& path : paths) {

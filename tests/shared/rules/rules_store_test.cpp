@@ -71,7 +71,7 @@ const std::string handWrittenConfig =
     R"("handlesRequest":true,"handlesResponse":false}],)"
     R"("networkCondition":{"enabled":true,"presetID":"custom","downloadKbps":64,"uploadKbps":32,)"
     R"("latencyMs":900,"hostPatterns":["slow.test"]},)"
-    R"("http2Enabled":false})";
+    R"("http2Enabled":false,"unverifiedOriginHosts":["dev.test","*.local.test"]})";
 
 class RulesStoreTest : public testing::SharedRootTest {
  protected:
@@ -99,6 +99,7 @@ TEST_F(RulesStoreTest, HandWrittenConfigWithEveryRuleKindLoadsAndSavesBackIdenti
   EXPECT_EQ(rules.networkCondition.latencyMs, 900);
   EXPECT_EQ(rules.breakpointTimeoutSeconds, 45.5);
   EXPECT_FALSE(rules.http2Enabled);
+  EXPECT_EQ(rules.unverifiedOriginHosts, (std::vector<std::string>{"dev.test", "*.local.test"}));
 
   RulesStore::save(rules);
   EXPECT_EQ(testing::readFile(configFile()), handWrittenConfig);
@@ -245,7 +246,8 @@ TEST(CaptureRulesDocument, DefaultDocumentAndItsStoredForm) {
             R"("breakpointTimeoutSeconds":120,"sslProxyingAll":true,"sslProxyingList":[],)"
             R"("sslProxyingApps":[],"mapRemoteRules":[],"rewriteRules":[],"scripts":[],)"
             R"("networkCondition":{"enabled":false,"presetID":"3g","downloadKbps":780,)"
-            R"("uploadKbps":330,"latencyMs":200,"hostPatterns":[]},"http2Enabled":true})");
+            R"("uploadKbps":330,"latencyMs":200,"hostPatterns":[]},"http2Enabled":true,)"
+            R"("unverifiedOriginHosts":[]})");
   EXPECT_EQ(CaptureRules::decode(rules.encoded()), rules);
 
   CaptureRules notANumber;
