@@ -4,6 +4,7 @@
 #include <QThread>
 #include <cassert>
 #include <charconv>
+#include <filesystem>
 #include <unordered_map>
 
 #include "core/desktop_entries.h"
@@ -129,6 +130,13 @@ NoiseFilter::Result NoiseFilter::apply(const TransactionRefs& rows) const {
 
 bool SystemServices::isSystemClient(const std::optional<std::string>& appID) {
   if (!appID) return true;
+  // Wirelark's own requests (a repeated request) are the user's doing, wherever it is installed.
+  static const std::string ownExecutable = [] {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+  }();
+  if (!ownExecutable.empty() && *appID == ownExecutable) return false;
   if (appID->starts_with('/')) {
     for (std::string_view prefix : systemPrefixes) {
       if (appID->starts_with(prefix)) return true;
