@@ -413,29 +413,24 @@ class TrafficPresentationTest : public QObject {
                 .find("import \"/x/root.pem\" and trust it") != std::string::npos);
   }
 
-  void theCertificateExportIsPrivateAndReplacedWhole() {
-    auto expected = AppTestEnvironment::sharedDirectory() / "Wirelark Root Certificate.pem";
-    QCOMPARE(CertificateExport::pemPath(), expected.string());
-    // An older export that others could read is replaced by a private one.
-    std::filesystem::create_directories(expected.parent_path());
-    std::ofstream(expected) << "stale";
-    ::chmod(expected.c_str(), 0644);
+  void theCertificateFileNamedToToolsIsTheRootsOwnPrivateFile() {
     auto written = CertificateExport::pemFile();
-    QCOMPARE(written, std::optional(expected.string()));
+    QVERIFY(written);
+    QCOMPARE(*written, CertificateExport::pemPath());
+    QVERIFY2(written->ends_with("/wirelark-ca.pem"), written->c_str());
     struct stat info {};
-    QCOMPARE(::stat(expected.c_str(), &info), 0);
+    QCOMPARE(::stat(written->c_str(), &info), 0);
     QCOMPARE(int(info.st_mode & 0777), 0600);
-    std::ifstream in(expected);
+    std::ifstream in(*written);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     QCOMPARE(text, RootCA::load().certificatePEM());
-
-    // Without a usable data folder: no file, and the path text still names where it would be.
-    auto dataHome = AppTestEnvironment::dataHome().string();
-    setenv("XDG_DATA_HOME", "/proc/self/nowhere", 1);
-    QCOMPARE(CertificateExport::pemFile(), std::nullopt);
-    QCOMPARE(CertificateExport::pemPath(),
-             std::string("/proc/self/nowhere/Wirelark/Wirelark Root Certificate.pem"));
-    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    // openssl reads it as the root certificate.
+    std::string subject;
+    QCOMPARE(
+        runTool("openssl", {"x509", "-in", QString::fromStdString(*written), "-noout", "-subject"},
+                &subject),
+        0);
+    QVERIFY2(subject.find("Wirelark") != std::string::npos, subject.c_str());
   }
 
   void appIconsAreFoundOnceAndFallBackToThePlaceholder() {
