@@ -117,8 +117,11 @@ QWidget* makeSyntaxRow(const QString& pattern, const QString& meaning) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
   auto* left = makeText(pattern, Fonts::mono(), Palette::text(), false);
-  // The column is as wide as its pattern (at least the usual 168): a pattern is never cut.
-  left->setFixedWidth(std::max(168, left->sizeHint().width()));
+  // One width for every row, that of the longest example any screen shows, so the meanings line
+  // up and no pattern is cut.
+  int column =
+      QFontMetrics(left->font()).horizontalAdvance(QStringLiteral("example.com/api/users/42"));
+  left->setFixedWidth(std::max({168, column + 2, left->sizeHint().width()}));
   layout->addWidget(left, 0, Qt::AlignTop);
   layout->addWidget(makeText(meaning, Fonts::rowSub(), Palette::textSub()), 1, Qt::AlignTop);
   return row;

@@ -2,6 +2,7 @@
 
 #include <QMenu>
 #include <QPainter>
+#include <QStyleOptionViewItem>
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -66,6 +67,52 @@ class TrafficPresentationTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // The status column draws a row's cell and nothing else: a Failed, Blocked or Pinned row shows
+  // its label or pill once, never the plain label text underneath it as well.
+  void theStatusColumnDrawsEachCellOnce() {
+    auto rows = std::make_shared<std::vector<Transaction>>();
+    auto failed = row("f");
+    failed.state = State::failed;
+    failed.stateDetail = "connection refused";
+    auto blocked = row("b");
+    blocked.state = State::failed;
+    blocked.stateDetail = "blocked";
+    auto pinned = row("p");
+    pinned.state = State::tunnelled;
+    pinned.stateDetail = "pinned \u2014 app rejected our certificate";
+    auto answered = row("a");
+    answered.statusCode = 404;
+    *rows = {failed, blocked, pinned, answered};
+    TransactionRefs refs;
+    for (const auto& r : *rows) refs.push_back(&r);
+    TrafficTable table;
+    table.rowsModel().setRows(refs, rows);
+    table.resize(900, 300);
+    table.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&table));
+    int column = int(TrafficColumn::status);
+    for (int i = 0; i < int(rows->size()); ++i) {
+      QStyleOptionViewItem option;
+      option.initFrom(table.viewport());
+      option.rect = QRect(0, 0, 110, 24);
+      option.widget = &table;
+      option.state &= ~QStyle::State_HasFocus;
+      QImage drawn(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+      drawn.fill(Qt::transparent);
+      QImage expected = drawn;
+      {
+        QPainter painter(&drawn);
+        table.itemDelegate()->paint(&painter, option, table.rowsModel().index(i, column));
+      }
+      {
+        QPainter painter(&expected);
+        StatusCell::of((*rows)[size_t(i)], table.rowsModel().rootTrusted())
+            .paint(painter, option.rect.adjusted(4, 0, -4, 0), 0);
+      }
+      QVERIFY2(drawn == expected, (*rows)[size_t(i)].id.c_str());
+    }
+  }
+
   void contentKindsFollowMediaTypes() {
     struct Case {
       std::optional<std::string> requestType;
