@@ -1,14 +1,21 @@
 #include "app/certificate_view.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/background.h"
+#include "app/own_trust_store_client.h"
+#include "app/platform.h"
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
+#include "ca/cert_portal.h"
+#include "ca/cert_store.h"
 #include "ca/root_ca.h"
+#include "shared/base/app_constants.h"
 #include "system/ca_trust_manager.h"
 
 namespace wirelark {
@@ -37,12 +44,16 @@ CertificateView::CertificateView(QWidget* parent)
     : QWidget(parent),
       section_(new QGroupBox("Root Certificate")),
       status_(new QLabel),
-      install_(new QPushButton("Install & Trust")),
+      // "&&": a single "&" would make the space after it a keyboard mnemonic and vanish.
+      install_(new QPushButton("Install && Trust")),
       remove_(new QPushButton("Remove Certificate")),
       staleSection_(new QGroupBox),
       stale_(calloutText({}, SystemColors::orange())),
       messageSection_(new QGroupBox),
-      messageLabel_(calloutText({}, Palette::textSub())) {
+      messageLabel_(calloutText({}, Palette::textSub())),
+      pemPath_(new QLineEdit),
+      savePem_(new QPushButton(QString::fromUtf8("Save PEM File…"))),
+      copyPortal_(new QPushButton("Copy Portal Address")) {
   setWindowTitle("Certificate");
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(28, 24, 28, 28);
@@ -74,10 +85,28 @@ CertificateView::CertificateView(QWidget* parent)
   othersColumn->addWidget(calloutText(
       "Chromium and other clients that read the NSS certificate store see this root and need "
       "nothing further. Firefox keeps its own store, and curl, Python, Node and Java use the "
-      "system bundle or a store of their own: they will not see this root until the PEM file "
-      "\"wirelark-ca.pem\" (Export Root Certificate in the traffic list) is added there too.",
+      "system bundle or a store of their own: they will not see this root until its PEM file "
+      "below is added there too, for example curl --cacert with this path. A device or browser "
+      "that uses Wirelark as its proxy downloads the file from the portal address.",
       Palette::textSub()));
+  // The path in a read-only field: selectable, on one line, never broken at its hyphens.
+  pemPath_->setReadOnly(true);
+  pemPath_->setObjectName("pemPath");
+  pemPath_->setText(QString::fromStdString(CertificateExport::pemPath()));
+  pemPath_->setCursorPosition(0);
+  othersColumn->addWidget(pemPath_);
+  auto* fileButtons = new QHBoxLayout;
+  savePem_->setObjectName("savePem");
+  copyPortal_->setObjectName("copyPortalURL");
+  copyPortal_->setToolTip(portalURL());
+  fileButtons->addWidget(savePem_);
+  fileButtons->addWidget(copyPortal_);
+  fileButtons->addStretch(1);
+  othersColumn->addLayout(fileButtons);
   page->addWidget(others);
+  connect(savePem_, &QPushButton::clicked, this, &CertificateView::askWhereToSave);
+  connect(copyPortal_, &QPushButton::clicked, this,
+          [] { QApplication::clipboard()->setText(portalURL()); });
   auto* messageColumn = new QVBoxLayout(messageSection_);
   messageColumn->addWidget(messageLabel_);
   page->addWidget(messageSection_);
@@ -86,6 +115,32 @@ CertificateView::CertificateView(QWidget* parent)
   connect(install_, &QPushButton::clicked, this, [this] { change(true); });
   connect(remove_, &QPushButton::clicked, this, [this] { change(false); });
   redraw();
+}
+
+QString CertificateView::portalURL() {
+  return "http://" +
+         QString::fromUtf8(AppConstants::certPortalHost.data(),
+                           qsizetype(AppConstants::certPortalHost.size())) +
+         QString::fromUtf8(CertPortal::pemPath.data(), qsizetype(CertPortal::pemPath.size()));
+}
+
+void CertificateView::askWhereToSave() {
+  Platform::saveData(
+      this, QString::fromUtf8(CertStore::fileName.data(), qsizetype(CertStore::fileName.size())),
+      []() -> std::optional<QByteArray> {
+        try {
+          return QByteArray::fromStdString(RootCA::loadOrCreate().certificatePEM());
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      },
+      [this](const SaveOutcome& outcome) {
+        message_.reset();
+        if (outcome.result == SaveOutcome::Result::writeFailed) {
+          message_ = "The certificate could not be saved: " + outcome.error;
+        }
+        redraw();
+      });
 }
 
 QString CertificateView::statusText(TrustCheck::State trust) {

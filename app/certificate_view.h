@@ -2,6 +2,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <optional>
 
@@ -21,6 +22,8 @@ class CertificateView : public QWidget {
 
   static QString staleRootsText(int count);
   static QString statusText(TrustCheck::State trust);
+  // Where a client that uses Wirelark as its proxy downloads the root's PEM file.
+  static QString portalURL();
 
   TrustCheck::State trust() const { return trust_; }
   bool isBusy() const { return busy_; }
@@ -35,6 +38,9 @@ class CertificateView : public QWidget {
   QPushButton* removeButton() const { return remove_; }
   QLabel* staleNote() const { return stale_; }
   QLabel* messageLabel() const { return messageLabel_; }
+  QLineEdit* pemPathField() const { return pemPath_; }
+  QPushButton* savePEMButton() const { return savePem_; }
+  QPushButton* copyPortalButton() const { return copyPortal_; }
 
   // Re-reads the trust state and the stale-root count on a worker.
   void refresh();
@@ -55,6 +61,7 @@ class CertificateView : public QWidget {
   static Reading read();
   void show(const Reading& reading);
   void redraw();
+  void askWhereToSave();
 
   TrustCheck::State trust_ = TrustCheck::State::noCA;
   bool busy_ = false;
@@ -69,6 +76,9 @@ class CertificateView : public QWidget {
   QLabel* stale_;
   QGroupBox* messageSection_;
   QLabel* messageLabel_;
+  QLineEdit* pemPath_;
+  QPushButton* savePem_;
+  QPushButton* copyPortal_;
 };
 
 }  // namespace wirelark

@@ -1,10 +1,13 @@
 #include "app/code_block.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "app/theme.h"
 
@@ -68,6 +71,31 @@ class CodeBlock::Editor : public QPlainTextEdit {
     return fontMetrics().horizontalAdvance(QLatin1Char('9')) * digits;
   }
 
+  // With `columns` set, the font shrinks (down to a floor where it stays readable) until that
+  // many characters fit the width, so fixed-width lines such as a hex dump show whole.
+  void setFitColumns(int columns) {
+    fitColumns_ = columns;
+    fitFont();
+  }
+
+  void fitFont() {
+    QFont font = Fonts::monoSmall();
+    if (fitColumns_ > 0) {
+      int scrollBar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
+      double room = contentsRect().width() - 2 * padding - scrollBar;
+      if (numbered_) room -= numberWidth() + columnGap;
+      double needed = fitColumns_ * QFontMetricsF(font).horizontalAdvance(QLatin1Char('0'));
+      if (needed > room && room > 0) {
+        double points = std::floor(font.pointSizeF() * room / needed * 2) / 2;
+        font.setPointSizeF(std::max(minimumFitPoints, points));
+      }
+    }
+    if (font != this->font()) {
+      setFont(font);
+      updateMargins();
+    }
+  }
+
   void updateMargins() {
     int left = numbered_ ? padding + numberWidth() + columnGap : padding;
     setViewportMargins(left, padding, padding, padding);
@@ -93,11 +121,14 @@ class CodeBlock::Editor : public QPlainTextEdit {
   void resizeEvent(QResizeEvent* event) override {
     QPlainTextEdit::resizeEvent(event);
     updateMargins();
+    if (fitColumns_ > 0) fitFont();
   }
 
  private:
+  static constexpr double minimumFitPoints = 7.5;
   NumberColumn* numbers_;
   bool numbered_ = true;
+  int fitColumns_ = 0;
 };
 
 CodeBlock::NumberColumn::NumberColumn(CodeBlock::Editor& editor)
@@ -164,6 +195,11 @@ void CodeBlock::setNumbered(bool numbered) {
 
 int CodeBlock::numberColumnWidth() const { return editor_->numberWidth(); }
 
+void CodeBlock::setFitColumns(int columns) {
+  editor_->setFitColumns(columns);
+  updateGeometryLimits();
+}
+
 void CodeBlock::setMaxHeight(int maxHeight) {
   maxHeight_ = maxHeight;
   updateGeometryLimits();
@@ -183,14 +219,38 @@ void CodeBlock::updateGeometryLimits() {
   updateGeometry();
 }
 
+int CodeBlock::widestLine() const {
+  // Measured for the lines a block can show without scrolling anyway.
+  constexpr int measuredLines = 400;
+  if (lineCount() > measuredLines) return QWIDGETSIZE_MAX;
+  QFontMetrics metrics(editor_->font());
+  int widest = 0;
+  for (const auto& line : text().split(QLatin1Char('\n'))) {
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  }
+  return widest;
+}
+
 QSize CodeBlock::sizeHint() const {
   int lineHeight = editor_->fontMetrics().lineSpacing();
-  int content = std::min(lineCount(), 10000) * lineHeight + 2 * padding + 2;
-  if (editor_->horizontalScrollBar()->isVisible()) {
+  // A little more than the lines themselves: the text view wants a few pixels of its own before
+  // it stops offering a scroll bar.
+  int content = std::min(lineCount(), 10000) * lineHeight + 2 * padding + 2 + 4;
+  // A line wider than the block brings the sideways scroll bar, which takes height of its own.
+  int room = width() - 2 - 2 * padding - (numbered_ ? numberColumnWidth() + columnGap : 0);
+  if (editor_->horizontalScrollBar()->isVisible() || widestLine() > room) {
     content += editor_->horizontalScrollBar()->sizeHint().height();
   }
   int height = fillsHeight_ ? std::max(content, 120) : std::min(content, maxHeight_);
   return {QFrame::sizeHint().width(), height};
+}
+
+void CodeBlock::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  // The width decides whether a sideways scroll bar takes height.
+  if (!fillsHeight_ && event->size().width() != event->oldSize().width()) {
+    updateGeometryLimits();
+  }
 }
 
 QSize CodeBlock::minimumSizeHint() const {

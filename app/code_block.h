@@ -34,11 +34,19 @@ class CodeBlock : public QFrame {
   const QPlainTextEdit& editor() const;
   // The number column's width in pixels; 0 while numbers are off.
   int numberColumnWidth() const;
+  // Lines of this many characters (a hex dump's) show whole: the font gets smaller to fit them,
+  // to a readable floor, below which the block scrolls sideways. 0 (the default) keeps the font.
+  void setFitColumns(int columns);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // The widest line in pixels; QWIDGETSIZE_MAX for a text too long to measure.
+  int widestLine() const;
   class Editor;
   class NumberColumn;
 

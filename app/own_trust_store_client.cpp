@@ -1,9 +1,8 @@
 #include "app/own_trust_store_client.h"
 
-#include <QSaveFile>
-#include <cstdlib>
+#include <filesystem>
 
-#include "app/mac_storage.h"
+#include "ca/cert_store.h"
 #include "ca/root_ca.h"
 #include "shared/base/text.h"
 
@@ -58,33 +57,21 @@ std::string OwnTrustStoreClients::instructions(OwnTrustStoreClient client,
 }
 
 std::optional<std::string> CertificateExport::pemFile() {
-  auto directory = MacStorage::bootstrap();
-  if (!directory) return std::nullopt;
-  std::string pem;
+  // The root keeps its certificate as this very file, private, beside its key; making sure the
+  // root exists makes sure the file does.
   try {
-    pem = RootCA::loadOrCreate().certificatePEM();
+    RootCA::loadOrCreate();
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  auto path = *directory / fileName;
-  QSaveFile file(QString::fromStdString(path.string()));
-  if (!file.open(QIODevice::WriteOnly)) return std::nullopt;
-  // Set on the temporary file before the rename, so the file is never readable by others.
-  if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    file.cancelWriting();
-    return std::nullopt;
-  }
-  if (file.write(pem.data(), qint64(pem.size())) != qint64(pem.size()) || !file.commit()) {
-    return std::nullopt;
-  }
-  return path.string();
+  auto path = CertStore::url();
+  if (!path || !std::filesystem::is_regular_file(*path)) return std::nullopt;
+  return path->string();
 }
 
 std::string CertificateExport::pemPath() {
-  if (auto directory = MacStorage::bootstrap()) return (*directory / fileName).string();
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  std::string base = dataHome && *dataHome == '/' ? std::string(dataHome) : "~/.local/share";
-  return base + "/Wirelark/" + std::string(fileName);
+  if (auto path = CertStore::url()) return path->string();
+  return std::string(CertStore::fileName);
 }
 
 }  // namespace wirelark

@@ -20,16 +20,15 @@ class OwnTrustStoreClients {
   static std::string instructions(OwnTrustStoreClient client, const std::string& pemPath);
 };
 
-// The root certificate as a PEM file in the shared directory, for the tools above.
+// The root certificate's PEM file, for the tools above: the root's own certificate file beside its
+// key ("wirelark-ca.pem", private to the user), the same file the portal serves.
 class CertificateExport {
  public:
   CertificateExport() = delete;
 
-  static constexpr std::string_view fileName = "Wirelark Root Certificate.pem";
-
-  // Writes the file (0600, replaced whole) and answers its path; none on any failure.
+  // Makes sure the root, and so the file, exists and answers its path; none on any failure.
   static std::optional<std::string> pemFile();
-  // Where that file is, without writing it.
+  // Where that file is, without creating the root.
   static std::string pemPath();
 };
 

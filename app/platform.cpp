@@ -4,12 +4,14 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMimeData>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include "app/background.h"
 
@@ -37,6 +39,12 @@ SaveOutcome writeFile(const QString& path, const std::optional<QByteArray>& byte
 
 }  // namespace
 
+QString Platform::documentsFolder() {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+  return folder;
+}
+
 QFileDialog* Platform::saveData(QWidget* parent, const QString& suggestedName, Produce produce,
                                 Done done) {
   auto* dialog = new QFileDialog(parent);
@@ -47,6 +55,8 @@ QFileDialog* Platform::saveData(QWidget* parent, const QString& suggestedName, P
   // Qt's own dialog: it is the same on every desktop and its confirmation is ours to handle.
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setWindowModality(Qt::NonModal);
+  // Started from the user's documents, not from wherever the program happened to be started.
+  dialog->setDirectory(documentsFolder());
   dialog->selectFile(suggestedName);
   auto shared = std::make_shared<std::pair<Produce, Done>>(std::move(produce), std::move(done));
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, shared](int result) {

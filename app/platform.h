@@ -40,6 +40,8 @@ class Platform {
   // outcome, also when the user cancels. Returns the dialog, which deletes itself when closed.
   static QFileDialog* saveData(QWidget* parent, const QString& suggestedName, Produce produce,
                                Done done = {});
+  // Where save dialogs start: the user's documents folder when there is one, else home.
+  static QString documentsFolder();
 
   // Lets the user save a copy of the file at `path` (named as it is) through `saveData`; the
   // source stays where it is.

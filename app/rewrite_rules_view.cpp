@@ -25,8 +25,15 @@ RewriteAction substituteAction(const QString& id) {
   return action;
 }
 
+// A button reads "&" as the mark of its keyboard mnemonic: titles such as "Find & replace" are
+// given to it doubled, and read back single.
+QString buttonText(QString title) { return title.replace('&', QStringLiteral("&&")); }
+QString shownText(const QAbstractButton* button) {
+  return button->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
 QPushButton* makeChoiceRow(const QString& title) {
-  auto* row = new QPushButton(title);
+  auto* row = new QPushButton(buttonText(title));
   row->setFlat(true);
   row->setCheckable(true);
   row->setMinimumHeight(44);
@@ -458,26 +465,26 @@ QPushButton* RewriteActionSheet::phaseButton(RewritePhase phase) const {
 
 QStringList RewriteActionSheet::changeRows() const {
   QStringList titles;
-  for (auto* row : changeButtons_) titles << row->text();
+  for (auto* row : changeButtons_) titles << shownText(row);
   return titles;
 }
 
 QStringList RewriteActionSheet::howRows() const {
   QStringList titles;
-  for (auto* row : howButtons_) titles << row->text();
+  for (auto* row : howButtons_) titles << shownText(row);
   return titles;
 }
 
 QPushButton* RewriteActionSheet::changeRow(const QString& title) const {
   for (auto* row : changeButtons_) {
-    if (row->text() == title) return row;
+    if (shownText(row) == title) return row;
   }
   return nullptr;
 }
 
 QPushButton* RewriteActionSheet::howRow(const QString& title) const {
   for (auto* row : howButtons_) {
-    if (row->text() == title) return row;
+    if (shownText(row) == title) return row;
   }
   return nullptr;
 }

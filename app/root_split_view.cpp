@@ -130,11 +130,9 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   addScreen(SidebarItem::Case::scripts, new ScriptsView(models_.rules));
   auto* sessions = new SessionsView(models_.controller);
   addScreen(SidebarItem::Case::sessions, sessions);
-  // The chosen capture session scopes the traffic list; choosing one brings the traffic back.
-  store_.setSessionFilter(
-      userDefaults()->value(SessionsView::sessionFilterKey, QString()).toString().toStdString());
-  connect(sessions, &SessionsView::sessionFilterChanged, this,
-          [this](const QString& id) { store_.setSessionFilter(id.toStdString()); });
+  // The list always shows every session's traffic: the chosen session is the Sessions screen's
+  // own mark, never a hidden narrowing of the list (new capture would vanish behind it). Choosing
+  // one brings the traffic back.
   connect(sessions, &SessionsView::dismissRequested, this,
           [this] { setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic)); });
   split_->addWidget(mainColumn_);

@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/symbol_icons.h"
 #include "app/theme.h"
@@ -83,6 +84,13 @@ QLabel* makeText(const QString& text, const QFont& font, const QColor& color, bo
   auto* label = new QLabel(text);
   label->setFont(font);
   label->setWordWrap(wraps);
+  if (wraps) {
+    // A wrapping text takes the width its row offers, also in a left-aligned column: at its own
+    // preferred width it would break early and be given the height of fewer lines than it needs.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+  }
   label->setStyleSheet(QString("color: %1;").arg(rgb(color)));
   return label;
 }
@@ -109,7 +117,11 @@ QWidget* makeSyntaxRow(const QString& pattern, const QString& meaning) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
   auto* left = makeText(pattern, Fonts::mono(), Palette::text(), false);
-  left->setFixedWidth(168);
+  // One width for every row, that of the longest example any screen shows, so the meanings line
+  // up and no pattern is cut.
+  int column =
+      QFontMetrics(left->font()).horizontalAdvance(QStringLiteral("example.com/api/users/42"));
+  left->setFixedWidth(std::max({168, column + 2, left->sizeHint().width()}));
   layout->addWidget(left, 0, Qt::AlignTop);
   layout->addWidget(makeText(meaning, Fonts::rowSub(), Palette::textSub()), 1, Qt::AlignTop);
   return row;

@@ -63,12 +63,16 @@ Screen::Screen(const QString& title, const std::optional<QString>& subtitle, QWi
     subtitle_->setObjectName("screenSubtitle");
     subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setWordWrap(true);
+    // As wide as the header allows: at its own preferred width it breaks after a few words.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    subtitle_->setSizePolicy(policy);
     subtitle_->setFont(Fonts::rowSub());
     colour(subtitle_, QPalette::WindowText, Palette::textSub());
     texts->addWidget(subtitle_);
   }
-  row->addLayout(texts);
-  row->addStretch(1);
+  // The texts take the row's free width (the trailing control stays at the far end).
+  row->addLayout(texts, 1);
   if (trailing_) {
     // Stands on the title's first line, as a baseline alignment would put it.
     QFontMetrics titleMetrics(title_->font());

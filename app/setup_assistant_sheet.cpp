@@ -126,6 +126,9 @@ QPushButton* linkButton(const QString& text, const QFont& font, const QColor& co
 StepCard::StepCard(Step step, QWidget* parent) : Card(0, 16, parent), step_(step) {
   setObjectName(QString("setupStep%1").arg(static_cast<int>(step)));
   auto* rowWidget = new QWidget;
+  // The whole width of the card: the texts are measured at that width (textWidth), and a row at
+  // its preferred width would wrap them onto more lines than they were given.
+  rowWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* row = new QHBoxLayout(rowWidget);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
@@ -209,8 +212,10 @@ void StepCard::setDetail(const QString& text) {
   // Wrapped texts take the height they need at the card's fixed text width, so the sheet grows
   // instead of cutting them off.
   // (A label's own minimum takes part in its measurement, so it is cleared first.)
+  // Measured a little narrower than the card gives: a line that only just fits the width on paper
+  // is broken by the layout's rounding, and its last line would vanish under the buttons.
   detail_->setMinimumHeight(0);
-  detail_->setMinimumHeight(detail_->heightForWidth(textWidth));
+  detail_->setMinimumHeight(detail_->heightForWidth(textWidth - widthSlack));
 }
 
 void StepCard::showProgress(std::optional<QString> text) {
@@ -224,7 +229,8 @@ void StepCard::showNotice(std::optional<QString> text, const char* symbol, const
   noticeTint_ = tint;
   noticeText_->setText(*text);
   noticeText_->setMinimumHeight(0);
-  noticeText_->setMinimumHeight(noticeText_->heightForWidth(textWidth - 9 * 2 - 11 - 7));
+  noticeText_->setMinimumHeight(
+      noticeText_->heightForWidth(textWidth - 9 * 2 - 11 - 7 - widthSlack));
   QPalette palette = noticeText_->palette();
   palette.setColor(QPalette::WindowText, tint);
   noticeText_->setPalette(palette);

@@ -63,6 +63,7 @@ class StepCard : public Card {
   // The width of the detail text: the sheet's 560 less its margins, the card's padding and the
   // disc with its spacing.
   static constexpr int textWidth = 560 - 2 * 24 - 2 * 16 - 24 - 12;
+  static constexpr int widthSlack = 12;
 
   StepCard(SetupAssistant::Step step, QWidget* parent = nullptr);
 

@@ -1,5 +1,6 @@
 #include "app/sheet_parts.h"
 
+#include <QLayout>
 #include <QLinearGradient>
 #include <QPainterPath>
 
@@ -23,7 +24,19 @@ QLabel* wrappingTextLabel(const QString& text, const QFont& font, const QColor& 
                           const char* objectName) {
   auto* label = textLabel(text, font, colour, objectName);
   label->setWordWrap(true);
+  // The width its row offers, also in a left-aligned column: at its own preferred width it would
+  // break early and be given the height of fewer lines than it needs.
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
   return label;
+}
+
+void keepTallEnoughForText(QWidget& window) {
+  QLayout* layout = window.layout();
+  if (!layout || !layout->hasHeightForWidth()) return;
+  int needed = layout->totalHeightForWidth(window.width());
+  if (needed > window.minimumHeight()) window.setMinimumHeight(needed);
 }
 
 void fillGoGradient(QPainter& painter, const QRectF& rect, double radius) {

@@ -1,5 +1,6 @@
 #include "app/symbol_icons.h"
 
+#include <QFile>
 #include <array>
 
 namespace wirelark {
@@ -109,9 +110,13 @@ QString SymbolIcons::resourcePath(std::string_view symbol) {
 QIcon SymbolIcons::icon(std::string_view symbol) {
   const Entry* entry = find(symbol);
   if (!entry) return {};
-  QIcon bundled(resourcePath(symbol));
+  // The bundled image first: drawn for the window's dark look, one line style for every symbol.
+  // A desktop theme's icon under the same name can mean something else (its "media-record" is a
+  // red dot where the design asks for an empty circle, its "user-trash" a full-colour bin).
+  QString bundled = resourcePath(symbol);
+  if (QFile::exists(bundled)) return QIcon(bundled);
   return QIcon::fromTheme(
-      QString::fromUtf8(entry->themeName.data(), qsizetype(entry->themeName.size())), bundled);
+      QString::fromUtf8(entry->themeName.data(), qsizetype(entry->themeName.size())));
 }
 
 void SymbolIcons::useFallbackThemeWhenUnset() {

@@ -8,8 +8,8 @@
 namespace wirelark {
 
 // The window names its icons by the symbol names its design uses ("play.fill", "trash", …). Each
-// has a freedesktop icon-theme name and an image bundled with the program (":/icons/<symbol>.svg")
-// for themes that lack the name.
+// has an image bundled with the program (":/icons/<symbol>.svg"), which is what the window draws,
+// and the nearest freedesktop icon-theme name, used only where no bundled image exists.
 class SymbolIcons {
  public:
   struct Entry {
@@ -20,8 +20,8 @@ class SymbolIcons {
   static std::span<const Entry> table();
   static const Entry* find(std::string_view symbol);
   static QString resourcePath(std::string_view symbol);
-  // The theme's icon when the theme has the name, else the bundled image; an empty icon for a
-  // symbol the table does not know.
+  // The bundled image, else the theme's icon of that name; an empty icon for a symbol the table
+  // does not know.
   static QIcon icon(std::string_view symbol);
   // Icon themes to look in when the desktop names none (offscreen, a bare X server).
   static void useFallbackThemeWhenUnset();

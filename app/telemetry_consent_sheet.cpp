@@ -119,6 +119,11 @@ void TelemetryConsentSheet::answer(bool granted) {
   done(granted ? QDialog::Accepted : QDialog::Rejected);
 }
 
+void TelemetryConsentSheet::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  keepTallEnoughForText(*this);
+}
+
 void TelemetryConsentSheet::closeEvent(QCloseEvent* event) {
   if (answered_) {
     QDialog::closeEvent(event);

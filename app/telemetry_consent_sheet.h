@@ -26,6 +26,7 @@ class TelemetryConsentSheet : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void answer(bool granted);

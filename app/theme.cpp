@@ -1,10 +1,68 @@
 #include "app/theme.h"
 
 #include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
+#include <algorithm>
 
 namespace wirelark {
+
+namespace {
+
+// Fusion with check boxes drawn for a dark window: Fusion outlines an empty box in a shade of the
+// window colour, which on this palette cannot be told from the panel behind it.
+class DarkStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element != PE_IndicatorCheckBox && element != PE_IndicatorItemViewItemCheck) {
+      QProxyStyle::drawPrimitive(element, option, painter, widget);
+      return;
+    }
+    bool enabled = option->state & State_Enabled;
+    bool on = option->state & State_On;
+    bool partly = option->state & State_NoChange;
+    QRectF box = QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5);
+    qreal side = std::min(box.width(), box.height());
+    box = QRectF(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QColor accent = Palette::blue();
+    QColor edge = on || partly ? accent : Palette::textSub();
+    QColor fill = on || partly ? accent : Palette::surfaceHi();
+    if (!enabled) {
+      edge.setAlphaF(0.45);
+      fill.setAlphaF(0.45);
+    }
+    painter->setPen(QPen(edge, 1.3));
+    painter->setBrush(fill);
+    painter->drawRoundedRect(box, 3, 3);
+    QPen mark(enabled ? QColor(Qt::white) : Palette::textDim(), 1.8);
+    mark.setCapStyle(Qt::RoundCap);
+    mark.setJoinStyle(Qt::RoundJoin);
+    painter->setPen(mark);
+    painter->setBrush(Qt::NoBrush);
+    if (partly) {
+      painter->drawLine(QPointF(box.left() + side * 0.25, box.center().y()),
+                        QPointF(box.right() - side * 0.25, box.center().y()));
+    } else if (on) {
+      QPainterPath tick;
+      tick.moveTo(box.left() + side * 0.24, box.top() + side * 0.52);
+      tick.lineTo(box.left() + side * 0.43, box.top() + side * 0.71);
+      tick.lineTo(box.left() + side * 0.77, box.top() + side * 0.31);
+      painter->drawPath(tick);
+    }
+    painter->restore();
+  }
+};
+
+}  // namespace
 
 QFont systemFont(double points, QFont::Weight weight) {
   QFont font = QApplication::font();
@@ -30,7 +88,7 @@ QFont Fonts::caption() { return systemFont(9, QFont::Normal); }
 QFont Fonts::callout() { return systemFont(10.5, QFont::Normal); }
 
 void applyDarkAppearance(QApplication& application) {
-  application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  application.setStyle(new DarkStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
   QPalette palette;
   palette.setColor(QPalette::Window, Palette::bg());
   palette.setColor(QPalette::WindowText, Palette::text());

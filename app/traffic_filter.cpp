@@ -4,6 +4,7 @@
 #include <QThread>
 #include <cassert>
 #include <charconv>
+#include <filesystem>
 #include <unordered_map>
 
 #include "core/desktop_entries.h"
@@ -130,6 +131,13 @@ NoiseFilter::Result NoiseFilter::apply(const TransactionRefs& rows) const {
 
 bool SystemServices::isSystemClient(const std::optional<std::string>& appID) {
   if (!appID) return true;
+  // Wirelark's own requests (a repeated request) are the user's doing, wherever it is installed.
+  static const std::string ownExecutable = [] {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+  }();
+  if (!ownExecutable.empty() && *appID == ownExecutable) return false;
   // The engine's rule, with what a row still tells: its desktop entry, else its executable (the
   // engine names every process it saw in a user's session after the entry it found for it).
   ProcessFacts facts;

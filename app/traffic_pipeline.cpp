@@ -26,9 +26,18 @@ int compareValues(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-int compare(const Transaction& a, const Transaction& b, TrafficColumn column) {
+int rankOf(const TrafficPipeline::SessionRanks& ranks, const std::string& session) {
+  auto found = ranks.find(session);
+  return found == ranks.end() ? -1 : found->second;
+}
+
+int compare(const Transaction& a, const Transaction& b, TrafficColumn column,
+            const TrafficPipeline::SessionRanks& ranks) {
   switch (column) {
     case TrafficColumn::seq:
+      if (a.sessionId != b.sessionId) {
+        return compareValues(rankOf(ranks, a.sessionId), rankOf(ranks, b.sessionId));
+      }
       return compareValues(a.seq, b.seq);
     case TrafficColumn::app:
       return compareOptional(a.clientApp, b.clientApp);
@@ -99,7 +108,7 @@ NoiseFilter::Result TrafficPipeline::filteredRows(const std::vector<Transaction>
   } else {
     result.rows = std::move(rows);
   }
-  sort(result.rows, query.sort);
+  sort(result.rows, query.sort, sessionRanks(transactions));
   return result;
 }
 
@@ -119,10 +128,17 @@ TransactionRefs TrafficPipeline::hiddenEncryptedRows(const std::vector<Transacti
   return rows;
 }
 
-void TrafficPipeline::sort(TransactionRefs& rows, TrafficSort sort) {
+TrafficPipeline::SessionRanks TrafficPipeline::sessionRanks(
+    const std::vector<Transaction>& transactions) {
+  SessionRanks ranks;
+  for (const auto& row : transactions) ranks.try_emplace(row.sessionId, int(ranks.size()));
+  return ranks;
+}
+
+void TrafficPipeline::sort(TransactionRefs& rows, TrafficSort sort, const SessionRanks& ranks) {
   if (!TrafficSort::isSortable(sort.column)) return;
   std::stable_sort(rows.begin(), rows.end(), [&](const Transaction* a, const Transaction* b) {
-    int order = compare(*a, *b, sort.column);
+    int order = compare(*a, *b, sort.column, ranks);
     return sort.ascending ? order < 0 : order > 0;
   });
 }

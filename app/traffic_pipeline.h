@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/content_kind.h"
@@ -66,8 +67,12 @@ class TrafficPipeline {
   // would count as system traffic are left to that count.
   static TransactionRefs hiddenEncryptedRows(const std::vector<Transaction>& transactions,
                                              bool hideSystem);
-  // Stable: rows with equal keys keep their order.
-  static void sort(TransactionRefs& rows, TrafficSort sort);
+  // Each capture run's place in the traffic model's rows, which come oldest run first: a larger
+  // number is a newer run. `seq` counts from 1 again in every run, so "#" orders by run, then seq.
+  using SessionRanks = std::unordered_map<std::string, int>;
+  static SessionRanks sessionRanks(const std::vector<Transaction>& transactions);
+  // Stable: rows with equal keys keep their order. A run missing from `ranks` counts as oldest.
+  static void sort(TransactionRefs& rows, TrafficSort sort, const SessionRanks& ranks = {});
   // The methods the method picker offers.
   static const std::vector<std::string>& methods();
 };

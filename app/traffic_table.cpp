@@ -1,5 +1,6 @@
 #include "app/traffic_table.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QHeaderView>
 #include <QLocale>
@@ -7,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QThreadPool>
 #include <algorithm>
 #include <unordered_map>
@@ -339,11 +341,18 @@ void TrafficCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     QStyledItemDelegate::paint(painter, option, index);
     return;
   }
-  // Background and selection as any cell, then the status cell itself.
+  // Background and selection as any cell, then the status cell itself. The style draws the
+  // background straight from an option without text: the base class's paint would fill the
+  // option again from the index and so draw the label a second time under the cell.
   QStyleOptionViewItem background = option;
   initStyleOption(&background, index);
   background.text.clear();
-  QStyledItemDelegate::paint(painter, background, QModelIndex());
+  background.features &= ~QStyleOptionViewItem::HasDisplay;
+  background.icon = QIcon();
+  background.features &= ~QStyleOptionViewItem::HasDecoration;
+  const QWidget* widget = option.widget;
+  QStyle* style = widget ? widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
   auto* model = static_cast<const TrafficTableModel*>(index.model());
   const Transaction* row = model->rowAt(index.row());
   if (!row) return;
@@ -528,14 +537,18 @@ void TrafficTable::setRows(TransactionRefs rows, TrafficTableModel::Snapshot sna
   }
 }
 
+int TrafficTable::newestRow() const {
+  // The rows point into the traffic model's list, which runs oldest run first and by seq within
+  // a run: the newest row is the one furthest along it, whatever the table's sort.
+  const auto& rows = model_.rows();
+  auto newest = std::max_element(rows.begin(), rows.end(), std::less<const Transaction*>());
+  return int(newest - rows.begin());
+}
+
 void TrafficTable::scrollToNewest() {
   const auto& rows = model_.rows();
   if (rows.empty()) return;
-  auto newest = std::max_element(rows.begin(), rows.end(), [](auto* a, auto* b) {
-    if (a->startedAt != b->startedAt) return a->startedAt < b->startedAt;
-    return a->seq < b->seq;
-  });
-  int row = int(newest - rows.begin());
+  int row = newestRow();
   if (row == 0) {
     scrollToTop();
   } else if (row == int(rows.size()) - 1) {
@@ -548,11 +561,7 @@ void TrafficTable::scrollToNewest() {
 bool TrafficTable::isNewestRowVisible() const {
   const auto& rows = model_.rows();
   if (rows.empty()) return false;
-  auto newest = std::max_element(rows.begin(), rows.end(), [](auto* a, auto* b) {
-    if (a->startedAt != b->startedAt) return a->startedAt < b->startedAt;
-    return a->seq < b->seq;
-  });
-  int row = int(newest - rows.begin());
+  int row = newestRow();
   int top = rowViewportPosition(row);
   return top >= 0 && top + rowHeight(row) <= viewport()->height();
 }

@@ -137,6 +137,7 @@ class TrafficTable : public QTableView {
   void headerClicked(int section);
   void showHeaderMenu(QPoint position);
   void scrollToNewest();
+  int newestRow() const;
   void applyDefaultColumns();
   void clampSection(int logical, int oldSize, int newSize);
   void updateSpinner();

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "core/desktop_entries.h"
+#include "shared/base/app_constants.h"
 #include "shared/base/c_handle.h"
 #include "shared/base/unique_fd.h"
 
@@ -465,7 +466,12 @@ std::optional<ClientApp> ClientProcessResolver::app(uint16_t clientPort, uint16_
   auto pid = owner(clientPort, proxyPort);
   if (!pid) return std::nullopt;
   auto found = app(*pid);
-  if (found) found->isOwnProcess = *pid == ::getpid();
+  if (found && *pid == ::getpid()) {
+    // The window's own requests (a repeated request) are Wirelark's, whatever its executable or
+    // desktop entry is called.
+    found->isOwnProcess = true;
+    found->name = std::string(AppConstants::displayName);
+  }
   return found;
 }
 

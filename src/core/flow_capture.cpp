@@ -415,6 +415,12 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   row.endedAt = currentTime();
   row.state = state;
   row.stateDetail = detail;
+  // An exchange that ends while held at a breakpoint (the client left, a time-out) is no longer
+  // paused: kept, the mark would count it as waiting for the user for good.
+  if (marker_ == "breakpoint-paused") {
+    marker_.reset();
+    writeNote(row);
+  }
 
   captureLog().write(Log::Level::debug, flowID,
                      "fin " + row.method + " " + row.host + " -> " +

@@ -7,7 +7,9 @@
 #include <QClipboard>
 #include <QImageWriter>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTreeView>
+#include <QVBoxLayout>
 
 #include "app/code_block.h"
 #include "app/form_fields_table.h"
@@ -122,6 +124,29 @@ class BodyViewerTest : public QObject {
     QCOMPARE(tall.maximumHeight(), QWIDGETSIZE_MAX);
     CodeBlock small("x", true, 200);
     QVERIFY(small.sizeHint().height() < 200);
+  }
+
+  // Under its maximum height a block is as tall as its lines, also when a long line brings the
+  // sideways scroll bar: no line is hidden behind a scroll bar of its own (a GraphQL query).
+  void aBlockUnderItsMaximumShowsEveryLine() {
+    for (bool longLine : {false, true}) {
+      QStringList lines;
+      for (int i = 0; i < 10; ++i) lines << QString("  field%1 { id name }").arg(i);
+      if (longLine) lines[3] += QString(200, 'x');
+      QWidget host;
+      auto* layout = new QVBoxLayout(&host);
+      auto* block = new CodeBlock(lines.join('\n'), true, 380);
+      layout->addWidget(block);
+      layout->addStretch(1);
+      host.resize(400, 700);
+      host.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&host));
+      QTest::qWait(50);
+      QVERIFY2(
+          block->editor().verticalScrollBar()->maximum() == 0,
+          qPrintable(QString("long line %1: block %2 px high").arg(longLine).arg(block->height())));
+      QCOMPARE(block->editor().horizontalScrollBar()->maximum() > 0, longLine);
+    }
   }
 
   void formFieldsShowNamesBadgesSizesAndValues() {
@@ -450,6 +475,41 @@ class BodyViewerTest : public QObject {
     QCOMPARE(viewer.mode(), BodyViewer::Mode::fields);
     QCOMPARE(events(), beforeForm + 1);
     Telemetry::apply(false);
+  }
+
+  // A hex dump's lines show whole, ASCII column included, in a pane as narrow as the inspector's
+  // usual one; only a pane too narrow for a readable font scrolls sideways.
+  void hexLinesShowWholeInAnInspectorWidePane() {
+    struct Case {
+      int width;
+      bool whole;
+    } cases[] = {{620, true}, {560, true}, {260, false}};
+    std::string body;
+    for (int i = 0; i < 64; ++i) body += char(0x20 + (i * 7) % 95);
+    for (const auto& c : cases) {
+      BodyViewer viewer;
+      viewer.setFillsHeight(true);
+      viewer.resize(c.width, 400);
+      viewer.show();
+      viewer.setBody(body, ref(), std::string("application/octet-stream"));
+      viewer.setMode(BodyViewer::Mode::hex);
+      waitReady(viewer);
+      auto* block = qobject_cast<CodeBlock*>(viewer.contentWidget());
+      QVERIFY(block);
+      QTest::qWait(50);
+      auto& editor = block->editor();
+      int widest = 0;
+      for (const auto& line : block->text().split('\n')) {
+        widest = std::max(widest, editor.fontMetrics().horizontalAdvance(line));
+      }
+      QVERIFY(widest > 0);
+      bool fits = widest <= editor.viewport()->width();
+      QVERIFY2(fits == c.whole, qPrintable(QString("width %1: line %2 px, view %3 px")
+                                               .arg(c.width)
+                                               .arg(widest)
+                                               .arg(editor.viewport()->width())));
+      QCOMPARE(editor.horizontalScrollBar()->maximum() > 0, !c.whole);
+    }
   }
 
   void imagesShowTheirPixelSize() {

@@ -1,6 +1,11 @@
 // The root certificate screen against the user's NSS database in a private HOME, through the real
 // certutil: install and trust, older roots of the same name counted and removed, removal.
+#include <QClipboard>
+#include <QFileDialog>
+#include <QStandardPaths>
+
 #include "app/certificate_view.h"
+#include "app/own_trust_store_client.h"
 #include "app/root_split_view.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
@@ -89,6 +94,49 @@ class CertificateScreenTest : public QObject {
     QCOMPARE(view->trust(), TrustCheck::State::untrusted);
     QVERIFY(view->installButton()->isVisibleTo(view));
     QVERIFY(!view->messageLabel()->isVisibleTo(view));
+  }
+
+  // The screen hands the root's PEM file to tools with stores of their own: its path, a copy saved
+  // where the user keeps documents, and the portal address; it names no command that isn't there.
+  void theScreenOffersTheRootsPEMFile() {
+    app_->mainWindow().setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
+    auto* view = app_->mainWindow().findChild<CertificateView*>();
+    QVERIFY(view);
+    QVERIFY(waitFor([&] { return view->refreshes() >= 1; }));
+    QString path = view->pemPathField()->text();
+    QCOMPARE(path.toStdString(), CertificateExport::pemPath());
+    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    for (auto* label : view->findChildren<QLabel*>()) {
+      QVERIFY2(!label->text().contains("Export Root Certificate"), qPrintable(label->text()));
+    }
+
+    QApplication::clipboard()->clear();
+    QTest::mouseClick(view->copyPortalButton(), Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), QString("http://wirelark.invalid/wirelark-ca.pem"));
+
+    QTest::mouseClick(view->savePEMButton(), Qt::LeftButton);
+    QFileDialog* dialog = nullptr;
+    QVERIFY(waitFor([&] {
+      dialog = view->findChild<QFileDialog*>();
+      return dialog && dialog->isVisible();
+    }));
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QString folder = dialog->directory().absolutePath();
+    QVERIFY2(folder == QDir(documents).absolutePath() || folder == QDir::homePath(),
+             qPrintable(folder));
+    auto saved = AppTestEnvironment::root() / "saved" / "root.pem";
+    std::filesystem::create_directories(saved.parent_path());
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    dialog->selectFile(QString::fromStdString(saved.string()));
+    static_cast<QDialog*>(dialog)->accept();
+    QVERIFY(waitFor([&] { return std::filesystem::exists(saved); }));
+    std::string subject;
+    QCOMPARE(runTool("openssl",
+                     {"x509", "-in", QString::fromStdString(saved.string()), "-noout", "-subject"},
+                     &subject),
+             0);
+    QVERIFY2(subject.find("Wirelark") != std::string::npos, subject.c_str());
+    QCOMPARE(view->message(), std::optional<QString>());
   }
 
   void theStaleNoteCountsInTheSingular() {

@@ -313,8 +313,15 @@ class InspectorActionsTest : public QObject {
       repeat->trigger();
       QVERIFY2(waitFor([&] { return finished.count() == 1; }, 90000), c.name);
       QCOMPARE(finished.at(0).at(0).toBool(), true);
-      QVERIFY2(!newRow(before, matches).id.empty(), c.name);
+      auto repeated = newRow(before, matches);
+      QVERIFY2(!repeated.id.empty(), c.name);
       QCOMPARE(c.origin->requests(), seen + 1);
+      // The repeat is the app's own request, and the user sees it under the default filters.
+      QCOMPARE(repeated.clientApp, std::optional<std::string>("Wirelark"));
+      window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+      auto& listed = window().trafficArea().table().rowsModel();
+      QVERIFY2(waitFor([&] { return listed.rowOf(repeated.id) >= 0; }), c.name);
+      QVERIFY(select(original));
 
       // Copy as cURL: a command that, run, reaches the origin with the same request.
       auto* copy = headerItem("Copy as cURL");

@@ -10,11 +10,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <fstream>
+#include <map>
 
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/session_card.h"
+#include "app/traffic_area.h"
 #include "app/user_defaults.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
@@ -158,18 +161,19 @@ class SessionsViewTest : public QObject {
     }));
   }
 
-  void choosingASessionScopesTheMainList() {
+  void choosingASessionMarksItAndLeavesTheMainListWhole() {
     showScreen();
     waitForSessions(2, 3);
     std::string older = card(1)->summary().session.id;
     QTest::mouseClick(card(1)->selectButton(), Qt::LeftButton);
     QCOMPARE(userDefaults()->value("traffic.sessionFilter").toString().toStdString(), older);
-    // The host goes back to the traffic, now scoped to that run.
+    // The host goes back to the traffic, which still lists every run.
     QVERIFY(window().sidebar() && window().sidebar()->isTrafficItem());
     auto& main = window().store();
-    QCOMPARE(main.sessionFilter(), older);
-    QVERIFY(waitFor([&] { return main.transactions().size() == 2; }));
-    for (const auto& row : main.transactions()) QCOMPARE(row.sessionId, older);
+    QCOMPARE(main.sessionFilter(), std::string());
+    main.reload();
+    QVERIFY(waitFor([&] { return main.transactions().size() == 3; }));
+    QVERIFY(waitFor([&] { return window().trafficArea().table().rowsModel().rowCount() == 3; }));
 
     showScreen();
     QVERIFY(waitFor([&] { return screen().cards().size() == 2 && card(1)->selected(); }));
@@ -177,7 +181,7 @@ class SessionsViewTest : public QObject {
     QVERIFY(!screen().findChild<QLabel*>("allSessionsCheckmark")->isVisibleTo(&screen()));
     QTest::mouseClick(screen().allSessionsRow(), Qt::LeftButton);
     QCOMPARE(userDefaults()->value("traffic.sessionFilter").toString(), QString());
-    QVERIFY(waitFor([&] { return main.transactions().size() == 3; }));
+    QCOMPARE(main.transactions().size(), size_t(3));
   }
 
   void exportingASessionWritesAPrivateHARWithReadableBodies() {
@@ -200,6 +204,13 @@ class SessionsViewTest : public QObject {
       }
       return dialog != nullptr;
     }));
+    // It starts in the user's documents (or home), never in the program's working folder.
+    QString folder = dialog->directory().absolutePath();
+    QVERIFY2(folder == QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                           .absolutePath() ||
+                 folder == QDir::homePath(),
+             qPrintable(folder));
+    QVERIFY(folder != QDir::currentPath());
     dialog->setOption(QFileDialog::DontConfirmOverwrite);
     dialog->selectFile(QString::fromStdString(path.string()));
     static_cast<QDialog*>(dialog)->accept();
@@ -294,6 +305,53 @@ class SessionsViewTest : public QObject {
     curl("/live/after");
     waitForSessions(2, 2);
     QCOMPARE(card(0)->summary().transactionCount, 1);
+    stopCapture();
+  }
+
+  // A session chosen before a restart hides nothing after it: the new run's traffic shows in All
+  // Traffic, on top, and the runs follow newest first although every run counts from 1 again.
+  void afterARestartNewTrafficShowsNewestRunFirst() {
+    showScreen();
+    waitForSessions(2, 2);
+    std::string chosen = card(1)->summary().session.id;
+    QTest::mouseClick(card(1)->selectButton(), Qt::LeftButton);
+    QCOMPARE(userDefaults()->value("traffic.sessionFilter").toString().toStdString(), chosen);
+
+    app_.reset();
+    app_ = launchReturningUser();
+    QVERIFY(app_->launched());
+    QVERIFY(QTest::qWaitForWindowExposed(&window()));
+    QVERIFY(window().sidebar() && window().sidebar()->isTrafficItem());
+    startCapture();
+    curl("/after/restart");
+    auto& rows = window().trafficArea().table().rowsModel();
+    // The new run's only row comes first, above the older runs' rows with higher seq.
+    QVERIFY2(
+        waitFor([&] { return rows.rowCount() == 3 && rows.rowAt(0)->path == "/after/restart"; }),
+        qPrintable(
+            QString("%1 listed of %2, first %3")
+                .arg(rows.rowCount())
+                .arg(window().store().transactions().size())
+                .arg(rows.rowCount() ? QString::fromStdString(rows.rowAt(0)->path) : QString())));
+    QCOMPARE(rows.rowAt(0)->seq, 1);
+
+    // Every row's run started no later than the row's above; within a run, seq falls.
+    showScreen();
+    waitForSessions(3, 3);
+    std::map<std::string, TimePoint> started;
+    for (const auto& summary : screen().store().sessions()) {
+      started[summary.session.id] = summary.session.startedAt;
+    }
+    window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+    for (int i = 1; i < rows.rowCount(); ++i) {
+      const Transaction& above = *rows.rowAt(i - 1);
+      const Transaction& below = *rows.rowAt(i);
+      if (above.sessionId == below.sessionId) {
+        QVERIFY(above.seq > below.seq);
+      } else {
+        QVERIFY(started.at(above.sessionId) > started.at(below.sessionId));
+      }
+    }
     stopCapture();
   }
 

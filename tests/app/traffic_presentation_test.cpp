@@ -2,6 +2,7 @@
 
 #include <QMenu>
 #include <QPainter>
+#include <QStyleOptionViewItem>
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -66,6 +67,52 @@ class TrafficPresentationTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // The status column draws a row's cell and nothing else: a Failed, Blocked or Pinned row shows
+  // its label or pill once, never the plain label text underneath it as well.
+  void theStatusColumnDrawsEachCellOnce() {
+    auto rows = std::make_shared<std::vector<Transaction>>();
+    auto failed = row("f");
+    failed.state = State::failed;
+    failed.stateDetail = "connection refused";
+    auto blocked = row("b");
+    blocked.state = State::failed;
+    blocked.stateDetail = "blocked";
+    auto pinned = row("p");
+    pinned.state = State::tunnelled;
+    pinned.stateDetail = "pinned \u2014 app rejected our certificate";
+    auto answered = row("a");
+    answered.statusCode = 404;
+    *rows = {failed, blocked, pinned, answered};
+    TransactionRefs refs;
+    for (const auto& r : *rows) refs.push_back(&r);
+    TrafficTable table;
+    table.rowsModel().setRows(refs, rows);
+    table.resize(900, 300);
+    table.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&table));
+    int column = int(TrafficColumn::status);
+    for (int i = 0; i < int(rows->size()); ++i) {
+      QStyleOptionViewItem option;
+      option.initFrom(table.viewport());
+      option.rect = QRect(0, 0, 110, 24);
+      option.widget = &table;
+      option.state &= ~QStyle::State_HasFocus;
+      QImage drawn(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+      drawn.fill(Qt::transparent);
+      QImage expected = drawn;
+      {
+        QPainter painter(&drawn);
+        table.itemDelegate()->paint(&painter, option, table.rowsModel().index(i, column));
+      }
+      {
+        QPainter painter(&expected);
+        StatusCell::of((*rows)[size_t(i)], table.rowsModel().rootTrusted())
+            .paint(painter, option.rect.adjusted(4, 0, -4, 0), 0);
+      }
+      QVERIFY2(drawn == expected, (*rows)[size_t(i)].id.c_str());
+    }
+  }
+
   void contentKindsFollowMediaTypes() {
     struct Case {
       std::optional<std::string> requestType;
@@ -417,29 +464,24 @@ class TrafficPresentationTest : public QObject {
                 .find("import \"/x/root.pem\" and trust it") != std::string::npos);
   }
 
-  void theCertificateExportIsPrivateAndReplacedWhole() {
-    auto expected = AppTestEnvironment::sharedDirectory() / "Wirelark Root Certificate.pem";
-    QCOMPARE(CertificateExport::pemPath(), expected.string());
-    // An older export that others could read is replaced by a private one.
-    std::filesystem::create_directories(expected.parent_path());
-    std::ofstream(expected) << "stale";
-    ::chmod(expected.c_str(), 0644);
+  void theCertificateFileNamedToToolsIsTheRootsOwnPrivateFile() {
     auto written = CertificateExport::pemFile();
-    QCOMPARE(written, std::optional(expected.string()));
+    QVERIFY(written);
+    QCOMPARE(*written, CertificateExport::pemPath());
+    QVERIFY2(written->ends_with("/wirelark-ca.pem"), written->c_str());
     struct stat info {};
-    QCOMPARE(::stat(expected.c_str(), &info), 0);
+    QCOMPARE(::stat(written->c_str(), &info), 0);
     QCOMPARE(int(info.st_mode & 0777), 0600);
-    std::ifstream in(expected);
+    std::ifstream in(*written);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     QCOMPARE(text, RootCA::load().certificatePEM());
-
-    // Without a usable data folder: no file, and the path text still names where it would be.
-    auto dataHome = AppTestEnvironment::dataHome().string();
-    setenv("XDG_DATA_HOME", "/proc/self/nowhere", 1);
-    QCOMPARE(CertificateExport::pemFile(), std::nullopt);
-    QCOMPARE(CertificateExport::pemPath(),
-             std::string("/proc/self/nowhere/Wirelark/Wirelark Root Certificate.pem"));
-    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    // openssl reads it as the root certificate.
+    std::string subject;
+    QCOMPARE(
+        runTool("openssl", {"x509", "-in", QString::fromStdString(*written), "-noout", "-subject"},
+                &subject),
+        0);
+    QVERIFY2(subject.find("Wirelark") != std::string::npos, subject.c_str());
   }
 
   void appIconsAreFoundOnceAndFallBackToThePlaceholder() {

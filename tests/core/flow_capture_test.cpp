@@ -340,6 +340,16 @@ TEST_F(FlowCaptureTest, RuleNotesFollowTheMarkerWhicheverCameFirst) {
   EXPECT_TRUE(paused->current()->isMapLocal());
 }
 
+TEST_F(FlowCaptureTest, AnExchangeThatFailsWhilePausedIsNoLongerMarkedPaused) {
+  auto capture = makeCapture();
+  capture->requestHead(request("GET", "/held"));
+  ASSERT_TRUE(capture->markBreakpointPaused());
+  capture->finalize(State::failed, std::string("client closed the connection"));
+  auto row = onlyRow();
+  EXPECT_EQ(row.state, State::failed);
+  EXPECT_FALSE(row.note);
+}
+
 TEST_F(FlowCaptureTest, WebSocketFramesBecomeJSONLines) {
   auto capture = makeCapture();
   capture->requestHead(request("GET", "/socket"));
