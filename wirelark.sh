@@ -19,6 +19,12 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+cache_report() { # how much of the build the compiler cache served
+  [ ${#launcher[@]} -gt 0 ] || return 0
+  ccache --print-stats | awk '/^(direct|preprocessed)_cache_hit\t/ {hit += $2} /^cache_miss\t/ {miss = $2}
+    END {all = hit + miss; if (all > 0) printf "compiler cache: %d of %d compilations reused (%.0f%%)\n", hit, all, 100 * hit / all}'
+}
+
 configure() { # <build dir> <build type> [extra cmake args]
   local dir=$1 type=$2
   shift 2
@@ -54,7 +60,9 @@ case "${1:-}" in
              -DWIRELARK_SANITIZE="$SANITIZE" -DWIRELARK_FUZZ=ON)
     fi
     configure "$dir" Debug -DWIRELARK_WERROR="$werror" "${extra[@]}"
+    [ ${#launcher[@]} -eq 0 ] || ccache --zero-stats >/dev/null
     cmake --build "$dir" -j "$jobs"
+    cache_report
     # Tests must not touch the desktop: each gets private runtime and config folders from its fixtures,
     # and nothing here may reach a session bus.
     cd "$dir"

@@ -46,8 +46,10 @@ TelemetryState& state() {
 
 nlohmann::json toJSON(const AnalyticsEvent::Parameters& parameters) {
   auto object = nlohmann::json::object();
-  for (const auto& [key, value] : parameters) {
-    std::visit([&](const auto& v) { object[key] = v; }, value);
+  // Named, not structured, bindings: clang 14 cannot capture a structured binding in a lambda.
+  for (const auto& entry : parameters) {
+    const auto& key = entry.first;
+    std::visit([&object, &key](const auto& v) { object[key] = v; }, entry.second);
   }
   return object;
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang-format ccache
+  build-essential cmake ninja-build pkg-config clang-format ccache mold
   # engine libraries
   libasio-dev node-llhttp libnghttp2-dev libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   zlib1g-dev libbrotli-dev libcurl4-openssl-dev libjavascriptcoregtk-4.1-dev

@@ -18,8 +18,8 @@ std::filesystem::path& rootPath() {
 }  // namespace
 
 AppTestEnvironment::AppTestEnvironment() {
-  auto root =
-      std::filesystem::path(WIRELARK_BINARY_DIR) / "test-tmp" / "app" / std::to_string(::getpid());
+  auto root = std::filesystem::path(wirelark::testing::binaryDirectory()) / "test-tmp" / "app" /
+              std::to_string(::getpid());
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   for (auto folder : {"home", "data", "config", "cache", "runtime"}) {
@@ -47,6 +47,7 @@ const std::filesystem::path& AppTestEnvironment::root() { return rootPath(); }
 }  // namespace wirelark::testing
 
 #include "shared/base/command_runner.h"
+#include "support/build_paths.h"
 #include "system/network_setup.h"
 
 namespace wirelark::testing {

@@ -38,6 +38,7 @@
 #include "capture_fixture.h"
 #include "local_origin.h"
 #include "shared/documents/breakpoint_store.h"
+#include "support/build_paths.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -46,7 +47,9 @@ namespace {
 
 const std::string python = "/usr/bin/python3";
 
-QString script(const char* name) { return QString(WIRELARK_SOURCE_DIR) + "/tests/app/" + name; }
+QString script(const char* name) {
+  return QString(wirelark::testing::sourceDirectory()) + "/tests/app/" + name;
+}
 
 // The inspector origin in a child process, with its three ports.
 class InspectorOrigin {
@@ -91,8 +94,8 @@ Widget* waitForChild(QWidget& parent, const char* name = nullptr) {
 }
 
 QString shotsFolder() {
-  QString base = qEnvironmentVariable("WIRELARK_SCREENSHOTS_DIR",
-                                      QString(WIRELARK_BINARY_DIR) + "/screenshots");
+  QString base = qEnvironmentVariable(
+      "WIRELARK_SCREENSHOTS_DIR", QString(wirelark::testing::binaryDirectory()) + "/screenshots");
   QString folder = base + "/inspector";
   QDir().mkpath(folder);
   return folder;

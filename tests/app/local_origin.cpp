@@ -4,6 +4,8 @@
 #include <QtTest>
 #include <fstream>
 
+#include "support/build_paths.h"
+
 namespace wirelark::testing {
 
 int runTool(const std::string& program, const QStringList& arguments, std::string* output,
@@ -25,8 +27,9 @@ int runTool(const std::string& program, const QStringList& arguments, std::strin
 int validateHar(const std::filesystem::path& file, std::string* output) {
   return runTool(
       "bash",
-      {QString(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh",
-       QString(WIRELARK_BINARY_DIR) + "/npm-har-validator", QString::fromStdString(file.string())},
+      {QString(wirelark::testing::sourceDirectory()) + "/tests/persistence/har_validate.sh",
+       QString(wirelark::testing::binaryDirectory()) + "/npm-har-validator",
+       QString::fromStdString(file.string())},
       output);
 }
 
@@ -54,7 +57,7 @@ TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
 
 OriginProcess::OriginProcess(const QStringList& arguments,
                              const std::optional<TestCertificates>& tls) {
-  QStringList all{QString(WIRELARK_SOURCE_DIR) + "/tests/app/origin.py"};
+  QStringList all{QString(wirelark::testing::sourceDirectory()) + "/tests/app/origin.py"};
   all << arguments;
   if (tls) {
     all << "--cert" << QString::fromStdString(tls->certificate.string()) << "--key"

@@ -23,6 +23,7 @@
 #include "shared/base/darwin_notify.h"
 #include "shared/base/uuid.h"
 #include "shared/rules/rules_store.h"
+#include "support/build_paths.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -200,7 +201,7 @@ class MainWindowTest : public QObject {
   }
 
   void aBlockFromTheWindowAndAnotherProcessesRuleBothSurvive() {
-    QCOMPARE(runTool(WIRELARK_RULES_WRITER,
+    QCOMPARE(runTool(wirelark::testing::rulesWriterExecutable(),
                      {QString::fromStdString(AppTestEnvironment::sharedDirectory().string()),
                       "other-process.example"}),
              0);
@@ -255,7 +256,7 @@ class MainWindowTest : public QObject {
     userDefaults()->sync();
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(WIRELARK_APP_EXECUTABLE, {});
+    child.start(wirelark::testing::appExecutable(), {});
     QVERIFY(child.waitForStarted());
     QVERIFY(waitFor([&] { return gsettingsGet(proxySchema, "mode") == "'manual'"; }, 60000));
     ::kill(static_cast<pid_t>(child.processId()), SIGKILL);

@@ -19,6 +19,7 @@
 #include "echo_origin.h"
 #include "local_origin.h"
 #include "shared/rules/rules_store.h"
+#include "support/build_paths.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -687,7 +688,7 @@ class RuleEditorsTest : public QObject {
 
   void aSaveByAnotherProcessShowsOnTheOpenScreen() {
     auto* screen = show<RulesView>(SidebarItem::Case::rules);
-    QCOMPARE(runTool(WIRELARK_RULES_WRITER,
+    QCOMPARE(runTool(wirelark::testing::rulesWriterExecutable(),
                      {QString::fromStdString(AppTestEnvironment::sharedDirectory().string()),
                       "writer.invalid"}),
              0);

@@ -10,6 +10,7 @@
 #include "shared/base/file_io.h"
 #include "shared/base/shared_storage.h"
 #include "shared/rules/rules_store.h"
+#include "support/build_paths.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -63,7 +64,7 @@ class RulesDocumentTest : public QObject {
     rules.observe();
     // The other process saves; this model has not seen its notification yet when the main
     // window blocks a host.
-    QCOMPARE(runTool(WIRELARK_RULES_WRITER,
+    QCOMPARE(runTool(wirelark::testing::rulesWriterExecutable(),
                      {QString::fromStdString(AppTestEnvironment::sharedDirectory().string()),
                       "second.example"}),
              0);
@@ -72,7 +73,7 @@ class RulesDocumentTest : public QObject {
     QCOMPARE(stored.blockList, std::vector<std::string>{"blocked.example"});
     QCOMPARE(stored.noCacheList, std::vector<std::string>{"second.example"});
     // The other process saves again: the notification brings it into the model.
-    QCOMPARE(runTool(WIRELARK_RULES_WRITER,
+    QCOMPARE(runTool(wirelark::testing::rulesWriterExecutable(),
                      {QString::fromStdString(AppTestEnvironment::sharedDirectory().string()),
                       "third.example"}),
              0);

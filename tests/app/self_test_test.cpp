@@ -8,6 +8,7 @@
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "capture_fixture.h"
+#include "support/build_paths.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -30,7 +31,7 @@ Run runSelfTest(const std::map<QString, QString>& changes = {}) {
   for (const auto& [name, value] : changes) environment.insert(name, value);
   process.setProcessEnvironment(environment);
   process.setProcessChannelMode(QProcess::SeparateChannels);
-  process.start(WIRELARK_APP_EXECUTABLE, {"--selftest"});
+  process.start(wirelark::testing::appExecutable(), {"--selftest"});
   Run run;
   if (!process.waitForStarted(30000) || !process.waitForFinished(120000)) {
     process.kill();

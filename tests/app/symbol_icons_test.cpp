@@ -7,6 +7,7 @@
 
 #include "app/sidebar_item.h"
 #include "app_test_main.h"
+#include "support/build_paths.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -22,8 +23,8 @@ class SymbolIconsTest : public QObject {
     QRegularExpression use(
         QStringLiteral("(?:symbolIcon|tintedSymbol|Banner)\\(\\s*\"([^\"]+)\"|StepButton\\([^,()]+,"
                        "\\s*\"([^\"]+)\""));
-    QDirIterator files(QString(WIRELARK_SOURCE_DIR) + "/app", {"*.cpp", "*.h"}, QDir::Files,
-                       QDirIterator::Subdirectories);
+    QDirIterator files(QString(wirelark::testing::sourceDirectory()) + "/app", {"*.cpp", "*.h"},
+                       QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
       QFile file(files.next());
       if (!file.open(QIODevice::ReadOnly)) continue;

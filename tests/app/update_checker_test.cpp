@@ -109,7 +109,8 @@ class UpdateCheckerTest : public QObject {
 
   void aRefusedPrimaryAsksTheFallbackOnce() {
     LocalOrigin fallback(folder("fallback"), {.body = payload("1.5.0"), .tls = certificates_});
-    std::string primary = "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/api/latest/";
+    std::string primary =
+        "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/api/latest/";
     UpdateChecker checker(optionsFor(primary, fallback.url("/api/latest/")));
     checkAndWait(checker);
     QCOMPARE(checker.requestsSent(), 2);

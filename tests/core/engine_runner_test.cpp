@@ -14,6 +14,7 @@
 #include "persistence/capture_store.h"
 #include "shared/base/shared_storage.h"
 #include "shared/rules/rules_store.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -25,7 +26,7 @@ namespace t = wirelark::testing;
 
 TEST(EngineRunner, RecordsReloadsRulesAndStopsCleanlyOnCtrlC) {
   std::filesystem::path runner =
-      std::filesystem::path(WIRELARK_BINARY_DIR) / "tools" / "wirelark-engine";
+      std::filesystem::path(wirelark::testing::binaryDirectory()) / "tools" / "wirelark-engine";
   if (!std::filesystem::exists(runner)) GTEST_SKIP() << "runner not built";
   t::TempDir home;
   t::ScopedEnv homeVariable("HOME", home.path().string());

@@ -23,6 +23,7 @@
 #include "shared/base/file_io.h"
 #include "shared/base/shared_storage.h"
 #include "shared/rules/rules_store.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -205,7 +206,8 @@ TEST_F(PacedAndWebSocketE2E, ADeflatedWebSocketEchoIsRecordedAsReadableJSONLines
 
   constexpr int messages = 5;
   auto run = wirelark::testing::runTool(
-      {"/usr/bin/python3", std::string(WIRELARK_SOURCE_DIR) + "/tests/core/websocket_echo.py",
+      {"/usr/bin/python3",
+       std::string(wirelark::testing::sourceDirectory()) + "/tests/core/websocket_echo.py",
        std::to_string(proxyPort_), std::to_string(messages)},
       "", 60s);
   ASSERT_EQ(run.status, 0) << run.output;

@@ -23,6 +23,7 @@
 #include "shared/base/unique_fd.h"
 #include "shared/documents/tunnel_status.h"
 #include "shared/rules/rules_store.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -212,7 +213,8 @@ class TunnelEngineE2E : public ::testing::Test {
     RulesStore::save(rules);
 
     const std::string tun = "wltun" + kSuffix;
-    const std::string host = std::string(WIRELARK_BINARY_DIR) + "/tests/wirelark_tunnel_host";
+    const std::string host =
+        std::string(wirelark::testing::binaryDirectory()) + "/tests/wirelark_tunnel_host";
     host_ = std::make_unique<BackgroundTool>(
         TunnelNetwork::exec(
             net_->engine,

@@ -4,6 +4,7 @@
 
 #include "persistence_support.h"
 #include "shared/base/text.h"
+#include "support/build_paths.h"
 #include "support/tool_process.h"
 
 namespace wirelark {
@@ -239,10 +240,11 @@ TEST(HARBuilderTest, ExportPassesTheHarValidator) {
       "0.1.0");
   testing::TempDir dir;
   testing::writeFile(dir / "export.har", text);
-  std::string folder = std::string(WIRELARK_BINARY_DIR) + "/npm-har-validator";
+  std::string folder = std::string(wirelark::testing::binaryDirectory()) + "/npm-har-validator";
   auto result = testing::runTool(
-      {"bash", std::string(WIRELARK_SOURCE_DIR) + "/tests/persistence/har_validate.sh", folder,
-       (dir / "export.har").string()},
+      {"bash",
+       std::string(wirelark::testing::sourceDirectory()) + "/tests/persistence/har_validate.sh",
+       folder, (dir / "export.har").string()},
       {}, std::chrono::seconds(60));
   if (result.status == 77) {
     GTEST_SKIP() << "har-validator is not installed (an optional test tool, see the README); "

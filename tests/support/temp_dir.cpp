@@ -6,17 +6,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/build_paths.h"
+
 namespace wirelark::testing {
 
 namespace {
 
 std::filesystem::path tempBase() {
-  // The build tree is private to this checkout; fall back to the working directory.
-#ifdef WIRELARK_BINARY_DIR
-  std::filesystem::path base = std::filesystem::path(WIRELARK_BINARY_DIR) / "test-tmp";
-#else
-  std::filesystem::path base = std::filesystem::current_path() / "test-tmp";
-#endif
+  // The build tree is private to this checkout.
+  std::filesystem::path base = std::filesystem::path(binaryDirectory()) / "test-tmp";
   std::filesystem::create_directories(base);
   return base;
 }

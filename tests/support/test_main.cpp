@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#ifdef WIRELARK_SOURCE_DIR
+#include "support/build_paths.h"
+
+#ifdef WIRELARK_UBSAN_SUPPRESSIONS
 // Read by the undefined-behaviour sanitizer when a test binary is built with it (and ignored
 // otherwise): the reports it leaves out, each explained in the file, and a stack with each report.
 // UBSAN_OPTIONS in the environment still adds to these.
 extern "C" const char* __ubsan_default_options() {
-  return "print_stacktrace=1:suppressions=" WIRELARK_SOURCE_DIR "/tests/sanitizers/ubsan.supp";
+  return "print_stacktrace=1:suppressions=" WIRELARK_UBSAN_SUPPRESSIONS;
 }
 #endif
 
@@ -25,7 +27,6 @@ extern "C" const char* __lsan_default_suppressions() {
 // Every test binary starts here. Notification files and other per-user runtime state go to a
 // folder under the build tree, so tests never touch the desktop session's runtime folder.
 int main(int argc, char** argv) {
-#ifdef WIRELARK_BINARY_DIR
   // One folder per test process: ctest runs tests in parallel processes, and a notification one
   // test posts must not reach another. A child started with this process's environment shares
   // its parent's folder.
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   if (const char* inherited = std::getenv(inheritedVariable); inherited && *inherited == '/') {
     runtime = inherited;
   } else {
-    runtime = std::filesystem::path(WIRELARK_BINARY_DIR) / "test-tmp" / "runtime" /
+    runtime = std::filesystem::path(wirelark::testing::binaryDirectory()) / "test-tmp" / "runtime" /
               std::to_string(::getpid());
     own = true;
   }
@@ -45,11 +46,8 @@ int main(int argc, char** argv) {
   ::chmod(runtime.c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv(inheritedVariable, runtime.c_str(), 1);
-#endif
   ::testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
-#ifdef WIRELARK_BINARY_DIR
   if (own) std::filesystem::remove_all(runtime, ec);
-#endif
   return result;
 }
