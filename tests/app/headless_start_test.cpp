@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "app_test_main.h"
+#include "support/build_paths.h"
 
 using namespace wirelark::testing;
 
@@ -22,7 +23,7 @@ void startWindow(QProcess& process, const std::map<QString, QString>& changes) {
   for (const auto& [name, value] : changes) environment.insert(name, value);
   process.setProcessEnvironment(environment);
   process.setProcessChannelMode(QProcess::SeparateChannels);
-  process.start(WIRELARK_APP_EXECUTABLE, {"--port", "0"});
+  process.start(wirelark::testing::appExecutable(), {"--port", "0"});
 }
 
 }  // namespace
