@@ -26,6 +26,7 @@
 #include "local_origin.h"
 #include "persistence/capture_store.h"
 #include "shared/rules/rules_store.h"
+#include "support/browser_hosts.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -143,9 +144,7 @@ class BrowserTest : public QObject {
     QVERIFY2(display.number() >= 0, "no X server could be started");
     // The browser's own services are blocked before any name lookup: the test stays on loopback.
     CaptureRules rules;
-    rules.blockList = {
-        "google.com",    "*.google.com", "googleapis.com",         "*.googleapis.com",
-        "*.gstatic.com", "*.gvt1.com",   "*.googleusercontent.com"};
+    rules.blockList = browserServiceHosts();
     RulesStore::save(rules);
     auto options = controllerOptions();
     // A busy machine scans /proc slowly; every row must still name its application.

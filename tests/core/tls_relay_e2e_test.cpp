@@ -29,6 +29,7 @@
 #include "core/tls_test_origin.h"
 #include "shared/base/diag_log.h"
 #include "shared/rules/rules_store.h"
+#include "support/browser_hosts.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 #include "system/ca_trust_manager.h"
@@ -906,7 +907,10 @@ TEST_F(TLSRelayE2E, ChromiumLoadsAPageThroughTheProxyAndTheExchangeIsCapturedDec
     GTEST_SKIP() << "chromium is not installed (bash scripts/install-deps.sh installs it)";
   }
   TLSTestOrigin origin(originIssuer().issue("localhost", 30));
-  startEngine();
+  // The browser's own services are blocked before any name lookup: the test stays on loopback.
+  CaptureRules rules;
+  rules.blockList = testing::browserServiceHosts();
+  startEngine(rules);
   // A home of the test's own: Chromium reads trust from $HOME/.pki/nssdb, where the trust
   // manager puts our root.
   auto home = temp_.path() / "home";
