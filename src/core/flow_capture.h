@@ -88,6 +88,9 @@ class FlowCapture {
   void applyClientFields(Transaction& row) const;
   std::unique_ptr<BodyWriter> makeBodyWriter(const char* kind,
                                              const std::vector<HeaderPair>& headers);
+  // A body writer with the sink's budget for a body opened now.
+  std::unique_ptr<BodyWriter> openBody(const char* kind);
+  void keptOrSaysWhy(std::optional<BodyRef>& ref);
   static std::optional<std::string> keptBytes(BodyWriter& writer);
 
   // Where request-side reports go: the newest pipelined exchange, else this one.
@@ -112,6 +115,10 @@ class FlowCapture {
   std::shared_ptr<const BodyFile> requestFile_;
   int wsFrameCount_ = 0;
   bool reqEnded_ = false;
+  // Why the open exchange's bodies were opened with a lowered cap, and whether one of them kept
+  // nothing for it: its final row then says so.
+  std::optional<std::string> capLoweredBecause_;
+  bool bodyNotSaved_ = false;
   // Requests sent behind the open exchange, oldest first; each records into one of these until
   // it becomes the open exchange. They never hold pipelined exchanges of their own.
   std::deque<std::unique_ptr<FlowCapture>> pipelined_;
