@@ -160,7 +160,8 @@ class CaptureSink {
   uint64_t failedFlushCount() const { return failedFlushes_.load(); }
   // Why capture is not being saved, from the first refused batch until one is saved again.
   std::optional<std::string> saveProblem() const;
-  // Exchanges whose bodies were not stored because the body-file writer was too far behind.
+  // Bodies opened without room (none of them stored) because the body-file writer was too far
+  // behind.
   uint64_t shedBodyCount() const { return shedBodies_.load(); }
   // Time the sink's thread spent writing (save and prune; the reaper deletes the pruned files), so
   // what it writes per busy second compares with the store's own ceiling.
