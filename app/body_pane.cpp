@@ -9,13 +9,24 @@
 
 namespace wirelark {
 
+std::optional<QString> BodyPane::notSavedSentence(const Transaction& transaction, int64_t size,
+                                                  const std::optional<BodyRef>& ref) {
+  if (ref || size <= 0 || !transaction.stateDetail) return std::nullopt;
+  const std::string& detail = *transaction.stateDetail;
+  auto start = detail.find("body not saved: ");
+  if (start == std::string::npos) return std::nullopt;
+  auto end = detail.find(';', start);
+  return QString::fromStdString(detail.substr(start, end == std::string::npos ? end : end - start));
+}
+
 BodyPane::BodyPane(std::optional<std::string> data, std::optional<BodyRef> ref,
-                   std::optional<std::string> contentType, QWidget* parent)
+                   std::optional<std::string> contentType, QWidget* parent,
+                   std::optional<QString> whyNone)
     : QWidget(parent) {
   setObjectName("bodyPane");
   auto* layout = new QVBoxLayout(this);
   if (!ref) {
-    auto* none = new QLabel("No body");
+    auto* none = new QLabel(whyNone.value_or("No body"));
     none->setObjectName("noBody");
     none->setAlignment(Qt::AlignCenter);
     QPalette palette = none->palette();

@@ -18,8 +18,15 @@ class BodyPane : public QWidget {
   Q_OBJECT
 
  public:
+  // `whyNone`: shown instead of "No body" when there is no reference (a body not saved).
   BodyPane(std::optional<std::string> data, std::optional<BodyRef> ref,
-           std::optional<std::string> contentType, QWidget* parent = nullptr);
+           std::optional<std::string> contentType, QWidget* parent = nullptr,
+           std::optional<QString> whyNone = std::nullopt);
+
+  // The sentence of an exchange whose body of `size` bytes was not saved ("body not saved: …",
+  // from its state detail); none when it has its body or none was sent.
+  static std::optional<QString> notSavedSentence(const Transaction& transaction, int64_t size,
+                                                 const std::optional<BodyRef>& ref);
 
   // None when the pane shows "No body".
   BodyViewer* viewer() const { return viewer_; }

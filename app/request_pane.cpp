@@ -202,7 +202,9 @@ void RequestPane::showTab() {
     case RequestTab::body:
       chrome_->setContent(new BodyPane(
           transaction_.requestBody ? store_.storedBody(*transaction_.requestBody) : std::nullopt,
-          transaction_.requestBody, TransactionContentType::requestMIME(transaction_)));
+          transaction_.requestBody, TransactionContentType::requestMIME(transaction_), nullptr,
+          BodyPane::notSavedSentence(transaction_, transaction_.requestBodySize,
+                                     transaction_.requestBody)));
       break;
     case RequestTab::graphql:
       chrome_->setContent(graphQL());

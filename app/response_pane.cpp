@@ -131,7 +131,9 @@ void ResponsePane::showTab() {
     case ResponseTab::body:
       chrome_->setContent(new BodyPane(
           transaction_.responseBody ? store_.storedBody(*transaction_.responseBody) : std::nullopt,
-          transaction_.responseBody, TransactionContentType::responseMIME(transaction_)));
+          transaction_.responseBody, TransactionContentType::responseMIME(transaction_), nullptr,
+          BodyPane::notSavedSentence(transaction_, transaction_.responseBodySize,
+                                     transaction_.responseBody)));
       break;
     case ResponseTab::headers: {
       PairTable::Pairs pairs;

@@ -95,6 +95,10 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(switchOff, &QPushButton::clicked, this,
           [this] { models_.controller.resetSystemProxy(); });
   mainColumn_->layout()->addWidget(strandedBanner_);
+  captureBanner_ =
+      new Banner("exclamationmark.triangle.fill", "Capture is not being saved.", QString());
+  captureBanner_->setObjectName("captureBanner");
+  mainColumn_->layout()->addWidget(captureBanner_);
 
   content_ = new QStackedWidget;
   mainColumn_->layout()->addWidget(content_);
@@ -167,6 +171,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
     trafficArea_->setCapturing(running);
   });
   connect(&controller, &ProxyController::isStrandedChanged, this, &RootSplitView::updateBanners);
+  connect(&controller, &ProxyController::lastStatusChanged, this, &RootSplitView::updateBanners);
   connect(&store_, &TrafficStore::transactionsChanged, this, &RootSplitView::transactionsChanged);
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateBanners);
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateTargeting);
@@ -278,6 +283,15 @@ void RootSplitView::updateBanners() {
   const auto& controller = models_.controller;
   bool running = controller.state().isRunning();
   strandedBanner_->setVisible(controller.isStranded() && !running);
+  const auto& status = controller.lastStatus();
+  bool notSaved = running && status && status->captureNotSaved;
+  if (notSaved) {
+    captureBanner_->setDetail(
+        QString::fromStdString(*status->captureNotSaved) +
+        ". Traffic still flows; the newest exchanges are kept in memory and saved once writing "
+        "works again.");
+  }
+  captureBanner_->setVisible(notSaved);
   bool untrusted = trust_ && *trust_ != TrustCheck::State::trusted;
   trustBanner_->setVisible(running && untrusted && sidebar_ && sidebar_->isTrafficItem());
 }

@@ -64,6 +64,7 @@ class RootSplitView : public QMainWindow {
   Toast& toast() { return *toast_; }
   Banner& strandedBanner() { return *strandedBanner_; }
   Banner& trustBanner() { return *trustBanner_; }
+  Banner& captureBanner() { return *captureBanner_; }
   QAction* placementToggle() const { return placementToggle_; }
   SidebarView& sidebarView() { return *sidebarView_; }
   AppTargeting& targeting() { return *targeting_; }
@@ -151,6 +152,8 @@ class RootSplitView : public QMainWindow {
   QStackedWidget* content_;
   QWidget* trafficScreen_;
   Banner* trustBanner_;
+  // The engine's store refuses what it captures (a full disk): shown while that lasts.
+  Banner* captureBanner_;
   TrafficArea* trafficArea_;
   QLabel* otherScreen_;
   std::map<SidebarItem::Case, QWidget*> editorScreens_;

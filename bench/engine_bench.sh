@@ -119,6 +119,8 @@ for round in $(seq "$rounds"); do
       benchSinkDrained on
       sync
       read -r w0 d0 _ b0 u0 f0 c0 < <(benchSinkCounters on)
+      n0=$(benchSinkNumbered on)
+      benchResetPeakRss "${pidOf[on]}"
     fi
     pid=${pidOf[$c]:-}
     [ -n "$pid" ] && t0=$(benchCpuTicks "$pid")
@@ -141,6 +143,12 @@ for round in $(seq "$rounds"); do
       samples[$key-sinkrate]+="$(python3 -c "import sys; w,b=map(int,sys.argv[1:]); print(f'{w*1000/b:.0f}' if b else '-')" "$((w1 - w0))" "$((b1 - b0))") "
       samples[$key-sinkcpurate]+="$(python3 -c "import sys; w,b=map(int,sys.argv[1:]); print(f'{w*1000/b:.0f}' if b else '-')" "$((w1 - w0))" "$((c1 - c0))") "
       samples[$key-unindexed]+="$(python3 -c "import sys; w,u=map(int,sys.argv[1:]); print(f'{u/w:.2f}' if w else 0)" "$((w1 - w0))" "$((u1 - u0))") "
+      # What the user finds afterwards: rows kept, and kept with their bodies.
+      read -r n1 k1 kb1 < <(benchCaptureKept on)
+      samples[$key-numbered]+="$((n1 - n0)) "
+      samples[$key-kept]+="$k1 "
+      samples[$key-keptbodies]+="$kb1 "
+      samples[$key-peakrss]+="$(($(benchPeakRss "${pidOf[on]}") / 1024)) "
     fi
   done
   echo "round $round done, load average $(benchLoad)"
@@ -208,6 +216,22 @@ echo "  (rows/busy s: row versions written per second of the sink's writing (sav
 echo "   clock; rows/cpu s: per second of the sink thread's processor time in it, which leaves out"
 echo "   waiting for a processor. A row is written while active and again when final. dropped: rows"
 echo "   past the 5000 kept, never written)"
+echo
+echo "capture kept, per capture-on run (medians): exchanges the run numbered, rows the store keeps"
+echo "(the newest 5000, over every run so far), those with every body whole on disk, and the"
+echo "engine's peak resident memory during the run and its drain:"
+printf "  %-14s %10s %8s %12s %14s\n" case numbered kept "with bodies" "peak RSS MiB"
+for size in 1k 1m; do
+  for pace in 0 "${paceOf[$size]}"; do
+    k="on-$size-$pace"
+    label="$size saturated"
+    [ "$pace" = 0 ] || label="$size paced"
+    printf "  %-14s %10s %8s %12s %14s\n" "$label" "$(m "$k-numbered")" "$(m "$k-kept")" \
+      "$(m "$k-keptbodies")" "$(m "$k-peakrss")"
+  done
+done
+verdict "1 KiB saturated, rows kept with their bodies, share" \
+  "$(benchRatio "$(m on-1k-0-keptbodies)" "$(m on-1k-0-kept)")" ">=" 1.00
 stopEngine() { benchStopEngine "$1"; }
 stopEngine off
 stopEngine on
@@ -369,7 +393,11 @@ SSL_CERT_FILE="$tls/ca.pem" benchStartEngine https-on "$engine"
 enginePort=${portOf[https-on]}
 ourRoot=$(rootOf https-on)
 waitRoot "$ourRoot"
+benchResetPeakRss "${pidOf[https-on]}"
 httpsMeasure on "$ourRoot" --proxy "127.0.0.1:$enginePort"
+benchSinkDrained https-on
+read -r httpsNumbered httpsKept httpsKeptBodies < <(benchCaptureKept https-on)
+httpsPeak=$(($(benchPeakRss "${pidOf[https-on]}") / 1024))
 stopEngine https-on
 
 mitmTLSPort=$(benchFreePort)
@@ -388,6 +416,9 @@ for c in direct off on mitm; do
     "$(benchRatio "${trps[$c]}" "${trps[direct]}")" "$(benchRatio "${trps[$c]}" "${trps[mitm]}")"
 done
 added=$(python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "$newHostFirst" "$directFirst")
+echo "capture on: $httpsNumbered exchanges numbered, $httpsKept rows kept, $httpsKeptBodies with their bodies; engine peak RSS $httpsPeak MiB"
+verdict "HTTPS 1 KiB saturated, rows kept with their bodies, share" \
+  "$(benchRatio "$httpsKeptBodies" "$httpsKept")" ">=" 1.00
 echo "first handshake (connect, TLS, one GET; median of $handshakes new server names):"
 echo "  direct ${directFirst} ms, through wirelark ${newHostFirst} ms (new host), ${knownHostFirst} ms (known host): adds ${added} ms"
 verdict "HTTPS capture off, share of direct TLS" "$(benchRatio "${trps[off]}" "${trps[direct]}")" ">=" 0.30

@@ -74,8 +74,9 @@ startTunnel() { # <proxy-port|0>; sets tunnelPid and tunnelPort
 }
 stopTunnel() { kill "$tunnelPid" 2>/dev/null || true; wait "$tunnelPid" 2>/dev/null || true; }
 
-startEngine() { # <flags...>; sets enginePid and enginePort
+startEngine() { # <flags...>; sets enginePid, enginePort and engineLog
   local log="$work/engine-$RANDOM.log"
+  engineLog=$log
   enginePort=$(freeport)
   SSL_CERT_FILE="$work/ca.pem" XDG_DATA_HOME="$work/data" HOME="$work/home" \
     "$engine" --port "$enginePort" "$@" >"$log" 2>&1 &
@@ -107,9 +108,28 @@ startEngine --no-capture
 read -r rate[off] done[off] < <(run "$enginePort")
 stopEngine
 
+# sinkDrained: waits until the engine's capture has written its backlog (nothing pending, nothing
+# written for 1 s), at most two minutes; leaves the counters line last in the engine's log.
+sinkDrained() {
+  local last=-1 line written pending
+  for _ in $(seq 120); do
+    kill -USR1 "$enginePid"
+    sleep 1
+    line=$(grep '^capture:' "$engineLog" | tail -1 || true)
+    written=$(echo "$line" | awk '{for (i = 2; i < NF; i += 2) if ($i == "written") print $(i + 1)}')
+    pending=$(echo "$line" | awk '{for (i = 2; i < NF; i += 2) if ($i == "pending") print $(i + 1)}')
+    [ "$pending" = 0 ] && [ "$written" = "$last" ] && return 0
+    last=$written
+  done
+}
+
 startEngine
 read -r rate[on] done[on] < <(run "$enginePort")
-sleep 1  # the sink's last flush
+sinkDrained
+numbered=$(grep '^capture:' "$engineLog" | tail -1 |
+  awk '{for (i = 2; i < NF; i += 2) if ($i == "numbered") print $(i + 1)}' || true)
+read -r numbered kept keptBodies < <(python3 "$root/bench/capture_kept.py" "$work/data" "$numbered")
+peakRss=$(($(awk '/VmHWM/ {print $2}' "/proc/$enginePid/status") / 1024))
 rows=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from txn').fetchone()[0])" "$work/data/Wirelark/capture.sqlite" 2>/dev/null || echo "?")
 h2rows=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(\"select count(*) from txn where httpVersion='2'\").fetchone()[0])" "$work/data/Wirelark/capture.sqlite" 2>/dev/null || echo "?")
 stopEngine
@@ -134,4 +154,5 @@ for c in direct off on mitm; do
     "$(ratio "${rate[$c]}" "${rate[direct]}")" "$(ratio "${rate[$c]}" "${rate[mitm]}")"
 done
 echo "rows in the capture database after the capture-on run: $rows ($h2rows with HTTP version 2; it keeps the newest 5000)"
+echo "capture on: $numbered exchanges numbered, $kept rows kept, $keptBodies with their bodies; engine peak RSS $peakRss MiB"
 echo "targets: capture off >= 0.30 of direct; capture on >= 4x mitmdump (or at the capture store's ceiling)"

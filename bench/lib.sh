@@ -225,6 +225,24 @@ benchSinkDrained() {
   done
 }
 
+# benchSinkNumbered <name>: the exchanges the engine's capture session has numbered, from the last
+# counters line (read after benchSinkCounters or benchSinkDrained).
+benchSinkNumbered() {
+  { grep '^capture:' "${logOf[$1]}" || true; } | tail -1 |
+    awk '{for (i = 2; i < NF; i += 2) if ($i == "numbered") print $(i + 1)}'
+}
+
+# benchCaptureKept <name>: what engine <name>'s capture kept, "numbered kept withBodies"
+# (bench/capture_kept.py): exchanges numbered, rows the store keeps, rows with every body whole.
+benchCaptureKept() {
+  python3 "$root/bench/capture_kept.py" "$work/data-$1" "$(benchSinkNumbered "$1")"
+}
+
+# benchResetPeakRss <pid> starts the process's peak resident memory afresh; benchPeakRss <pid>
+# reads it (VmHWM, KiB).
+benchResetPeakRss() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+benchPeakRss() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+
 # --- load ----------------------------------------------------------------------------------------
 
 # The wrk script: requests in absolute form to the origin, sent to whatever address wrk connects

@@ -69,14 +69,16 @@ void printCaptureCounters(const std::shared_ptr<wirelark::CaptureSink>& sink, st
   std::lock_guard guard(lock);
   std::printf(
       "capture: written %llu dropped %llu unindexed %llu pending %zu busy_ms %lld failed %llu "
-      "busy_cpu_ms %lld body_waits %llu\n",
+      "busy_cpu_ms %lld body_waits %llu numbered %lld shed %llu\n",
       static_cast<unsigned long long>(sink->writtenCount()),
       static_cast<unsigned long long>(sink->droppedCount()),
       static_cast<unsigned long long>(sink->unindexedCount()), sink->pendingCount(),
       static_cast<long long>(sink->busyTime().count() / 1000),
       static_cast<unsigned long long>(sink->failedFlushCount()),
       static_cast<long long>(sink->busyCpuTime().count() / 1000),
-      static_cast<unsigned long long>(sink->bodyFiles().roomWaits()));
+      static_cast<unsigned long long>(sink->bodyFiles().roomWaits()),
+      static_cast<long long>(sink->numberedCount()),
+      static_cast<unsigned long long>(sink->shedBodyCount()));
 }
 
 }  // namespace

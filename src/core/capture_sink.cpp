@@ -10,6 +10,7 @@
 #include "persistence/body_files.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
+#include "shared/base/diag_log.h"
 #include "shared/base/log.h"
 
 namespace wirelark {
@@ -49,7 +50,7 @@ CaptureSink::CaptureSink(std::shared_ptr<CaptureStore> store, std::string sessio
       bodiesDir_(store_->bodiesDirectory()),
       options_(options),
       reaper_(bodiesDir_, options_.maxQueuedRemovals),
-      bodyFiles_(options_.bodyFiles) {
+      bodyFiles_(options_.bodyFiles, [this](int64_t seq) { return seq < lowestKeptSeq(); }) {
   try {
     store_->startSession(CaptureSession{sessionID_, currentTime(), std::nullopt, std::nullopt});
   } catch (const std::exception&) {
@@ -64,18 +65,46 @@ int64_t CaptureSink::bodyCap() const {
   return bodyCap_;
 }
 
-void CaptureSink::setBodyCap(int64_t cap) {
+void CaptureSink::setBodyCap(int64_t cap) { setBodyCap(cap, std::nullopt); }
+
+void CaptureSink::setBodyCap(int64_t cap, std::optional<std::string> whyLowered) {
   std::lock_guard guard(capLock_);
   bodyCap_ = cap;
+  bodyCapReason_ = std::move(whyLowered);
+}
+
+bool CaptureSink::sheddingLocked() {
+  size_t queued = bodyFiles_.queuedBytes();
+  // Hysteresis: once shedding, bodies are stored again only when the writer has caught up well,
+  // so a disk on the edge does not flip every other body.
+  if (queued > options_.shedBodiesAbove) {
+    shedding_ = true;
+  } else if (queued < options_.shedBodiesAbove / 2) {
+    shedding_ = false;
+  }
+  return shedding_;
+}
+
+CaptureSink::BodyBudget CaptureSink::bodyBudget() {
+  std::lock_guard guard(capLock_);
+  if (sheddingLocked()) {
+    shedBodies_.fetch_add(1, std::memory_order_relaxed);
+    return {0, std::string(couldNotKeepUp)};
+  }
+  return {bodyCap_, bodyCapReason_};
 }
 
 int64_t CaptureSink::nextSeq() { return seqCounter_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+int64_t CaptureSink::lowestKeptSeq() const {
+  return seqCounter_.load(std::memory_order_relaxed) -
+         std::max<int64_t>(options_.maxTransactions, 1) + 1;
+}
 
 void CaptureSink::submit(Transaction row) { submit(std::move(row), std::nullopt, std::nullopt); }
 
 void CaptureSink::submit(Transaction row, std::optional<std::string> requestBodyPrefix,
                          std::optional<std::string> responseBodyPrefix) {
-  std::string id = row.id;
   CaptureStore::Entry entry{std::move(row), std::move(requestBodyPrefix),
                             std::move(responseBodyPrefix), true};
   // Rows replaced or dropped here are freed after the lock is released: the loops wait on this
@@ -83,13 +112,33 @@ void CaptureSink::submit(Transaction row, std::optional<std::string> requestBody
   std::vector<PendingMap::node_type> dropped;
   std::lock_guard guard(lock_);
   if (!accepting_) return;
-  auto [it, inserted] = pending_.try_emplace(std::move(id));
+  const Transaction& version = entry.transaction;
+  if (version.sessionId == sessionID_ && version.seq < lowestKeptSeq()) {
+    // The retention would delete it unseen: neither it nor its files are kept. Its bodies were
+    // complete or skipped by the writer (a final version comes behind them, and the writer
+    // skips the pieces of an exchange this old), so no file comes back after the removal.
+    appendBodyNames(version, trimmedNames_);
+    trimmedSinceFlush_ = true;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (auto it = pending_.find(version.id); it != pending_.end()) {
+      appendBodyNames(it->second.transaction, trimmedNames_);
+      heldBytes_ -= heldBytesOf(it->second);
+      dropped.push_back(pending_.extract(it));
+    }
+    return;
+  }
+  placeLocked(std::move(entry));
+  if (pending_.size() > trimThreshold()) trimPendingLocked(dropped);
+}
+
+bool CaptureSink::placeLocked(CaptureStore::Entry entry) {
+  auto [it, inserted] = pending_.try_emplace(entry.transaction.id);
   if (!inserted) {
     // A final version travels behind its body files and an active one does not: should an active
     // version ever come later, it must not undo the end of the exchange.
     if (it->second.transaction.state != Transaction::State::active &&
         entry.transaction.state == Transaction::State::active) {
-      return;
+      return false;
     }
     heldBytes_ -= heldBytesOf(it->second);
   }
@@ -100,7 +149,7 @@ void CaptureSink::submit(Transaction row, std::optional<std::string> requestBody
   }
   heldBytes_ += heldBytesOf(entry);
   std::swap(it->second, entry);
-  if (pending_.size() > trimThreshold()) trimPendingLocked(dropped);
+  return true;
 }
 
 size_t CaptureSink::heldBytesOf(const CaptureStore::Entry& entry) {
@@ -114,19 +163,10 @@ size_t CaptureSink::trimThreshold() const {
 }
 
 void CaptureSink::trimPendingLocked(std::vector<PendingMap::node_type>& dropped) {
-  // Every row of this session ranks by its sequence number, and all of these rows will be written
-  // before the next prune: whatever falls below the newest `maxTransactions` of them would be
-  // written only to be deleted. Drop it now, files included, so the backlog stays bounded.
-  auto keep = static_cast<size_t>(std::max<int64_t>(options_.maxTransactions, 1));
-  std::vector<int64_t> seqs;
-  seqs.reserve(pending_.size());
-  for (const auto& [id, entry] : pending_) {
-    if (entry.transaction.sessionId == sessionID_) seqs.push_back(entry.transaction.seq);
-  }
-  if (seqs.size() <= keep) return;
-  auto nth = seqs.begin() + static_cast<std::ptrdiff_t>(keep - 1);
-  std::nth_element(seqs.begin(), nth, seqs.end(), std::greater<>());
-  int64_t lowestKept = *nth;
+  // Every row of this session ranks by its sequence number: one numbered below the newest
+  // `maxTransactions` numbers would be written only to be deleted. Drop it now, files included,
+  // so the backlog stays bounded (at most that many of this session's rows remain).
+  int64_t lowestKept = lowestKeptSeq();
   uint64_t droppedNow = 0;
   for (auto it = pending_.begin(); it != pending_.end();) {
     const Transaction& row = it->second.transaction;
@@ -142,7 +182,7 @@ void CaptureSink::trimPendingLocked(std::vector<PendingMap::node_type>& dropped)
     }
   }
   dropped_.fetch_add(droppedNow, std::memory_order_relaxed);
-  trimmedSinceFlush_ = true;
+  if (droppedNow > 0) trimmedSinceFlush_ = true;
 }
 
 void CaptureSink::run() {
@@ -164,11 +204,18 @@ void CaptureSink::run() {
     auto now = std::chrono::steady_clock::now();
     if (now < next) continue;
     lock.unlock();
-    flushLocked();
+    bool saved = flushLocked();
     lock.lock();
-    // A flush that overran its interval is followed at once by the next: the backlog is written
-    // back to back rather than left to grow.
-    next = std::max(next + options_.flushInterval, std::chrono::steady_clock::now());
+    if (saved) {
+      // A flush that overran its interval is followed at once by the next: the backlog is
+      // written back to back rather than left to grow.
+      next = std::max(next + options_.flushInterval, std::chrono::steady_clock::now());
+    } else {
+      // The store refused the batch: wait twice as long as the last time before trying again.
+      auto wait = options_.flushInterval;
+      for (int i = 1; i < failedInARow_ && wait < options_.maxRetryInterval; ++i) wait *= 2;
+      next = std::chrono::steady_clock::now() + std::min(wait, options_.maxRetryInterval);
+    }
   }
 }
 
@@ -191,6 +238,8 @@ void CaptureSink::runSync(Task task) {
 void CaptureSink::flushNow() {
   bodyFiles_.drain();
   runSync([this] { flushLocked(); });
+  // The names to delete reach the reaper through the body-file writer's queue.
+  bodyFiles_.drain();
   reaper_.drain();
 }
 
@@ -204,8 +253,13 @@ void CaptureSink::stop() {
       std::lock_guard guard(lock_);
       accepting_ = false;
     }
-    flushLocked();
-    failRowsStillActive();
+    if (flushLocked()) {
+      failRowsStillActive();
+    } else {
+      // The store still refuses: what waits is given up, and no file of it stays behind. The
+      // next open as writer ends the session and fails what the store holds as active.
+      giveUpPending();
+    }
   });
   {
     std::lock_guard guard(lock_);
@@ -271,12 +325,63 @@ void CaptureSink::setBacklogHandler(BacklogHandler handler) {
   onBacklog_ = std::move(handler);
 }
 
+std::optional<std::string> CaptureSink::saveProblem() const {
+  std::lock_guard guard(problemLock_);
+  return saveProblem_;
+}
+
+void CaptureSink::giveUpPending() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, entry] : pending_) appendBodyNames(entry.transaction, names);
+    dropped_.fetch_add(pending_.size(), std::memory_order_relaxed);
+    pending_.clear();
+    heldBytes_ = 0;
+    names.insert(names.end(), trimmedNames_.begin(), trimmedNames_.end());
+    trimmedNames_.clear();
+  }
+  reaper_.remove(std::move(names));
+}
+
+void CaptureSink::noteSaveFailure(const std::string& why) {
+  failedFlushes_.fetch_add(1, std::memory_order_relaxed);
+  ++failedInARow_;
+  {
+    std::lock_guard guard(problemLock_);
+    if (saveProblem_) return;  // said once, until a save works again
+    saveProblem_ = why;
+  }
+  std::string line = "capture is not being saved: " + why +
+                     "; the newest exchanges wait in memory and are saved once writing works";
+  sinkLog().error(line);
+  DiagLog::log("eng", line);
+}
+
+void CaptureSink::noteSaveSuccess() {
+  failedInARow_ = 0;
+  {
+    std::lock_guard guard(problemLock_);
+    if (!saveProblem_) return;
+    saveProblem_.reset();
+  }
+  sinkLog().notice("capture is being saved again");
+  DiagLog::log("eng", "capture is being saved again");
+}
+
 size_t CaptureSink::pendingCount() const {
   std::lock_guard guard(lock_);
   return pending_.size();
 }
 
-void CaptureSink::flushLocked() {
+void CaptureSink::removeFiles(std::vector<std::string> names) {
+  if (names.empty()) return;
+  // Through the body-file writer's queue: a piece queued before now that would still create one
+  // of these files is written (or skipped as obsolete) before the name is deleted, never after.
+  bodyFiles_.then([this, names = std::move(names)]() mutable { reaper_.remove(std::move(names)); });
+}
+
+bool CaptureSink::flushLocked() {
   assert(sinkThread_.load() == std::this_thread::get_id());
   std::vector<std::string> trimmedNames;
   bool trimmed = false;
@@ -289,16 +394,26 @@ void CaptureSink::flushLocked() {
     trimmed = trimmedSinceFlush_;
     trimmedSinceFlush_ = false;
   }
-  reaper_.remove(std::move(trimmedNames));
-  if (batch_.empty()) {
-    noteBacklog(trimmed, false);
-    return;
-  }
-
   std::vector<CaptureStore::Entry> entries;
   entries.reserve(batch_.size());
-  for (auto& [id, entry] : batch_) entries.push_back(std::move(entry));
+  // Rows that became too old to keep while they waited go now, unwritten.
+  int64_t lowestKept = lowestKeptSeq();
+  for (auto& [id, entry] : batch_) {
+    const Transaction& row = entry.transaction;
+    if (row.sessionId == sessionID_ && row.seq < lowestKept) {
+      appendBodyNames(row, trimmedNames);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      trimmed = true;
+      continue;
+    }
+    entries.push_back(std::move(entry));
+  }
   batch_.clear();
+  removeFiles(std::move(trimmedNames));
+  if (entries.empty()) {
+    noteBacklog(trimmed, false);
+    return true;
+  }
 
   int64_t cap = bodyCap();
   bool overflow = cap > 0 && entries.size() > options_.maxIndexedRowsPerFlush;
@@ -322,13 +437,35 @@ void CaptureSink::flushLocked() {
   }
   auto began = std::chrono::steady_clock::now();
   int64_t cpuBegan = threadCpuMicros();
+  bool saved = false;
   try {
     store_->save(entries);
+    saved = true;
     written_.fetch_add(entries.size(), std::memory_order_relaxed);
-    reaper_.remove(store_->retain(options_.maxTransactions));
+    removeFiles(store_->retain(options_.maxTransactions));
+    noteSaveSuccess();
   } catch (const std::exception& error) {
-    failedFlushes_.fetch_add(1, std::memory_order_relaxed);
     sinkLog().error(std::string("flush failed: ") + error.what());
+    noteSaveFailure(error.what());
+  }
+  if (!saved) {
+    // Kept for the next try, behind any newer version submitted meanwhile; what the retention
+    // would delete is given up with its files, so the wait stays within the usual bound.
+    std::vector<PendingMap::node_type> dropped;
+    std::lock_guard guard(lock_);
+    for (auto& entry : entries) {
+      entry.indexBodies = true;
+      auto waiting = pending_.find(entry.transaction.id);
+      // A version submitted since is newer and stays, unless it is an active one that came
+      // after this final one.
+      if (waiting != pending_.end() &&
+          !(waiting->second.transaction.state == Transaction::State::active &&
+            entry.transaction.state != Transaction::State::active)) {
+        continue;
+      }
+      placeLocked(std::move(entry));
+    }
+    if (pending_.size() > trimThreshold()) trimPendingLocked(dropped);
   }
   busyMicros_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - began)
@@ -337,11 +474,19 @@ void CaptureSink::flushLocked() {
   busyCpuMicros_.fetch_add(threadCpuMicros() - cpuBegan, std::memory_order_relaxed);
   DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
   noteBacklog(trimmed, overflow);
+  return saved;
 }
 
 void CaptureSink::noteBacklog(bool trimmed, bool overflow) {
   using Level = MemoryGuard::Level;
-  Level level = trimmed ? Level::critical : overflow ? Level::warning : Level::normal;
+  // Dropping rows the retention deletes anyway, or indexing fewer bodies, costs the user
+  // nothing they would see: only bodies not stored are critical.
+  bool shedding = false;
+  {
+    std::lock_guard guard(capLock_);
+    shedding = sheddingLocked();
+  }
+  Level level = shedding ? Level::critical : (trimmed || overflow) ? Level::warning : Level::normal;
   // Raise at once, step down only after a run of calm flushes, so a store on the edge of keeping
   // up does not flip the body cap every interval.
   Level current = backlogLevel_.load();

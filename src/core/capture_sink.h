@@ -30,13 +30,20 @@ namespace wirelark {
 // 5000 and announces the change.
 //
 // The relays never wait for the store: `submit` only replaces the row's pending version and
-// `nextSeq` is an atomic counter. When rows come faster than the store writes them, versions of a
-// row collapse into one; past `Options::maxIndexedRowsPerFlush` the rest of a batch is saved
-// without body text in the search index; and rows that the retention would delete anyway (more
-// than 5000 newer ones are pending) are dropped before they are written, with their body files.
-// The backlog's level goes to the backlog handler, so the router can lower the body cap. Flow
-// captures hand over the first bytes of text bodies with a row's final version, so the index
-// rarely reads a body file back; what waits in memory that way has a budget of its own.
+// `nextSeq` is an atomic counter. When rows come faster than the store writes them, what the
+// user would never see goes first: versions of a row collapse into one; exchanges that the
+// retention will delete anyway (`maxTransactions` newer ones are numbered) are dropped before
+// they are written, and the body-file writer skips their bodies; past
+// `Options::maxIndexedRowsPerFlush` the rest of a batch is saved without body text in the search
+// index. Only when bodies still pile up for the writer past `Options::shedBodiesAbove` are the
+// bodies of new exchanges not stored, and their rows say why. Flow captures hand over the first
+// bytes of text bodies with a row's final version, so the index rarely reads a body file back;
+// what waits in memory that way has a budget of its own.
+//
+// A batch the store refuses (a full disk) is kept and tried again, each wait twice the last up
+// to `Options::maxRetryInterval`, within the same bound: rows the retention would delete are
+// given up with their body files. The first failure is said once, in the diagnostics log and
+// through saveProblem() (the window's banner), and so is the first save that works again.
 class CaptureSink {
  public:
   struct Options {
@@ -61,7 +68,26 @@ class CaptureSink {
     size_t maxQueuedRemovals = 100000;
     // The body-file writer thread's block size and bounds.
     BodyFileWriter::Options bodyFiles;
+    // Body bytes waiting for the body-file writer above which new exchanges store no body (the
+    // last resort when the disk falls behind): what a relay would otherwise wait for once the
+    // writer's own bound is reached. Below the writer's `maxQueuedBytes`, so bodies already under
+    // way still fit. Bodies are stored again once the queue is back under half of this.
+    size_t shedBodiesAbove = 48 * 1024 * 1024;
+    // The longest wait before a refused batch is tried again (the first wait is one flush
+    // interval, each next one twice the last): a full disk is not hammered, and space that
+    // comes back is used within this.
+    std::chrono::milliseconds maxRetryInterval{8000};
   };
+
+  // How much of each new body flow captures store, and why it is less than usual.
+  struct BodyBudget {
+    int64_t cap = 0;
+    // Set when the cap is lowered (memory, or capture that cannot keep up): a row none of whose
+    // body was stored says "body not saved: " and this.
+    std::optional<std::string> whyLowered;
+  };
+  static constexpr std::string_view couldNotKeepUp = "capture could not keep up";
+  static constexpr std::string_view memoryIsShort = "memory is short";
 
   // Runs on the sink's thread when the backlog level changes; it must not wait on the sink.
   using BacklogHandler = std::function<void(MemoryGuard::Level)>;
@@ -79,9 +105,16 @@ class CaptureSink {
 
   int64_t bodyCap() const;
   void setBodyCap(int64_t cap);
+  // `whyLowered`: what a row whose body the cap kept out says (absent at the usual cap).
+  void setBodyCap(int64_t cap, std::optional<std::string> whyLowered);
+  // The cap and its reason for a body opened now: the cap set, or none while the body-file
+  // writer is over `Options::shedBodiesAbove`.
+  BodyBudget bodyBudget();
 
   // The next sequence number of this session, from 1. Any thread, never waits.
   int64_t nextSeq();
+  // Sequence numbers handed out so far: the exchanges this session has numbered.
+  int64_t numberedCount() const { return seqCounter_.load(std::memory_order_relaxed); }
 
   // Replaces the pending version of the row. Any thread; returns at once. Ignored after stop().
   void submit(Transaction row);
@@ -123,8 +156,13 @@ class CaptureSink {
   uint64_t unindexedCount() const { return unindexed_.load(); }
   // Row versions written to the store (a row saved while active and again when final counts twice).
   uint64_t writtenCount() const { return written_.load(); }
-  // Flushes whose save or prune failed; their rows are lost unless submitted again.
+  // Flushes whose save or prune failed; their rows wait for the next try.
   uint64_t failedFlushCount() const { return failedFlushes_.load(); }
+  // Why capture is not being saved, from the first refused batch until one is saved again.
+  std::optional<std::string> saveProblem() const;
+  // Bodies opened without room (none of them stored) because the body-file writer was too far
+  // behind.
+  uint64_t shedBodyCount() const { return shedBodies_.load(); }
   // Time the sink's thread spent writing (save and prune; the reaper deletes the pruned files), so
   // what it writes per busy second compares with the store's own ceiling.
   std::chrono::microseconds busyTime() const {
@@ -141,13 +179,26 @@ class CaptureSink {
 
   void run();
   void runSync(Task task);
-  void flushLocked();
+  // False when the store refused the batch: it is back in `pending_` for the next try.
+  bool flushLocked();
+  void noteSaveFailure(const std::string& why);
+  void noteSaveSuccess();
+  void giveUpPending();
+  // Hands the names to the reaper behind the body-file writer's queued pieces.
+  void removeFiles(std::vector<std::string> names);
   void failRowsStillActive();
   size_t trimThreshold() const;
   static size_t heldBytesOf(const CaptureStore::Entry& entry);
   using PendingMap = std::unordered_map<std::string, CaptureStore::Entry>;
+  // Puts a version into `pending_` unless a later one is there; false when it was not taken.
+  bool placeLocked(CaptureStore::Entry entry);
+  // This session's rows numbered below it are beyond the retention: `maxTransactions` newer
+  // ones exist.
+  int64_t lowestKeptSeq() const;
   void trimPendingLocked(std::vector<PendingMap::node_type>& dropped);
   void noteBacklog(bool trimmed, bool overflow);
+  // Whether new bodies are shed now (under capLock_).
+  bool sheddingLocked();
 
   const std::string sessionID_;
   const std::shared_ptr<CaptureStore> store_;
@@ -162,6 +213,8 @@ class CaptureSink {
 
   mutable std::mutex capLock_;
   int64_t bodyCap_ = 5242880;
+  std::optional<std::string> bodyCapReason_;
+  bool shedding_ = false;  // under capLock_
 
   // Guards pending_, trimmedNames_, trimmedSinceFlush_, tasks_, accepting_, finished_ and
   // onBacklog_.
@@ -183,6 +236,10 @@ class CaptureSink {
   std::atomic<uint64_t> unindexed_{0};
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> failedFlushes_{0};
+  std::atomic<uint64_t> shedBodies_{0};
+  int failedInARow_ = 0;  // sink thread only
+  mutable std::mutex problemLock_;
+  std::optional<std::string> saveProblem_;  // under problemLock_
   std::atomic<int64_t> busyMicros_{0};
   std::atomic<int64_t> busyCpuMicros_{0};
 

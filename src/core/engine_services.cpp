@@ -1,5 +1,6 @@
 #include "core/engine_services.h"
 
+#include "core/capture_sink.h"
 #include "core/flow_router.h"
 #include "core/relay_loop_pool.h"
 #include "shared/base/base64.h"
@@ -49,6 +50,7 @@ TunnelStatus EngineServices::status(
   const MemoryGuard::Level level = router.memoryLevel();
   status.memoryPressure = std::string(MemoryGuard::rawValue(level));
   status.bodyCapBytes = MemoryGuard::bodyCap(level);
+  if (auto sink = router.captureSink()) status.captureNotSaved = sink->saveProblem();
   return status;
 }
 

@@ -84,6 +84,8 @@ void FlowCapture::takeNextPipelined() {
   reqEnded_ = next->reqEnded_;
   marker_ = std::move(next->marker_);
   ruleNotes_ = std::move(next->ruleNotes_);
+  capLoweredBecause_ = std::move(next->capLoweredBecause_);
+  bodyNotSaved_ = next->bodyNotSaved_;
   responseBytesSeen = 0;
   tapParseError.reset();
   tookPipelined_ = current_.has_value();
@@ -109,10 +111,26 @@ void FlowCapture::writeNote(Transaction& row) const {
   }
 }
 
+std::unique_ptr<BodyWriter> FlowCapture::openBody(const char* kind) {
+  CaptureSink::BodyBudget budget = sink_->bodyBudget();
+  if (budget.whyLowered) capLoweredBecause_ = std::move(budget.whyLowered);
+  auto writer = std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, kind, budget.cap,
+                                             &sink_->bodyFiles());
+  // The writer skips the pieces of an exchange the retention will delete unseen.
+  writer->setRank(current_->seq);
+  return writer;
+}
+
+void FlowCapture::keptOrSaysWhy(std::optional<BodyRef>& ref) {
+  // A body the lowered cap kept nothing of names no file; the row says why instead.
+  if (!ref || ref->storedSize > 0 || !capLoweredBecause_) return;
+  ref.reset();
+  bodyNotSaved_ = true;
+}
+
 std::unique_ptr<BodyWriter> FlowCapture::makeBodyWriter(const char* kind,
                                                         const std::vector<HeaderPair>& headers) {
-  auto writer = std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, kind,
-                                             sink_->bodyCap(), &sink_->bodyFiles());
+  auto writer = openBody(kind);
   // Only text is indexed: other bodies are never read back, so nothing of them is kept.
   if (SearchIndexer::isTextual(headerValue(headers, "Content-Type"))) {
     writer->keepPrefix(sink_->options().keptBodyPrefix);
@@ -156,6 +174,8 @@ void FlowCapture::requestHead(const RequestHead& head) {
   wsBody_.reset();
   wsFrameCount_ = 0;
 
+  capLoweredBecause_.reset();
+  bodyNotSaved_ = false;
   std::string id = makeUUID();
   std::string host = headerValue(head.headers, "Host").value_or(hostFallback_);
   int64_t seq = sink_->nextSeq();
@@ -212,6 +232,7 @@ void FlowCapture::closeRequestBody() {
         reqBody_->finish(headerValue(current_->requestHeaders, "Content-Encoding"),
                          headerValue(current_->requestHeaders, "Content-Type"));
     current_->requestBodySize = reqBody_->totalBytes();
+    keptOrSaysWhy(current_->requestBody);
     requestPrefix_ = keptBytes(*reqBody_);
     requestFile_ = reqBody_->file();
   } else {
@@ -243,8 +264,7 @@ void FlowCapture::webSocketFrame(bool fromClient, std::string_view opcode, std::
                                  std::optional<std::uint64_t> fullSize) {
   if (!current_) return;
   if (!wsBody_) {
-    wsBody_ = std::make_unique<BodyWriter>(sink_->bodiesDir(), current_->id, "ws", sink_->bodyCap(),
-                                           &sink_->bodyFiles());
+    wsBody_ = openBody("ws");
     // The window reads the frames of an open exchange: each frame goes to the file as it comes.
     wsBody_->handOverEachAppend();
   }
@@ -399,6 +419,7 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     row.responseBody = resBody_->finish(headerValue(row.responseHeaders, "Content-Encoding"),
                                         headerValue(row.responseHeaders, "Content-Type"));
     row.responseBodySize = resBody_->totalBytes();
+    keptOrSaysWhy(row.responseBody);
     responseFile = resBody_->file();
   } else {
     row.responseBody.reset();
@@ -407,6 +428,7 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   if (wsBody_) {
     if (auto frames = wsBody_->finish(std::nullopt, std::string("application/x-ndjson"))) {
       row.webSocketFrames = std::move(frames);
+      keptOrSaysWhy(row.webSocketFrames);
       marker_ = "websocket";
       writeNote(row);
       framesFile = wsBody_->file();
@@ -420,6 +442,10 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   if (marker_ == "breakpoint-paused") {
     marker_.reset();
     writeNote(row);
+  }
+  if (bodyNotSaved_) {
+    std::string sentence = "body not saved: " + *capLoweredBecause_;
+    row.stateDetail = detail ? *detail + "; " + sentence : sentence;
   }
 
   captureLog().write(Log::Level::debug, flowID,
@@ -471,6 +497,8 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   resBody_.reset();
   wsBody_.reset();
   wsFrameCount_ = 0;
+  capLoweredBecause_.reset();
+  bodyNotSaved_ = false;
   tookPipelined_ = false;
   takeNextPipelined();
 }

@@ -98,6 +98,9 @@ class FlowCapture {
   void applyClientFields(Transaction& row) const;
   std::unique_ptr<BodyWriter> makeBodyWriter(const char* kind,
                                              const std::vector<HeaderPair>& headers);
+  // A body writer with the sink's budget for a body opened now.
+  std::unique_ptr<BodyWriter> openBody(const char* kind);
+  void keptOrSaysWhy(std::optional<BodyRef>& ref);
   static std::optional<std::string> keptBytes(BodyWriter& writer);
   // Puts the request body into the row (what came of it, when it ended early).
   void closeRequestBody();
@@ -129,6 +132,10 @@ class FlowCapture {
   // The open exchange's note in its two parts: one marker, and the rule notes ("; " between).
   std::optional<std::string> marker_;
   std::string ruleNotes_;
+  // Why the open exchange's bodies were opened with a lowered cap, and whether one of them kept
+  // nothing for it: its final row then says so.
+  std::optional<std::string> capLoweredBecause_;
+  bool bodyNotSaved_ = false;
   // Requests sent behind the open exchange, oldest first; each records into one of these until
   // it becomes the open exchange. They never hold pipelined exchanges of their own.
   std::deque<std::unique_ptr<FlowCapture>> pipelined_;

@@ -333,7 +333,11 @@ void FlowRouter::applyMemoryLevel(MemoryGuard::Level level, const std::string& r
   if (level == previous) return;
   if (level != MemoryGuard::Level::normal && leafContexts) leafContexts->clear();
   std::int64_t cap = MemoryGuard::bodyCap(level);
-  if (sink) sink->setBodyCap(cap);
+  if (sink) {
+    std::optional<std::string> why;
+    if (level != MemoryGuard::Level::normal) why = std::string(CaptureSink::memoryIsShort);
+    sink->setBodyCap(cap, std::move(why));
+  }
   if (level != MemoryGuard::Level::normal && sink) sink->flushNow();
   std::string line = "memory " + std::string(MemoryGuard::rawValue(previous)) + " -> " +
                      std::string(MemoryGuard::rawValue(level)) + " (" + reason + "); body cap " +

@@ -15,9 +15,8 @@ namespace wirelark {
 
 // The engine's memory-pressure source: polls the kernel's pressure stall information
 // (/proc/pressure/memory), or MemAvailable in /proc/meminfo where the kernel has none, on the
-// services thread, and reports the level whenever it changes. The capture sink's backlog is a
-// second input: the level reported is the higher of the two, so a store that cannot keep up lowers
-// the body cap just as a short machine does.
+// services thread, and reports the level whenever it changes. A backlog level set from outside
+// (setBacklogLevel) is a second input: the level reported is the higher of the two.
 class MemoryPressureMonitor {
  public:
   struct Options {

@@ -78,10 +78,11 @@ void ProxyEngine::start(std::uint16_t port, bool allowRemoteClients) {
                                                                        const std::string& reason) {
         if (auto router = weak.lock()) router->applyMemoryLevel(level, reason);
       });
-  // The capture sink reports its backlog as a second pressure input; it is created by the
-  // router's start and stopped by its stop, both while this monitor exists.
-  router_->onCaptureBacklog = [monitor = pressure_.get()](MemoryGuard::Level level) {
-    monitor->setBacklogLevel(level);
+  // The capture sink bounds its own backlog: it drops what the retention deletes anyway and
+  // sheds bodies itself as a last resort, saying so in the rows. Its level is only noted here;
+  // the body cap follows the kernel's memory pressure alone.
+  router_->onCaptureBacklog = [](MemoryGuard::Level level) {
+    DiagLog::log("mem", "capture backlog " + std::string(MemoryGuard::rawValue(level)));
   };
   router_->start();
   server_->firstPort = port;

@@ -35,6 +35,10 @@ class BodyFile {
   bool writeFrom(int pipe, size_t count);
   // Counts `bytes` as offered but not stored, without touching the disk.
   void skip() { failed_ = true; }
+  // Where the body's exchange ranks among the capture's (its sequence number; 0: unranked), so
+  // the writer can tell a body whose row the retention will delete (BodyFileWriter's obsolete).
+  void setRank(int64_t rank) { rank_ = rank; }
+  int64_t rank() const { return rank_; }
   // Closes the file; after a failed write its partial tail is cut off, so the file holds exactly
   // `storedBytes()`.
   void close();
@@ -67,6 +71,7 @@ class BodyFile {
   // Only a file this object created is removed: an empty body normally never had one, and
   // removing a name that is not there still locks the directory.
   bool created_ = false;
+  int64_t rank_ = 0;
 };
 
 }  // namespace wirelark

@@ -1,7 +1,6 @@
 #include "persistence/body_file_writer.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -21,7 +20,8 @@ const Log& writerLog() {
 
 BodyFileWriter::BodyFileWriter() : BodyFileWriter(Options{}) {}
 
-BodyFileWriter::BodyFileWriter(Options options) : options_(options) {
+BodyFileWriter::BodyFileWriter(Options options, Obsolete obsolete)
+    : options_(options), obsolete_(std::move(obsolete)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -83,6 +83,7 @@ std::string BodyFileWriter::queue(Job job, bool wantSpare) {
     return std::move(job.bytes);
   }
   queuedBytes_ += job.cost;
+  queuedBytesNow_.store(queuedBytes_, std::memory_order_relaxed);
   ++queuedJobs_;
   jobs_.push_back(std::move(job));
   std::string spare;
@@ -98,7 +99,13 @@ std::string BodyFileWriter::queue(Job job, bool wantSpare) {
 void BodyFileWriter::perform(Job& job) {
   if (job.file) {
     bool piece = !job.bytes.empty() || job.pages.valid();
-    if (piece && skipWrites_.load(std::memory_order_relaxed)) {
+    if (job.file->rank() > 0 && obsolete_ && obsolete_(job.file->rank())) {
+      // Its row will be deleted unseen: nothing more is written, and what was is removed. The
+      // file cannot come back, as every later piece is skipped too.
+      if (piece) obsoleteWrites_.fetch_add(1, std::memory_order_relaxed);
+      job.file->skip();
+      job.file->remove();
+    } else if (piece && skipWrites_.load(std::memory_order_relaxed)) {
       job.file->skip();
       skippedWrites_.fetch_add(1, std::memory_order_relaxed);
     } else if (job.pages.valid()) {
@@ -126,9 +133,9 @@ void BodyFileWriter::run() {
   threadID_.store(std::this_thread::get_id());
   // Thread names hold 15 bytes.
   ::pthread_setname_np(::pthread_self(), "capture.bodies");
-  // Writing bodies can lag behind a burst (the queue is bounded and the loops wait only when it
-  // is full); the relay loops moving the traffic come first.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  // At the relay loops' own priority: on a busy machine a lowered one starved this thread, the
+  // queue filled and the newest exchanges lost their bodies, while the loops gained nothing (a
+  // full queue makes them wait all the same). Bursts are still absorbed by the queue.
   std::unique_lock lock(lock_);
   while (true) {
     wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
@@ -146,6 +153,7 @@ void BodyFileWriter::run() {
       spare_.push_back(std::move(buffer));
     }
     queuedBytes_ -= cost;
+    queuedBytesNow_.store(queuedBytes_, std::memory_order_relaxed);
     ++doneJobs_;
     room_.notify_all();
     idle_.notify_all();

@@ -51,8 +51,12 @@ class BodyFileWriter {
   // What a body's last piece does to its file.
   enum class End { keepOpen, close, remove };
 
+  // Tells whether bodies of this rank are no longer wanted (their rows will be deleted unseen):
+  // their pieces are skipped and their files removed. Called on the writer thread.
+  using Obsolete = std::function<bool(int64_t rank)>;
+
   BodyFileWriter();
-  explicit BodyFileWriter(Options options);
+  explicit BodyFileWriter(Options options, Obsolete obsolete = {});
   ~BodyFileWriter();
   BodyFileWriter(const BodyFileWriter&) = delete;
   BodyFileWriter& operator=(const BodyFileWriter&) = delete;
@@ -87,6 +91,10 @@ class BodyFileWriter {
   bool skippingWrites() const { return skipWrites_.load(); }
   // Writes skipped because a stop ran out of time.
   uint64_t skippedWrites() const { return skippedWrites_.load(std::memory_order_relaxed); }
+  // Pieces skipped because their body was obsolete.
+  uint64_t obsoleteWrites() const { return obsoleteWrites_.load(std::memory_order_relaxed); }
+  // Bytes queued and not yet written (any thread; a snapshot).
+  size_t queuedBytes() const { return queuedBytesNow_.load(std::memory_order_relaxed); }
 
  private:
   struct Job {
@@ -107,6 +115,7 @@ class BodyFileWriter {
   void perform(Job& job);
 
   const Options options_;
+  const Obsolete obsolete_;
 
   std::mutex lock_;
   std::condition_variable wake_;
@@ -126,6 +135,8 @@ class BodyFileWriter {
   std::atomic<uint64_t> roomWaits_{0};
   std::atomic<size_t> queuedPipes_{0};
   std::atomic<uint64_t> skippedWrites_{0};
+  std::atomic<uint64_t> obsoleteWrites_{0};
+  std::atomic<size_t> queuedBytesNow_{0};
 
   std::mutex stopLock_;
   std::atomic<std::thread::id> threadID_;

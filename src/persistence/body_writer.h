@@ -43,6 +43,9 @@ class BodyWriter {
   // that is read while it grows (the WebSocket frames of an open exchange), where an append is a
   // whole message, not a chunk.
   void handOverEachAppend() { eachAppend_ = true; }
+  // The exchange's sequence number, for the writer thread's obsolete check (BodyFile::setRank).
+  // Call before the first append.
+  void setRank(int64_t rank) { file_->setRank(rank); }
 
   // Keeps in memory the first `maxBytes` of what is stored, so the search index can take the
   // body text from them instead of reading the file back. Call before the first append.

@@ -1,9 +1,16 @@
 #include "persistence/capture_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <system_error>
 #include <unordered_set>
 
+#include "persistence/body_files.h"
 #include "persistence/capture_schema.h"
 #include "persistence/record_coding.h"
 #include "persistence/search_index_keys.h"
@@ -259,8 +266,116 @@ std::unique_ptr<CaptureStore> CaptureStore::open(Role role, const FileManager& f
     });
     if (rekeyed) storeLog().notice("search index re-keyed to its rows (their rowids had changed)");
   }
-  return std::unique_ptr<CaptureStore>(
+  auto store = std::unique_ptr<CaptureStore>(
       new CaptureStore(std::move(writer), container.bodiesDirectory()));
+  if (role == Role::writer) store->takeWriterLock(container.root() / "capture.writer.lock");
+  return store;
+}
+
+namespace {
+
+bool lockFile(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CaptureStore::takeWriterLock(const std::filesystem::path& lockPath) {
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) {
+    storeLog().error("writer lock unavailable: " +
+                     std::error_code(errno, std::generic_category()).message());
+    return;
+  }
+  if (lockFile(lock.get(), LOCK_EX | LOCK_NB)) {
+    // No other writer has the store open: what is unfinished was left by one that died.
+    try {
+      Repair repair = repairAfterCrash();
+      if (repair != Repair{}) {
+        storeLog().notice(
+            "repaired after an unfinished run: " + std::to_string(repair.sessionsEnded) +
+            " sessions ended, " + std::to_string(repair.rowsFailed) + " active rows failed, " +
+            std::to_string(repair.orphanFilesRemoved) + " body files without a row removed");
+      }
+      repairedAtOpen_ = repair;
+    } catch (const std::exception& error) {
+      storeLog().error(std::string("repair after an unfinished run failed: ") + error.what());
+    }
+  }
+  // Shared from now on: other writers may open beside this one, but none repairs under it.
+  lockFile(lock.get(), LOCK_SH);
+  writerLock_ = std::move(lock);
+}
+
+namespace {
+
+// A reference made before its file was written: make it tell what reached the disk.
+void cutToDisk(std::optional<BodyRef>& ref, const std::filesystem::path& bodiesDirectory) {
+  if (!ref) return;
+  struct stat info {};
+  if (!BodyFiles::isPlainName(ref->fileName) ||
+      ::lstat((bodiesDirectory / ref->fileName).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    ref.reset();
+    return;
+  }
+  if (info.st_size < ref->storedSize) {
+    ref->storedSize = info.st_size;
+    ref->truncated = true;
+  }
+}
+
+}  // namespace
+
+CaptureStore::Repair CaptureStore::repairAfterCrash() {
+  return dbWriter_->write([&](Connection& db) {
+    Repair repair;
+    // The last row's time is the last moment the run is known to have been capturing.
+    db.execute(
+        "UPDATE session SET endedAt = MAX(startedAt, COALESCE((SELECT MAX(COALESCE(txn.endedAt,"
+        " txn.firstByteAt, txn.startedAt)) FROM txn WHERE txn.sessionId = session.id),"
+        " startedAt)) WHERE endedAt IS NULL");
+    repair.sessionsEnded = db.changes();
+
+    Statement active(db, "SELECT * FROM txn WHERE state = 'active'");
+    std::vector<Transaction> rows = readTransactions(active);
+    if (!rows.empty()) {
+      std::vector<const Transaction*> pointers;
+      std::vector<std::optional<IndexRow>> indexRows;
+      for (auto& row : rows) {
+        row.state = Transaction::State::failed;
+        row.stateDetail = std::string(endedUnexpectedly);
+        row.endedAt = row.firstByteAt.value_or(row.startedAt);
+        // Its files were still being written: a name may have no file, or a shorter one.
+        cutToDisk(row.requestBody, bodiesDirectory_);
+        cutToDisk(row.responseBody, bodiesDirectory_);
+        cutToDisk(row.webSocketFrames, bodiesDirectory_);
+      }
+      for (const auto& row : rows) {
+        pointers.push_back(&row);
+        indexRows.push_back(indexRowFor(row, true, bodiesDirectory_, std::nullopt, std::nullopt));
+      }
+      writeBatch(db, pointers, indexRows);
+      repair.rowsFailed = static_cast<int64_t>(rows.size());
+    }
+
+    // Files written before their row's batch was committed. Listed under the write lock, so no
+    // row that names one can be committed meanwhile.
+    Statement named(db, "SELECT requestBody, responseBody, webSocketFrames FROM txn");
+    auto names = readBodyFileNames(named);
+    std::unordered_set<std::string> kept(names.begin(), names.end());
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(bodiesDirectory_, error), end; !error && it != end;
+         it.increment(error)) {
+      std::string name = it->path().filename().string();
+      std::error_code typeError;
+      if (kept.count(name) || !it->is_regular_file(typeError)) continue;
+      if (::unlink(it->path().c_str()) == 0) ++repair.orphanFilesRemoved;
+    }
+    return repair;
+  });
 }
 
 CaptureStore::CaptureStore(std::unique_ptr<DatabaseWriter> writer,

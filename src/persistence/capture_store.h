@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "persistence/capture_session.h"
@@ -14,6 +15,7 @@
 #include "persistence/sql/database_writer.h"
 #include "persistence/transaction.h"
 #include "shared/base/shared_storage.h"
+#include "shared/base/unique_fd.h"
 
 namespace wirelark {
 
@@ -30,7 +32,8 @@ class CaptureStore {
   enum class Role { writer, reader };
 
   // Builds the shared layout, opens the database in WAL mode and runs the migrations. Throws
-  // SharedContainer::Failure, std::system_error or DatabaseError.
+  // SharedContainer::Failure, std::system_error or DatabaseError. The writer, when no other writer
+  // has the store open, first repairs what a run that died left behind (repairAfterCrash).
   static std::unique_ptr<CaptureStore> open(Role role, const FileManager& fileManager = {});
 
   CaptureStore(const CaptureStore&) = delete;
@@ -38,6 +41,26 @@ class CaptureStore {
 
   DatabaseWriter& dbWriter() const { return *dbWriter_; }
   const std::filesystem::path& bodiesDirectory() const { return bodiesDirectory_; }
+
+  // What repairAfterCrash found and mended.
+  struct Repair {
+    int64_t sessionsEnded = 0;
+    int64_t rowsFailed = 0;
+    int64_t orphanFilesRemoved = 0;
+
+    bool operator==(const Repair&) const = default;
+  };
+  static constexpr std::string_view endedUnexpectedly = "capture ended unexpectedly";
+
+  // A writer that was killed leaves its session without an end, rows that stay active for good
+  // and body files that no row names (written before their row's batch was committed). This ends
+  // every session still open at its last row's time, records every active row as failed
+  // (`endedUnexpectedly`, its body references cut to what reached the disk) and deletes the body
+  // files no row names. Only sound while no writer is capturing: open() runs it when it holds the
+  // writer lock alone.
+  Repair repairAfterCrash();
+  // What the open as writer repaired; absent when it did not run (another writer had the store).
+  const std::optional<Repair>& repairedAtOpen() const { return repairedAtOpen_; }
 
   void startSession(const CaptureSession& session);
   void renameSession(const std::string& id, const std::optional<std::string>& name);
@@ -87,9 +110,15 @@ class CaptureStore {
 
  private:
   CaptureStore(std::unique_ptr<DatabaseWriter> writer, std::filesystem::path bodiesDirectory);
+  void takeWriterLock(const std::filesystem::path& lockPath);
 
   std::unique_ptr<DatabaseWriter> dbWriter_;
   std::filesystem::path bodiesDirectory_;
+  // A writer holds "capture.writer.lock" shared for as long as it is open; an open that gets it
+  // exclusively knows that no writer of another handle is capturing, so whatever is unfinished
+  // was left by one that died. The kernel lets go of the lock when a process dies.
+  UniqueFd writerLock_;
+  std::optional<Repair> repairedAtOpen_;
 };
 
 }  // namespace wirelark

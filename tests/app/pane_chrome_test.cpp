@@ -85,6 +85,33 @@ class PaneChromeTest : public QObject {
     QVERIFY(!whole.truncationNote());
     QVERIFY(waitFor([&] { return whole.viewer()->isReady(); }));
   }
+
+  void aBodyNotSavedShowsWhyInsteadOfNoBody_data() {
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("kept up") << QString() << qint64(1024) << QString("No body");
+    QTest::newRow("could not keep up")
+        << "body not saved: capture could not keep up" << qint64(1024)
+        << "body not saved: capture could not keep up";
+    QTest::newRow("after a failure") << "no response from origin; body not saved: memory is short"
+                                     << qint64(10) << "body not saved: memory is short";
+    QTest::newRow("nothing was sent")
+        << "body not saved: capture could not keep up" << qint64(0) << QString("No body");
+  }
+
+  void aBodyNotSavedShowsWhyInsteadOfNoBody() {
+    QFETCH(QString, detail);
+    QFETCH(qint64, size);
+    QFETCH(QString, shown);
+    Transaction row("id", "session", 1, currentTime(), "http", "POST", "h.test", "h.test", "/",
+                    "1.1", "127.0.0.1");
+    if (!detail.isEmpty()) row.stateDetail = detail.toStdString();
+    BodyPane pane(std::nullopt, std::nullopt, std::nullopt, nullptr,
+                  BodyPane::notSavedSentence(row, size, std::nullopt));
+    QVERIFY(!pane.viewer());
+    QCOMPARE(pane.findChild<QLabel*>("noBody")->text(), shown);
+  }
 };
 
 WIRELARK_APP_TEST_MAIN(PaneChromeTest)

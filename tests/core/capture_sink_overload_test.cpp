@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,11 +32,16 @@ std::chrono::seconds overloadDuration() {
   return 5s;
 }
 
-class CaptureSinkOverloadTest : public CaptureStoreTest {};
+class CaptureSinkOverloadTest : public CaptureStoreTest {
+ protected:
+  // Flow captures on several threads record exchanges with 1 KiB bodies as fast as they can, far
+  // faster than the store writes them. With `stallingStore`, the window's handle on the database
+  // also holds its write lock for a second at a time, again and again, so the sink's writes wait
+  // (as on a slow or busy disk) while traffic goes on.
+  void overload(bool stallingStore);
+};
 
-// Flow captures on several threads record exchanges with 1 KiB bodies as fast as they can,
-// far faster than the store writes them.
-TEST_F(CaptureSinkOverloadTest, SustainedOverloadKeepsTheBacklogBoundedAndTheNewestRowsFinal) {
+void CaptureSinkOverloadTest::overload(bool stallingStore) {
   auto sink = makeSink();
   std::mutex levelsLock;
   std::set<MemoryGuard::Level> levels;
@@ -68,6 +75,17 @@ TEST_F(CaptureSinkOverloadTest, SustainedOverloadKeepsTheBacklogBoundedAndTheNew
       for (auto& [seq, id] : mine) exchanges.emplace(seq, std::move(id));
     });
   }
+  std::thread staller;
+  if (stallingStore) {
+    staller = std::thread([&] {
+      auto window = CaptureStore::open(CaptureStore::Role::reader);
+      while (running.load()) {
+        window->dbWriter().write(
+            [](Connection&) { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
 
   uint64_t startFootprint = MemoryGuard::currentFootprint();
   uint64_t peakFootprint = startFootprint;
@@ -84,20 +102,24 @@ TEST_F(CaptureSinkOverloadTest, SustainedOverloadKeepsTheBacklogBoundedAndTheNew
   }
   running = false;
   for (auto& producer : producers) producer.join();
+  if (staller.joinable()) staller.join();
   sink->stop();
 
   std::cout << "exchanges " << exchanges.size() << ", dropped before writing "
             << sink->droppedCount() << ", saved without body text " << sink->unindexedCount()
-            << ", peak pending " << peakPending << ", footprint growth "
-            << (peakFootprint - startFootprint) / 1048576 << " MiB\n";
+            << ", bodies shed " << sink->shedBodyCount() << ", body pieces skipped as obsolete "
+            << sink->bodyFiles().obsoleteWrites() << ", peak pending " << peakPending
+            << ", footprint growth " << (peakFootprint - startFootprint) / 1048576 << " MiB\n";
 
   // Submits outran the store by far: rows were dropped for the retention and saved unindexed.
   ASSERT_GT(exchanges.size(), 5000u);
   EXPECT_GT(sink->droppedCount(), 0u);
   EXPECT_GT(sink->unindexedCount(), 0u);
   {
+    // Behind, but the store's bound is what sheds: nothing critical unless bodies were shed.
     std::lock_guard guard(levelsLock);
-    EXPECT_TRUE(levels.count(MemoryGuard::Level::critical));
+    EXPECT_FALSE(levels.empty());
+    EXPECT_EQ(levels.count(MemoryGuard::Level::critical) > 0, sink->shedBodyCount() > 0);
   }
   // The backlog never held more than the retention and its slack.
   EXPECT_LE(peakPending, 6250u + 8u);
@@ -105,25 +127,46 @@ TEST_F(CaptureSinkOverloadTest, SustainedOverloadKeepsTheBacklogBoundedAndTheNew
     EXPECT_LT(peakFootprint - startFootprint, 256ull * 1048576);
   }
 
-  // The newest 5000 exchanges are all there, each in its final version.
+  // The newest 5000 exchanges are all there, each in its final version, with both bodies on disk
+  // or a row that says why not.
   auto stored = reader().fetchAll(100000);
   ASSERT_EQ(stored.size(), 5000u);
   std::set<std::string> newest;
   for (auto it = exchanges.rbegin(); newest.size() < 5000; ++it) newest.insert(it->second);
   std::set<std::string> referenced;
+  size_t withBodies = 0;
   for (const auto& row : stored) {
     ASSERT_TRUE(newest.count(row.id)) << "seq " << row.seq;
     EXPECT_EQ(row.state, Transaction::State::completed);
     EXPECT_EQ(row.statusCode, 200);
     EXPECT_EQ(row.responseBodySize, 1024);
     EXPECT_EQ(row.requestBodySize, 1024);
-    ASSERT_TRUE(row.requestBody && row.responseBody);
-    referenced.insert(row.requestBody->fileName);
-    referenced.insert(row.responseBody->fileName);
+    for (const auto* ref : {&row.requestBody, &row.responseBody}) {
+      if (*ref) {
+        EXPECT_EQ((*ref)->storedSize, 1024) << "seq " << row.seq;
+        referenced.insert((*ref)->fileName);
+      }
+    }
+    if (row.requestBody && row.responseBody) {
+      ++withBodies;
+      EXPECT_FALSE(row.stateDetail) << "seq " << row.seq;
+    } else {
+      EXPECT_EQ(row.stateDetail, "body not saved: " + std::string(CaptureSink::couldNotKeepUp))
+          << "seq " << row.seq;
+    }
   }
-  // No body file outlives its row, whether the row was pruned or dropped before writing.
+  std::cout << "rows kept with both bodies " << withBodies << " of 5000\n";
+  // No body file outlives its row, whether the row was pruned or dropped before writing, and no
+  // row names a file that is not there.
   auto files = bodyFileNames();
-  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), referenced);
+  std::set<std::string> onDisk(files.begin(), files.end());
+  std::vector<std::string> orphans, missing;
+  std::set_difference(onDisk.begin(), onDisk.end(), referenced.begin(), referenced.end(),
+                      std::back_inserter(orphans));
+  std::set_difference(referenced.begin(), referenced.end(), onDisk.begin(), onDisk.end(),
+                      std::back_inserter(missing));
+  EXPECT_TRUE(orphans.empty()) << orphans.size() << " files no row names, e.g. " << orphans[0];
+  EXPECT_TRUE(missing.empty()) << missing.size() << " rows name no file, e.g. " << missing[0];
 
   // The overflow shows as rows whose body text is not in the index.
   size_t bodyHits = 0;
@@ -131,8 +174,18 @@ TEST_F(CaptureSinkOverloadTest, SustainedOverloadKeepsTheBacklogBoundedAndTheNew
     if (hit.fields.count(SearchField::body)) ++bodyHits;
   }
   std::cout << "rows with indexed body text " << bodyHits << " of 5000\n";
-  EXPECT_GT(bodyHits, 0u);
+  if (withBodies > 0) {
+    EXPECT_GT(bodyHits, 0u);
+  }
   EXPECT_LT(bodyHits, 5000u);
+}
+
+TEST_F(CaptureSinkOverloadTest, SustainedOverloadKeepsTheBacklogBoundedAndTheNewestRowsFinal) {
+  overload(false);
+}
+
+TEST_F(CaptureSinkOverloadTest, AStallingStoreKeepsMemoryBoundedAndTheRowsKeptTheirBodiesOrSayWhy) {
+  overload(true);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "core/capture_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <thread>
 
 #include "capture_test_support.h"
 #include "persistence/body_writer.h"
+#include "shared/base/diag_log.h"
 #include "shared/base/uuid.h"
 
 namespace wirelark {
@@ -162,14 +167,27 @@ TEST_F(CaptureSinkTest, KeptBodyBytesBeyondTheBudgetAreLetGo) {
   EXPECT_TRUE(reader().fetch(beyond));
 }
 
-TEST_F(CaptureSinkTest, AFailedSaveStillNotifiesAndIsNotRetriedUnlessSubmittedAgain) {
+TEST_F(CaptureSinkTest, ARefusedBatchIsKeptTriedAgainAndSaidOnceUntilItIsSaved) {
   store->dbWriter().write([](Connection& db) {
     db.execute(
         "CREATE TRIGGER refuse BEFORE INSERT ON txn WHEN NEW.host = 'refused.test' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   });
-  auto sink = makeSink();
+  DiagLog::clear();
+  auto countInLog = [](const std::string& text) {
+    std::string log = DiagLog::read();
+    size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  CaptureSink::Options options;
+  options.flushInterval = 20ms;
+  options.maxRetryInterval = 200ms;
+  auto sink = makeSink(options);
   auto bad = makeRow(sink->sessionID(), sink->nextSeq(), "refused.test");
+  BodyWriter body(sink->bodiesDir(), bad.id, "res", 1024);
+  body.append("kept while the store refuses");
+  bad.responseBody = body.finish(std::nullopt, std::string("text/plain"));
   auto good = makeRow(sink->sessionID(), sink->nextSeq());
   sink->submit(bad);
   sink->submit(good);
@@ -177,12 +195,71 @@ TEST_F(CaptureSinkTest, AFailedSaveStillNotifiesAndIsNotRetriedUnlessSubmittedAg
   // One batch, one transaction: neither row is written, and the window is still told.
   EXPECT_TRUE(reader().fetchAll(10).empty());
   EXPECT_TRUE(eventually([&] { return changeNotifications() >= 1; }));
+  ASSERT_TRUE(sink->saveProblem());
+  EXPECT_NE(sink->saveProblem()->find("refused"), std::string::npos) << *sink->saveProblem();
 
-  sink->flushNow();
+  // The timer tries again, backing off, and says nothing more while the store keeps refusing.
+  ASSERT_TRUE(eventually([&] { return sink->failedFlushCount() >= 4; }));
   EXPECT_TRUE(reader().fetchAll(10).empty());
-  sink->submit(good);
+  EXPECT_EQ(countInLog("capture is not being saved: refused"), 1u);
+  EXPECT_EQ(sink->pendingCount(), 2u);
+
+  // The store takes rows again: both are saved without being submitted again, body and all.
+  store->dbWriter().write([](Connection& db) { db.execute("DROP TRIGGER refuse"); });
+  ASSERT_TRUE(eventually([&] { return reader().fetchAll(10).size() == 2u; }));
+  EXPECT_FALSE(sink->saveProblem());
+  EXPECT_EQ(reader().fetch(bad.id)->responseBody, bad.responseBody);
+  EXPECT_EQ(bodyFileNames(), std::vector<std::string>{bad.id + ".res"});
+  EXPECT_EQ(countInLog("capture is not being saved"), 1u);
+  EXPECT_EQ(countInLog("capture is being saved again"), 1u);
+}
+
+TEST_F(CaptureSinkTest, RowsARefusingStoreMakesWaitPastTheRetentionAreGivenUpWithTheirFiles) {
+  store->dbWriter().write([](Connection& db) {
+    db.execute("CREATE TRIGGER refuse BEFORE INSERT ON txn BEGIN SELECT RAISE(ABORT, 'no'); END");
+  });
+  CaptureSink::Options options;
+  options.flushInterval = std::chrono::hours(1);
+  options.maxTransactions = 20;
+  auto sink = makeSink(options);
+  std::vector<Transaction> rows;
+  for (int i = 0; i < 60; ++i) {
+    auto row = makeRow(sink->sessionID(), sink->nextSeq());
+    BodyWriter body(sink->bodiesDir(), row.id, "req", 1024);
+    body.append("x");
+    row.requestBody = body.finish(std::nullopt, std::nullopt);
+    row.state = Transaction::State::completed;
+    rows.push_back(row);
+    sink->submit(row);
+    if (i % 10 == 9) sink->flushNow();  // each refused
+  }
+  EXPECT_LE(sink->pendingCount(), 20u);
+  EXPECT_EQ(bodyFileNames().size(), 20u) << "the given-up rows' files are deleted";
+
+  store->dbWriter().write([](Connection& db) { db.execute("DROP TRIGGER refuse"); });
   sink->flushNow();
-  EXPECT_EQ(reader().fetchAll(10).size(), 1u);
+  auto stored = reader().fetchAll(100);
+  ASSERT_EQ(stored.size(), 20u) << "every row that fitted the retention is saved";
+  EXPECT_EQ(stored.front().seq, 41);
+  EXPECT_EQ(stored.back().seq, 60);
+  EXPECT_EQ(bodyFileNames().size(), 20u);
+}
+
+TEST_F(CaptureSinkTest, AStopWhileTheStoreRefusesLeavesNoFileOfTheRowsItGaveUp) {
+  store->dbWriter().write([](Connection& db) {
+    db.execute("CREATE TRIGGER refuse BEFORE INSERT ON txn BEGIN SELECT RAISE(ABORT, 'no'); END");
+  });
+  CaptureSink::Options options;
+  options.flushInterval = std::chrono::hours(1);
+  auto sink = makeSink(options);
+  auto row = makeRow(sink->sessionID(), sink->nextSeq());
+  BodyWriter body(sink->bodiesDir(), row.id, "req", 1024);
+  body.append("x");
+  row.requestBody = body.finish(std::nullopt, std::nullopt);
+  sink->submit(row);
+  sink->stop();
+  EXPECT_TRUE(bodyFileNames().empty());
+  EXPECT_TRUE(reader().fetchAll(10).empty());
 }
 
 TEST_F(CaptureSinkTest, ClearStartsTheSameSessionAgainAndNumberingGoesOn) {
@@ -312,7 +389,9 @@ TEST_F(CaptureSinkTest, RowsTheRetentionWouldDeleteAreDroppedBeforeTheyAreWritte
   }
   EXPECT_GT(sink->droppedCount(), 0u);
   sink->flushNow();
-  EXPECT_EQ(sink->backlogLevel(), MemoryGuard::Level::critical);
+  // Behind, but nothing the user would see is lost: the level stays below critical, which only
+  // shedding bodies reaches.
+  EXPECT_EQ(sink->backlogLevel(), MemoryGuard::Level::warning);
   // Every row is accounted for: written, or dropped unwritten.
   EXPECT_EQ(sink->writtenCount() + sink->droppedCount(), 200u);
   auto stored = reader().fetchAll(1000);
@@ -321,6 +400,100 @@ TEST_F(CaptureSinkTest, RowsTheRetentionWouldDeleteAreDroppedBeforeTheyAreWritte
   EXPECT_EQ(stored.back().seq, 200);
   // Dropped rows took their body files with them.
   EXPECT_EQ(bodyFileNames().size(), 40u);
+}
+
+// A shared root on a small file system of its own, which the test fills and empties again: a
+// real full disk, for the database and the body files alike. Mounting one takes the privilege to
+// (root, as on the project's machines); without it the tests are skipped.
+class CaptureSinkFullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = temp_.path() / "disk";
+    std::filesystem::create_directory(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) {
+      GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    root_.emplace(disk_);
+  }
+  void TearDown() override {
+    root_.reset();
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  // Takes every byte the file system has left.
+  void fill() {
+    UniqueFd fd(::open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    std::string chunk(65536, 'f');
+    for (size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(fd.get(), chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+  }
+  void makeRoom() { std::filesystem::remove(disk_ / "filler"); }
+
+  std::vector<std::string> bodyFileNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(disk_ / "bodies")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  testing::TempDir temp_;
+  std::filesystem::path disk_;
+  bool mounted_ = false;
+  std::optional<testing::ScopedSharedRoot> root_;
+};
+
+TEST_F(CaptureSinkFullDiskTest, AFullDiskHoldsTheRowsBackSaysSoOnceAndSavesThemWhenRoomReturns) {
+  std::shared_ptr<CaptureStore> store = CaptureStore::open(CaptureStore::Role::writer);
+  CaptureSink::Options options;
+  options.flushInterval = 50ms;
+  options.maxRetryInterval = 400ms;
+  options.maxTransactions = 200;
+  auto sink = std::make_shared<CaptureSink>(store, makeUUID(), options);
+  // Exchanges whose bodies reached the disk before it filled; their rows come after.
+  std::vector<Transaction> rows;
+  for (int i = 0; i < 150; ++i) {
+    auto row = makeRow(sink->sessionID(), sink->nextSeq());
+    row.responseHeaders = {{"X-Padding", std::string(3000, 'h')}};
+    BodyWriter body(sink->bodiesDir(), row.id, "res", 1 << 20);
+    body.append("answer " + std::to_string(i) + std::string(2000, 'b'));
+    row.responseBody = body.finish(std::nullopt, std::string("text/plain"));
+    row.state = Transaction::State::completed;
+    row.endedAt = currentTime();
+    rows.push_back(row);
+  }
+  fill();
+  for (const auto& row : rows) sink->submit(row);
+
+  ASSERT_TRUE(eventually([&] { return sink->failedFlushCount() >= 3; }, 60s));
+  auto problem = sink->saveProblem();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("full"), std::string::npos) << *problem;
+  EXPECT_EQ(sink->pendingCount(), rows.size()) << "every row waits for the next try";
+
+  makeRoom();
+  auto reader = CaptureStore::open(CaptureStore::Role::reader);
+  ASSERT_TRUE(eventually([&] { return reader->fetchAll(1000).size() == rows.size(); }, 60s));
+  EXPECT_TRUE(eventually([&] { return !sink->saveProblem(); }));
+  sink->stop();
+
+  auto stored = reader->fetchAll(1000);
+  ASSERT_EQ(stored.size(), rows.size());
+  std::vector<std::string> named;
+  for (const auto& row : stored) {
+    EXPECT_EQ(row.state, Transaction::State::completed);
+    ASSERT_TRUE(row.responseBody);
+    named.push_back(row.responseBody->fileName);
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(bodyFileNames(), named) << "no file without its row, no row without its file";
+  EXPECT_TRUE(reader->fetchSessions().at(0).endedAt);
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ TEST_F(DumpAndRestoreTest, SavesUpdatesAndPrunesKeepSearchExactAfterTheRowsAreRe
         << words[n - 1];
   }
   EXPECT_TRUE(store->search(words[0]).empty()) << "pruned before the dump";
-  EXPECT_TRUE(store->search(words[8]).empty()) << "still running";
+  // The exchange left running when its writer went is failed by this open, and indexed.
+  EXPECT_EQ(store->fetch("T9")->state, Transaction::State::failed);
+  EXPECT_EQ(idsOf(store->search(words[8])), std::set<std::string>{"T9"});
 
   // A new exchange takes a rowid that an index row held before the mend; every other exchange
   // keeps its own words.

@@ -16,6 +16,7 @@ std::string TunnelStatus::encoded() const {
   object["mode"] = mode;
   if (memoryPressure) object["memoryPressure"] = *memoryPressure;
   if (bodyCapBytes) object["bodyCapBytes"] = *bodyCapBytes;
+  if (captureNotSaved) object["captureNotSaved"] = *captureNotSaved;
   return tunnel_json::write(object);
 }
 
@@ -29,6 +30,7 @@ TunnelStatus TunnelStatus::decode(std::string_view bytes) {
   status.mode = tunnel_json::requiredString(object, "mode");
   status.memoryPressure = tunnel_json::optionalString(object, "memoryPressure");
   status.bodyCapBytes = tunnel_json::optionalInt64(object, "bodyCapBytes");
+  status.captureNotSaved = tunnel_json::optionalString(object, "captureNotSaved");
   return status;
 }
 

@@ -17,6 +17,8 @@ struct TunnelStatus {
   std::string mode;
   std::optional<std::string> memoryPressure;  // "normal", "warning" or "critical"
   std::optional<int64_t> bodyCapBytes;
+  // Why captured exchanges are not reaching the disk (the store refuses them), while that lasts.
+  std::optional<std::string> captureNotSaved;
 
   // Compact JSON; throws TunnelCodingError for a value JSON cannot hold (a non-finite uptime).
   std::string encoded() const;
