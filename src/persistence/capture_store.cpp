@@ -31,10 +31,16 @@ const Log& storeLog() {
 
 // Newest session first (by its start; a row whose session row is gone ranks by its own start),
 // then newest `seq` first within a session.
+//
+// Start times are stored to the millisecond, so two sessions can share one. Such a tie goes to
+// the session row's rowid: every start (a first one, or a restart, which replaces the row) takes
+// a rowid above all rows there are, so the later start ranks newer whatever the ids. A VACUUM or a
+// dump and restore may renumber rowids but copies rows in rowid order, which keeps that order.
+// Rows whose session row is gone have no rowid and rank after sessions of the same start.
 constexpr const char* newestFirst =
     " FROM txn LEFT JOIN session ON session.id = txn.sessionId"
-    " ORDER BY COALESCE(session.startedAt, txn.startedAt) DESC, txn.sessionId DESC,"
-    " txn.seq DESC";
+    " ORDER BY COALESCE(session.startedAt, txn.startedAt) DESC, session.rowid DESC,"
+    " txn.sessionId DESC, txn.seq DESC";
 
 // Pruning deletes at most this many rows in one go.
 constexpr int64_t maxPrunedPerCall = 1000000;
@@ -145,10 +151,11 @@ std::vector<Transaction> readTransactions(Statement& query) {
   return rows;
 }
 
-// The sessions that own rows, ranked as the store ranks rows (newest start first), with their row
-// counts. Within a session `txn_session_seq` gives the order, so listing and pruning walk that
-// index instead of sorting the table. Absent when some row's session row is gone: such rows rank
-// by their own start, one by one, and only the full sort can place them.
+// The sessions that own rows, ranked as the store ranks rows (newest start first, a tie to the
+// later start), with their row counts. Within a session `txn_session_seq` gives the order, so
+// listing and pruning walk that index instead of sorting the table. Absent when some row's session
+// row is gone: such rows rank by their own start, one by one, and only the full sort can place
+// them.
 struct SessionRows {
   std::string sessionId;
   int64_t count = 0;
@@ -159,7 +166,7 @@ std::optional<std::vector<SessionRows>> rankedSessions(Connection& db) {
                   "SELECT g.sessionId, g.n, session.startedAt IS NULL"
                   " FROM (SELECT sessionId, COUNT(*) AS n FROM txn GROUP BY sessionId) AS g"
                   " LEFT JOIN session ON session.id = g.sessionId"
-                  " ORDER BY session.startedAt DESC, g.sessionId DESC");
+                  " ORDER BY session.startedAt DESC, session.rowid DESC, g.sessionId DESC");
   std::vector<SessionRows> sessions;
   while (query.step()) {
     if (query.columnInt64(2) != 0) return std::nullopt;
@@ -513,7 +520,8 @@ std::optional<Transaction> CaptureStore::fetch(const std::string& id) {
 namespace {
 
 std::vector<CaptureSession> readSessions(Connection& db) {
-  Statement query(db, "SELECT * FROM session ORDER BY startedAt DESC");
+  // Ranked as rows are (`newestFirst`): a tie in the stored start goes to the later start.
+  Statement query(db, "SELECT * FROM session ORDER BY startedAt DESC, rowid DESC");
   std::vector<CaptureSession> sessions;
   while (query.step()) sessions.push_back(RecordCoding::decodeSession(query));
   return sessions;

@@ -69,9 +69,16 @@ ProxyController::Options controllerOptions(std::unique_ptr<CommandRunner> runner
   return options;
 }
 
+bool waitUntilIntercepting(ProxyController& controller) {
+  return waitFor([&] {
+    return controller.state().isRunning() && controller.engine().isCaptureReady() &&
+           controller.engine().isInterceptionReady();
+  });
+}
+
 bool startCapture(ProxyController& controller) {
   controller.start(ProxyController::capturePort, false);
-  return waitFor([&] { return controller.state().isRunning(); });
+  return waitUntilIntercepting(controller);
 }
 
 bool stopAndWait(ProxyController& controller) {

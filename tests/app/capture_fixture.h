@@ -44,8 +44,15 @@ ProxyController::Options controllerOptions(
     std::unique_ptr<CommandRunner> runner = nullptr,
     std::chrono::milliseconds statusInterval = std::chrono::milliseconds(300));
 
+// Waits until the controller runs and its engine records and decrypts what it relays; false when
+// that never came. The listener accepts before the engine has opened its capture store and loaded
+// its root (both happen in the background, slowly on a busy machine), and until then traffic is
+// relayed unrecorded and HTTPS unread: a test that sends traffic waits for this, not only for the
+// running state.
+[[nodiscard]] bool waitUntilIntercepting(ProxyController& controller);
+
 // Starts capture on the capture port without touching the desktop's proxy settings and waits
-// until it runs; false when it never did.
+// until it runs and intercepts (waitUntilIntercepting); false when it never did.
 [[nodiscard]] bool startCapture(ProxyController& controller);
 
 // Stops `controller` and waits for the stop's completion; false when it never came.

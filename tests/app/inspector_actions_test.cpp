@@ -22,6 +22,7 @@
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "ca/root_ca.h"
+#include "capture_fixture.h"
 #include "local_origin.h"
 #include "shared/rules/rules_store.h"
 #include "system/ca_trust_manager.h"
@@ -162,7 +163,7 @@ class InspectorActionsTest : public QObject {
 
     // Capture with the desktop pointed at it, so a repeated request goes through the proxy too.
     window().targeting().startCapture();
-    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    QVERIFY(waitUntilIntercepting(controller()));
     window().refreshTrust();
     QVERIFY(waitFor([&] { return window().trust() == TrustCheck::State::trusted; }, 90000));
     plainOrigin_ = std::make_unique<LocalOrigin>(AppTestEnvironment::root() / "plain",

@@ -217,7 +217,10 @@ class InspectorTest : public QObject {
 
  private slots:
   void initTestCase() {
-    app_ = launchReturningUser();
+    ProxyController::Options controllerOptions;
+    // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
+    controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
+    app_ = launchReturningUser(appOptions(std::move(controllerOptions)));
     QVERIFY(app_->launched());
     certificates_ = makeTestCertificates(AppTestEnvironment::root() / "certs");
     // The engine verifies origins against the default trust store, which this points at the

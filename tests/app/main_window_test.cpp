@@ -51,7 +51,7 @@ class MainWindowTest : public QObject {
 
   void startCapturing() {
     clickStartStop();
-    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    QVERIFY(waitUntilIntercepting(controller()));
   }
 
   void stopCapturing() {

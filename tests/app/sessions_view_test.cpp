@@ -66,7 +66,8 @@ class SessionsViewTest : public QObject {
   void startCapture() {
     bool started = false;
     controller().start(0, false, [&] { started = true; });
-    QVERIFY(waitFor([&] { return started && controller().state().isRunning(); }));
+    QVERIFY(waitFor([&] { return started; }));
+    QVERIFY(waitUntilIntercepting(controller()));
   }
   void stopCapture() {
     bool stopped = false;
@@ -292,6 +293,14 @@ class SessionsViewTest : public QObject {
     startCapture();
     curl("/live/before");
     waitForSessions(2, 2);
+    // The engine saves a row while its exchange runs and again when it has ended: deleted before
+    // that last save, the row would come back with it.
+    QVERIFY(waitFor([&] {
+      for (const auto& row : screen().store().transactions()) {
+        if (row.path == "/live/before" && row.state != Transaction::State::active) return true;
+      }
+      return false;
+    }));
     auto live = card(0)->summary();
     QVERIFY(card(0)->isCurrent());
     card(0)->actionsMenu()->actions()[2]->trigger();

@@ -78,7 +78,7 @@ class WindowActionsTest : public QObject {
 
   void startCapture() {
     window().targeting().startCapture();
-    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    QVERIFY(waitUntilIntercepting(controller()));
   }
 
   void stopCapture() {
@@ -211,7 +211,8 @@ class WindowActionsTest : public QObject {
     QCOMPARE(window().sidebar(), std::optional(SidebarItem::app("/usr/bin/curl", "curl")));
     QCOMPARE(window().toast().text(), std::optional<QString>("Decrypting everything from curl"));
     QCOMPARE(RulesStore::load().sslProxyingApps, std::vector<std::string>{"/usr/bin/curl"});
-    QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
+    // Running is not enough: until the engine has loaded its root, HTTPS is relayed unread.
+    QVERIFY(waitUntilIntercepting(controller()));
     QCOMPARE(gsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
     QVERIFY(waitFor([&] { return window().scopeBar().stopButton()->isVisibleTo(&window()); }));
 

@@ -42,7 +42,13 @@ class CaptureSinkOverloadTest : public CaptureStoreTest {
 };
 
 void CaptureSinkOverloadTest::overload(bool stallingStore) {
-  auto sink = makeSink();
+  // The stop gives queued body writes a few seconds and then skips them (a disk that stopped
+  // answering must not hold the engine). This backlog is tens of megabytes in thousands of files,
+  // which a busy machine cannot write in those seconds: here the stop waits for all of them, so
+  // the checks below see every newest row's body file.
+  CaptureSink::Options options;
+  options.bodyFiles.stopGrace = std::chrono::minutes(3);
+  auto sink = makeSink(options);
   std::mutex levelsLock;
   std::set<MemoryGuard::Level> levels;
   sink->setBacklogHandler([&](MemoryGuard::Level level) {
@@ -109,10 +115,12 @@ void CaptureSinkOverloadTest::overload(bool stallingStore) {
             << sink->droppedCount() << ", saved without body text " << sink->unindexedCount()
             << ", bodies shed " << sink->shedBodyCount() << ", body pieces skipped as obsolete "
             << sink->bodyFiles().obsoleteWrites() << ", peak pending " << peakPending
-            << ", footprint growth " << (peakFootprint - startFootprint) / 1048576 << " MiB\n";
+            << ", footprint growth " << (peakFootprint - startFootprint) / 1048576
+            << " MiB, body writes skipped " << sink->bodyFiles().skippedWrites() << "\n";
 
   // Submits outran the store by far: rows were dropped for the retention and saved unindexed.
   ASSERT_GT(exchanges.size(), 5000u);
+  EXPECT_EQ(sink->bodyFiles().skippedWrites(), 0u);
   EXPECT_GT(sink->droppedCount(), 0u);
   EXPECT_GT(sink->unindexedCount(), 0u);
   {

@@ -22,6 +22,19 @@ std::vector<int64_t> seqs(const std::vector<Transaction>& rows) {
   return out;
 }
 
+template <typename Item>
+std::vector<std::string> ids(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if constexpr (std::is_same_v<Item, SessionSummary>) {
+      out.push_back(item.session.id);
+    } else {
+      out.push_back(item.id);
+    }
+  }
+  return out;
+}
+
 int64_t count(CaptureStore& store, const char* sql) {
   return store.dbWriter().read(
       [&](Connection& db) { return std::stoll(db.queryText(sql).value_or("-1")); });
@@ -197,6 +210,55 @@ TEST_F(CaptureStoreTest, SessionsStartRenameEndAndSummaries) {
   EXPECT_EQ(summaries[0].bodyBytes, 115);
   EXPECT_EQ(summaries[1].transactionCount, 0);
   EXPECT_EQ(summaries[1].bodyBytes, 0);
+}
+
+TEST_F(CaptureStoreTest, SessionsStartedInOneMillisecondRankByTheOrderOfTheirStarts) {
+  // Start times are stored to the millisecond: these three starts store one and the same time,
+  // and their ids sort the other way round from their starts.
+  using Ids = std::vector<std::string>;
+  // Without a row of a vanished session the store walks sessions one by one; with one it sorts
+  // all rows. Both rank alike; the vanished session's row has only its own start and ranks after
+  // the sessions that started in the same millisecond.
+  for (bool withVanishedSession : {false, true}) {
+    SCOPED_TRACE(withVanishedSession ? "a row of a vanished session" : "every session listed");
+    store->clearAll();
+    store->startSession({"M", at(4'999.9997), {}, {}});
+    store->startSession({"Z", at(4'999.9999), {}, {}});
+    store->startSession({"A", at(5'000.0001), {}, {}});
+    for (const char* session : {"M", "Z", "A"}) saveRange(session, 1, 2, session);
+    Ids vanished;
+    if (withVanishedSession) {
+      auto row = makeTransaction("GONE1", "GONE", 1);
+      row.startedAt = at(5'000.0002);
+      row.responseBody = BodyRef{"GONE1.res", 1, {}, false, "text/plain"};
+      store->save({row}, false);
+      vanished = {"GONE1"};
+    }
+    ASSERT_EQ(count(*store, "SELECT COUNT(DISTINCT startedAt) FROM session"), 1);
+    EXPECT_EQ(ids(store->fetchSessions()), (Ids{"A", "Z", "M"}));
+    EXPECT_EQ(ids(store->sessionSummaries()), (Ids{"A", "Z", "M"}));
+    Ids all = vanished;
+    for (const char* id : {"M1", "M2", "Z1", "Z2", "A1", "A2"}) all.push_back(id);
+    EXPECT_EQ(ids(store->fetchAll(-1)), all);
+    EXPECT_EQ(ids(store->fetchAll(3)), (Ids{"Z2", "A1", "A2"}));
+
+    // Started again (as clearing a capture does): now the newest, though nothing else changed.
+    // Ending or renaming a session keeps its place.
+    store->startSession({"M", at(5'000.0003), {}, {}});
+    store->endSession("A", at(5'001));
+    store->renameSession("Z", "renamed");
+    ASSERT_EQ(count(*store, "SELECT COUNT(DISTINCT startedAt) FROM session"), 1);
+    EXPECT_EQ(ids(store->fetchSessions()), (Ids{"M", "A", "Z"}));
+    EXPECT_EQ(ids(store->fetchAll(3)), (Ids{"A2", "M1", "M2"}));
+
+    // Pruning takes the oldest start's rows first.
+    Ids removed = {"Z1.res", "Z2.res"};
+    if (withVanishedSession) removed.insert(removed.begin(), "GONE1.res");
+    auto pruned = store->retain(4);
+    std::sort(pruned.begin(), pruned.end());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(pruned, removed);
+  }
 }
 
 TEST_F(CaptureStoreTest, DeletingReturnsBodyFileNamesInRowOrder) {
