@@ -13,7 +13,8 @@ namespace {
 using Kind = TunnelCodingError::Kind;
 
 TunnelStatus running() {
-  return {true, 12.5, 3, 104857600, "proxy 127.0.0.1:9191 (tcp:3)", "normal", 5242880};
+  return {true,     12.5,    3,           104857600, "proxy 127.0.0.1:9191 (tcp:3)",
+          "normal", 5242880, std::nullopt};
 }
 
 TEST(TunnelStatusTest, EncodesCompactlyAndRoundTrips) {
@@ -22,8 +23,9 @@ TEST(TunnelStatusTest, EncodesCompactlyAndRoundTrips) {
       R"({"isActive":true,"uptimeSeconds":12.5,"flowsHandled":3,"approxMemoryBytes":104857600,)"
       R"J("mode":"proxy 127.0.0.1:9191 (tcp:3)","memoryPressure":"normal","bodyCapBytes":5242880})J");
   EXPECT_EQ(TunnelStatus::decode(running().encoded()), running());
-  TunnelStatus bare{false,        0,           0, UINT64_MAX, "passthrough (tcp:0 udp:0)",
-                    std::nullopt, std::nullopt};
+  TunnelStatus bare{
+      false,        0,           0, UINT64_MAX, "passthrough (tcp:0 udp:0)", std::nullopt,
+      std::nullopt, std::nullopt};
   EXPECT_EQ(bare.encoded().find("memoryPressure"), std::string::npos);
   EXPECT_EQ(TunnelStatus::decode(bare.encoded()), bare);
 }
@@ -67,7 +69,8 @@ TEST(TunnelStatusTest, DecodingRefusesBadDocuments) {
   auto minimal = TunnelStatus::decode(
       R"({"mode":"m","approxMemoryBytes":18446744073709551615,"flowsHandled":-2,"uptimeSeconds":3,)"
       R"("isActive":false,"memoryPressure":null,"bodyCapBytes":null,"extra":[1]})");
-  EXPECT_EQ(minimal, (TunnelStatus{false, 3, -2, UINT64_MAX, "m", std::nullopt, std::nullopt}));
+  EXPECT_EQ(minimal, (TunnelStatus{false, 3, -2, UINT64_MAX, "m", std::nullopt, std::nullopt,
+                                   std::nullopt}));
   EXPECT_EQ(
       TunnelStatus::decode(
           R"({"isActive":true,"uptimeSeconds":1,"flowsHandled":2.0,"approxMemoryBytes":1e3,"mode":""})")
