@@ -103,10 +103,10 @@ std::vector<TrustStore> BrowserTrustStores::forHome(const std::filesystem::path&
       // A listed profile whose folder is gone holds nothing a browser reads: Firefox makes it
       // afresh on its next start, and the next install or capture start covers it then.
       if (status.type() == std::filesystem::file_type::not_found) continue;
-      TrustStore store{TrustStore::Kind::firefoxProfile,
-                       "Firefox profile \"" + profile.name + "\" (" +
-                           shown(profile.directory, home) + ")",
-                       profile.directory, std::nullopt};
+      TrustStore store{
+          TrustStore::Kind::firefoxProfile,
+          "Firefox profile \"" + profile.name + "\" (" + shown(profile.directory, home) + ")",
+          profile.directory, std::nullopt};
       // The path comes from a file anyone with this user's rights may write: only a real folder
       // is ever handed to certutil.
       if (status.type() != std::filesystem::file_type::directory) {

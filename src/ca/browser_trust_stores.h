@@ -30,7 +30,8 @@ struct TrustStore {
 class BrowserTrustStores {
  public:
   // Firefox's own places for "profiles.ini", relative to HOME, in the order they are read.
-  static constexpr std::string_view firefoxRoots[] = {".mozilla/firefox", ".config/mozilla/firefox"};
+  static constexpr std::string_view firefoxRoots[] = {".mozilla/firefox",
+                                                      ".config/mozilla/firefox"};
 
   // The shared database first, then the profiles in the order they are listed, each directory
   // once. Empty when HOME is not set (or not absolute).

@@ -54,8 +54,8 @@ CATrustManager::Failure failure(CATrustManager::Failure::Kind kind, const Comman
 // The stores to work on; HOME unset leaves none, which no change may pass over in silence.
 std::vector<TrustStore> storesToChange() {
   auto stores = BrowserTrustStores::forCurrentUser();
-  if (stores.empty()) throw CATrustManager::Failure(CATrustManager::Failure::Kind::keychain, -1,
-                                                    "HOME is not set");
+  if (stores.empty())
+    throw CATrustManager::Failure(CATrustManager::Failure::Kind::keychain, -1, "HOME is not set");
   return stores;
 }
 
@@ -253,8 +253,8 @@ bool uninstallFrom(NSSDatabase& nss, const Bytes& certificateDER) {
 // Runs `change` on each store (true: the store was changed); a store that fails is named and the
 // others still go on. Throws the collected failures at the end.
 template <typename Change>
-CATrustManager::Outcome forEachStore(const std::vector<TrustStore>& stores,
-                                     CommandRunner& runner, Change change) {
+CATrustManager::Outcome forEachStore(const std::vector<TrustStore>& stores, CommandRunner& runner,
+                                     Change change) {
   CATrustManager::Outcome outcome;
   std::vector<std::pair<std::string, CATrustManager::Failure>> failures;
   for (const auto& store : stores) {
