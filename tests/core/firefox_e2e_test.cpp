@@ -168,6 +168,19 @@ TEST_F(FirefoxE2E, FreshProfileTrustedByInstallTrustLoadsAPageDecryptedAndRemova
   testing::ScopedEnv dataVariable("XDG_DATA_HOME", root_.parent_path().string());
   testing::ScopedEnv crashReporter("MOZ_CRASHREPORTER_DISABLE", "1");
 
+  int display = freeDisplay();
+  std::string displayName = ":" + std::to_string(display);
+  testing::BackgroundTool xvfb(
+      {"Xvfb", displayName, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+      temp_.path() / "xvfb.log");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists("/tmp/.X11-unix/X" + std::to_string(display)) && xvfb.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(xvfb.running()) << testing::readFile(temp_.path() / "xvfb.log");
+  testing::ScopedEnv displayVariable("DISPLAY", displayName);
+
   fs::path profile = temp_.path() / "firefox profile";
   auto created = testing::runTool(
       {"timeout", "-k", "5", "60", "firefox-esr", "-CreateProfile", "wirelark " + profile.string()},
@@ -191,18 +204,6 @@ TEST_F(FirefoxE2E, FreshProfileTrustedByInstallTrustLoadsAPageDecryptedAndRemova
     EXPECT_EQ(trustIn(store.directory, nickname), "C,,") << store.name;
   EXPECT_EQ(stores[1].directory, profile);
 
-  int display = freeDisplay();
-  std::string displayName = ":" + std::to_string(display);
-  testing::BackgroundTool xvfb(
-      {"Xvfb", displayName, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-      temp_.path() / "xvfb.log");
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists("/tmp/.X11-unix/X" + std::to_string(display)) && xvfb.running() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(xvfb.running()) << testing::readFile(temp_.path() / "xvfb.log");
-  testing::ScopedEnv displayVariable("DISPLAY", displayName);
   std::string url = "https://localhost:" + std::to_string(origin.port()) + "/index.html";
   std::vector<std::string> expected;
   for (const auto& [target, page] : pageResources) expected.push_back(target);
