@@ -22,6 +22,7 @@ class Banner : public QWidget {
   QPushButton* addButton(const QString& title, bool prominent);
   QString headline() const { return headline_->text(); }
   QString detail() const { return detail_->text(); }
+  void setDetail(const QString& detail) { detail_->setText(detail); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

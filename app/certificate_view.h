@@ -4,13 +4,16 @@
 #include <QLabel>
 #include <QPushButton>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ca/trust_check.h"
 
 namespace wirelark {
 
-// The root certificate screen: whether the root exists and is trusted in the user's NSS
-// certificate store, installing and trusting it or removing it, older roots of the same name
+// The root certificate screen: whether the root exists and is trusted in the user's browser
+// certificate stores (the shared NSS database and each Firefox profile's), which of them do not
+// trust it, installing and trusting it or removing it, older roots of the same name
 // left behind, and which clients keep stores of their own. Every certutil run happens on a
 // worker while the section is disabled.
 class CertificateView : public QWidget {
@@ -21,8 +24,11 @@ class CertificateView : public QWidget {
 
   static QString staleRootsText(int count);
   static QString statusText(TrustCheck::State trust);
+  // "Not trusted in: <store>, <store>." for the stores that do not trust the root.
+  static QString untrustedStoresText(const std::vector<std::string>& stores);
 
   TrustCheck::State trust() const { return trust_; }
+  const std::vector<std::string>& untrustedStores() const { return untrustedStores_; }
   bool isBusy() const { return busy_; }
   int staleRoots() const { return staleRoots_; }
   const std::optional<QString>& message() const { return message_; }
@@ -31,6 +37,7 @@ class CertificateView : public QWidget {
 
   QGroupBox* certificateSection() const { return section_; }
   QLabel* statusLabel() const { return status_; }
+  QLabel* untrustedStoresLabel() const { return untrustedStoresLabel_; }
   QPushButton* installButton() const { return install_; }
   QPushButton* removeButton() const { return remove_; }
   QLabel* staleNote() const { return stale_; }
@@ -50,6 +57,7 @@ class CertificateView : public QWidget {
  private:
   struct Reading {
     TrustCheck::State trust = TrustCheck::State::noCA;
+    std::vector<std::string> untrustedStores;
     std::optional<int> staleRoots;
   };
   static Reading read();
@@ -57,12 +65,14 @@ class CertificateView : public QWidget {
   void redraw();
 
   TrustCheck::State trust_ = TrustCheck::State::noCA;
+  std::vector<std::string> untrustedStores_;
   bool busy_ = false;
   int staleRoots_ = 0;
   std::optional<QString> message_;
   int refreshes_ = 0;
   QGroupBox* section_;
   QLabel* status_;
+  QLabel* untrustedStoresLabel_;
   QPushButton* install_;
   QPushButton* remove_;
   QGroupBox* staleSection_;
