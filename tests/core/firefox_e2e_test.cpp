@@ -231,6 +231,11 @@ TEST_F(FirefoxE2E, FreshProfileTrustedByInstallTrustLoadsAPageDecryptedAndRemova
     seen += row.host + " " + row.path + " " + std::string(row.scheme) +
             " app=" + row.clientApp.value_or("-") + " id=" + row.clientAppID.value_or("-") + "\n";
   }
+  // Nothing left loopback: what Firefox sent elsewhere was answered by the engine's block list.
+  for (const auto& row : rows) {
+    if (row.host.rfind("localhost:", 0) == 0) continue;
+    EXPECT_EQ(row.stateDetail.value_or("").rfind("blocked", 0), 0u) << row.host << row.path;
+  }
   // Every request the origin answered has its decrypted row, from Firefox ESR.
   auto requests = origin.requests();
   ASSERT_GE(requests.size(), expected.size()) << seen << DiagLog::read();
