@@ -44,6 +44,7 @@ CertificateView::CertificateView(QWidget* parent)
     : QWidget(parent),
       section_(new QGroupBox("Root Certificate")),
       status_(new QLabel),
+      untrustedStoresLabel_(footerText({})),
       // "&&": a single "&" would make the space after it a keyboard mnemonic and vanish.
       install_(new QPushButton("Install && Trust")),
       remove_(new QPushButton("Remove Certificate")),
@@ -64,13 +65,15 @@ CertificateView::CertificateView(QWidget* parent)
 
   auto* form = new QFormLayout(section_);
   form->addRow("Status", status_);
+  form->addRow(untrustedStoresLabel_);
   install_->setDefault(true);
   form->addRow(install_);
   remove_->setStyleSheet(QString("QPushButton { color: %1; }").arg(SystemColors::red().name()));
   form->addRow(remove_);
   form->addRow(footerText(
-      "Wirelark signs a certificate for each site it reads. This system's certificate store (the "
-      "NSS database in your home folder) has to trust the root that signs them."));
+      "Wirelark signs a certificate for each site it reads. Your browsers' certificate stores "
+      "(the NSS database in your home folder and each Firefox profile's) have to trust the root "
+      "that signs them. Firefox profiles made later are covered when capture starts."));
   page->addWidget(section_);
 
   auto* staleRow = new QHBoxLayout(staleSection_);
@@ -83,11 +86,11 @@ CertificateView::CertificateView(QWidget* parent)
   auto* others = new QGroupBox("Other Certificate Stores");
   auto* othersColumn = new QVBoxLayout(others);
   othersColumn->addWidget(calloutText(
-      "Chromium and other clients that read the NSS certificate store see this root and need "
-      "nothing further. Firefox keeps its own store, and curl, Python, Node and Java use the "
-      "system bundle or a store of their own: they will not see this root until its PEM file "
-      "below is added there too, for example curl --cacert with this path. A device or browser "
-      "that uses Wirelark as its proxy downloads the file from the portal address.",
+      "Chromium, Firefox and other clients that read NSS certificate stores see this root and "
+      "need nothing further. curl, Python, Node and Java use the system bundle or a store of "
+      "their own: they will not see this root until its PEM file below is added there too, for "
+      "example curl --cacert with this path. A device or browser that uses Wirelark as its proxy "
+      "downloads the file from the portal address.",
       Palette::textSub()));
   // The path in a read-only field: selectable, on one line, never broken at its hyphens.
   pemPath_->setReadOnly(true);
@@ -155,6 +158,12 @@ QString CertificateView::statusText(TrustCheck::State trust) {
   return {};
 }
 
+QString CertificateView::untrustedStoresText(const std::vector<std::string>& stores) {
+  QStringList names;
+  for (const auto& store : stores) names << QString::fromStdString(store);
+  return "Not trusted in: " + names.join(", ") + ".";
+}
+
 QString CertificateView::staleRootsText(int count) {
   return QString(
              "%1 older Wirelark root%2 still in your NSS certificate store (listed by "
@@ -174,7 +183,9 @@ void CertificateView::showEvent(QShowEvent* event) {
 
 CertificateView::Reading CertificateView::read() {
   Reading reading;
-  reading.trust = TrustCheck::evaluate();
+  auto report = TrustCheck::check();
+  reading.trust = report.state;
+  reading.untrustedStores = std::move(report.untrustedStores);
   try {
     auto root = RootCA::loadOrCreate();
     reading.staleRoots = CATrustManager::staleRootCount(root.certificateDER(), RootCA::commonName);
@@ -186,6 +197,7 @@ CertificateView::Reading CertificateView::read() {
 
 void CertificateView::show(const Reading& reading) {
   trust_ = reading.trust;
+  untrustedStores_ = reading.untrustedStores;
   if (reading.staleRoots) staleRoots_ = *reading.staleRoots;
   ++refreshes_;
   redraw();
@@ -243,6 +255,9 @@ void CertificateView::redraw() {
   section_->setEnabled(!busy_);
   bool trusted = trust_ == TrustCheck::State::trusted;
   status_->setText(statusText(trust_));
+  bool named = trust_ == TrustCheck::State::untrusted && !untrustedStores_.empty();
+  untrustedStoresLabel_->setVisible(named);
+  untrustedStoresLabel_->setText(named ? untrustedStoresText(untrustedStores_) : QString());
   status_->setStyleSheet(
       QString("color: %1;").arg((trusted ? SystemColors::green() : Palette::textSub()).name()));
   install_->setVisible(!trusted);

@@ -5,13 +5,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ca/trust_check.h"
 
 namespace wirelark {
 
-// The root certificate screen: whether the root exists and is trusted in the user's NSS
-// certificate store, installing and trusting it or removing it, older roots of the same name
+// The root certificate screen: whether the root exists and is trusted in the user's browser
+// certificate stores (the shared NSS database and each Firefox profile's), which of them do not
+// trust it, installing and trusting it or removing it, older roots of the same name
 // left behind, and which clients keep stores of their own. Every certutil run happens on a
 // worker while the section is disabled.
 class CertificateView : public QWidget {
@@ -24,8 +27,11 @@ class CertificateView : public QWidget {
   static QString statusText(TrustCheck::State trust);
   // Where a client that uses Wirelark as its proxy downloads the root's PEM file.
   static QString portalURL();
+  // "Not trusted in: <store>, <store>." for the stores that do not trust the root.
+  static QString untrustedStoresText(const std::vector<std::string>& stores);
 
   TrustCheck::State trust() const { return trust_; }
+  const std::vector<std::string>& untrustedStores() const { return untrustedStores_; }
   bool isBusy() const { return busy_; }
   int staleRoots() const { return staleRoots_; }
   const std::optional<QString>& message() const { return message_; }
@@ -34,6 +40,7 @@ class CertificateView : public QWidget {
 
   QGroupBox* certificateSection() const { return section_; }
   QLabel* statusLabel() const { return status_; }
+  QLabel* untrustedStoresLabel() const { return untrustedStoresLabel_; }
   QPushButton* installButton() const { return install_; }
   QPushButton* removeButton() const { return remove_; }
   QLabel* staleNote() const { return stale_; }
@@ -56,6 +63,7 @@ class CertificateView : public QWidget {
  private:
   struct Reading {
     TrustCheck::State trust = TrustCheck::State::noCA;
+    std::vector<std::string> untrustedStores;
     std::optional<int> staleRoots;
   };
   static Reading read();
@@ -64,12 +72,14 @@ class CertificateView : public QWidget {
   void askWhereToSave();
 
   TrustCheck::State trust_ = TrustCheck::State::noCA;
+  std::vector<std::string> untrustedStores_;
   bool busy_ = false;
   int staleRoots_ = 0;
   std::optional<QString> message_;
   int refreshes_ = 0;
   QGroupBox* section_;
   QLabel* status_;
+  QLabel* untrustedStoresLabel_;
   QPushButton* install_;
   QPushButton* remove_;
   QGroupBox* staleSection_;

@@ -4,10 +4,12 @@
 #include <exception>
 
 #include "app/user_defaults.h"
+#include "ca/root_ca.h"
 #include "persistence/body_files.h"
 #include "persistence/capture_store.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
+#include "system/ca_trust_manager.h"
 
 namespace wirelark {
 
@@ -72,6 +74,7 @@ void ProxyController::start(uint16_t port, bool useSystemProxy, std::function<vo
   failureWhileApplying_.reset();
   setState(State::starting());
   setLastError(std::nullopt);
+  extendTrustToNewStores();
   bindListener(port, generation,
                [this, generation, useSystemProxy, done = std::move(done)](
                    std::optional<uint16_t> boundPort, QString message) {
@@ -91,6 +94,25 @@ void ProxyController::start(uint16_t port, bool useSystemProxy, std::function<vo
                  }
                  bound(generation, *boundPort, useSystemProxy, done);
                });
+}
+
+void ProxyController::extendTrustToNewStores() {
+  // A Firefox profile made since the user trusted the root would refuse every leaf: it is
+  // covered now, beside the start rather than in front of it (certutil is slow on a busy
+  // machine, and the start does not need it). A root never trusted anywhere stays untrusted.
+  runInBackground(
+      this,
+      [log = log_]() -> bool {
+        try {
+          if (!RootCA::exists()) return false;
+          CATrustManager::extendToNewStores(RootCA::load().certificateDER());
+        } catch (const std::exception& error) {
+          log.error(std::string("could not trust the root in new certificate stores: ") +
+                    error.what());
+        }
+        return true;
+      },
+      [](bool) {});
 }
 
 void ProxyController::bindListener(uint16_t port, uint64_t generation,

@@ -110,6 +110,7 @@ class ProxyController : public QObject {
   void enterRunning(uint64_t generation, uint16_t port);
   void listenerFailed(uint64_t generation, const QString& message);
   void startStatusTimer();
+  void extendTrustToNewStores();
   void watchForNewServices();
 
   void setState(State state);

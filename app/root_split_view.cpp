@@ -31,6 +31,11 @@
 namespace wirelark {
 
 namespace {
+constexpr const char* trustDetail =
+    "Apps will refuse the certificates Wirelark presents. Trusting it takes one click.";
+}  // namespace
+
+namespace {
 
 constexpr auto placementKey = "mac.inspectorPlacement";
 
@@ -106,7 +111,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   trustBanner_ = new Banner(
       "lock.trianglebadge.exclamationmark",
       "HTTPS can't be decrypted: the Wirelark root certificate isn't trusted on this computer.",
-      "Apps will refuse the certificates Wirelark presents. Trusting it takes one click.");
+      trustDetail);
   trustBanner_->setObjectName("trustBanner");
   auto* trustButton = trustBanner_->addButton(QString::fromUtf8("Trust Certificate\u2026"), true);
   trustButton->setObjectName("trustCertificate");
@@ -258,10 +263,11 @@ void RootSplitView::block(const QString& host) {
 
 void RootSplitView::refreshTrust() {
   runInBackground(
-      this, [] { return TrustCheck::evaluate(); },
-      [this](TrustCheck::State state) {
-        if (trust_ == state) return;
-        trust_ = state;
+      this, [] { return TrustCheck::check(); },
+      [this](TrustCheck::Report report) {
+        if (trust_ == report.state && untrustedStores_ == report.untrustedStores) return;
+        trust_ = report.state;
+        untrustedStores_ = std::move(report.untrustedStores);
         emit trustChanged();
       });
 }
@@ -294,6 +300,13 @@ void RootSplitView::updateBanners() {
   captureBanner_->setVisible(notSaved);
   bool untrusted = trust_ && *trust_ != TrustCheck::State::trusted;
   trustBanner_->setVisible(running && untrusted && sidebar_ && sidebar_->isTrafficItem());
+  QString detail = trustDetail;
+  if (untrusted && !untrustedStores_.empty()) {
+    QStringList names;
+    for (const auto& store : untrustedStores_) names << QString::fromStdString(store);
+    detail += " Not trusted in: " + names.join(", ") + ".";
+  }
+  trustBanner_->setDetail(detail);
 }
 
 void RootSplitView::updateColumns() {

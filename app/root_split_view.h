@@ -139,6 +139,8 @@ class RootSplitView : public QMainWindow {
   TrafficStore store_;
   std::optional<SidebarItem> sidebar_ = SidebarItem::of(SidebarItem::Case::allTraffic);
   std::optional<TrustCheck::State> trust_;
+  // The browser certificate stores that do not trust the root, named in the trust banner.
+  std::vector<std::string> untrustedStores_;
   int lastPausedCount_ = 0;
   bool wasRunning_ = false;
 

@@ -90,10 +90,10 @@ void SetupAssistant::appear() {
 
 void SetupAssistant::refreshTrust() {
   runInBackground(
-      this, [] { return TrustCheck::evaluate(); },
-      [this](TrustCheck::State state) {
-        setTrust(state);
-        Telemetry::record(state);
+      this, [] { return TrustCheck::check(); },
+      [this](TrustCheck::Report report) {
+        setTrust(report);
+        Telemetry::record(report.state);
       });
 }
 
@@ -122,10 +122,10 @@ void SetupAssistant::installCertificate() {
       [this](std::optional<QString> problem) {
         if (problem) setProblem(problem);
         runInBackground(
-            this, [] { return TrustCheck::evaluate(); },
-            [this](TrustCheck::State state) {
-              setTrust(state);
-              Telemetry::record(state);
+            this, [] { return TrustCheck::check(); },
+            [this](TrustCheck::Report report) {
+              setTrust(report);
+              Telemetry::record(report.state);
               setBusy(false);
             });
       });
@@ -163,6 +163,16 @@ void SetupAssistant::observedChanged() {
     emit currentChanged();
   }
   emit changed();
+}
+
+void SetupAssistant::setTrust(const TrustCheck::Report& report) {
+  bool storesChanged = untrustedStores_ != report.untrustedStores;
+  untrustedStores_ = report.untrustedStores;
+  if (storesChanged && trust_ == report.state) {
+    emit trustChanged();
+    return;
+  }
+  setTrust(report.state);
 }
 
 void SetupAssistant::setTrust(TrustCheck::State trust) {

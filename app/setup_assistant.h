@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/analytics_event.h"
 #include "ca/trust_check.h"
@@ -46,6 +48,8 @@ class SetupAssistant : public QObject {
       : SetupAssistant(controller, store, Options{}, parent) {}
 
   TrustCheck::State trust() const { return trust_; }
+  // The browser certificate stores that do not trust the root (empty unless untrusted).
+  const std::vector<std::string>& untrustedStores() const { return untrustedStores_; }
   bool busy() const { return busy_; }
   const std::optional<QString>& problem() const { return problem_; }
   bool captureDone() const;
@@ -78,6 +82,7 @@ class SetupAssistant : public QObject {
   void log(AnalyticsEvent::OnboardingStep step);
   void observedChanged();
   void setTrust(TrustCheck::State trust);
+  void setTrust(const TrustCheck::Report& report);
   void setBusy(bool busy);
   void setProblem(std::optional<QString> problem);
 
@@ -85,6 +90,7 @@ class SetupAssistant : public QObject {
   const TrafficStore& store_;
   Options options_;
   TrustCheck::State trust_ = TrustCheck::State::noCA;
+  std::vector<std::string> untrustedStores_;
   bool busy_ = false;
   std::optional<QString> problem_;
   std::set<AnalyticsEvent::OnboardingStep> loggedSteps_;

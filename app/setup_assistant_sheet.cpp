@@ -406,12 +406,21 @@ QString SetupAssistantSheet::detail(Step step) const {
           return QString::fromUtf8(
               "HTTPS is unreadable without it \u2014 requests would still appear, but with "
               "nothing inside them. One click adds it to this computer\u2019s NSS certificate "
-              "store.");
-        case TrustCheck::State::untrusted:
-          return QString::fromUtf8(
+              "stores: the shared one and each Firefox profile\u2019s.");
+        case TrustCheck::State::untrusted: {
+          QString text = QString::fromUtf8(
               "The certificate exists but this computer does not trust it \u2014 HTTPS would "
               "still appear, with nothing inside it. Installing again adds it to the NSS "
-              "certificate store once more.");
+              "certificate stores once more.");
+          if (!model.untrustedStores().empty()) {
+            QStringList names;
+            for (const auto& store : model.untrustedStores()) {
+              names << QString::fromStdString(store);
+            }
+            text += " Not trusted in: " + names.join(", ") + ".";
+          }
+          return text;
+        }
         case TrustCheck::State::trusted:
           return "This computer trusts the root, so HTTPS can be read.";
       }

@@ -32,6 +32,8 @@ packages=(
   node-har-validator
   # a real browser through the proxy, trusting our root through its NSS database
   chromium
+  # Debian's own browser, which keeps a certificate database in each of its profiles
+  firefox-esr
 )
 # `install-deps.sh bench`: also the peers of the engine benchmark (origin, load generator, the
 # proxy it is compared with). Not needed to build or test.

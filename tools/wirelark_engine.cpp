@@ -1,9 +1,12 @@
 // The proxy engine in the foreground, until the window exists: `wirelark-engine [--port N]
-// [--no-capture]`. Prints where the root's PEM file and the capture database are, then
-// "listening on 127.0.0.1:<port>" once it listens, reloads the rules
-// whenever "config.json" is saved (the config-changed notification), and on SIGINT or SIGTERM
-// stops cleanly: relays get their grace, the capture sink flushes, the session ends, exit 0.
-// SIGUSR1 prints the capture sink's counters
+// [--no-capture]`. `wirelark-engine --install-trust` and `--remove-trust` instead do what the
+// window's "Install & Trust" and "Remove Certificate" do for this user's root (made first when
+// there is none), print one line naming the certificate stores changed and exit 0, or print the
+// reason and exit 1; for users without a display. Otherwise it prints where the root's PEM file
+// and the capture database are, then "listening on 127.0.0.1:<port>" once it listens, reloads the
+// rules whenever "config.json" is saved (the config-changed notification), and on SIGINT or
+// SIGTERM stops cleanly: relays get their grace, the capture sink flushes, the session ends, exit
+// 0. SIGUSR1 prints the capture sink's counters
 // ("capture: written N dropped N unindexed N pending N busy_ms N failed N busy_cpu_ms N
 // body_waits N", the last the times a relay waited for the body-file writer),
 // as does the stop; the engine benchmark reads them.
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ca/cert_store.h"
 #include "ca/root_ca.h"
@@ -29,6 +33,7 @@
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
 #include "shared/base/shared_storage.h"
+#include "system/ca_trust_manager.h"
 
 namespace {
 
@@ -36,10 +41,12 @@ struct Arguments {
   std::uint16_t port = wirelark::ProxyEngine::defaultPort;
   bool capture = true;
   bool allowRemote = false;
+  enum class TrustChange { none, install, remove } trustChange = TrustChange::none;
 };
 
 constexpr std::string_view usage =
-    "usage: wirelark-engine [--port N] [--no-capture] [--allow-remote-clients]\n";
+    "usage: wirelark-engine [--port N] [--no-capture] [--allow-remote-clients]\n"
+    "       wirelark-engine --install-trust | --remove-trust\n";
 
 std::optional<Arguments> parse(int argc, char** argv) {
   Arguments arguments;
@@ -57,11 +64,50 @@ std::optional<Arguments> parse(int argc, char** argv) {
       arguments.capture = false;
     } else if (argument == "--allow-remote-clients") {
       arguments.allowRemote = true;
+    } else if (argument == "--install-trust" && argc == 2) {
+      arguments.trustChange = Arguments::TrustChange::install;
+    } else if (argument == "--remove-trust" && argc == 2) {
+      arguments.trustChange = Arguments::TrustChange::remove;
     } else {
       return std::nullopt;
     }
   }
   return arguments;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// The window's trust buttons without the window. One line either way.
+int changeTrust(Arguments::TrustChange change) {
+  using namespace wirelark;
+  bool install = change == Arguments::TrustChange::install;
+  try {
+    auto root = RootCA::loadOrCreate();
+    auto outcome = install ? CATrustManager::install(root.certificateDER())
+                           : CATrustManager::uninstall(root.certificateDER());
+    if (install) {
+      std::printf("trusted the root in %s\n", joined(outcome.changed).c_str());
+    } else if (outcome.changed.empty()) {
+      std::printf("removed the root from no store: none held it\n");
+    } else {
+      std::printf("removed the root from %s\n", joined(outcome.changed).c_str());
+    }
+    return 0;
+  } catch (const CATrustManager::Failure& failure) {
+    std::string done = failure.changedStores().empty()
+                           ? std::string()
+                           : " (done in " + joined(failure.changedStores()) + ")";
+    std::fprintf(stderr, "wirelark-engine: could not %s the root: %s%s\n",
+                 install ? "trust" : "remove", failure.errorDescription().c_str(), done.c_str());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "wirelark-engine: could not %s the root: %s\n",
+                 install ? "trust" : "remove", error.what());
+  }
+  return 1;
 }
 
 void printCaptureCounters(const std::shared_ptr<wirelark::CaptureSink>& sink, std::mutex& lock) {
@@ -105,6 +151,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   SharedStorage::setRoot(*root);
+  if (arguments->trustChange != Arguments::TrustChange::none) {
+    return changeTrust(arguments->trustChange);
+  }
   try {
     RootCA::loadOrCreate();
     // Whoever runs the engine by hand needs these to trust the root and to read the capture.

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "ca/browser_trust_stores.h"
 #include "ca/leaf_issuer.h"
 #include "ca/nss_database.h"
 #include "ca/openssl_handles.h"
@@ -20,14 +21,13 @@ X509Ptr parse(const NSSDatabase::Bytes& der) {
   return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
 }
 
-bool verifies(X509* leaf, X509* root, CommandRunner& runner) {
+bool verifies(X509* leaf, X509* root, const TrustStore& trustStore, CommandRunner& runner) {
+  if (trustStore.refusal) return false;
   X509StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_set_default_paths(store.get()) != 1) return false;
-  if (auto directory = NSSDatabase::defaultDirectory()) {
-    NSSDatabase database(runner, *directory);
-    for (const auto& der : database.trustedServerAuthorities()) {
-      if (auto authority = parse(der)) X509_STORE_add_cert(store.get(), authority.get());
-    }
+  NSSDatabase database(runner, trustStore.directory);
+  for (const auto& der : database.trustedServerAuthorities()) {
+    if (auto authority = parse(der)) X509_STORE_add_cert(store.get(), authority.get());
   }
   X509StackPtr chain(sk_X509_new_null());
   if (!chain || sk_X509_push(chain.get(), root) <= 0) return false;
@@ -68,21 +68,36 @@ TrustCheck::State TrustCheck::evaluate() {
   return evaluate(runner);
 }
 
-TrustCheck::State TrustCheck::evaluate(CommandRunner& runner) {
+TrustCheck::State TrustCheck::evaluate(CommandRunner& runner) { return check(runner).state; }
+
+TrustCheck::Report TrustCheck::check() {
+  ProcessRunner runner;
+  return check(runner);
+}
+
+TrustCheck::Report TrustCheck::check(CommandRunner& runner) {
   std::optional<RootCA> root;
   try {
     root = RootCA::loadOrCreate();
   } catch (...) {
-    return State::noCA;
+    return {State::noCA, {}};
   }
+  Report report{State::untrusted, {}};
+  auto stores = BrowserTrustStores::forCurrentUser();
   try {
     LeafIssuer issuer(*root);
     auto leaf = issuer.issue(probeHost, 397);
-    return verifies(leaf.certificate(), root->certificate(), runner) ? State::trusted
-                                                                     : State::untrusted;
+    for (const auto& store : stores) {
+      if (!verifies(leaf.certificate(), root->certificate(), store, runner)) {
+        report.untrustedStores.push_back(store.name);
+      }
+    }
   } catch (...) {
-    return State::untrusted;
+    for (const auto& store : stores) report.untrustedStores.push_back(store.name);
+    return report;
   }
+  if (report.untrustedStores.empty() && !stores.empty()) report.state = State::trusted;
+  return report;
 }
 
 }  // namespace wirelark

@@ -2,7 +2,9 @@
 // certutil: install and trust, older roots of the same name counted and removed, removal.
 #include <QClipboard>
 #include <QFileDialog>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <fstream>
 
 #include "app/certificate_view.h"
 #include "app/own_trust_store_client.h"
@@ -137,6 +139,48 @@ class CertificateScreenTest : public QObject {
              0);
     QVERIFY2(subject.find("Wirelark") != std::string::npos, subject.c_str());
     QCOMPARE(view->message(), std::optional<QString>());
+  }
+
+  // A Firefox profile that does not trust the root is named on the screen; Install & Trust covers
+  // it and the name goes; removal takes the root out of it again.
+  void aProfileThatDoesNotTrustTheRootIsNamedAndInstallCoversIt() {
+    auto firefox = std::filesystem::path(QDir::homePath().toStdString()) / ".mozilla" / "firefox";
+    std::filesystem::create_directories(firefox / "abcd.default-esr");
+    {
+      std::ofstream ini(firefox / "profiles.ini");
+      ini << "[Profile0]\nName=default-esr\nIsRelative=1\nPath=abcd.default-esr\n";
+    }
+    QString profile = "Firefox profile \"default-esr\" (~/.mozilla/firefox/abcd.default-esr)";
+    app_->mainWindow().setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
+    auto* view = app_->mainWindow().findChild<CertificateView*>();
+    QVERIFY(view);
+    int before = view->refreshes();
+    view->refresh();
+    QVERIFY(waitFor([&] { return view->refreshes() > before; }, 60000));
+    QCOMPARE(view->trust(), TrustCheck::State::untrusted);
+    QVERIFY2(view->untrustedStoresLabel()->text().contains(profile),
+             qPrintable(view->untrustedStoresLabel()->text()));
+    QVERIFY(view->untrustedStoresLabel()->isVisibleTo(view));
+
+    before = view->refreshes();
+    QTest::mouseClick(view->installButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return !view->isBusy() && view->refreshes() > before; }, 120000));
+    QCOMPARE(view->message(), std::optional<QString>());
+    QCOMPARE(view->trust(), TrustCheck::State::trusted);
+    QVERIFY(!view->untrustedStoresLabel()->isVisibleTo(view));
+    std::string listing;
+    QString profileDatabase =
+        "sql:" + QString::fromStdString((firefox / "abcd.default-esr").string());
+    QCOMPARE(runTool("certutil", {"-L", "-d", profileDatabase}, &listing), 0);
+    QVERIFY2(QString::fromStdString(listing).contains(QRegularExpression("Wirelark CA.*C,,")),
+             listing.c_str());
+
+    before = view->refreshes();
+    QTest::mouseClick(view->removeButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return !view->isBusy() && view->refreshes() > before; }, 120000));
+    QCOMPARE(runTool("certutil", {"-L", "-d", profileDatabase}, &listing), 0);
+    QVERIFY2(!QString::fromStdString(listing).contains("Wirelark CA"), listing.c_str());
+    std::filesystem::remove(firefox / "profiles.ini");
   }
 
   void theStaleNoteCountsInTheSingular() {

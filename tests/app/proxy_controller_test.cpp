@@ -1,17 +1,22 @@
 #include "app/proxy_controller.h"
 
 #include <QSignalSpy>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "app/mac_storage.h"
 #include "app/user_defaults.h"
 #include "app_test_main.h"
+#include "ca/root_ca.h"
+#include "ca/trust_check.h"
 #include "capture_fixture.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
 #include "shared/base/shared_storage.h"
+#include "system/ca_trust_manager.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -126,6 +131,34 @@ class ProxyControllerTest : public QObject {
     QCOMPARE(controller->lastStatus(), std::nullopt);
     QCOMPARE(gsettingsGet(proxySchema, "mode"), "'auto'");
     QCOMPARE(gsettingsGet(proxySchema, "autoconfig-url"), "'http://wpad.corp/wpad.dat'");
+  }
+
+  // A Firefox profile made after the user trusted the root is covered when capture starts.
+  void startTrustsTheRootInProfilesMadeSinceItWasTrusted() {
+    auto der = RootCA::loadOrCreate().certificateDER();
+    auto home = std::filesystem::path(QDir::homePath().toStdString());
+    auto firefox = home / ".mozilla" / "firefox";
+    std::filesystem::remove(firefox / "profiles.ini");
+    CATrustManager::install(der);
+    std::filesystem::create_directories(firefox / "made.later");
+    {
+      std::ofstream ini(firefox / "profiles.ini");
+      ini << "[Profile0]\nName=later\nIsRelative=1\nPath=made.later\n";
+    }
+    std::string profile = "Firefox profile \"later\" (~/.mozilla/firefox/made.later)";
+    auto holding = [&] {
+      auto stores = CATrustManager::storesHolding(der);
+      return std::find(stores.begin(), stores.end(), profile) != stores.end();
+    };
+    QVERIFY(!holding());
+    auto controller = makeController();
+    controller->start(0, false);
+    QVERIFY(waitFor([&] { return controller->state().isRunning(); }));
+    QVERIFY(waitFor(holding, 60000));
+    QCOMPARE(TrustCheck::evaluate(), TrustCheck::State::trusted);
+    QVERIFY(stopAndWait(*controller));
+    CATrustManager::uninstall(der);
+    std::filesystem::remove(firefox / "profiles.ini");
   }
 
   void startWhileStartingOrRunningChangesNothing() {

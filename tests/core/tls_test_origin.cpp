@@ -72,6 +72,11 @@ std::vector<TLSTestOrigin::Request> TLSTestOrigin::requests() const {
   return requests_;
 }
 
+void TLSTestOrigin::setPage(const std::string& target, std::string contentType, std::string body) {
+  std::lock_guard guard(lock_);
+  pages_[target] = {std::move(contentType), std::move(body)};
+}
+
 void TLSTestOrigin::serve(int fd) {
   SSL* ssl = SSL_new(contextOf(context_));
   SSL_set_fd(ssl, fd);
@@ -130,6 +135,7 @@ void TLSTestOrigin::serve(int fd) {
         continue;
       }
       std::string body;
+      std::string contentType = "text/plain";
       std::uint64_t size = 0;
       bool counted = request.target.rfind("/bytes/", 0) == 0;
       if (request.method == "POST" || request.method == "PUT") {
@@ -141,9 +147,17 @@ void TLSTestOrigin::serve(int fd) {
       } else {
         body = "hello over tls";
       }
+      {
+        std::lock_guard guard(lock_);
+        if (auto page = pages_.find(request.target);
+            page != pages_.end() && request.method == "GET") {
+          contentType = page->second.first;
+          body = page->second.second;
+        }
+      }
       std::uint64_t length = counted ? size : body.size();
-      std::string responseHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(length) + "\r\n\r\n";
+      std::string responseHead = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
+                                 "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
       if (!writeAll(ssl, responseHead, bytesSent_)) break;
       if (counted) {
         std::string block(65536, 'a');

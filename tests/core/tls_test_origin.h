@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ class TLSTestOrigin {
   TLSTestOrigin& operator=(const TLSTestOrigin&) = delete;
 
   std::uint16_t port() const { return server_.port(); }
+  // Serves `body` as `contentType` for GETs of exactly `target` (others get the fixed text).
+  void setPage(const std::string& target, std::string contentType, std::string body);
   std::vector<Request> requests() const;
   // Response bytes written to all connections so far.
   std::uint64_t bytesSent() const { return bytesSent_.load(); }
@@ -52,6 +55,7 @@ class TLSTestOrigin {
   std::atomic<int> resumed_{0};
   mutable std::mutex lock_;
   std::vector<Request> requests_;
+  std::map<std::string, std::pair<std::string, std::string>> pages_;
   // Last: stopped first, while the members its connections use still exist.
   OriginServer server_;
 };

@@ -315,8 +315,11 @@ TEST_F(CATrustManagerTest, ToolFailuresBecomeKeychainFailuresWithTheToolsWords) 
     ADD_FAILURE();
   } catch (const Failure& failure) {
     EXPECT_EQ(failure, Failure(Failure::Kind::keychain, 255));
+    // The store is named: with several stores, the message says which one failed.
     EXPECT_EQ(failure.errorDescription(),
-              "Keychain error 255: certutil: function failed: SEC_ERROR_BAD_DATABASE");
+              "~/.pki/nssdb: Keychain error 255: certutil: function failed: "
+              "SEC_ERROR_BAD_DATABASE");
+    EXPECT_EQ(failure.failedStores(), std::vector<std::string>{"~/.pki/nssdb"});
   }
   EXPECT_EQ(runner.calls, std::vector<std::string>{"/usr/bin/certutil -N"});
 }
