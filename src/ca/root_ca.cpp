@@ -177,7 +177,9 @@ void RootCA::persist() const {
   }
   // Created owner-only from the start (never written wider and narrowed later).
   fileio::writeAtomically(*keyPath, pem::rsaPrivateKey(x509::rsaPrivateKeyDER(key_.get())), 0600);
-  fileio::writeAtomically(*certificatePath, certificatePEM(), 0600);
+  // The file ends its last line, as PEM files do: `cat wirelark-ca.pem other.pem` must give a
+  // bundle whose certificates start on lines of their own.
+  fileio::writeAtomically(*certificatePath, certificatePEM() + "\n", 0600);
 }
 
 void RootCA::reset() {

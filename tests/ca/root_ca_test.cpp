@@ -48,7 +48,8 @@ TEST_F(RootCATest, CreatesBothFilesOnceAndReturnsTheSameRootAfterwards) {
   EXPECT_TRUE(RootCA::exists());
   EXPECT_EQ(modeOf(directory()), 0700u);
   EXPECT_EQ(modeOf(keyPath()), 0600u);
-  EXPECT_EQ(readFile(certificatePath()), first.certificatePEM());
+  // A whole last line: the file joins other PEM files into a bundle.
+  EXPECT_EQ(readFile(certificatePath()), first.certificatePEM() + "\n");
   std::string key = readFile(keyPath());
   EXPECT_TRUE(key.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_TRUE(key.ends_with("-----END RSA PRIVATE KEY-----\n"));
