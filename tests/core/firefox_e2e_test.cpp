@@ -19,6 +19,7 @@
 #include "core/engine_e2e_fixture.h"
 #include "core/tls_test_origin.h"
 #include "shared/base/diag_log.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 #include "system/ca_trust_manager.h"
@@ -142,7 +143,7 @@ TEST_F(FirefoxE2E, FreshProfileTrustedByInstallTrustLoadsAPageDecryptedAndRemova
   if (!installed("firefox-esr") || !installed("Xvfb")) {
     GTEST_SKIP() << "firefox-esr or Xvfb is not installed (bash scripts/install-deps.sh)";
   }
-  fs::path runner = fs::path(WIRELARK_BINARY_DIR) / "tools" / "wirelark-engine";
+  fs::path runner = fs::path(testing::binaryDirectory()) / "tools" / "wirelark-engine";
   if (!fs::exists(runner)) GTEST_SKIP() << "wirelark-engine not built";
 
   // The origin's own test CA is trusted by the engine only (SSL_CERT_FILE); Firefox trusts
