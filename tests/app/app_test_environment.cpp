@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app_test_main.h"
+#include "support/build_paths.h"
 
 namespace wirelark::testing {
 
@@ -47,7 +48,6 @@ const std::filesystem::path& AppTestEnvironment::root() { return rootPath(); }
 }  // namespace wirelark::testing
 
 #include "shared/base/command_runner.h"
-#include "support/build_paths.h"
 #include "system/network_setup.h"
 
 namespace wirelark::testing {
