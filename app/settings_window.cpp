@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/proxy_controller.h"
@@ -234,7 +235,14 @@ SettingsWindow::SettingsWindow(UpdateChecker& updates, ProxyController& controll
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   tabs_->addTab(general_, symbolIcon("gearshape"), "General");
-  tabs_->addTab(proxy_, symbolIcon("network"), "Proxy");
+  // The Proxy tab holds more than the fixed window shows (the unverified hosts grow with the
+  // user's list): it scrolls rather than squeezing its texts.
+  auto* proxyPane = new QScrollArea;
+  proxyPane->setWidgetResizable(true);
+  proxyPane->setFrameShape(QFrame::NoFrame);
+  proxyPane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  proxyPane->setWidget(proxy_);
+  tabs_->addTab(proxyPane, symbolIcon("network"), "Proxy");
   tabs_->addTab(privacy_, symbolIcon("hand.raised"), "Privacy");
   layout->addWidget(tabs_);
   setFixedSize(540, 460);

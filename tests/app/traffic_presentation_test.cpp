@@ -474,7 +474,7 @@ class TrafficPresentationTest : public QObject {
     QCOMPARE(int(info.st_mode & 0777), 0600);
     std::ifstream in(*written);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    QCOMPARE(text, RootCA::load().certificatePEM());
+    QCOMPARE(text, RootCA::load().certificatePEM() + "\n");
     // openssl reads it as the root certificate.
     std::string subject;
     QCOMPARE(

@@ -85,7 +85,7 @@ TEST_F(RootCATest, CertificateOfAnotherKeyIsReplacedByANewPair) {
   EXPECT_NE(replaced.certificateDER(), original.certificateDER());
   EXPECT_NE(replaced.certificateDER(), testing::sharedRoot().certificateDER());
   EXPECT_NE(readFile(keyPath()), oldKey);
-  EXPECT_EQ(readFile(certificatePath()), replaced.certificatePEM());
+  EXPECT_EQ(readFile(certificatePath()), replaced.certificatePEM() + "\n");
   EXPECT_EQ(RootCA::load().certificateDER(), replaced.certificateDER());
 }
 
