@@ -210,6 +210,20 @@ class BrowserTest : public QObject {
             return seen.count(prefix + "done") > 0 || browser.state() == QProcess::NotRunning;
           },
           browserLimitMs);
+      // The origin has the page's last request; its answer must reach the browser before the
+      // browser goes, or that exchange ends as cut short by the client.
+      if (loaded) {
+        waitFor(
+            [&] {
+              for (const auto& row : rowsUnder(prefix)) {
+                if (row.path == prefix + "done" && row.state != Transaction::State::active) {
+                  return true;
+                }
+              }
+              return false;
+            },
+            browserLimitMs);
+      }
       browser.terminate();
       if (!browser.waitForFinished(15000)) {
         browser.kill();
