@@ -17,28 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "read_response.h"
+
 namespace {
 
-// Reads one response with a Content-Length body; false when the connection failed.
-bool readResponse(asio::ip::tcp::socket& socket) {
-  std::string buffer;
-  std::error_code error;
-  std::size_t headEnd = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", error);
-  if (error) return false;
-  std::size_t length = 0;
-  std::string head = buffer.substr(0, headEnd);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (auto at = head.find("content-length:"); at != std::string::npos) {
-    length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
-  }
-  while (buffer.size() < headEnd + length) {
-    char chunk[16384];
-    std::size_t n = socket.read_some(asio::buffer(chunk), error);
-    if (error) return false;
-    buffer.append(chunk, n);
-  }
-  return true;
-}
+using wirelark::bench::readResponse;
 
 }  // namespace
 
