@@ -89,20 +89,26 @@ TEST_F(BreakpointCoordinatorTest, DropAllReleasesEveryPauseAndEmptiesTheFile) {
     });
   }
   EXPECT_EQ(BreakpointStore::load().size(), 3u);
+  // This process's posts arrive in order: once a sentinel posted after them has arrived, every
+  // earlier post has too.
+  std::atomic<int> sentinels = 0;
+  auto sentinel = DarwinNotify::observe("wirelark.test.sentinel", [&] { ++sentinels; });
+  auto awaitSentinel = [&](int count) {
+    DarwinNotify::post("wirelark.test.sentinel");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sentinels < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return sentinels >= count;
+  };
+  // The pauses' own posts are in before counting starts (a busy machine delivers them late).
+  ASSERT_TRUE(awaitSentinel(1));
   int before = posts_;
-  std::atomic<bool> sentinelSeen = false;
-  auto sentinel = DarwinNotify::observe("wirelark.test.sentinel", [&] { sentinelSeen = true; });
   EXPECT_EQ(coordinator.dropAll(), 3u);
   EXPECT_EQ(released, 3);
   EXPECT_TRUE(BreakpointStore::load().empty());
-  // The engine is stopping: nothing is posted. This process's posts arrive in order, so once a
-  // later one has arrived, a post of the stop would have too.
-  DarwinNotify::post("wirelark.test.sentinel");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!sentinelSeen && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(sentinelSeen);
+  // The engine is stopping: nothing is posted.
+  ASSERT_TRUE(awaitSentinel(2));
   EXPECT_EQ(posts_, before);
   DarwinNotify::stop(sentinel);
 }
