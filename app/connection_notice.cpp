@@ -13,6 +13,7 @@
 #include "app/sheet_parts.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
+#include "app/transaction_presentation.h"
 
 namespace wirelark {
 
@@ -182,8 +183,9 @@ ConnectionNotice::ConnectionNotice(const Transaction& transaction, bool rootTrus
   text->setObjectName("noticeExplanation");
   layout->addWidget(text);
 
-  QString hostName = host(transaction);
-  std::string hostText = transaction.host;
+  // The buttons act on the host's rule entries, which cover every port.
+  std::string hostText = TransactionPresentation::hostName(transaction);
+  QString hostName = QString::fromStdString(hostText);
   if (auto client = ownStoreClient(transaction, rootTrusted)) {
     auto* box = new QWidget;
     box->setObjectName("ownStoreBox");

@@ -7,6 +7,7 @@
 
 #include "app/display_format.h"
 #include "app/theme.h"
+#include "app/transaction_presentation.h"
 
 namespace wirelark {
 
@@ -41,7 +42,7 @@ std::vector<std::pair<QString, QString>> DetailsGrid::fields(const Transaction& 
   if (transaction.clientApp) rows.emplace_back("App", text(*transaction.clientApp));
   if (transaction.clientAppID) rows.emplace_back("App ID", text(*transaction.clientAppID));
   rows.emplace_back("Host", text(transaction.authority));
-  if (!tunnelled) {
+  if (!TransactionPresentation::readNoRequest(transaction)) {
     rows.emplace_back("Protocol", transaction.httpVersion == "2"
                                       ? QStringLiteral("HTTP/2")
                                       : "HTTP/" + text(transaction.httpVersion));

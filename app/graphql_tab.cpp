@@ -179,6 +179,13 @@ GraphQLTab::GraphQLTab(const GraphQLRequest& request,
                                    QString::fromStdString(*request.prettyExtensions),
                                    "extensionsCard"));
   }
+  // A card's column keeps to the top at its preferred height, which is that of wrapped text at
+  // the text's own preferred width: an error message or an operation name that wraps differently
+  // at the card's width would get less height than its lines need and be cut. Here each column
+  // fills its card, which the tab sizes for its width.
+  for (auto* card : findChildren<Card*>(QString(), Qt::FindDirectChildrenOnly)) {
+    card->contentLayout()->setAlignment(Qt::Alignment());
+  }
 }
 
 }  // namespace wirelark

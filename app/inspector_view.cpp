@@ -12,6 +12,7 @@
 #include "app/symbol_icons.h"
 #include "app/theme.h"
 #include "app/traffic_store.h"
+#include "app/transaction_presentation.h"
 
 namespace wirelark {
 
@@ -109,7 +110,9 @@ QWidget* InspectorView::connectionView(const Transaction& transaction) {
   auto* layout = new QVBoxLayout(holder);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(16);
-  std::string host = QString::fromStdString(transaction.host).toLower().toStdString();
+  std::string host = QString::fromStdString(TransactionPresentation::hostName(transaction))
+                         .toLower()
+                         .toStdString();
   notice_ = new ConnectionNotice(transaction, state_.rootTrusted,
                                  state_.listedHosts.count(host) > 0, actions_);
   layout->addWidget(notice_);

@@ -11,6 +11,7 @@
 #include "app/symbol_icons.h"
 #include "app/theme.h"
 #include "app/tinted_icon.h"
+#include "app/transaction_presentation.h"
 
 namespace wirelark {
 
@@ -189,16 +190,17 @@ QWidget* NothingReadableView::buildRow(const Candidate& candidate) {
   auto* button = new QPushButton("Decrypt");
   button->setObjectName("decrypt");
   line->addWidget(button);
-  bool isDone = decrypted_.count(candidate.host) > 0;
+  // The candidate is a host and port; decrypting names the host, on every port.
+  std::string hostName = TransactionPresentation::hostName(candidate.host);
+  bool isDone = decrypted_.count(hostName) > 0;
   done->setVisible(isDone);
   button->setVisible(!isDone);
-  std::string hostName = candidate.host;
-  connect(button, &QPushButton::clicked, this, [this, hostName] {
+  connect(button, &QPushButton::clicked, this, [this, hostName, shown = candidate.host] {
     if (!content_.onDecrypt || !content_.onDecrypt(hostName)) return;
     decrypted_.insert(hostName);
     // The rules change may have rebuilt the list meanwhile: mark the row that is shown now.
     if (!hostList_) return;
-    auto* row = hostList_->findChild<QWidget*>(QString::fromStdString("host:" + hostName));
+    auto* row = hostList_->findChild<QWidget*>(QString::fromStdString("host:" + shown));
     if (!row) return;
     if (auto* shown = row->findChild<QPushButton*>("decrypt")) shown->hide();
     if (auto* label = row->findChild<QWidget*>("decrypting")) label->show();

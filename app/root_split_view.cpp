@@ -27,6 +27,7 @@
 #include "app/traffic_filter.h"
 #include "app/traffic_groups.h"
 #include "app/user_defaults.h"
+#include "shared/rules/rule_pattern.h"
 
 namespace wirelark {
 
@@ -361,7 +362,9 @@ void RootSplitView::updateInspector() {
   state.placement = placement();
   state.rootTrusted = rootTrusted();
   for (const auto& host : models_.rules.rules().sslProxyingList) {
-    state.listedHosts.insert(QString::fromStdString(host).toLower().toStdString());
+    // Compared with the row's host without its port; an entry written with a port covers every
+    // port all the same.
+    state.listedHosts.insert(RulePattern::stripHostPort(host));
   }
   inspector_->update(std::move(state));
 }

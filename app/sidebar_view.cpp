@@ -7,6 +7,7 @@
 #include "app/platform.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
+#include "app/transaction_presentation.h"
 #include "app/user_defaults.h"
 
 namespace wirelark {
@@ -250,11 +251,13 @@ std::unique_ptr<QMenu> SidebarView::contextMenuFor(const QModelIndex& index) {
   for (const auto& domain : domains_) {
     if (domain.host == item->id) group = &domain;
   }
-  std::string host = item->id;
-  QString shown = QString::fromStdString(host);
+  QString shown = QString::fromStdString(item->id);
+  // Decrypting and blocking name the host alone: the rule entries cover every port.
+  std::string host = TransactionPresentation::hostName(item->id);
+  QString name = QString::fromStdString(host);
   auto menu = std::make_unique<QMenu>();
   if (group && group->httpsOnly && group->hasSSLBypass && !group->hasPinned) {
-    auto* decrypt = menu->addAction("Decrypt " + shown);
+    auto* decrypt = menu->addAction("Decrypt " + name);
     connect(decrypt, &QAction::triggered, this, [this, host] {
       if (onDecrypt) onDecrypt(host);
     });
@@ -262,7 +265,7 @@ std::unique_ptr<QMenu> SidebarView::contextMenuFor(const QModelIndex& index) {
   auto* copy = menu->addAction("Copy Host");
   connect(copy, &QAction::triggered, this, [shown] { Platform::copy(shown); });
   menu->addSeparator();
-  auto* block = menu->addAction("Block " + shown);
+  auto* block = menu->addAction("Block " + name);
   connect(block, &QAction::triggered, this, [this, host] {
     if (onBlock) onBlock(host);
   });

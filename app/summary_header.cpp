@@ -126,13 +126,15 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
     : QWidget(parent) {
   setObjectName("summaryHeader");
   bool tunnelled = transaction.state == Transaction::State::tunnelled;
+  // Without a request there is no method to show and nothing to copy or repeat.
+  bool noRequest = TransactionPresentation::readNoRequest(transaction);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(14, 10, 14, 10);
   layout->setSpacing(7);
 
   auto* first = new QHBoxLayout;
   first->setSpacing(8);
-  if (!tunnelled) {
+  if (!noRequest) {
     auto* method = new QLabel(QString::fromStdString(transaction.method));
     method->setObjectName("methodBadge");
     method->setTextFormat(Qt::PlainText);
@@ -147,10 +149,10 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
   QFont addressFont = Fonts::monoSmall();
   addressFont.setPointSizeF(Fonts::callout().pointSizeF());
   address_ = new MiddleElidedText(
-      QString::fromStdString(tunnelled ? transaction.host : transaction.url()), 3, addressFont);
+      QString::fromStdString(TransactionPresentation::address(transaction)), 3, addressFont);
   address_->setObjectName("address");
   first->addWidget(address_, 1, Qt::AlignTop);
-  if (!tunnelled) {
+  if (!noRequest) {
     auto* button = new QToolButton;
     button->setObjectName("headerMenu");
     button->setIcon(symbolIcon("ellipsis.circle"));
@@ -253,9 +255,9 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
     row->addWidget(why, 1);
     allowUnverified_ = new QPushButton("Allow Unverified Certificate");
     allowUnverified_->setObjectName("allowUnverifiedOrigin");
-    allowUnverified_->setToolTip("Reach " + QString::fromStdString(transaction.host) +
+    std::string host = TransactionPresentation::hostName(transaction);
+    allowUnverified_->setToolTip("Reach " + QString::fromStdString(host) +
                                  " whatever certificate it presents (Settings > Proxy lists it)");
-    std::string host = transaction.host;
     connect(allowUnverified_, &QPushButton::clicked, this, [this, actions, host] {
       if (actions.allowUnverifiedOrigin) actions.allowUnverifiedOrigin(host);
       allowUnverified_->setText("Allowed");

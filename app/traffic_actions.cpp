@@ -8,6 +8,7 @@
 #include "app/rules_document.h"
 #include "app/telemetry.h"
 #include "app/traffic_store.h"
+#include "app/transaction_presentation.h"
 #include "persistence/body_files.h"
 #include "shared/inspect/code_gen.h"
 
@@ -65,10 +66,12 @@ void TrafficActions::handle(const TrafficAction& action) {
     case Kind::repeatRequest:
       repeat(*row);
       break;
-    case Kind::blockHost:
-      window_.rules.update([&](CaptureRules& rules) { rules.blockList.push_back(row->host); });
-      window_.toast("Blocking " + QString::fromStdString(row->host));
-      break;
+    case Kind::blockHost: {
+      // The block list names hosts: an entry blocks the host on every port.
+      std::string host = TransactionPresentation::hostName(*row);
+      window_.rules.update([&](CaptureRules& rules) { rules.blockList.push_back(host); });
+      window_.toast("Blocking " + QString::fromStdString(host));
+    } break;
     case Kind::showApp:
       if (!row->clientAppID) {
         window_.toast("No app recorded for this request");
@@ -86,16 +89,16 @@ void TrafficActions::handle(const TrafficAction& action) {
       window_.setSidebar(SidebarItem::domain(row->host));
       break;
     case Kind::sslProxyHost:
-      window_.targeting.decrypt(row->host);
+      window_.targeting.decrypt(TransactionPresentation::hostName(*row));
       break;
     case Kind::retryPinned:
-      window_.targeting.retryPinned(row->host);
+      window_.targeting.retryPinned(TransactionPresentation::hostName(*row));
       break;
     case Kind::stopDecrypting:
-      window_.targeting.stopDecrypting(row->host);
+      window_.targeting.stopDecrypting(TransactionPresentation::hostName(*row));
       break;
     case Kind::allowUnverifiedOrigin:
-      window_.targeting.allowUnverifiedOrigin(row->host);
+      window_.targeting.allowUnverifiedOrigin(TransactionPresentation::hostName(*row));
       break;
     case Kind::exportHAR:
       break;

@@ -2,6 +2,8 @@
 
 #include <QMenu>
 
+#include "app/transaction_presentation.h"
+
 namespace wirelark {
 
 namespace {
@@ -31,7 +33,10 @@ std::vector<TrafficContextMenu::Item> TrafficContextMenu::items(const std::set<s
     };
     bool tunnelled = row->state == Transaction::State::tunnelled;
     QString host = q(row->host);
-    if (!tunnelled) {
+    // The rule lists name the host alone: their entries apply on every port.
+    QString hostName = q(TransactionPresentation::hostName(*row));
+    // A connection that never carried a request has no URL to copy and nothing to repeat.
+    if (!TransactionPresentation::readNoRequest(*row)) {
       add("Copy URL", Kind::copyURL);
       add("Copy as cURL", Kind::copyCurl);
       separator();
@@ -45,13 +50,13 @@ std::vector<TrafficContextMenu::Item> TrafficContextMenu::items(const std::set<s
       if (row->clientAppID && row->clientApp) {
         add("Decrypt Everything from " + q(*row->clientApp), Kind::debugApp);
       }
-      add("Decrypt Only " + host, Kind::sslProxyHost);
+      add("Decrypt Only " + hostName, Kind::sslProxyHost);
     }
     if (row->isPinningRejected()) {
-      add("Try Decrypting " + host + " Again", Kind::retryPinned);
-      add("Stop Decrypting " + host, Kind::stopDecrypting);
+      add("Try Decrypting " + hostName + " Again", Kind::retryPinned);
+      add("Stop Decrypting " + hostName, Kind::stopDecrypting);
     }
-    add("Block " + host, Kind::blockHost);
+    add("Block " + hostName, Kind::blockHost);
   }
   separator();
   QString title = ids.size() == 1

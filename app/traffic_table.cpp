@@ -45,6 +45,8 @@ constexpr ColumnSpec columnSpecs[trafficColumnCount] = {
 const ColumnSpec& spec(TrafficColumn column) { return columnSpecs[int(column)]; }
 
 bool tunnelled(const Transaction& row) { return row.state == Transaction::State::tunnelled; }
+// No request was read: no method or path to show.
+bool noRequest(const Transaction& row) { return TransactionPresentation::readNoRequest(row); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -216,11 +218,11 @@ QVariant TrafficTableModel::display(const Transaction& row, TrafficColumn column
     case TrafficColumn::status:
       return StatusCell::of(row, rootTrusted_).text;
     case TrafficColumn::method:
-      return tunnelled(row) ? dash : q(row.method);
+      return noRequest(row) ? dash : q(row.method);
     case TrafficColumn::host:
       return q(row.host);
     case TrafficColumn::path:
-      return tunnelled(row) ? QString() : q(row.path);
+      return noRequest(row) ? QString() : q(row.path);
     case TrafficColumn::protocol: {
       auto label = TransactionPresentation::protocolLabel(row);
       return label ? q(*label) : dash;
@@ -253,6 +255,7 @@ QVariant TrafficTableModel::foreground(const Transaction& row, TrafficColumn col
     case TrafficColumn::status:
       return StatusCell::of(row, rootTrusted_).colour;
     case TrafficColumn::method:
+      return noRequest(row) ? secondary : primary;
     case TrafficColumn::host:
       return tunnelled(row) ? secondary : primary;
     case TrafficColumn::path:
@@ -282,7 +285,7 @@ QVariant TrafficTableModel::data(const QModelIndex& index, int role) const {
       return foreground(*row, column);
     case Qt::ToolTipRole:
       if (column == TrafficColumn::app) return row->clientApp ? q(*row->clientApp) : "Unknown app";
-      if (column == TrafficColumn::path) return q(row->path);
+      if (column == TrafficColumn::path) return noRequest(*row) ? QVariant() : q(row->path);
       if (column == TrafficColumn::status) {
         QString tip = StatusCell::of(*row, rootTrusted_).toolTip;
         return tip.isEmpty() ? QVariant() : tip;

@@ -1,9 +1,32 @@
 #include "app/transaction_presentation.h"
 
+#include <algorithm>
+
 namespace wirelark {
 
+bool TransactionPresentation::readNoRequest(const Transaction& transaction) {
+  return transaction.state == Transaction::State::tunnelled || transaction.method == "-";
+}
+
+std::string TransactionPresentation::address(const Transaction& transaction) {
+  if (transaction.state == Transaction::State::tunnelled) return transaction.host;
+  if (readNoRequest(transaction)) return transaction.scheme + "://" + transaction.authority + "/";
+  return transaction.url();
+}
+
+std::string TransactionPresentation::hostName(std::string_view host) {
+  if (host.starts_with('[')) return std::string(host.substr(0, host.find(']') + 1));
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host.size() || host.find(':') != colon) {
+    return std::string(host);
+  }
+  std::string_view port = host.substr(colon + 1);
+  bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::string(digits ? host.substr(0, colon) : host);
+}
+
 std::optional<std::string> TransactionPresentation::protocolLabel(const Transaction& transaction) {
-  if (transaction.state == Transaction::State::tunnelled) return std::nullopt;
+  if (readNoRequest(transaction)) return std::nullopt;
   if (transaction.isWebSocket()) return "ws";
   if (transaction.httpVersion == "2") return "h2";
   return "h" + transaction.httpVersion;

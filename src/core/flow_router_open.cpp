@@ -26,6 +26,22 @@ const Log& routerLog() {
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
+// A host as a Host header names it: with ":" and the port unless the port is the scheme's default
+// (80 for plain HTTP, 443 for TLS); an IPv6 literal in brackets.
+std::string hostWithPort(std::string_view host, std::uint16_t port, bool plainHTTP) {
+  std::string text(host);
+  if (text.find(':') != std::string::npos && !text.starts_with('[')) text = "[" + text + "]";
+  if (port == 0 || port == (plainHTTP ? 80 : 443)) return text;
+  return text + ":" + std::to_string(port);
+}
+
+// The host rows of the flow are recorded under when no request names it (tunnels, refused and
+// failed connections): with its port, so they group and read like the decrypted rows of the same
+// origin, whose host comes from the client's Host header.
+std::string recordedHost(const FlowDestination& destination) {
+  return hostWithPort(destination.displayHost, destination.port, destination.isPlainHTTP);
+}
+
 // The host a request names: its first Host header, else the flow's display host.
 std::string requestHost(const RequestHead& head, const std::string& displayHost) {
   for (const auto& header : head.headers) {
@@ -267,9 +283,9 @@ void FlowRouter::writeRow(const std::shared_ptr<CaptureSink>& sink,
                           Transaction::State state, std::optional<std::string> detail,
                           std::optional<std::string> note) {
   TimePoint now = currentTime();
-  Transaction row(makeUUID(), sink->sessionID(), sink->nextSeq(), now, scheme, method,
-                  destination.displayHost, destination.displayHost, path, "1.1",
-                  destination.clientAddress);
+  std::string host = recordedHost(destination);
+  Transaction row(makeUUID(), sink->sessionID(), sink->nextSeq(), now, scheme, method, host, host,
+                  path, "1.1", destination.clientAddress);
   if (destination.clientApp) {
     row.clientApp = destination.clientApp->name;
     row.clientAppID = destination.clientApp->id;
@@ -419,7 +435,7 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
     if (recorded) {
       capture =
           std::make_shared<FlowCapture>(snap.sink, destination.clientAddress, destination.clientApp,
-                                        destination.host, displayHost, scheme);
+                                        destination.host, recordedHost(destination), scheme);
     }
     auto relay =
         std::make_shared<TCPRelay>(loopFor(*flow), flow, destination.host, destination.port,
@@ -458,7 +474,7 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
   if (snap.sink && snap.captureEnabled) {
     capture =
         std::make_shared<FlowCapture>(snap.sink, destination.clientAddress, destination.clientApp,
-                                      destination.host, destination.displayHost, "https");
+                                      destination.host, recordedHost(destination), "https");
     capture->flowID = flowID;
   }
   auto leafContexts = snap.leafContexts;
@@ -497,7 +513,7 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
     relay->newStreamCapture = [sink = snap.sink, destination, flowID] {
       auto capture =
           std::make_shared<FlowCapture>(sink, destination.clientAddress, destination.clientApp,
-                                        destination.host, destination.displayHost, "https");
+                                        destination.host, recordedHost(destination), "https");
       capture->flowID = flowID;
       return capture;
     };
@@ -522,8 +538,11 @@ bool FlowRouter::answerBlockedInsideTLS(const std::shared_ptr<AppSideFlow>& flow
   auto onRecord = [sink = snap.sink, destination](const BlockedTLSResponder::Record& record,
                                                   const std::string& pattern) {
     TimePoint now = currentTime();
+    // Without a request no Host header named the port: the connection's own port is added.
+    std::string host =
+        record.method == "-" ? hostWithPort(record.host, destination.port, false) : record.host;
     Transaction row(makeUUID(), sink->sessionID(), sink->nextSeq(), now, "https", record.method,
-                    record.host, record.host, record.path, "1.1", destination.clientAddress);
+                    host, host, record.path, "1.1", destination.clientAddress);
     if (destination.clientApp) {
       row.clientApp = destination.clientApp->name;
       row.clientAppID = destination.clientApp->id;

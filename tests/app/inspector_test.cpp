@@ -5,10 +5,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
 
 #include "app/body_pane.h"
 #include "app/body_viewer.h"
@@ -29,6 +32,7 @@
 #include "app/summary_header.h"
 #include "app/theme.h"
 #include "app/traffic_area.h"
+#include "app/traffic_groups.h"
 #include "app/traffic_table.h"
 #include "app/transaction_presentation.h"
 #include "app/user_defaults.h"
@@ -637,6 +641,123 @@ class InspectorTest : public QObject {
     shoot(*view_, "own-store");
   }
 
+  void connectionsWithoutARequestShowHostAndPortAndNoHTTP() {
+    // An origin whose certificate signs itself: the engine refuses it before any request, and
+    // curl, which does not know our root, never sends one. A failed TLS row.
+    auto folder = AppTestEnvironment::root() / "self-signed";
+    std::filesystem::create_directories(folder);
+    TestCertificates selfSigned{folder / "cert.pem", folder / "cert.pem", folder / "key.pem"};
+    std::string made;
+    QCOMPARE(runTool("openssl",
+                     {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                      "-addext", "subjectAltName=DNS:localhost", "-days", "1", "-keyout",
+                      QString::fromStdString(selfSigned.key.string()), "-out",
+                      QString::fromStdString(selfSigned.certificate.string())},
+                     &made),
+             0);
+    LocalOrigin origin(folder / "origin", LocalOrigin::Options{.body = "x", .tls = selfSigned});
+    QVERIFY(origin.port() != 0);
+    QString port = QString::number(origin.port());
+    std::string hostPort = "localhost:" + port.toStdString();
+    QVERIFY(curl({"https://localhost:" + port + "/"}) != 0);
+    auto failed = capturedWhere([&](const Transaction& row) {
+      return row.host == hostPort && row.state == Transaction::State::failed;
+    });
+    QCOMPARE(failed.host, hostPort);
+    QCOMPARE(failed.authority, hostPort);
+    QVERIFY2(SummaryHeader::isUnverifiedOrigin(failed), failed.stateDetail.value_or("-").c_str());
+
+    // The inspector's header: the address with host and port, no method, no protocol, nothing
+    // to copy or repeat.
+    show(failed);
+    auto* header = view_->header();
+    QCOMPARE(header->address()->fullText(), "https://" + QString::fromStdString(hostPort) + "/");
+    QVERIFY(!header->findChild<QLabel*>("methodBadge"));
+    QVERIFY(!header->findChild<QLabel*>("protocol"));
+    QVERIFY(!header->actionsMenu());
+    // The list: no method, path or protocol either.
+    TrafficTableModel model;
+    auto snapshot = std::make_shared<const std::vector<Transaction>>(std::vector{failed});
+    model.setRows({&snapshot->front()}, snapshot);
+    auto cell = [&](TrafficColumn column) {
+      return model.data(model.index(0, int(column)), Qt::DisplayRole).toString();
+    };
+    QCOMPARE(cell(TrafficColumn::host), QString::fromStdString(hostPort));
+    QCOMPARE(cell(TrafficColumn::method), QString::fromUtf8("\u2014"));
+    QCOMPARE(cell(TrafficColumn::protocol), QString::fromUtf8("\u2014"));
+    QCOMPARE(cell(TrafficColumn::path), QString());
+
+    // The same origin decrypted, after curl has been told to accept any certificate and the
+    // engine to accept the origin's: its row comes under the same host and port.
+    window().handle(TrafficAction::single(TrafficAction::Kind::allowUnverifiedOrigin, failed.id));
+    // The rule names the host; an entry covers every port.
+    QVERIFY(std::ranges::count(app_->rules().rules().unverifiedOriginHosts, "localhost") == 1);
+    controller().engine().reloadRules();
+    QCOMPARE(curl({"-k", "https://localhost:" + port + "/read", "-o", "/dev/null"}), 0);
+    auto read = captured("/read");
+    QCOMPARE(read.host, hostPort);
+
+    // Every row of an origin is one domain: the tunnelled, pinned and decrypted rows of the TLS
+    // origin of the earlier tests as well. No domain without its port stands beside them.
+    QCOMPARE(curl({"-k", QString("https://127.0.0.1:%1/decrypted").arg(tlsOrigin_->port()), "-o",
+                   "/dev/null"}),
+             0);
+    // (curl was marked as pinning 127.0.0.1: its connection is relayed blind.)
+    controller().engine().forgetPinned(std::nullopt);
+    QCOMPARE(curl({"-k", QString("https://127.0.0.1:%1/decrypted").arg(tlsOrigin_->port()), "-o",
+                   "/dev/null"}),
+             0);
+    captured("/decrypted");
+    std::string tlsHost = "127.0.0.1:" + std::to_string(tlsOrigin_->port());
+    QVERIFY(waitFor([&] {
+      const auto& rows = window().store().transactions();
+      return std::ranges::any_of(rows, [&](const Transaction& row) {
+        return row.host == tlsHost && row.path == "/decrypted" && row.endedAt;
+      });
+    }));
+    auto groups = domainGroups(window().store().transactions());
+    QStringList hosts;
+    for (const auto& group : groups) hosts << QString::fromStdString(group.host);
+    QVERIFY2(!hosts.contains("localhost") && !hosts.contains("127.0.0.1"),
+             qPrintable(hosts.join(", ")));
+    QCOMPARE(hosts.count(QString::fromStdString(hostPort)), 1);
+    QCOMPARE(hosts.count(QString::fromStdString(tlsHost)), 1);
+    auto tls = std::ranges::find(groups, tlsHost, &DomainGroup::host);
+    QVERIFY(tls->hasSSLBypass);
+    QVERIFY(tls->hasPinned);
+    QVERIFY(tls->count >= 3);
+    // The sidebar lists the same domains.
+    auto& sidebar = window().sidebarView();
+    QVERIFY(waitFor([&] { return sidebar.indexOf(SidebarItem::domain(hostPort)).isValid(); }));
+    QVERIFY(!sidebar.indexOf(SidebarItem::domain("localhost")).isValid());
+    QVERIFY(!sidebar.indexOf(SidebarItem::domain("127.0.0.1")).isValid());
+
+    // "Try Again" on a pinned row forgets the host alone, whatever its port.
+    auto pinned = capturedWhere(
+        [&](const Transaction& row) { return row.host == tlsHost && row.isPinningRejected(); });
+    QVERIFY(pinned.isPinningRejected());
+    QVERIFY(curl({QString("https://127.0.0.1:%1/pinned-again").arg(tlsOrigin_->port())}) != 0);
+    QVERIFY(waitFor([&] { return !controller().engine().router().pinnedHosts().empty(); }));
+    window().handle(TrafficAction::single(TrafficAction::Kind::retryPinned, pinned.id));
+    QVERIFY(controller().engine().router().pinnedHosts().empty());
+
+    // The failed row in the window, for the eye.
+    auto& table = window().trafficArea().table();
+    QVERIFY(waitFor(
+        [&] {
+          table.selectIDs({failed.id});
+          return table.selectedIDs() == std::set<std::string>{failed.id};
+        },
+        120000));
+    QVERIFY(waitFor([&] {
+      auto& inspector = window().inspector();
+      return inspector.state().transaction && inspector.state().transaction->id == failed.id;
+    }));
+    shoot(window(), "failed-tls");
+    app_->rules().update([](CaptureRules& rules) { rules.unverifiedOriginHosts.clear(); });
+    controller().engine().reloadRules();
+  }
+
   void graphQLRequestsShowOperationsVariablesAndErrors() {
     userDefaults()->setValue(RequestPane::tabKey, "GraphQL");
     for (const auto& c : graphQLCases()) {
@@ -668,6 +789,78 @@ class InspectorTest : public QObject {
         shoot(*view_, "graphql");
       }
     }
+    userDefaults()->remove(RequestPane::tabKey);
+  }
+
+  void aTenLineGraphQLQueryShowsWholeInTheScrollingTab() {
+    userDefaults()->setValue(RequestPane::tabKey, "GraphQL");
+    QString query =
+        "query GetUser($id: ID!) {\n  user(id: $id) {\n    name\n    email\n    orders(last: 5) "
+        "{\n      id\n      total\n    }\n  }\n}";
+    QJsonObject body{{"query", query}, {"variables", QJsonObject{{"id", "7"}, {"page", 2}}}};
+    QCOMPARE(curl({QString::fromStdString(origin_->url("/graphql?case=ten-lines")), "-H",
+                   "Content-Type: application/json", "--data-binary",
+                   QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)), "-o",
+                   "/dev/null"}),
+             0);
+    // Both placements: beside the list the request pane is short, below it narrow.
+    for (auto placement : {InspectorPlacement::right, InspectorPlacement::bottom}) {
+      view_->resize(placement == InspectorPlacement::right ? 620 : 900, 820);
+      show(captured("/graphql?case=ten-lines"), true, placement);
+      auto* tab = waitForChild<GraphQLTab>(*view_->requestPane());
+      QVERIFY(tab);
+      auto* scroll = view_->requestPane()->findChild<QScrollArea*>("graphqlScroll");
+      QVERIFY(scroll);
+      // What is not shown whole, once the layout has settled; empty when all is.
+      auto notWhole = [&]() -> QString {
+        // Every document as tall as its text: no scroll bar of its own inside the scrolling tab,
+        // its last line clear of the block's lower edge.
+        for (const char* name : {"queryCard", "variablesCard"}) {
+          auto* card = tab->findChild<QWidget*>(name);
+          auto* block = card ? card->findChild<CodeBlock*>() : nullptr;
+          if (!block) return QString("no code block in ") + name;
+          auto& editor = block->editor();
+          if (editor.verticalScrollBar()->maximum() != 0) return QString("scrolls: ") + name;
+          QRect lastLine = editor.cursorRect(QTextCursor(editor.document()->lastBlock()));
+          if (lastLine.bottom() > editor.viewport()->height())
+            return QString("last line cut: ") + name;
+          int viewportBottom =
+              editor.viewport()->mapTo(block, QPoint(0, editor.viewport()->height())).y();
+          if (viewportBottom > block->height() - 8) return QString("no margin below: ") + name;
+        }
+        // The operation card and every error whole: no wrapped text shorter than it needs.
+        for (const char* card : {"operationCard", "errorsCard"}) {
+          for (auto* label : tab->findChild<QWidget*>(card)->findChildren<QLabel*>()) {
+            if (!label->wordWrap() || label->text().isEmpty()) continue;
+            if (label->height() < label->heightForWidth(label->width())) {
+              return QString("%1: %2 px for %3 at %4 wide")
+                  .arg(label->text())
+                  .arg(label->height())
+                  .arg(label->heightForWidth(label->width()))
+                  .arg(label->width());
+            }
+          }
+        }
+        return {};
+      };
+      bool whole = waitFor([&] { return notWhole().isEmpty(); });
+      QVERIFY2(whole, qPrintable(notWhole()));
+      QCOMPARE(tab->findChild<QWidget*>("queryCard")->findChild<CodeBlock*>()->lineCount(), 10);
+      QCOMPARE(tab->findChildren<QWidget*>("graphqlError").size(), 2);
+      // Reachable: scrolled to, each document's card shows whole in the tab.
+      for (const char* name : {"variablesCard", "queryCard"}) {
+        auto* card = tab->findChild<QWidget*>(name);
+        scroll->ensureWidgetVisible(card, 0, 0);
+        QApplication::processEvents();
+        QRect shown(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size());
+        if (card->height() <= scroll->viewport()->height()) {
+          QVERIFY2(scroll->viewport()->rect().contains(shown), name);
+        }
+      }
+      shoot(*view_,
+            placement == InspectorPlacement::right ? "graphql-query" : "graphql-query-bottom");
+    }
+    view_->resize(620, 820);
     userDefaults()->remove(RequestPane::tabKey);
   }
 

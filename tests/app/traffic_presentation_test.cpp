@@ -336,6 +336,21 @@ class TrafficPresentationTest : public QObject {
     for (const auto& [code, colour] : tints) QCOMPARE(StatusCell::tint(code), colour);
   }
 
+  void aHostNameDropsOnlyThePort() {
+    const std::pair<std::string, std::string> cases[] = {
+        {"localhost:8443", "localhost"},
+        {"API.Example.Test:80", "API.Example.Test"},
+        {"api.example.test", "api.example.test"},
+        {"[::1]:8443", "[::1]"},
+        {"[::1]", "[::1]"},
+        {"fe80::1", "fe80::1"},
+        {"host:http", "host:http"},
+        {"host:", "host:"}};
+    for (const auto& [host, name] : cases) {
+      QCOMPARE(TransactionPresentation::hostName(host), name);
+    }
+  }
+
   void contextMenuOffersTheItemsOfItsRows() {
     auto decrypted = row("d");
     decrypted.statusCode = 200;
@@ -355,7 +370,13 @@ class TrafficPresentationTest : public QObject {
     auto noApp = decrypted;
     noApp.id = "x";
     noApp.clientAppID.reset();
-    TransactionRefs rows{&decrypted, &tunnel, &pinned, &nameless, &noApp};
+    // A TLS connection that failed before its request, on another port than 443.
+    auto failed = row("f");
+    failed.method = "-";
+    failed.path = "-";
+    failed.host = "api.example:8443";
+    failed.state = State::failed;
+    TransactionRefs rows{&decrypted, &tunnel, &pinned, &nameless, &noApp, &failed};
     const QString exportOne = QString::fromUtf8("Export as HAR\u2026");
     struct Case {
       std::set<std::string> ids;
@@ -377,6 +398,7 @@ class TrafficPresentationTest : public QObject {
         {{"x"},
          {"Copy URL", "Copy as cURL", "--", "Repeat Request", "--", "Show Only api.example", "--",
           "Block api.example", "--", exportOne}},
+        {{"f"}, {"Show Only api.example:8443", "--", "Block api.example", "--", exportOne}},
         {{"d", "t", "p"}, {"--", QString::fromUtf8("Export 3 as HAR\u2026")}},
         {{"gone"}, {"--", exportOne}},
         {{}, {}},

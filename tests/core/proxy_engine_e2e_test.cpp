@@ -232,7 +232,9 @@ TEST_F(ProxyEngineE2E, UndecryptedConnectIsRelayedBlindAndRecordedAsTunnelled) {
   });
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].method, "CONNECT");
-  EXPECT_EQ(rows[0].host, "127.0.0.1");
+  // Recorded under host and port, as a decrypted row of the same origin would be.
+  EXPECT_EQ(rows[0].host, "127.0.0.1:" + std::to_string(tlsPort));
+  EXPECT_EQ(rows[0].authority, rows[0].host);
   EXPECT_EQ(rows[0].state, Transaction::State::tunnelled);
   EXPECT_EQ(rows[0].stateDetail, "ssl-not-proxied");
   EXPECT_EQ(rows[0].note, "ssl-bypass");
