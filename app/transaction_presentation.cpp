@@ -39,7 +39,8 @@ std::optional<std::string> TransactionPresentation::explanation(const Transactio
   const std::string& host = transaction.host;
   auto rest = [&](std::string_view prefix) { return detail.substr(prefix.size()); };
   if (detail == "ssl-not-proxied") {
-    return "Encrypted: " + host +
+    // The list names hosts, whatever their port.
+    return "Encrypted: " + hostName(host) +
            " isn't on the SSL Proxying list, so it was passed through unread.";
   }
   if (detail.starts_with("pinned")) {
