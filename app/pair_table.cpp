@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/theme.h"
 
@@ -31,8 +32,15 @@ class PaddedCells : public QStyledItemDelegate {
     QStyledItemDelegate::paint(painter, inset, index);
   }
 
- private:
-  static constexpr int padding = 6;
+  // A wrapped value is measured in the width it is drawn in, and keeps a line's gap around it.
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem inset = option;
+    inset.rect.adjust(padding, 0, -padding, 0);
+    QSize size = QStyledItemDelegate::sizeHint(inset, index);
+    return {size.width() + 2 * padding, size.height() + 4};
+  }
+
+  static constexpr int padding = PairTable::cellPadding;
 };
 
 class PairModel : public QAbstractTableModel {
@@ -119,18 +127,40 @@ PairTable::PairTable(Pairs pairs, const QString& emptyText, QWidget* parent)
   view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   view_->setAlternatingRowColors(true);
   view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  view_->setWordWrap(false);
-  view_->setTextElideMode(Qt::ElideMiddle);
+  // Long values wrap inside the pane; a name too long for its column loses its end, never its
+  // middle (header names differ at both ends, as in Sec-WebSocket-Key and Sec-WebSocket-Accept).
+  view_->setWordWrap(true);
+  view_->setTextElideMode(Qt::ElideRight);
   view_->verticalHeader()->hide();
+  view_->verticalHeader()->setMinimumSectionSize(QFontMetrics(Fonts::monoSmall()).height() + 6);
   view_->verticalHeader()->setDefaultSectionSize(QFontMetrics(Fonts::monoSmall()).height() + 6);
-  view_->horizontalHeader()->setMinimumSectionSize(90);
-  view_->horizontalHeader()->resizeSection(0, 160);
+  view_->horizontalHeader()->setMinimumSectionSize(nameMinimum);
+  view_->horizontalHeader()->resizeSection(0, nameIdeal);
   view_->horizontalHeader()->setStretchLastSection(true);
+  QFontMetrics metrics(Fonts::monoSmall());
+  for (const auto& pair : pairs_) {
+    nameWidth_ = std::max(nameWidth_, metrics.horizontalAdvance(pair.first) + 2 * cellPadding + 4);
+  }
+  view_->viewport()->installEventFilter(this);
   view_->setFrameShape(QFrame::NoFrame);
   view_->setItemDelegate(new PaddedCells(view_));
   view_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(view_, &QWidget::customContextMenuRequested, this, &PairTable::showMenu);
   layout->addWidget(view_);
+}
+
+bool PairTable::eventFilter(QObject* watched, QEvent* event) {
+  if (view_ && watched == view_->viewport() && event->type() == QEvent::Resize) fitColumns();
+  return QWidget::eventFilter(watched, event);
+}
+
+void PairTable::fitColumns() {
+  // Names are read whole: their column is as wide as the longest one, from its ideal width up to
+  // half the table; values take the rest and wrap, so each row is as tall as its value needs.
+  int available = view_->viewport()->width();
+  int name = std::max(nameMinimum, std::min(std::max(nameIdeal, nameWidth_), available / 2));
+  view_->horizontalHeader()->resizeSection(0, name);
+  view_->resizeRowsToContents();
 }
 
 std::vector<PairTable::Row> PairTable::rows() const {

@@ -40,13 +40,23 @@ class PairTable : public QWidget {
   QTableView& view() { return *view_; }
   bool showsEmptyText() const { return pairs_.empty(); }
 
+  // The name column's least and ideal widths; the room a cell leaves at each side of its text.
+  static constexpr int nameMinimum = 90;
+  static constexpr int nameIdeal = 160;
+  static constexpr int cellPadding = 6;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void showMenu(const QPoint& position);
+  void fitColumns();
 
   Pairs pairs_;
   QTableView* view_ = nullptr;
   QAbstractTableModel* model_ = nullptr;
   QSortFilterProxyModel* sorted_ = nullptr;
+  int nameWidth_ = 0;  // the longest name's, with the cell's padding
 };
 
 }  // namespace wirelark

@@ -8,6 +8,7 @@
 
 #include "app/analytics_event.h"
 #include "app/rules_document.h"
+#include "app/sheet_parts.h"
 #include "app/symbol_icons.h"
 #include "app/telemetry.h"
 #include "app/theme.h"
@@ -152,6 +153,7 @@ RewriteActionSheet::RewriteActionSheet(RewriteEditRef edit, RulesDocument& docum
       done_(new QPushButton("Done")) {
   setWindowTitle("Edit");
   setWindowModality(Qt::WindowModal);
+  dressAsSheet(*this);
   resize(480, 640);
   setStyleSheet(QString("QDialog { background: %1; }").arg(Palette::bg().name()));
   auto* outer = new QVBoxLayout(this);

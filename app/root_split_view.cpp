@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QResizeEvent>
+#include <QSplitter>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
 
 #include "app/app_delegate.h"
 #include "app/app_icon_cache.h"
@@ -48,6 +52,30 @@ QWidget* column(QWidget* parent) {
   return widget;
 }
 
+// Column widths of the window: the sidebar's own limits, the list's and the inspector's.
+constexpr int sidebarMinimum = 200;
+constexpr int sidebarMaximum = 340;
+constexpr int listMinimum = 450;
+constexpr int listIdeal = 620;
+constexpr int inspectorMinimum = 300;
+constexpr int inspectorIdeal = 460;
+
+// The window's columns, shared out again by the window whenever their width changes.
+class ColumnSplit : public QSplitter {
+ public:
+  explicit ColumnSplit(std::function<void()> resized)
+      : QSplitter(Qt::Horizontal), resized_(std::move(resized)) {}
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QSplitter::resizeEvent(event);
+    resized_();
+  }
+
+ private:
+  std::function<void()> resized_;
+};
+
 }  // namespace
 
 RootSplitView::RootSplitView(Models models, QWidget* parent)
@@ -76,8 +104,15 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   auto* central = new QWidget;
   auto* centralLayout = new QVBoxLayout(central);
   centralLayout->setContentsMargins(0, 0, 0, 0);
-  split_ = new QSplitter(Qt::Horizontal);
+  auto* split = new ColumnSplit([this] { shareWidth(); });
+  split_ = split;
   split_->setChildrenCollapsible(false);
+  connect(split_, &QSplitter::splitterMoved, this, [this] {
+    QList<int> sizes = split_->sizes();
+    sidebarWidth_ = sizes.value(0, sidebarWidth_);
+    if (split_->count() > 2 && !inspector_->isHidden()) inspectorWidth_ = sizes.value(2);
+    columnsDragged_ = true;
+  });
   centralLayout->addWidget(split_);
   setCentralWidget(central);
 
@@ -86,6 +121,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   split_->addWidget(sidebarView_);
 
   mainColumn_ = column(nullptr);
+  mainColumn_->setMinimumWidth(listMinimum);
   strandedBanner_ = new Banner(
       "exclamationmark.triangle.fill",
       "This computer is still routing traffic through Wirelark, but nothing is listening.",
@@ -149,7 +185,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
 
   inspector_ = new InspectorView(store_, inspectorActions());
   inspector_->setObjectName("inspector");
-  inspector_->setMinimumWidth(300);
+  inspector_->setMinimumWidth(inspectorMinimum);
   // The inspector follows the selection, the traffic (a selected exchange that changed is shown
   // again), the trust check and the decryption list.
   connect(trafficArea_, &TrafficArea::selectionChanged, this,
@@ -161,7 +197,7 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateInspector);
   connect(&models_.rules, &RulesDocument::rulesChanged, this, &RootSplitView::updateInspector);
   split_->addWidget(inspector_);
-  split_->setSizes({230, 620, 460});
+  shareWidth();
 
   toast_ = new Toast(central);
   buildTargeting();
@@ -332,9 +368,9 @@ void RootSplitView::updateColumns() {
   } else if (where == InspectorPlacement::right && inspector_->parent() != split_) {
     inspector_->setMinimumHeight(0);
     split_->addWidget(inspector_);
-    split_->setSizes({230, 620, 460});
   }
   inspector_->setVisible(trafficItem && !picker);
+  shareWidth();
   updateInspector();
   placementToggle_->setEnabled(trafficItem);
   if (where == InspectorPlacement::right) {
@@ -346,6 +382,35 @@ void RootSplitView::updateColumns() {
     placementToggle_->setIcon(symbolIcon("rectangle.split.2x1"));
     placementToggle_->setToolTip("Show the request and response beside the list (Ctrl+Alt+I)");
   }
+}
+
+void RootSplitView::shareWidth() {
+  bool beside = inspector_ && inspector_->parent() == split_ && !inspector_->isHidden();
+  int total = split_->contentsRect().width() - split_->handleWidth() * (beside ? 2 : 1);
+  if (total <= 0) return;
+  int sidebar = std::clamp(sidebarWidth_, sidebarMinimum, sidebarMaximum);
+  // An empty inspector has nothing to show: it keeps its minimum and the list has the rest. One
+  // showing an exchange starts at its ideal width, or where the user dragged it.
+  bool empty = !inspector_->state().transaction;
+  int inspector = !beside           ? 0
+                  : columnsDragged_ ? std::max(inspectorWidth_, inspectorMinimum)
+                  : empty           ? inspectorMinimum
+                                    : inspectorIdeal;
+  int list = total - sidebar - inspector;
+  // Short of room the sidebar gives way first, then the list down to its minimum, then the
+  // inspector down to its own.
+  auto giveWay = [&](int& width, int minimum) {
+    int spare = std::clamp(listMinimum - list, 0, std::max(0, width - minimum));
+    width -= spare;
+    list += spare;
+  };
+  if (list < listIdeal) {
+    int spare = std::clamp(listIdeal - list, 0, sidebar - sidebarMinimum);
+    sidebar -= spare;
+    list += spare;
+  }
+  if (beside) giveWay(inspector, inspectorMinimum);
+  split_->setSizes({sidebar, list, inspector});
 }
 
 std::optional<Transaction> RootSplitView::selectedTransaction() const {
@@ -366,7 +431,13 @@ void RootSplitView::updateInspector() {
     // port all the same.
     state.listedHosts.insert(RulePattern::stripHostPort(host));
   }
+  bool empty = !state.transaction;
   inspector_->update(std::move(state));
+  // An exchange coming into an empty inspector, or leaving it, changes what it needs.
+  if (empty != inspectorEmpty_) {
+    inspectorEmpty_ = empty;
+    shareWidth();
+  }
 }
 
 InspectorActions RootSplitView::inspectorActions() {

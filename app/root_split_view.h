@@ -126,6 +126,8 @@ class RootSplitView : public QMainWindow {
   void updateTitle();
   void updateBanners();
   void updateColumns();
+  // Shares the window's width between the sidebar, the list and a beside inspector.
+  void shareWidth();
   void updateInspector();
   InspectorActions inspectorActions();
   void transactionsChanged();
@@ -148,6 +150,11 @@ class RootSplitView : public QMainWindow {
   CaptureToolbar* captureToolbar_;
   QAction* placementToggle_;
   QSplitter* split_;
+  // The sidebar's and the beside inspector's widths at their ideal, or as the user dragged them.
+  int sidebarWidth_ = 230;
+  int inspectorWidth_ = 460;
+  bool columnsDragged_ = false;
+  bool inspectorEmpty_ = true;
   SidebarView* sidebarView_;
   QWidget* mainColumn_;
   Banner* strandedBanner_;

@@ -268,6 +268,7 @@ SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const Traf
   setWindowTitle("Set Up Wirelark");
   setWindowModality(Qt::WindowModal);
   setFixedWidth(560);
+  dressAsSheet(*this);
   setAutoFillBackground(true);
   QPalette background = palette();
   background.setColor(QPalette::Window, Palette::bg());

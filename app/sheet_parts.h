@@ -27,4 +27,10 @@ void fillGoGradient(QPainter& painter, const QRectF& rect, double radius);
 // Called from the window's resize handler.
 void keepTallEnoughForText(QWidget& window);
 
+// Makes a dialog read as a sheet over its window: an edge of its own (nothing else frames it
+// where no window manager draws one) and, while it is shown, a veil that dims the window behind.
+void dressAsSheet(QWidget& sheet);
+// The veil over `window` while one of its sheets is shown; null otherwise.
+QWidget* sheetVeil(QWidget& window);
+
 }  // namespace wirelark

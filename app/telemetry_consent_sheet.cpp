@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "app/primary_button.h"
@@ -22,6 +24,48 @@ struct Row {
   const char* detail;
 };
 
+// A row's mark, all three the same size and centred in one square: a disc in the row's colour
+// carrying a drawn ✕ or ✓ (a one-colour image would make both a plain dot), or the hand, scaled
+// so that its drawn part fills the square as the discs do.
+QPixmap rowMark(const Row& row, double pixelRatio) {
+  constexpr int side = 20;
+  QPixmap pixmap(QSize(side, side) * pixelRatio);
+  pixmap.setDevicePixelRatio(pixelRatio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF square(1, 1, side - 2, side - 2);
+  std::string_view symbol = row.symbol;
+  if (symbol == "xmark.circle.fill" || symbol == "checkmark.circle.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(row.tint);
+    painter.drawEllipse(square);
+    painter.setPen(QPen(Qt::white, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    if (symbol == "xmark.circle.fill") {
+      painter.drawLine(QPointF(6.8, 6.8), QPointF(13.2, 13.2));
+      painter.drawLine(QPointF(13.2, 6.8), QPointF(6.8, 13.2));
+    } else {
+      const QPointF tick[] = {{5.8, 10.4}, {8.8, 13.3}, {14.3, 7.0}};
+      painter.drawPolyline(tick, 3);
+    }
+    return pixmap;
+  }
+  QImage shape = tintedSymbol(symbol, 4 * side, row.tint, pixelRatio).toImage();
+  QRect drawn;
+  for (int y = 0; y < shape.height(); ++y) {
+    for (int x = 0; x < shape.width(); ++x) {
+      if (qAlpha(shape.pixel(x, y)) > 0) drawn |= QRect(x, y, 1, 1);
+    }
+  }
+  if (drawn.isEmpty()) return pixmap;
+  QSizeF fitted = QSizeF(drawn.size()).scaled(square.size(), Qt::KeepAspectRatio);
+  QRectF target(square.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, shape, drawn);
+  return pixmap;
+}
+
 QWidget* explanationRow(const Row& row, double pixelRatio) {
   auto* widget = new QWidget;
   auto* layout = new QHBoxLayout(widget);
@@ -30,7 +74,8 @@ QWidget* explanationRow(const Row& row, double pixelRatio) {
   auto* icon = new QLabel;
   icon->setFixedWidth(22);
   icon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  icon->setPixmap(tintedSymbol(row.symbol, 16, row.tint, pixelRatio));
+  icon->setObjectName("consentMark");
+  icon->setPixmap(rowMark(row, pixelRatio));
   layout->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
@@ -59,6 +104,7 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   background.setColor(QPalette::Window, Palette::bg());
   setPalette(background);
   setMinimumWidth(440);
+  dressAsSheet(*this);
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(24, 24, 24, 24);

@@ -8,6 +8,7 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <algorithm>
+#include <cmath>
 
 namespace wirelark {
 
@@ -86,6 +87,38 @@ QFont Fonts::mono() { return monoFont(12.5); }
 QFont Fonts::monoSmall() { return monoFont(11); }
 QFont Fonts::caption() { return systemFont(9, QFont::Normal); }
 QFont Fonts::callout() { return systemFont(10.5, QFont::Normal); }
+
+namespace {
+
+double channel(double value) {
+  value /= 255.0;
+  return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& colour) {
+  return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) +
+         0.0722 * channel(colour.blue());
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& first, const QColor& second) {
+  double a = luminance(first);
+  double b = luminance(second);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor readableOn(const QColor& text, const QColor& background, double ratio) {
+  QColor goal = luminance(background) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
+  QColor mixed = text;
+  for (int step = 1; step <= 20 && contrastRatio(mixed, background) < ratio; ++step) {
+    double share = step / 20.0;
+    mixed = QColor::fromRgbF(float(text.redF() + (goal.redF() - text.redF()) * share),
+                             float(text.greenF() + (goal.greenF() - text.greenF()) * share),
+                             float(text.blueF() + (goal.blueF() - text.blueF()) * share));
+  }
+  return mixed;
+}
 
 void applyDarkAppearance(QApplication& application) {
   application.setStyle(new DarkStyle(QStyleFactory::create(QStringLiteral("Fusion"))));

@@ -25,7 +25,15 @@ struct Palette {
   static QColor warn() { return {245, 158, 11}; }
   static QColor error() { return {239, 68, 68}; }
   static QColor neutral() { return {107, 118, 133}; }
+  // Selected rows of the traffic list: deep enough that the cells' own colours read on it.
+  static QColor selection() { return {29, 61, 118}; }
 };
+
+// WCAG contrast ratio of two opaque colours (1 to 21).
+double contrastRatio(const QColor& first, const QColor& second);
+// `text` as it stays readable on `background`: unchanged when its contrast reaches `ratio`,
+// else lightened toward white (on a dark background) or darkened toward black until it does.
+QColor readableOn(const QColor& text, const QColor& background, double ratio = 4.5);
 
 // The system's standard status colours (the status pill and banners use these, not the tokens).
 struct SystemColors {

@@ -97,7 +97,8 @@ TrafficArea::TrafficArea(TrafficStore& store, QWidget* parent) : QWidget(parent)
   follow_->setChecked(true);
   follow_->setText("Follow");
   follow_->setIcon(symbolIcon("arrow.down.to.line"));
-  follow_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  // The label says what the switch is: the icon alone read as a blue square when on.
+  follow_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   follow_->setAutoRaise(true);
   follow_->setToolTip("Scroll to new requests as they arrive");
   follow_->setAccessibleName("Follow");
@@ -158,7 +159,12 @@ QWidget* TrafficArea::buildSearchField() {
   search_->setPlaceholderText("Filter URL, headers, body");
   search_->setFrame(false);
   search_->setAttribute(Qt::WA_MacShowFocusRect, false);
-  search_->setStyleSheet("background: transparent;");
+  // The field lies on the box's own fill; its hint is in the secondary text colour, which reads
+  // on that fill where the dimmer placeholder default does not.
+  QPalette field = search_->palette();
+  field.setColor(QPalette::Base, Qt::transparent);
+  field.setColor(QPalette::PlaceholderText, Palette::textSub());
+  search_->setPalette(field);
   row->addWidget(search_, 1);
   clear_ = new QToolButton(searchBox_);
   clear_->setObjectName("clearSearch");

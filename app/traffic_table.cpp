@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyle>
 #include <QThreadPool>
@@ -332,9 +333,12 @@ void TrafficCellDelegate::initStyleOption(QStyleOptionViewItem* option,
                               ? Qt::ElideLeft
                               : Qt::ElideRight;
   option->decorationSize = QSize(16, 16);
-  // Rows have no tint of their own, selected or not: the cell colours stay readable.
+  // Rows have no tint of their own, selected or not: each cell keeps its colour, lightened on
+  // the selection only as far as it takes to stay readable there.
   if (auto colour = index.data(Qt::ForegroundRole); colour.isValid()) {
-    option->palette.setColor(QPalette::HighlightedText, colour.value<QColor>());
+    option->palette.setColor(
+        QPalette::HighlightedText,
+        readableOn(colour.value<QColor>(), option->palette.color(QPalette::Highlight)));
   }
 }
 
@@ -360,6 +364,9 @@ void TrafficCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   const Transaction* row = model->rowAt(index.row());
   if (!row) return;
   StatusCell cell = StatusCell::of(*row, model->rootTrusted());
+  if (option.state & QStyle::State_Selected) {
+    cell.colour = readableOn(cell.colour, option.palette.color(QPalette::Highlight));
+  }
   cell.paint(*painter, option.rect.adjusted(4, 0, -4, 0), spinnerPhase);
 }
 
@@ -380,6 +387,10 @@ TrafficTable::TrafficTable(QWidget* parent) : QTableView(parent) {
   setIconSize(QSize(16, 16));
   setFrameShape(QFrame::NoFrame);
   setContextMenuPolicy(Qt::CustomContextMenu);
+  QPalette selection = palette();
+  selection.setColor(QPalette::Highlight, Palette::selection());
+  selection.setColor(QPalette::HighlightedText, Palette::text());
+  setPalette(selection);
   verticalHeader()->hide();
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   verticalHeader()->setDefaultSectionSize(24);
@@ -424,6 +435,7 @@ TrafficTable::~TrafficTable() {
 
 void TrafficTable::applyDefaultColumns() {
   QHeaderView* header = horizontalHeader();
+  userSized_.fill(false);
   for (int column = 0; column < trafficColumnCount; ++column) {
     const auto& columnSpec = columnSpecs[column];
     header->resizeSection(column, columnSpec.idealWidth);
@@ -432,18 +444,39 @@ void TrafficTable::applyDefaultColumns() {
 }
 
 void TrafficTable::saveColumns() const {
-  userDefaults()->setValue(columnsKey, horizontalHeader()->saveState());
+  // The header's own state (order, visibility, widths) and which widths the user chose: the
+  // others follow the list's width and are worked out again on every resize.
+  QVariantList userSized;
+  for (int column = 0; column < trafficColumnCount; ++column) {
+    if (userSized_[size_t(column)]) userSized << column;
+  }
+  QVariantMap saved;
+  saved.insert("header", horizontalHeader()->saveState());
+  saved.insert("userSized", userSized);
+  userDefaults()->setValue(columnsKey, saved);
 }
 
 void TrafficTable::restoreColumns() {
-  QByteArray state = userDefaults()->value(columnsKey).toByteArray();
+  QVariant value = userDefaults()->value(columnsKey);
+  QVariantMap saved = value.toMap();
+  // A layout saved before the user's widths were told apart is the bare header state.
+  QByteArray state = saved.isEmpty() ? value.toByteArray() : saved.value("header").toByteArray();
   if (state.isEmpty()) return;
   restoring_ = true;
-  if (!horizontalHeader()->restoreState(state)) applyDefaultColumns();
+  if (horizontalHeader()->restoreState(state)) {
+    userSized_.fill(false);
+    for (const QVariant& column : saved.value("userSized").toList()) {
+      int logical = column.toInt();
+      if (logical >= 0 && logical < trafficColumnCount) userSized_[size_t(logical)] = true;
+    }
+  } else {
+    applyDefaultColumns();
+  }
   restoring_ = false;
   // The sort is the window's, not part of the saved layout.
   horizontalHeader()->setSortIndicator(int(sort_.column),
                                        sort_.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  fitColumns();
 }
 
 bool TrafficTable::isColumnShown(TrafficColumn column) const {
@@ -451,15 +484,20 @@ bool TrafficTable::isColumnShown(TrafficColumn column) const {
 }
 
 void TrafficTable::setColumnShown(TrafficColumn column, bool shown) {
+  fitting_ = true;
   horizontalHeader()->setSectionHidden(int(column), !shown);
   if (shown && horizontalHeader()->sectionSize(int(column)) < spec(column).minWidth) {
     horizontalHeader()->resizeSection(int(column), spec(column).idealWidth);
   }
+  fitting_ = false;
+  fitColumns();
   saveColumns();
 }
 
 void TrafficTable::clampSection(int logical, int, int newSize) {
-  if (restoring_ || newSize == 0) return;  // 0: a hidden column
+  // 0: a hidden column; the fit's own widths are not the user's.
+  if (restoring_ || fitting_ || newSize == 0) return;
+  userSized_[size_t(logical)] = true;
   const auto& columnSpec = columnSpecs[logical];
   int clamped = std::max(newSize, columnSpec.minWidth);
   if (columnSpec.maxWidth > 0) clamped = std::min(clamped, columnSpec.maxWidth);
@@ -467,7 +505,113 @@ void TrafficTable::clampSection(int logical, int, int newSize) {
     horizontalHeader()->resizeSection(logical, clamped);
     return;
   }
+  fitColumns();
   saveTimer_.start();
+}
+
+int TrafficTable::headerWidthNeeded(TrafficColumn column) const {
+  const QHeaderView* header = horizontalHeader();
+  const QStyle* style = header->style();
+  int margin = style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+  int needed =
+      header->fontMetrics().horizontalAdvance(TrafficTableModel::title(column)) + 4 * margin;
+  if (column == sort_.column) {
+    needed += style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header) + 2 * margin;
+  }
+  return needed;
+}
+
+void TrafficTable::resizeEvent(QResizeEvent* event) {
+  QTableView::resizeEvent(event);
+  fitColumns();
+}
+
+int TrafficTable::contentWidthWanted(TrafficColumn column) const {
+  // A typical long value of the column, in its cell font, with the cell's margins: below this the
+  // column still shows its header but cuts its values.
+  auto width = [](const QFont& font, const char* sample) {
+    return QFontMetrics(font).horizontalAdvance(QString::fromUtf8(sample)) + 12;
+  };
+  switch (column) {
+    case TrafficColumn::app:
+      return 16 + 5 + width(font(), "Safari");
+    case TrafficColumn::method:
+      return width(captionMono(true), "DELETE");
+    case TrafficColumn::host:
+      return width(font(), "api.example.com");
+    case TrafficColumn::type:
+      return width(captionFont(), "Image");
+    case TrafficColumn::size:
+      return width(captionFont(), "999 bytes");
+    case TrafficColumn::time:
+      return width(captionFont(), "999 ms");
+    default:
+      return 0;
+  }
+}
+
+void TrafficTable::fitColumns() {
+  // The columns fill the list's width instead of running off its edge. Path (or Host while Path
+  // is hidden or sized by hand) takes what is left after the other columns' ideal widths. When
+  // that is short of a readable path, the other columns give up room in two rounds: first down
+  // to what their usual values need, then down to their whole header, each in proportion to the
+  // room it has to give. Widths the user dragged are left as they are.
+  if (fitting_ || restoring_) return;
+  QHeaderView* header = horizontalHeader();
+  int available = viewport()->width();
+  if (available <= 0) return;
+  constexpr int readablePath = 200;
+  struct Fit {
+    int logical;
+    int levels[3];  // ideal, what its values need, what its header needs
+    int width;
+  };
+  auto fits = [&](TrafficColumn column) {
+    const auto& columnSpec = spec(column);
+    int hard = std::max(columnSpec.minWidth, headerWidthNeeded(column));
+    int ideal = std::max(columnSpec.idealWidth, hard);
+    if (columnSpec.maxWidth > 0) ideal = std::min(ideal, std::max(columnSpec.maxWidth, hard));
+    int values = std::clamp(contentWidthWanted(column), hard, ideal);
+    return Fit{int(column), {ideal, values, hard}, ideal};
+  };
+  auto automatic = [&](TrafficColumn column) {
+    return !header->isSectionHidden(int(column)) && !userSized_[size_t(column)];
+  };
+  int filler = automatic(TrafficColumn::path)   ? int(TrafficColumn::path)
+               : automatic(TrafficColumn::host) ? int(TrafficColumn::host)
+                                                : -1;
+  int room = available;
+  std::vector<Fit> others;
+  for (int logical = 0; logical < trafficColumnCount; ++logical) {
+    if (header->isSectionHidden(logical)) continue;
+    if (userSized_[size_t(logical)]) {
+      room -= header->sectionSize(logical);
+    } else if (logical != filler) {
+      others.push_back(fits(TrafficColumn(logical)));
+      room -= others.back().width;
+    }
+  }
+  Fit fill = filler >= 0 ? fits(TrafficColumn(filler)) : Fit{-1, {0, 0, 0}, 0};
+  int wanted = filler >= 0 ? std::min(readablePath, fill.levels[0]) : 0;
+  for (int level = 1; level < 3 && room < wanted; ++level) {
+    int slack = 0;
+    for (const auto& fit : others) slack += fit.width - fit.levels[level];
+    int give = std::min(wanted - room, slack);
+    int given = 0;
+    int slackSeen = 0;
+    for (auto& fit : others) {
+      // Shares by running totals, so the rounding never loses or adds a pixel.
+      slackSeen += fit.width - fit.levels[level];
+      int share = slack > 0 ? int(qint64(give) * slackSeen / slack) - given : 0;
+      given += share;
+      fit.width -= share;
+    }
+    room += given;
+  }
+  fitting_ = true;
+  for (const auto& fit : others) header->resizeSection(fit.logical, fit.width);
+  if (filler >= 0) header->resizeSection(filler, std::max(fill.levels[2], room));
+  fitting_ = false;
 }
 
 void TrafficTable::showHeaderMenu(QPoint position) {
@@ -502,6 +646,8 @@ void TrafficTable::setSortOrder(TrafficSort sort) {
   sort_ = sort;
   horizontalHeader()->setSortIndicator(int(sort.column),
                                        sort.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  // The sorted column's header carries the sort mark too.
+  fitColumns();
 }
 
 void TrafficTable::setFollowTail(bool follow) {

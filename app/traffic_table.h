@@ -4,6 +4,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
@@ -127,6 +128,15 @@ class TrafficTable : public QTableView {
   // Whether the newest row is inside the viewport.
   bool isNewestRowVisible() const;
 
+  // The width a column's header needs to show its whole title (and the sort mark on the sorted
+  // column).
+  int headerWidthNeeded(TrafficColumn column) const;
+  // Whether the user set the column's width by dragging it (the fit then leaves it alone).
+  bool isUserSized(TrafficColumn column) const { return userSized_[size_t(column)]; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  signals:
   void actionRequested(const wirelark::TrafficAction& action);
   void sortOrderChanged(const wirelark::TrafficSort& sort);
@@ -140,6 +150,8 @@ class TrafficTable : public QTableView {
   int newestRow() const;
   void applyDefaultColumns();
   void clampSection(int logical, int oldSize, int newSize);
+  void fitColumns();
+  int contentWidthWanted(TrafficColumn column) const;
   void updateSpinner();
 
   TrafficTableModel model_;
@@ -148,6 +160,8 @@ class TrafficTable : public QTableView {
   bool followTail_ = true;
   bool applyingRows_ = false;
   bool restoring_ = false;
+  bool fitting_ = false;
+  std::array<bool, trafficColumnCount> userSized_{};
   QTimer saveTimer_;
   QTimer spinnerTimer_;
 };

@@ -67,6 +67,39 @@ class PaneChromeTest : public QObject {
     QCOMPARE(QApplication::clipboard()->text(), QString("1"));
   }
 
+  void pairTableNamesReadWholeAndValuesWrap() {
+    // The handshake of a WebSocket exchange: names alike at both ends, one long value.
+    QString extensions =
+        "permessage-deflate; client_max_window_bits; server_no_context_takeover; "
+        "client_no_context_takeover";
+    PairTable table({{"Sec-WebSocket-Key", "efp1+VxwHqBIwPO44riY6w=="},
+                     {"Sec-WebSocket-Version", "13"},
+                     {"Sec-WebSocket-Extensions", extensions},
+                     {"Host", "127.0.0.1:38039"}},
+                    "No headers");
+    table.resize(620, 300);
+    table.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&table));
+    QTest::qWait(50);
+    auto& view = table.view();
+    QFontMetrics metrics(view.model()->index(0, 0).data(Qt::FontRole).value<QFont>());
+    int nameColumn = view.columnWidth(0) - 2 * PairTable::cellPadding;
+    for (int row = 0; row < 4; ++row) {
+      QString name = view.model()->index(row, 0).data().toString();
+      QVERIFY2(metrics.horizontalAdvance(name) <= nameColumn,
+               qPrintable(QString("%1 in %2 px").arg(name).arg(nameColumn)));
+    }
+    // The long value wraps inside the pane: its row grows, the table does not scroll sideways.
+    QVERIFY(view.rowHeight(2) >= 2 * metrics.lineSpacing());
+    QCOMPARE(view.rowHeight(1), view.rowHeight(3));
+    QVERIFY(view.columnViewportPosition(1) + view.columnWidth(1) <= view.viewport()->width());
+    // Narrower, the names keep at least the column's least width and give the value room.
+    table.resize(300, 300);
+    QTest::qWait(50);
+    QVERIFY(view.columnWidth(0) >= PairTable::nameMinimum);
+    QVERIFY(view.columnWidth(0) <= view.viewport()->width() / 2 + 1);
+  }
+
   void bodyPaneShowsNoBodyOrTheViewerWithItsNote() {
     BodyPane none(std::string("bytes"), std::nullopt, std::nullopt);
     QVERIFY(!none.viewer());

@@ -1,0 +1,188 @@
+// How the window shares its room, on real captured traffic: at the smallest window the list, not
+// an empty inspector, gets the width, and the list's columns fill it without running off its edge
+// (every header whole, Path wide enough to read); with the inspector below, every column is in
+// view. The first-run sheets carry an edge and dim the window behind them while they show.
+#include <QHeaderView>
+#include <QLabel>
+
+#include "app/inspector_view.h"
+#include "app/root_split_view.h"
+#include "app/sheet_parts.h"
+#include "app/traffic_area.h"
+#include "app/traffic_table.h"
+#include "app/user_defaults.h"
+#include "app/wirelark_app.h"
+#include "app_test_main.h"
+#include "capture_fixture.h"
+#include "local_origin.h"
+
+using namespace wirelark;
+using namespace wirelark::testing;
+
+namespace {
+
+// What the columns of `table` look like, for failure messages.
+QString describeColumns(TrafficTable& table) {
+  QStringList parts;
+  auto* header = table.horizontalHeader();
+  for (int visual = 0; visual < header->count(); ++visual) {
+    int logical = header->logicalIndex(visual);
+    if (header->isSectionHidden(logical)) continue;
+    parts << QString("%1 at %2 width %3 (needs %4)")
+                 .arg(TrafficTableModel::title(TrafficColumn(logical)))
+                 .arg(table.columnViewportPosition(logical))
+                 .arg(header->sectionSize(logical))
+                 .arg(table.headerWidthNeeded(TrafficColumn(logical)));
+  }
+  return QString("viewport %1: %2").arg(table.viewport()->width()).arg(parts.join(", "));
+}
+
+// Every shown column lies inside the viewport and is wide enough for its whole header.
+bool columnsInView(TrafficTable& table) {
+  auto* header = table.horizontalHeader();
+  int right = table.viewport()->width();
+  for (int logical = 0; logical < header->count(); ++logical) {
+    if (header->isSectionHidden(logical)) continue;
+    int left = table.columnViewportPosition(logical);
+    int width = header->sectionSize(logical);
+    if (left < 0 || left + width > right) return false;
+    if (width < table.headerWidthNeeded(TrafficColumn(logical))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class WindowLayoutTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<WirelarkApp> app_;
+  std::unique_ptr<LocalOrigin> origin_;
+
+  RootSplitView& window() { return app_->mainWindow(); }
+
+ private slots:
+  void initTestCase() {
+    userDefaults()->remove(TrafficTable::columnsKey);
+    app_ = launchApp();
+    QVERIFY(app_->launched());
+    QVERIFY(QTest::qWaitForWindowExposed(&window()));
+    origin_ = std::make_unique<LocalOrigin>(AppTestEnvironment::root() / "origin",
+                                            LocalOrigin::Options{.body = "{\"hello\":\"world\"}"});
+    QVERIFY(origin_->port() != 0);
+  }
+
+  void firstRunSheetsDimTheWindowBehindThem() {
+    auto& sheets = app_->onboarding();
+    QVERIFY(waitFor([&] { return sheets.consentSheet() && sheets.consentSheet()->isVisible(); }));
+    auto* consent = sheets.consentSheet();
+    QVERIFY(waitFor([&] { return sheetVeil(window()) != nullptr; }));
+    QCOMPARE(sheetVeil(window())->geometry(), window().rect());
+    QVERIFY(sheetVeil(window())->isVisible());
+    auto* edge = consent->findChild<QWidget*>("sheetEdge");
+    QVERIFY(edge && edge->isVisible());
+    QCOMPARE(edge->geometry(), consent->rect());
+    // The three marks are one size.
+    auto marks = consent->findChildren<QLabel*>("consentMark");
+    QCOMPARE(marks.size(), 3);
+    for (auto* mark : marks) QCOMPARE(mark->pixmap().deviceIndependentSize(), QSizeF(20, 20));
+
+    QTest::mouseClick(consent->notNowButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return sheets.setupSheet() && sheets.setupSheet()->isVisible(); }));
+    QVERIFY(waitFor([&] { return sheetVeil(window()) != nullptr; }));
+    QTest::mouseClick(sheets.setupSheet()->skipForNowButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return !sheets.setupSheet() || !sheets.setupSheet()->isVisible(); }));
+    // Gone with the last sheet.
+    QVERIFY(waitFor([&] { return sheetVeil(window()) == nullptr; }));
+  }
+
+  void theListGetsTheWidthAndItsColumnsFit() {
+    QVERIFY(startCapture(app_->controller()));
+    QStringList curl{"-sS",
+                     "--max-time",
+                     "30",
+                     "-o",
+                     "/dev/null",
+                     "-x",
+                     QString("http://127.0.0.1:%1").arg(app_->controller().state().port)};
+    QString longPath =
+        "/api/v2/organisations/acme-widgets/projects/website-relaunch/releases/"
+        "2026-12-15/artifacts/bundle.min.js?download=1&checksum=sha256";
+    for (QString path : {QString("/api/users?page=2&limit=50"), QString("/health"), longPath}) {
+      QCOMPARE(
+          runTool("curl",
+                  curl + QStringList{QString::fromStdString(origin_->url(path.toStdString()))}),
+          0);
+    }
+    auto& table = window().trafficArea().table();
+    QVERIFY(waitFor([&] { return table.rowsModel().rowCount() >= 3; }));
+
+    // The smallest window, the inspector beside the list and empty.
+    RootSplitView::setPlacement(InspectorPlacement::right);
+    window().placementChanged();
+    window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+    table.selectIDs({});
+    window().resize(window().minimumSize());
+    QVERIFY(waitFor([&] { return window().size() == window().minimumSize(); }));
+    QTest::qWait(200);  // posted layouts run
+    QVERIFY(window().inspector().isVisible());
+    // The empty inspector keeps no more than its minimum; the list has the rest.
+    QCOMPARE(window().inspector().width(), 300);
+    QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    // Path is where the rows differ most: wide enough to read a path, not a few letters of it.
+    constexpr int readablePath = 120;
+    QVERIFY2(table.columnWidth(int(TrafficColumn::path)) >= readablePath,
+             qPrintable(describeColumns(table)));
+    // An exchange to show: the inspector takes room from the list, down to the list's minimum.
+    QRect cell = table.visualRect(table.rowsModel().index(0, int(TrafficColumn::method)));
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, cell.center());
+    QVERIFY(waitFor([&] { return window().inspector().width() > 300; }));
+    QTest::qWait(200);
+    QVERIFY(window().trafficArea().width() >= 450);
+    QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    table.selectIDs({});
+    QVERIFY(waitFor([&] { return window().inspector().width() == 300; }));
+
+    // A wider window gives the room to the list's columns, not past its edge.
+    window().resize(1380, 860);
+    QVERIFY(waitFor([&] { return window().width() == 1380; }));
+    QTest::qWait(200);
+    QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    QVERIFY2(table.columnWidth(int(TrafficColumn::path)) >= 200,
+             qPrintable(describeColumns(table)));
+
+    // Below the list, with the Started column shown as well: every column in view.
+    RootSplitView::setPlacement(InspectorPlacement::bottom);
+    window().placementChanged();
+    table.setColumnShown(TrafficColumn::started, true);
+    QTest::qWait(200);
+    QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    window().resize(window().minimumSize());
+    QVERIFY(waitFor([&] { return window().size() == window().minimumSize(); }));
+    QTest::qWait(200);
+    QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+
+    // A width the user drags is theirs: the fit leaves it, and the filler gives way.
+    auto* header = table.horizontalHeader();
+    header->resizeSection(int(TrafficColumn::app), 150);
+    QVERIFY(table.isUserSized(TrafficColumn::app));
+    window().resize(1380, 860);
+    QVERIFY(waitFor([&] { return window().width() == 1380; }));
+    QTest::qWait(200);
+    QCOMPARE(table.columnWidth(int(TrafficColumn::app)), 150);
+    QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    table.setColumnShown(TrafficColumn::started, false);
+    RootSplitView::setPlacement(InspectorPlacement::right);
+    window().placementChanged();
+    QVERIFY(stopAndWait(app_->controller()));
+  }
+
+  void cleanupTestCase() {
+    origin_.reset();
+    app_.reset();
+  }
+};
+
+WIRELARK_APP_TEST_MAIN(WindowLayoutTest)
+#include "window_layout_test.moc"
