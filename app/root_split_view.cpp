@@ -12,6 +12,7 @@
 #include "app/app_targeting.h"
 #include "app/background.h"
 #include "app/capture_toolbar.h"
+#include "app/certificate_view.h"
 #include "app/editor_screens.h"
 #include "app/inspector_view.h"
 #include "app/nothing_readable_view.h"
@@ -179,6 +180,9 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(&controller, &ProxyController::lastStatusChanged, this, &RootSplitView::updateBanners);
   connect(&store_, &TrafficStore::transactionsChanged, this, &RootSplitView::transactionsChanged);
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateBanners);
+  connect(this, &RootSplitView::trustChanged, sidebarView_, [this] {
+    sidebarView_->setRootTrusted(trust_ && *trust_ == TrustCheck::State::trusted);
+  });
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateTargeting);
   connect(&controller, &ProxyController::stateChanged, this, &RootSplitView::updateTargeting);
   connect(&models_.rules, &RulesDocument::rulesChanged, this, &RootSplitView::updateTargeting);
@@ -277,6 +281,10 @@ QWidget* RootSplitView::editorScreen(SidebarItem::Case kind) {
   if (found != editorScreens_.end()) return found->second;
   QWidget* screen = makeEditorScreen(kind, models_.rules, models_.controller);
   if (screen) content_->addWidget(screen);
+  // The certificate screen installs and removes the root: the sidebar's badge checks again.
+  if (auto* certificate = qobject_cast<CertificateView*>(screen)) {
+    connect(certificate, &CertificateView::refreshed, this, &RootSplitView::refreshTrust);
+  }
   editorScreens_[kind] = screen;
   return screen;
 }
