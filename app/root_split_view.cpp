@@ -520,6 +520,8 @@ void RootSplitView::updateTargeting() {
     content.onTrust = [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); };
     if (!running) content.secondaryTitle = QString("Capture Everything Instead");
     content.onSecondary = [this] { targeting_->startCapture(); };
+    uint16_t port = running ? models_.controller.state().port : ProxyController::capturePort;
+    content.proxyAddress = QString("127.0.0.1:%1").arg(port);
     startPicker_->setContent(std::move(content));
   }
   if (startPicker_->isHidden() == picker) updateColumns();

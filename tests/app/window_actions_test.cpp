@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QProcess>
 #include <QSignalSpy>
 #include <fstream>
 
@@ -30,6 +31,7 @@
 
 using namespace wirelark;
 using namespace wirelark::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,6 +57,8 @@ class WindowActionsTest : public QObject {
   std::filesystem::path configFile() {
     return AppTestEnvironment::sharedDirectory() / "config.json";
   }
+
+  static fs::path pickedTool() { return AppTestEnvironment::root() / "programs" / "picked-tool"; }
 
   QString proxy() { return QString("http://127.0.0.1:%1").arg(controller().state().port); }
 
@@ -97,6 +101,15 @@ class WindowActionsTest : public QObject {
     controllerOptions.statusInterval = std::chrono::milliseconds(300);
     // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
     controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
+    // A desktop program the start picker offers while it runs, listed before the window reads
+    // the desktop's entries.
+    fs::create_directories(pickedTool().parent_path());
+    fs::copy_file("/bin/sleep", pickedTool(), fs::copy_options::overwrite_existing);
+    fs::path applications = AppTestEnvironment::dataHome() / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "org.example.Picked.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Picked Tool\nExec=" << pickedTool().string()
+        << "\n";
     app_ = launchReturningUser(appOptions(std::move(controllerOptions)));
     QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
@@ -119,10 +132,46 @@ class WindowActionsTest : public QObject {
     QCOMPARE(picker.secondaryButton()->text(), QString("Capture Everything Instead"));
     // The inspector column is not beside the picker.
     QVERIFY(!window().findChild<QWidget*>("inspector")->isVisibleTo(&window()));
+    // No app seen yet: the picker says how to send one's traffic to the proxy, instead of an empty
+    // grid. (A desktop app of this user running now, such as a browser another program started,
+    // is offered instead.)
+    auto saysHowTo = [&](uint16_t port) {
+      QCOMPARE(picker.howTo()->isVisibleTo(&picker), picker.cards().empty());
+      QVERIFY(picker.browserHint()->text().contains(QString("127.0.0.1:%1").arg(port)));
+      QCOMPARE(picker.terminalCommands()->text(),
+               QString("curl -x 127.0.0.1:%1 https://example.com\n"
+                       "export https_proxy=http://127.0.0.1:%1 http_proxy=http://127.0.0.1:%1")
+                   .arg(port));
+    };
+    saysHowTo(ProxyController::capturePort);
+
+    // An app of the desktop that runs now is offered instead, once the picker is rebuilt.
+    QProcess program;
+    program.start(QString::fromStdString(pickedTool().string()), {"120"});
+    QVERIFY(program.waitForStarted());
+
     QTest::mouseClick(picker.secondaryButton(), Qt::LeftButton);
     QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
     QVERIFY(waitFor([&] { return !picker.secondaryButton()->isVisibleTo(&picker); }));
     QVERIFY(picker.subtitleLabel()->text().startsWith("Capturing."));
+    auto offered = [&] {
+      for (auto* card : picker.cards()) {
+        if (card->candidate().id == "org.example.Picked") return card;
+      }
+      return static_cast<AppCard*>(nullptr);
+    };
+    QVERIFY(waitFor([&] { return offered() != nullptr; }));
+    QCOMPARE(offered()->text(), QString("Picked Tool"));
+    QCOMPARE(offered()->countLine(), QString("Running"));
+    QVERIFY(!picker.howTo()->isVisibleTo(&picker));
+    stopCapture();
+    program.kill();
+    program.waitForFinished();
+    // With the program gone it is no longer offered; the instructions name the address capture
+    // listens on.
+    window().targeting().startCapture();
+    QVERIFY(waitFor([&] { return controller().state().isRunning() && offered() == nullptr; }));
+    saysHowTo(controller().state().port);
     stopCapture();
   }
 
