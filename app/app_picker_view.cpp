@@ -158,9 +158,13 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   noneYet->setFont(sized(11, QFont::DemiBold));
   noneYet->setWordWrap(true);
   howToStack->addWidget(noneYet);
+  // Fixed widths: a wrapping label in a layout is otherwise given one line's height.
+  constexpr int howToText = 520 - 2 * 18;
+  noneYet->setFixedWidth(howToText);
   auto secondaryText = [](QLabel* label) {
     label->setFont(Fonts::callout());
     label->setWordWrap(true);
+    label->setFixedWidth(howToText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto colours = label->palette();
     colours.setColor(QPalette::WindowText, Palette::textSub());
@@ -177,7 +181,8 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   howToStack->addWidget(terminalHint);
   terminalCommands_ = new QLabel;
   terminalCommands_->setObjectName("pickerTerminalCommands");
-  terminalCommands_->setFont(Fonts::mono());
+  terminalCommands_->setFont(Fonts::monoSmall());
+  terminalCommands_->setFixedWidth(howToText);
   terminalCommands_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   terminalCommands_->setStyleSheet(QString("QLabel { background: %1; color: %2;"
                                            " border-radius: 6px; padding: 8px 10px; }")
@@ -225,7 +230,8 @@ void AppPickerView::setContent(Content content, QWidget* extra) {
                 "proxy.")
             .arg(address));
     terminalCommands_->setText(QString("curl -x %1 https://example.com\n"
-                                       "export https_proxy=http://%1 http_proxy=http://%1")
+                                       "export https_proxy=http://%1\n"
+                                       "export http_proxy=http://%1")
                                    .arg(address));
   }
 

@@ -140,7 +140,8 @@ class WindowActionsTest : public QObject {
       QVERIFY(picker.browserHint()->text().contains(QString("127.0.0.1:%1").arg(port)));
       QCOMPARE(picker.terminalCommands()->text(),
                QString("curl -x 127.0.0.1:%1 https://example.com\n"
-                       "export https_proxy=http://127.0.0.1:%1 http_proxy=http://127.0.0.1:%1")
+                       "export https_proxy=http://127.0.0.1:%1\n"
+                       "export http_proxy=http://127.0.0.1:%1")
                    .arg(port));
     };
     saysHowTo(ProxyController::capturePort);
