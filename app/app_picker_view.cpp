@@ -19,6 +19,10 @@ constexpr int cellMinWidth = 120;
 constexpr int cellMaxWidth = 150;
 constexpr int gridSpacing = 10;
 
+// A wrapping label's height for its fixed width: a layout sizes it by its width-free size hint,
+// which can be lines short, and the lines beyond are cut.
+void fitHeight(QLabel* label) { label->setFixedHeight(label->heightForWidth(label->width())); }
+
 QFont sized(double points, QFont::Weight weight) {
   QFont font = QApplication::font();
   font.setPointSizeF(points);
@@ -161,6 +165,7 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   // Fixed widths: a wrapping label in a layout is otherwise given one line's height.
   constexpr int howToText = 520 - 2 * 18;
   noneYet->setFixedWidth(howToText);
+  fitHeight(noneYet);
   auto secondaryText = [](QLabel* label) {
     label->setFont(Fonts::callout());
     label->setWordWrap(true);
@@ -178,6 +183,7 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
       "A terminal tool takes the proxy on its command line or from "
       "the environment:");
   secondaryText(terminalHint);
+  fitHeight(terminalHint);
   howToStack->addWidget(terminalHint);
   terminalCommands_ = new QLabel;
   terminalCommands_->setObjectName("pickerTerminalCommands");
@@ -229,6 +235,7 @@ void AppPickerView::setContent(Content content, QWidget* extra) {
                 "through: open any site in it. Another browser takes %1 as its HTTP and HTTPS "
                 "proxy.")
             .arg(address));
+    fitHeight(browserHint_);
     terminalCommands_->setText(QString("curl -x %1 https://example.com\n"
                                        "export https_proxy=http://%1\n"
                                        "export http_proxy=http://%1")

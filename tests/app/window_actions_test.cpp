@@ -138,6 +138,9 @@ class WindowActionsTest : public QObject {
     auto saysHowTo = [&](uint16_t port) {
       QCOMPARE(picker.howTo()->isVisibleTo(&picker), picker.cards().empty());
       QVERIFY(picker.browserHint()->text().contains(QString("127.0.0.1:%1").arg(port)));
+      // Every line of the hint has its room.
+      auto* hint = picker.browserHint();
+      QVERIFY(hint->height() >= hint->heightForWidth(hint->width()));
       QCOMPARE(picker.terminalCommands()->text(),
                QString("curl -x 127.0.0.1:%1 https://example.com\n"
                        "export https_proxy=http://127.0.0.1:%1\n"
