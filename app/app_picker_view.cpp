@@ -44,7 +44,7 @@ AppCard::AppCard(const AppCandidate& candidate, const QIcon& icon, QWidget* pare
 }
 
 QString AppCard::countLine() const {
-  if (candidate_.requests < 1) return "Running";
+  if (candidate_.requests < 1) return candidate_.seenEarlier ? "Seen earlier" : "Running";
   return QString::number(candidate_.requests) +
          (candidate_.requests == 1 ? " request" : " requests");
 }

@@ -218,7 +218,13 @@ void RootSplitView::setSidebar(std::optional<SidebarItem> item) { sidebarChanged
 
 void RootSplitView::updateSidebarContent() {
   const auto& rows = store_.transactions();
-  sidebarView_->setContent(appGroups(sidebarRows()), domainGroups(rows), pausedCount());
+  auto apps = appGroups(sidebarRows());
+  for (const auto& app : apps) {
+    auto seen = std::find_if(seenApps_.begin(), seenApps_.end(),
+                             [&](const AppCandidate& candidate) { return candidate.id == app.id; });
+    if (seen == seenApps_.end()) seenApps_.push_back({app.id, app.name, 0, true});
+  }
+  sidebarView_->setContent(std::move(apps), domainGroups(rows), pausedCount());
 }
 
 bool RootSplitView::isAppDecrypted(const std::string& id) const {
@@ -470,7 +476,8 @@ void RootSplitView::updateNothingReadable() {
 void RootSplitView::handle(const TrafficAction& action) { actions_->handle(action); }
 
 std::vector<AppCandidate> RootSplitView::appCandidates() {
-  return AppCandidates::list(appGroups(sidebarRows()), *running_);
+  return AppCandidates::withEarlier(AppCandidates::list(appGroups(sidebarRows()), *running_),
+                                    seenApps_);
 }
 
 bool RootSplitView::showsStartPicker() const {

@@ -15,6 +15,7 @@
 #include "app/app_scope_bar.h"
 #include "app/app_target_menu.h"
 #include "app/app_targeting.h"
+#include "app/capture_toolbar.h"
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
@@ -442,6 +443,33 @@ class WindowActionsTest : public QObject {
     int status = validateHar(path, &output);
     if (status == 77) QSKIP("har-validator is not installed (an optional test tool)");
     QVERIFY2(status == 0, output.c_str());
+  }
+
+  // Once the capture is cleared the picker still offers the apps the window has seen.
+  void afterClearingThePickerOffersTheAppsSeenEarlier() {
+    QVERIFY(findRow([](const Transaction& row) { return row.clientApp == "curl"; }));
+    window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+    window().toolbar().clearAction()->trigger();
+    QVERIFY(waitFor([&] { return window().store().transactions().empty(); }));
+    QVERIFY(window().showsStartPicker());
+    auto& picker = window().startPicker();
+    AppCard* curl = nullptr;
+    QVERIFY(waitFor([&] {
+      curl = nullptr;
+      for (auto* card : picker.cards()) {
+        if (card->text() == "curl") curl = card;
+      }
+      return curl != nullptr;
+    }));
+    QVERIFY(curl->candidate().seenEarlier);
+    QCOMPARE(curl->countLine(), QString("Seen earlier"));
+    QVERIFY(!picker.howTo()->isVisibleTo(&picker));
+    // Picking it targets it as any other card does.
+    QTest::mouseClick(curl, Qt::LeftButton);
+    QVERIFY(waitFor([&] {
+      return window().sidebar() && window().sidebar()->kind == SidebarItem::Case::app &&
+             window().sidebar()->id == curl->candidate().id;
+    }));
   }
 
   void cleanupTestCase() {
