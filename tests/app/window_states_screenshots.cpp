@@ -2,13 +2,16 @@
 // and saves what the X server shows: the empty traffic screen idle (root not trusted) and capturing
 // (root trusted), the certificate, Map Local and Breakpoints screens at the window's minimum size,
 // a list with completed, blocked, failed and pinned rows from real curl traffic, the failed TLS row
-// in the inspector, and the rewrite sheet on a response edit (top, then scrolled to its details).
+// in the inspector, the rewrite sheet on a response edit (top, then scrolled to its details), and
+// the empty screen after clearing, offering the apps seen so far.
 //   app_window_states_screenshots <output folder>      (scripts/screenshots.sh runs it under Xvfb)
 #include <QApplication>
 #include <QDir>
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "app/app_picker_view.h"
+#include "app/capture_toolbar.h"
 #include "app/certificate_view.h"
 #include "app/own_trust_store_client.h"
 #include "app/proxy_controller.h"
@@ -189,6 +192,14 @@ int main(int argc, char** argv) {
   ok = saveScreenShot(*sheet, out + "/rewrite-sheet-details.png") && ok;
   sheet->doneButton()->click();
   waitFor([&] { return rewrite->sheet() == nullptr; });
+
+  // Cleared: the empty screen offers the apps seen so far.
+  window.setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+  window.toolbar().clearAction()->trigger();
+  waitFor([&] {
+    return window.store().transactions().empty() && !window.startPicker().cards().empty();
+  });
+  ok = saveWindowShot(window, out + "/empty-seen-earlier.png") && ok;
 
   if (!stopAndWait(controller)) return 1;
   return ok ? 0 : 1;
