@@ -7,6 +7,20 @@
 
 namespace wirelark {
 
+namespace {
+
+// By name, ignoring case; equal names keep their order.
+void sortByName(std::vector<AppCandidate>& candidates) {
+  QCollator collator;
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  std::stable_sort(
+      candidates.begin(), candidates.end(), [&](const AppCandidate& a, const AppCandidate& b) {
+        return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
+      });
+}
+
+}  // namespace
+
 std::vector<AppCandidate> AppCandidates::list(const std::vector<AppGroup>& traffic,
                                               const std::vector<RunningApplication>& running,
                                               const std::vector<std::string>& excluded) {
@@ -21,13 +35,22 @@ std::vector<AppCandidate> AppCandidates::list(const std::vector<AppGroup>& traff
     if (app.id.empty() || seen.count(app.id) || exclusions.count(app.id)) continue;
     candidates.push_back({app.id, app.name.empty() ? app.id : app.name, 0});
   }
-  QCollator collator;
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
-  std::stable_sort(
-      candidates.begin(), candidates.end(), [&](const AppCandidate& a, const AppCandidate& b) {
-        return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
-      });
+  sortByName(candidates);
   return candidates;
+}
+
+std::vector<AppCandidate> AppCandidates::withEarlier(std::vector<AppCandidate> list,
+                                                     const std::vector<AppCandidate>& earlier) {
+  std::set<std::string> listed;
+  for (const auto& candidate : list) listed.insert(candidate.id);
+  bool added = false;
+  for (const auto& candidate : earlier) {
+    if (!listed.insert(candidate.id).second) continue;
+    list.push_back({candidate.id, candidate.name, 0, true});
+    added = true;
+  }
+  if (added) sortByName(list);
+  return list;
 }
 
 std::vector<AppCandidate> AppCandidates::list(const std::vector<AppGroup>& traffic,

@@ -14,6 +14,9 @@ struct AppCandidate {
   std::string id;
   std::string name;
   int requests = 0;
+  // Sent traffic earlier in this window's life that is no longer listed (the capture was
+  // cleared): offered again, though it may not run now.
+  bool seenEarlier = false;
 
   bool operator==(const AppCandidate&) const = default;
 };
@@ -25,6 +28,9 @@ struct AppCandidates {
   static std::vector<AppCandidate> list(const std::vector<AppGroup>& traffic,
                                         const std::vector<RunningApplication>& running,
                                         const std::vector<std::string>& excluded);
+  // `list` with the applications of `earlier` it lacks added as seen earlier, sorted as `list`.
+  static std::vector<AppCandidate> withEarlier(std::vector<AppCandidate> list,
+                                               const std::vector<AppCandidate>& earlier);
   // The same with the applications running now.
   static std::vector<AppCandidate> list(const std::vector<AppGroup>& traffic,
                                         RunningApplications& running);

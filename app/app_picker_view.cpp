@@ -1,6 +1,7 @@
 #include "app/app_picker_view.h"
 
 #include <QEnterEvent>
+#include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -17,6 +18,10 @@ constexpr int gridMaxWidth = 700;
 constexpr int cellMinWidth = 120;
 constexpr int cellMaxWidth = 150;
 constexpr int gridSpacing = 10;
+
+// A wrapping label's height for its fixed width: a layout sizes it by its width-free size hint,
+// which can be lines short, and the lines beyond are cut.
+void fitHeight(QLabel* label) { label->setFixedHeight(label->heightForWidth(label->width())); }
 
 QFont sized(double points, QFont::Weight weight) {
   QFont font = QApplication::font();
@@ -39,7 +44,7 @@ AppCard::AppCard(const AppCandidate& candidate, const QIcon& icon, QWidget* pare
 }
 
 QString AppCard::countLine() const {
-  if (candidate_.requests < 1) return "Running";
+  if (candidate_.requests < 1) return candidate_.seenEarlier ? "Seen earlier" : "Running";
   return QString::number(candidate_.requests) +
          (candidate_.requests == 1 ? " request" : " requests");
 }
@@ -142,6 +147,55 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   grid_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   stack->addWidget(grid_);
 
+  // With nothing to pick: where to point a browser or a terminal tool.
+  howTo_ = new QFrame;
+  howTo_->setObjectName("pickerHowTo");
+  howTo_->setFixedWidth(520);
+  howTo_->setStyleSheet(QString("#pickerHowTo { background: %1; border: 1px solid %2;"
+                                " border-radius: 10px; }")
+                            .arg(Palette::surface().name(), Palette::border().name()));
+  auto* howToStack = new QVBoxLayout(howTo_);
+  howToStack->setContentsMargins(18, 16, 18, 16);
+  howToStack->setSpacing(8);
+  auto* noneYet = new QLabel("No app has sent anything through Wirelark yet.");
+  noneYet->setObjectName("pickerNoneYet");
+  noneYet->setFont(sized(11, QFont::DemiBold));
+  noneYet->setWordWrap(true);
+  howToStack->addWidget(noneYet);
+  // Fixed widths: a wrapping label in a layout is otherwise given one line's height.
+  constexpr int howToText = 520 - 2 * 18;
+  noneYet->setFixedWidth(howToText);
+  fitHeight(noneYet);
+  auto secondaryText = [](QLabel* label) {
+    label->setFont(Fonts::callout());
+    label->setWordWrap(true);
+    label->setFixedWidth(howToText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto colours = label->palette();
+    colours.setColor(QPalette::WindowText, Palette::textSub());
+    label->setPalette(colours);
+  };
+  browserHint_ = new QLabel;
+  browserHint_->setObjectName("pickerBrowserHint");
+  secondaryText(browserHint_);
+  howToStack->addWidget(browserHint_);
+  auto* terminalHint = new QLabel(
+      "A terminal tool takes the proxy on its command line or from "
+      "the environment:");
+  secondaryText(terminalHint);
+  fitHeight(terminalHint);
+  howToStack->addWidget(terminalHint);
+  terminalCommands_ = new QLabel;
+  terminalCommands_->setObjectName("pickerTerminalCommands");
+  terminalCommands_->setFont(Fonts::monoSmall());
+  terminalCommands_->setFixedWidth(howToText);
+  terminalCommands_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  terminalCommands_->setStyleSheet(QString("QLabel { background: %1; color: %2;"
+                                           " border-radius: 6px; padding: 8px 10px; }")
+                                       .arg(Palette::surfaceHi().name(), Palette::text().name()));
+  howToStack->addWidget(terminalCommands_);
+  stack->addWidget(howTo_, 0, Qt::AlignHCenter);
+
   secondary_ = new QPushButton;
   secondary_->setObjectName("pickerSecondary");
   secondary_->setFlat(true);
@@ -171,6 +225,22 @@ void AppPickerView::setContent(Content content, QWidget* extra) {
   trust_->setVisible(!content_.rootTrusted);
   secondary_->setVisible(content_.secondaryTitle.has_value());
   if (content_.secondaryTitle) secondary_->setText(*content_.secondaryTitle);
+
+  howTo_->setVisible(content_.candidates.empty() && content_.proxyAddress.has_value());
+  if (content_.proxyAddress) {
+    const QString& address = *content_.proxyAddress;
+    browserHint_->setText(
+        QString("Point one at %1 and it shows up here. Capturing sets the desktop's proxy to "
+                "%1, so a browser that follows the system settings (Chrome, Firefox) comes "
+                "through: open any site in it. Another browser takes %1 as its HTTP and HTTPS "
+                "proxy.")
+            .arg(address));
+    fitHeight(browserHint_);
+    terminalCommands_->setText(QString("curl -x %1 https://example.com\n"
+                                       "export https_proxy=http://%1\n"
+                                       "export http_proxy=http://%1")
+                                   .arg(address));
+  }
 
   for (auto* card : cards_) card->deleteLater();
   cards_.clear();

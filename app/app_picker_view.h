@@ -56,6 +56,9 @@ class AppPickerView : public QScrollArea {
     std::function<void()> onTrust;
     std::optional<QString> secondaryTitle;
     std::function<void()> onSecondary;
+    // The proxy's address ("127.0.0.1:9191"): with no candidate to offer, the picker says how to
+    // send an app's traffic there instead of showing an empty grid. None shows nothing instead.
+    std::optional<QString> proxyAddress;
   };
 
   explicit AppPickerView(QWidget* parent = nullptr);
@@ -71,6 +74,10 @@ class AppPickerView : public QScrollArea {
   QPushButton* trustButton() const { return trust_; }          // hidden while trusted
   QPushButton* secondaryButton() const { return secondary_; }  // hidden without a title
   std::vector<AppCard*> cards() const { return cards_; }
+  // How to send traffic to the proxy; shown while there is no candidate and an address is known.
+  QWidget* howTo() const { return howTo_; }
+  QLabel* browserHint() const { return browserHint_; }
+  QLabel* terminalCommands() const { return terminalCommands_; }
   QWidget* extra() const { return extra_; }
 
  protected:
@@ -85,6 +92,9 @@ class AppPickerView : public QScrollArea {
   QLabel* subtitle_;
   QPushButton* trust_;
   QWidget* grid_;
+  QWidget* howTo_;
+  QLabel* browserHint_;
+  QLabel* terminalCommands_;
   QPushButton* secondary_;
   QWidget* extraHolder_;
   QWidget* extra_ = nullptr;

@@ -44,7 +44,7 @@ void AppTargetMenu::rebuildMenu() {
   auto section = [this](const QString& title, bool sending) {
     bool any = false;
     for (const auto& candidate : candidates_) {
-      if ((candidate.requests >= 1) != sending) continue;
+      if ((candidate.requests >= 1) != sending || candidate.seenEarlier) continue;
       if (!any) menu_.addSection(title);
       any = true;
       auto* item = menu_.addAction(iconFor(candidate.id), QString::fromStdString(candidate.name));

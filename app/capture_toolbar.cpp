@@ -1,6 +1,5 @@
 #include "app/capture_toolbar.h"
 
-#include <QDesktopServices>
 #include <QToolButton>
 
 #include "app/proxy_controller.h"
@@ -8,6 +7,7 @@
 #include "app/symbol_icons.h"
 #include "app/traffic_store.h"
 #include "app/update_checker.h"
+#include "app/url_opener.h"
 
 namespace wirelark {
 
@@ -63,7 +63,7 @@ void CaptureToolbar::clear() {
 void CaptureToolbar::takeUpdate() {
   const auto& offer = updates_.available();
   if (!offer || offer->downloadURL.scheme() != "https") return;
-  QDesktopServices::openUrl(offer->downloadURL);
+  UrlOpener::open(offer->downloadURL);
 }
 
 void CaptureToolbar::refreshStartStop() {

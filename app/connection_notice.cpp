@@ -4,7 +4,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QUrl>
@@ -14,6 +13,7 @@
 #include "app/symbol_icons.h"
 #include "app/theme.h"
 #include "app/transaction_presentation.h"
+#include "app/url_opener.h"
 
 namespace wirelark {
 
@@ -133,7 +133,7 @@ void ConnectionNotice::reveal(const QString& path) {
   QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
-    QDesktopServices::openUrl(folder);
+    UrlOpener::open(folder);
     return;
   }
   auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
@@ -143,7 +143,7 @@ void ConnectionNotice::reveal(const QString& path) {
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), qApp);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
                    [folder](QDBusPendingCallWatcher* finished) {
-                     if (finished->isError()) QDesktopServices::openUrl(folder);
+                     if (finished->isError()) UrlOpener::open(folder);
                      finished->deleteLater();
                    });
 }

@@ -184,4 +184,8 @@ std::string DisplayFormat::reasonPhrase(int64_t code) {
   return "unknown";
 }
 
+QString DisplayFormat::counted(int64_t count, const char* noun) {
+  return QString::number(count) + " " + QString::fromUtf8(noun) + (count == 1 ? "" : "s");
+}
+
 }  // namespace wirelark

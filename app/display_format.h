@@ -24,6 +24,8 @@ class DisplayFormat {
   // The standard reason phrase of an HTTP status code, lower-case as the platform gives it
   // ("not found"); "server error" and the like for a code of a known class but unknown number.
   static std::string reasonPhrase(int64_t code);
+  // A count with its noun, singular for exactly one: "1 request", "0 requests", "12 requests".
+  static QString counted(int64_t count, const char* noun);
 };
 
 }  // namespace wirelark

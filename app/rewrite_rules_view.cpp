@@ -133,7 +133,6 @@ RewriteActionSheet::RewriteActionSheet(RewriteEditRef edit, RulesDocument& docum
       ref_(std::move(edit)),
       document_(document),
       scroll_(new QScrollArea),
-      phases_(new QButtonGroup(this)),
       changeLayout_(nullptr),
       howLayout_(nullptr),
       details_(new RuleCard(12, 16)),
@@ -182,17 +181,14 @@ RewriteActionSheet::RewriteActionSheet(RewriteEditRef edit, RulesDocument& docum
   };
 
   auto* when = new RuleCard(0, 16);
-  auto* tabs = new QHBoxLayout;
-  for (auto phase : {RewritePhase::request, RewritePhase::response}) {
-    auto* tab =
-        new QPushButton(phase == RewritePhase::request ? "On the request" : "On the response");
-    tab->setCheckable(true);
-    tab->setProperty("phase", int(phase));
-    phases_->addButton(tab, int(phase));
-    tabs->addWidget(tab);
-  }
-  phases_->setExclusive(true);
-  when->contentLayout()->addLayout(tabs);
+  // Segments drawn from the edit's own side: a focused or pressed button must never pass for the
+  // chosen side.
+  phases_ = new SegmentedTabs<RewritePhase::Value>(
+      {{"On the request", RewritePhase::request}, {"On the response", RewritePhase::response}},
+      Binding<RewritePhase::Value>{[this] { return RewritePhase::Value(action().phase); },
+                                   [this](RewritePhase::Value phase) { setPhase(phase); }});
+  phases_->setObjectName("phaseTabs");
+  when->contentLayout()->addWidget(phases_);
   group("When", when);
 
   auto* change = new RuleCard(4, 16);
@@ -249,8 +245,6 @@ RewriteActionSheet::RewriteActionSheet(RewriteEditRef edit, RulesDocument& docum
   scroll_->setWidget(page);
   outer->addWidget(scroll_);
 
-  connect(phases_, &QButtonGroup::idClicked, this,
-          [this](int id) { setPhase(static_cast<RewritePhase::Value>(id)); });
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
     bool acceptable = acceptableName(action().target, text);
     name_->setRefused(!acceptable);
@@ -399,7 +393,7 @@ void RewriteActionSheet::rebuildChoices(QVBoxLayout* layout, std::vector<QPushBu
 void RewriteActionSheet::refresh() {
   showing_ = true;
   RewriteAction a = action();
-  if (auto* tab = phases_->button(int(a.phase))) tab->setChecked(true);
+  phases_->refresh();
 
   auto targets = RewriteTarget::available(a.phase);
   if (targets != shownTargets_ || changeButtons_.empty()) {
@@ -461,8 +455,14 @@ void RewriteActionSheet::refresh() {
   showing_ = false;
 }
 
-QPushButton* RewriteActionSheet::phaseButton(RewritePhase phase) const {
-  return qobject_cast<QPushButton*>(phases_->button(int(phase)));
+QAbstractButton* RewriteActionSheet::phaseButton(RewritePhase phase) const {
+  return phases_->segment(phase == RewritePhase::request ? 0 : 1);
+}
+
+std::optional<RewritePhase> RewriteActionSheet::shownPhase() const {
+  auto index = phases_->selectedIndex();
+  if (!index) return std::nullopt;
+  return *index == 0 ? RewritePhase(RewritePhase::request) : RewritePhase(RewritePhase::response);
 }
 
 QStringList RewriteActionSheet::changeRows() const {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/rule_editor_kit.h"
+#include "app/segmented_tabs.h"
 #include "shared/rules/rewrite_rule.h"
 
 namespace wirelark {
@@ -81,7 +82,10 @@ class RewriteActionSheet : public QDialog {
   RewriteAction action() const;
   const RewriteEditRef& ref() const { return ref_; }
 
-  QPushButton* phaseButton(RewritePhase phase) const;
+  // The WHEN segment of a side; the highlighted one is always the edit's side.
+  QAbstractButton* phaseButton(RewritePhase phase) const;
+  // The side the WHEN tabs highlight; none when no segment is.
+  std::optional<RewritePhase> shownPhase() const;
   QStringList changeRows() const;
   QStringList howRows() const;
   QPushButton* changeRow(const QString& title) const;
@@ -110,7 +114,7 @@ class RewriteActionSheet : public QDialog {
   RewriteEditRef ref_;
   RulesDocument& document_;
   QScrollArea* scroll_;
-  QButtonGroup* phases_;
+  SegmentedTabs<RewritePhase::Value>* phases_ = nullptr;
   QVBoxLayout* changeLayout_;
   QVBoxLayout* howLayout_;
   std::vector<QPushButton*> changeButtons_;

@@ -16,6 +16,7 @@
 #include "app/app_targeting.h"
 #include "app/background.h"
 #include "app/capture_toolbar.h"
+#include "app/certificate_view.h"
 #include "app/editor_screens.h"
 #include "app/inspector_view.h"
 #include "app/nothing_readable_view.h"
@@ -216,6 +217,9 @@ RootSplitView::RootSplitView(Models models, QWidget* parent)
   connect(&controller, &ProxyController::lastStatusChanged, this, &RootSplitView::updateBanners);
   connect(&store_, &TrafficStore::transactionsChanged, this, &RootSplitView::transactionsChanged);
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateBanners);
+  connect(this, &RootSplitView::trustChanged, sidebarView_, [this] {
+    sidebarView_->setRootTrusted(trust_ && *trust_ == TrustCheck::State::trusted);
+  });
   connect(this, &RootSplitView::trustChanged, this, &RootSplitView::updateTargeting);
   connect(&controller, &ProxyController::stateChanged, this, &RootSplitView::updateTargeting);
   connect(&models_.rules, &RulesDocument::rulesChanged, this, &RootSplitView::updateTargeting);
@@ -251,7 +255,13 @@ void RootSplitView::setSidebar(std::optional<SidebarItem> item) { sidebarChanged
 
 void RootSplitView::updateSidebarContent() {
   const auto& rows = store_.transactions();
-  sidebarView_->setContent(appGroups(sidebarRows()), domainGroups(rows), pausedCount());
+  auto apps = appGroups(sidebarRows());
+  for (const auto& app : apps) {
+    auto seen = std::find_if(seenApps_.begin(), seenApps_.end(),
+                             [&](const AppCandidate& candidate) { return candidate.id == app.id; });
+    if (seen == seenApps_.end()) seenApps_.push_back({app.id, app.name, 0, true});
+  }
+  sidebarView_->setContent(std::move(apps), domainGroups(rows), pausedCount());
 }
 
 bool RootSplitView::isAppDecrypted(const std::string& id) const {
@@ -314,6 +324,10 @@ QWidget* RootSplitView::editorScreen(SidebarItem::Case kind) {
   if (found != editorScreens_.end()) return found->second;
   QWidget* screen = makeEditorScreen(kind, models_.rules, models_.controller);
   if (screen) content_->addWidget(screen);
+  // The certificate screen installs and removes the root: the sidebar's badge checks again.
+  if (auto* certificate = qobject_cast<CertificateView*>(screen)) {
+    connect(certificate, &CertificateView::refreshed, this, &RootSplitView::refreshTrust);
+  }
   editorScreens_[kind] = screen;
   return screen;
 }
@@ -536,7 +550,8 @@ void RootSplitView::updateNothingReadable() {
 void RootSplitView::handle(const TrafficAction& action) { actions_->handle(action); }
 
 std::vector<AppCandidate> RootSplitView::appCandidates() {
-  return AppCandidates::list(appGroups(sidebarRows()), *running_);
+  return AppCandidates::withEarlier(AppCandidates::list(appGroups(sidebarRows()), *running_),
+                                    seenApps_);
 }
 
 bool RootSplitView::showsStartPicker() const {
@@ -586,6 +601,8 @@ void RootSplitView::updateTargeting() {
     content.onTrust = [this] { setSidebar(SidebarItem::of(SidebarItem::Case::certificate)); };
     if (!running) content.secondaryTitle = QString("Capture Everything Instead");
     content.onSecondary = [this] { targeting_->startCapture(); };
+    uint16_t port = running ? models_.controller.state().port : ProxyController::capturePort;
+    content.proxyAddress = QString("127.0.0.1:%1").arg(port);
     startPicker_->setContent(std::move(content));
   }
   if (startPicker_->isHidden() == picker) updateColumns();

@@ -143,6 +143,8 @@ class RootSplitView : public QMainWindow {
   std::optional<TrustCheck::State> trust_;
   // The browser certificate stores that do not trust the root, named in the trust banner.
   std::vector<std::string> untrustedStores_;
+  // Every application whose traffic the window has listed, kept when the capture is cleared.
+  std::vector<AppCandidate> seenApps_;
   int lastPausedCount_ = 0;
   bool wasRunning_ = false;
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/display_format.h"
 #include "app/row_button.h"
 #include "app/sheet_parts.h"
 #include "app/symbol_icons.h"
@@ -202,7 +203,7 @@ QString SessionCard::subtitle(const SessionSummary& summary, bool isCurrent) {
   } else {
     parts << durationText(summary.session.startedAt, *summary.session.endedAt);
   }
-  parts << QString::number(summary.transactionCount) + " requests";
+  parts << DisplayFormat::counted(summary.transactionCount, "request");
   if (summary.bodyBytes > 0) parts << byteCountText(summary.bodyBytes);
   return parts.join(middleDot);
 }

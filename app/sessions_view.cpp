@@ -11,6 +11,7 @@
 
 #include "app/analytics_event.h"
 #include "app/card.h"
+#include "app/display_format.h"
 #include "app/group_caption.h"
 #include "app/h_divider.h"
 #include "app/har_share.h"
@@ -51,7 +52,7 @@ SessionsView::SessionsView(ProxyController& controller, QWidget* parent)
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* screen =
-      new Screen("Sessions", "Every capture run, newest first. Tap one to scope Traffic to it.");
+      new Screen("Sessions", "Every capture run, newest first. Click one to scope Traffic to it.");
   outer->addWidget(screen);
   QVBoxLayout* content = screen->contentLayout();
 
@@ -178,8 +179,8 @@ int64_t SessionsView::totalCount() const {
 }
 
 QString SessionsView::allSessionsSubtitle(size_t sessions, int64_t requests) {
-  return QString::number(sessions) + QString::fromUtf8(" sessions \u00B7 ") +
-         QString::number(requests) + " requests";
+  return DisplayFormat::counted(int64_t(sessions), "session") + QString::fromUtf8(" \u00B7 ") +
+         DisplayFormat::counted(requests, "request");
 }
 
 std::vector<SessionCard*> SessionsView::cards() const {
@@ -236,8 +237,7 @@ void SessionsView::saveRename() {
 
 void SessionsView::beginDelete(const SessionSummary& summary) {
   deleting_ = summary;
-  // One text for every count, 1 included.
-  deleteButton_->setText(QString("Delete %1 requests").arg(summary.transactionCount));
+  deleteButton_->setText("Delete " + DisplayFormat::counted(summary.transactionCount, "request"));
   deleteConfirmation_->open();
 }
 

@@ -1,6 +1,5 @@
 #include "app/settings_window.h"
 
-#include <QDesktopServices>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -14,6 +13,7 @@
 #include "app/telemetry_consent.h"
 #include "app/theme.h"
 #include "app/update_checker.h"
+#include "app/url_opener.h"
 #include "app/user_defaults.h"
 #include "system/release_version.h"
 
@@ -90,7 +90,7 @@ GeneralSettings::GeneralSettings(UpdateChecker& updates, QWidget* parent)
 bool GeneralSettings::openPage(const QUrl& url) {
   // What an update server names is opened only as a web page, never as a file or a program.
   if (url.scheme() != QLatin1String("https") || url.host().isEmpty()) return false;
-  return QDesktopServices::openUrl(url);
+  return UrlOpener::open(url);
 }
 
 void GeneralSettings::refresh() {

@@ -7,6 +7,7 @@
 #include "app/platform.h"
 #include "app/symbol_icons.h"
 #include "app/theme.h"
+#include "app/tinted_icon.h"
 #include "app/transaction_presentation.h"
 #include "app/user_defaults.h"
 
@@ -55,7 +56,9 @@ SidebarView::SidebarView(QWidget* parent) : QTreeView(parent) {
     if (kind == SidebarItem::Case::breakpoints) breakpoints_ = row;
     rules->appendRow(row);
   }
-  addSection("Setup")->appendRow(fixedRow(SidebarItem::Case::certificate));
+  certificate_ = fixedRow(SidebarItem::Case::certificate);
+  addSection("Setup")->appendRow(certificate_);
+  setRootTrusted(false);
   domainsSection_ = addSection("Domains");
   setContent({}, {}, 0);
 
@@ -79,6 +82,27 @@ SidebarView::SidebarView(QWidget* parent) : QTreeView(parent) {
   });
   connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { rowSelected(); });
   selectCurrentRow();
+}
+
+void SidebarView::setRootTrusted(bool trusted) {
+  if (trusted == rootTrusted_) return;
+  rootTrusted_ = trusted;
+  constexpr int size = 16;
+  double ratio = devicePixelRatioF();
+  QPixmap badge;
+  if (trusted) {
+    // A green seal with the check cut out of it in the sidebar's own colour.
+    badge = tintedSymbol("checkmark.seal.fill", size, SystemColors::green(), ratio);
+    QPixmap check = tintedSymbol("checkmark", 10, Palette::bg(), ratio);
+    QPainter painter(&badge);
+    painter.drawPixmap(QPoint(3, 3), check);
+  } else {
+    badge = tintedSymbol("seal", size, Palette::textSub(), ratio);
+  }
+  certificate_->setIcon(QIcon(badge));
+  certificate_->setData(QString(trusted ? "checkmark.seal.fill" : "seal"), symbolRole);
+  certificate_->setToolTip(trusted ? "The Wirelark root certificate is trusted"
+                                   : "The Wirelark root certificate isn't trusted yet");
 }
 
 QStandardItem* SidebarView::addSection(const QString& title) {

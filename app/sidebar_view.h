@@ -33,6 +33,7 @@ class SidebarView : public QTreeView {
     errorCountRole,               // domain rows
     badgeRole,                    // the Breakpoints row
     sectionRole,                  // section headers: their title
+    symbolRole,                   // the Certificate row: the symbol its badge shows
   };
 
   using IconProvider = std::function<QIcon(const std::string& appID)>;
@@ -42,6 +43,10 @@ class SidebarView : public QTreeView {
   // The traffic's applications and domains, in the given order, and the paused-message badge.
   void setContent(std::vector<AppGroup> apps, std::vector<DomainGroup> domains, int pausedCount);
   void setSelection(const std::optional<SidebarItem>& item);
+  // The Certificate row's badge: a green checked seal only while the root is trusted, a plain
+  // seal while it is not (or not yet known), as the certificate screen shows it.
+  void setRootTrusted(bool trusted);
+  bool rootTrustedShown() const { return rootTrusted_; }
   const std::optional<SidebarItem>& selection() const { return selection_; }
   void setIconProvider(IconProvider provider) { icons_ = std::move(provider); }
 
@@ -83,6 +88,8 @@ class SidebarView : public QTreeView {
   QStandardItem* apps_;
   QStandardItem* domainsSection_;
   QStandardItem* breakpoints_;
+  QStandardItem* certificate_;
+  bool rootTrusted_ = true;
   bool updating_ = false;
 };
 

@@ -34,6 +34,7 @@ constexpr std::array entries = std::to_array<SymbolIcons::Entry>({
     {"checkmark.circle.fill", "emblem-default"},
     {"checkmark.seal.fill", "emblem-default"},
     {"checkmark.seal", "emblem-default"},
+    {"seal", "security-medium"},
     {"hand.raised", "process-stop"},
     {"hand.raised.fill", "process-stop"},
     {"chevron.right", "go-next"},

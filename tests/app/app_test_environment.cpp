@@ -4,12 +4,18 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/url_opener.h"
 #include "app_test_main.h"
 #include "support/build_paths.h"
 
 namespace wirelark::testing {
 
 namespace {
+
+std::vector<QUrl>& recordedUrls() {
+  static std::vector<QUrl> urls;
+  return urls;
+}
 
 std::filesystem::path& rootPath() {
   static std::filesystem::path path;
@@ -36,14 +42,21 @@ AppTestEnvironment::AppTestEnvironment() {
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  UrlOpener::setHandler([](const QUrl& url) {
+    recordedUrls().push_back(url);
+    return true;
+  });
 }
 
 AppTestEnvironment::~AppTestEnvironment() {
+  UrlOpener::setHandler({});
   std::error_code ec;
   std::filesystem::remove_all(rootPath(), ec);
 }
 
 const std::filesystem::path& AppTestEnvironment::root() { return rootPath(); }
+
+std::vector<QUrl>& AppTestEnvironment::openedUrls() { return recordedUrls(); }
 
 }  // namespace wirelark::testing
 

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <QApplication>
+#include <QUrl>
 #include <QtTest>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace wirelark::testing {
 
 // A private desktop for one test program: HOME and the XDG folders in a fresh folder under the
 // build tree, the keyfile settings backend (so `gsettings` writes there and nowhere else), no
-// session bus, the offscreen platform. Removed when the program ends.
+// session bus, the offscreen platform. Removed when the program ends. URLs the window hands to the
+// desktop are recorded instead of opened: no test starts xdg-open, a browser or a file manager.
 class AppTestEnvironment {
  public:
   AppTestEnvironment();
@@ -24,6 +27,8 @@ class AppTestEnvironment {
   static std::filesystem::path runtimeDir() { return root() / "runtime"; }
   // The shared directory the program would use: $XDG_DATA_HOME/Wirelark.
   static std::filesystem::path sharedDirectory() { return dataHome() / "Wirelark"; }
+  // What the window asked the desktop to open, oldest first.
+  static std::vector<QUrl>& openedUrls();
 };
 
 // The private desktop's proxy store, through the real tool: `gsettings get` as printed (without

@@ -107,6 +107,11 @@ class CaptureToolbarTest : public QObject {
     QCOMPARE(f.items.updateAction()->toolTip(),
              QString("Wirelark 1.2.0 is available. Downloads the new version; install it in "
                      "place of this one."));
+    // Taking the update hands the download page to the desktop (recorded here, never opened).
+    AppTestEnvironment::openedUrls().clear();
+    f.items.updateAction()->trigger();
+    QCOMPARE(AppTestEnvironment::openedUrls(),
+             std::vector<QUrl>{QUrl("https://downloads.example/wirelark-1.2.0.tar.gz")});
     qunsetenv("SSL_CERT_FILE");
   }
 };

@@ -9,6 +9,7 @@
 #include "app/certificate_view.h"
 #include "app/own_trust_store_client.h"
 #include "app/root_split_view.h"
+#include "app/sidebar_view.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "capture_fixture.h"
@@ -96,6 +97,36 @@ class CertificateScreenTest : public QObject {
     QCOMPARE(view->trust(), TrustCheck::State::untrusted);
     QVERIFY(view->installButton()->isVisibleTo(view));
     QVERIFY(!view->messageLabel()->isVisibleTo(view));
+  }
+
+  // The sidebar's Certificate item wears the state the screen shows: a plain seal while the root
+  // is not trusted, the green checked seal once it is, and the plain one again after removal.
+  void theSidebarsCertificateBadgeFollowsTheTrust() {
+    auto& window = app_->mainWindow();
+    window.setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
+    auto* view = window.findChild<CertificateView*>();
+    QVERIFY(view);
+    auto certificateRow = [&] {
+      return window.sidebarView().indexOf(SidebarItem::of(SidebarItem::Case::certificate));
+    };
+    auto badge = [&] { return certificateRow().data(SidebarView::symbolRole).toString(); };
+    QVERIFY(waitFor([&] { return view->refreshes() >= 1 && window.trust().has_value(); }));
+    QCOMPARE(view->trust(), TrustCheck::State::untrusted);
+    QCOMPARE(badge(), QString("seal"));
+    QVERIFY(!window.sidebarView().rootTrustedShown());
+
+    int before = view->refreshes();
+    QTest::mouseClick(view->installButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return !view->isBusy() && view->refreshes() > before; }, 120000));
+    QCOMPARE(view->trust(), TrustCheck::State::trusted);
+    QVERIFY2(waitFor([&] { return badge() == "checkmark.seal.fill"; }), qPrintable(badge()));
+    QVERIFY(certificateRow().data(Qt::ToolTipRole).toString().contains("is trusted"));
+
+    before = view->refreshes();
+    QTest::mouseClick(view->removeButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return !view->isBusy() && view->refreshes() > before; }, 120000));
+    QCOMPARE(view->trust(), TrustCheck::State::untrusted);
+    QVERIFY2(waitFor([&] { return badge() == "seal"; }), qPrintable(badge()));
   }
 
   // The screen hands the root's PEM file to tools with stores of their own: its path, a copy saved

@@ -594,6 +594,45 @@ class RuleEditorsTest : public QObject {
     QVERIFY(waitFor([&] { return screen->sheet() == nullptr; }));
   }
 
+  // The WHEN tabs highlight the side the edit is on, as the sheet opens and after every change
+  // of side, whichever segment holds the keyboard focus.
+  void theSheetsSideFollowsTheEdit() {
+    auto* screen = show<RewriteRulesView>(SidebarItem::Case::rewrite);
+    RewriteRule rule;
+    rule.id = "SIDE";
+    rule.pattern = "api.example.com";
+    RewriteAction onResponse;
+    onResponse.id = "RESPONSE";
+    onResponse.phase = RewritePhase::response;
+    onResponse.target = RewriteTarget::body;
+    onResponse.operation = RewriteOperation::replace;
+    onResponse.match = "EUR";
+    RewriteAction onRequest;
+    onRequest.id = "REQUEST";
+    rule.actions = {onResponse, onRequest};
+    document().update([&](CaptureRules& rules) { rules.rewriteRules = {rule}; });
+
+    const std::pair<const char*, RewritePhase> edits[] = {{"RESPONSE", RewritePhase::response},
+                                                          {"REQUEST", RewritePhase::request}};
+    for (const auto& [id, phase] : edits) {
+      screen->openEdit("SIDE", id);
+      auto* sheet = screen->sheet();
+      QVERIFY(sheet);
+      QVERIFY(QTest::qWaitForWindowExposed(sheet));
+      QVERIFY2(sheet->shownPhase() && *sheet->shownPhase() == phase, id);
+      // Focus on the other side's segment does not make it the chosen one.
+      RewritePhase other = phase == RewritePhase::request ? RewritePhase(RewritePhase::response)
+                                                          : RewritePhase(RewritePhase::request);
+      sheet->phaseButton(other)->setFocus();
+      QVERIFY2(sheet->shownPhase() && *sheet->shownPhase() == phase, id);
+      QTest::mouseClick(sheet->phaseButton(other), Qt::LeftButton);
+      QVERIFY(sheet->shownPhase() && *sheet->shownPhase() == other);
+      QVERIFY(sheet->action().phase == other);
+      QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+      QVERIFY(waitFor([&] { return screen->sheet() == nullptr; }));
+    }
+  }
+
   void networkConditionPresetsSteppersAndAThrottledDownload() {
     auto* screen = show<NetworkConditionView>(SidebarItem::Case::networkCondition);
     QCOMPARE(screen->statusLine()->text(), QString("Connections run at full speed."));

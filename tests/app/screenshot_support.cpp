@@ -32,4 +32,12 @@ bool saveWindowShot(QWidget& window, const QString& path) {
   return saved;
 }
 
+bool saveScreenShot(QWidget& sheet, const QString& path) {
+  QTest::qWait(900);  // the sheet settles and its spinners turn
+  QPixmap shot = sheet.screen()->grabWindow(0);
+  bool saved = !shot.isNull() && shot.save(path);
+  std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+  return saved;
+}
+
 }  // namespace wirelark::testing

@@ -16,5 +16,7 @@ void prepareScreenshotLook(QApplication& application);
 // Saves what the X server shows of `window` (its own rendering when the server gives nothing),
 // after it settled; prints "wrote" or "FAILED" with the path.
 bool saveWindowShot(QWidget& window, const QString& path);
+// Saves the whole screen, for a sheet: a window of its own over the main window, both shown.
+bool saveScreenShot(QWidget& sheet, const QString& path);
 
 }  // namespace wirelark::testing

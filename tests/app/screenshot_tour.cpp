@@ -24,19 +24,6 @@
 using namespace wirelark;
 using namespace wirelark::testing;
 
-namespace {
-
-// A sheet is a window of its own over the main window: the whole screen shows both.
-bool saveScreen(QWidget& sheet, const QString& path) {
-  QTest::qWait(900);  // the sheet settles and its spinners turn
-  QPixmap shot = sheet.screen()->grabWindow(0);
-  bool saved = !shot.isNull() && shot.save(path);
-  std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
-  return saved;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   auto folder = screenshotFolder(argc, argv);
   if (!folder) return 64;
@@ -61,18 +48,18 @@ int main(int argc, char** argv) {
   if (!waitFor([&] { return sheets.consentSheet() && sheets.consentSheet()->isVisible(); })) {
     return 1;
   }
-  bool ok = saveScreen(*sheets.consentSheet(), out + "/consent.png");
+  bool ok = saveScreenShot(*sheets.consentSheet(), out + "/consent.png");
   sheets.consentSheet()->notNowButton()->click();
   if (!waitFor([&] { return sheets.setupSheet() && sheets.setupSheet()->isVisible(); })) return 1;
   auto* setup = sheets.setupSheet();
   waitFor([&] { return setup->model().trust() != TrustCheck::State::noCA; });
-  ok = saveScreen(*setup, out + "/setup-certificate.png") && ok;
+  ok = saveScreenShot(*setup, out + "/setup-certificate.png") && ok;
   setup->card(SetupAssistant::Step::certificate).installButton()->click();
   waitFor([&] { return !setup->model().busy(); }, 90000);
-  ok = saveScreen(*setup, out + "/setup-capture.png") && ok;
+  ok = saveScreenShot(*setup, out + "/setup-capture.png") && ok;
   setup->card(SetupAssistant::Step::capture).captureButton()->click();
   if (!waitFor([&] { return setup->model().captureDone(); })) return 1;
-  ok = saveScreen(*setup, out + "/setup-first-request.png") && ok;
+  ok = saveScreenShot(*setup, out + "/setup-first-request.png") && ok;
 
   // The first request completes the setup; more traffic fills the list.
   LocalOrigin origin(AppTestEnvironment::root() / "origin", {.body = "{\"hello\":\"world\"}"});
@@ -80,7 +67,7 @@ int main(int argc, char** argv) {
                         QString("http://127.0.0.1:%1").arg(app.controller().state().port)};
   runTool("curl", arguments + QStringList{QString::fromStdString(origin.url("/welcome"))});
   waitFor([&] { return setup->model().hasTransactions(); });
-  ok = saveScreen(*setup, out + "/setup-complete.png") && ok;
+  ok = saveScreenShot(*setup, out + "/setup-complete.png") && ok;
   waitFor([&] { return !sheets.setupSheet(); });
   for (const char* path :
        {"/api/users", "/api/orders?page=2", "/static/app.js", "/login", "/api/cart", "/health"}) {

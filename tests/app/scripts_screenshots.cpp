@@ -18,6 +18,7 @@
 #include "app/theme.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
+#include "capture_fixture.h"
 #include "header_origin.h"
 #include "local_origin.h"
 #include "screenshot_support.h"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   prepareScreenshotLook(application);
   QString out = *folder;
 
+  // A returning user: the first launch's sheets were answered, so none covers the screens.
+  answerFirstRunSheets();
   WirelarkApp::Options options;
   options.updates = UpdateChecker::Options{};
   WirelarkApp app(std::move(options));
@@ -98,11 +101,12 @@ int main(int argc, char** argv) {
   bool stopped = false;
   app.controller().stop([&] { stopped = true; });
   waitFor([&] { return stopped; });
-  if (!runCapture(app, origin, {"/health", "/api/cart"})) return 1;
+  // One request in the live run: its count reads in the singular.
+  if (!runCapture(app, origin, {"/health"})) return 1;
   window.setSidebar(SidebarItem::of(SidebarItem::Case::sessions));
   auto* sessions = window.findChild<SessionsView*>();
   if (!sessions) return 1;
-  waitFor([&] { return sessions->store().sessions().size() == 2 && sessions->totalCount() == 5; });
+  waitFor([&] { return sessions->store().sessions().size() == 2 && sessions->totalCount() == 4; });
   ok = saveWindowShot(window, out + "/sessions.png") && ok;
 
   stopped = false;

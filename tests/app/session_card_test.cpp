@@ -64,8 +64,8 @@ class SessionCardTest : public QObject {
     QTest::addColumn<QString>("subtitle");
     QTest::newRow("closed, no bytes") << true << false << qint64(12) << qint64(0)
                                       << QString::fromUtf8("1 min \u00B7 12 requests");
-    QTest::newRow("one request stays plural")
-        << true << false << qint64(1) << qint64(0) << QString::fromUtf8("1 min \u00B7 1 requests");
+    QTest::newRow("one request in the singular")
+        << true << false << qint64(1) << qint64(0) << QString::fromUtf8("1 min \u00B7 1 request");
     QTest::newRow("not closed") << false << false << qint64(3) << qint64(2048)
                                 << QString::fromUtf8("not closed \u00B7 3 requests \u00B7 2 KB");
     QTest::newRow("capturing") << false << true << qint64(0) << qint64(1536 * 1024)

@@ -16,6 +16,8 @@
 
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
+#include "app/screen.h"
+#include "app/screen.h"
 #include "app/session_card.h"
 #include "app/traffic_area.h"
 #include "app/user_defaults.h"
@@ -123,6 +125,16 @@ class SessionsViewTest : public QObject {
     QVERIFY(card(0)->isCurrent());
     QVERIFY(card(0)->liveBadge());
     QVERIFY(card(0)->subtitleText().startsWith("capturing"));
+    // The live run holds one request: its count reads in the singular.
+    QVERIFY2(
+        card(0)->subtitleText().startsWith(QString::fromUtf8("capturing \u00B7 1 request \u00B7")),
+        qPrintable(card(0)->subtitleText()));
+    QVERIFY2(card(1)->subtitleText().contains(QString::fromUtf8(" \u00B7 2 requests")),
+             qPrintable(card(1)->subtitleText()));
+    // A desktop is clicked, not tapped.
+    auto* subtitle = screen().findChild<Screen*>()->subtitleLabel();
+    QCOMPARE(subtitle->text(),
+             QString("Every capture run, newest first. Click one to scope Traffic to it."));
     QVERIFY(!card(1)->isCurrent());
     QVERIFY(!card(1)->liveBadge());
     QVERIFY(card(1)->subtitleText().contains(QString::fromUtf8(" \u00B7 2 requests")));
@@ -273,7 +285,9 @@ class SessionsViewTest : public QObject {
     QCOMPARE(confirmation->text(), QString("Delete this session and all its requests?"));
     QCOMPARE(confirmation->informativeText(), QString("This cannot be undone."));
     auto* destructive = confirmation->findChild<QPushButton*>("confirmDelete");
-    QCOMPARE(destructive->text(), QString("Delete %1 requests").arg(summary.transactionCount));
+    QCOMPARE(destructive->text(), QString("Delete %1 request%2")
+                                      .arg(summary.transactionCount)
+                                      .arg(summary.transactionCount == 1 ? "" : "s"));
     QTest::mouseClick(destructive, Qt::LeftButton);
 
     QCOMPARE(sql("SELECT count(*) FROM txn WHERE sessionId = '" + id + "'"), std::string("0"));

@@ -155,6 +155,10 @@ class SettingsWindowTest : public QObject {
     // Only https pages are opened.
     QVERIFY(!GeneralSettings::openPage(QUrl("file:///etc/passwd")));
     QVERIFY(!GeneralSettings::openPage(QUrl("http://example.invalid/download")));
+    AppTestEnvironment::openedUrls().clear();
+    QVERIFY(GeneralSettings::openPage(QUrl("https://downloads.example/notes")));
+    QCOMPARE(AppTestEnvironment::openedUrls(),
+             std::vector<QUrl>{QUrl("https://downloads.example/notes")});
   }
 
   void turningHTTP2OffReachesTheEngine() {

@@ -74,6 +74,20 @@ class TargetingTest : public QObject {
     QCOMPARE(kept.size(), size_t(1));
   }
 
+  // Applications seen earlier join the list only when it lacks them, marked, in name order.
+  void appsSeenEarlierJoinTheCandidates() {
+    std::vector<AppCandidate> listed = {{"/usr/bin/curl", "curl", 0}, {"org.example.Z", "zed", 2}};
+    std::vector<AppCandidate> earlier = {{"/usr/bin/curl", "curl", 0, true},
+                                         {"/usr/bin/python3.11", "python3", 0, true},
+                                         {"/usr/bin/aria2c", "Aria", 0, true}};
+    std::vector<AppCandidate> expected = {{"/usr/bin/aria2c", "Aria", 0, true},
+                                          {"/usr/bin/curl", "curl", 0, false},
+                                          {"/usr/bin/python3.11", "python3", 0, true},
+                                          {"org.example.Z", "zed", 2, false}};
+    QCOMPARE(AppCandidates::withEarlier(listed, earlier), expected);
+    QCOMPARE(AppCandidates::withEarlier(listed, {}), listed);
+  }
+
   void runningApplicationsAreThisUsersDesktopPrograms() {
     // A program of our own, started by a desktop entry menus show, and one by a hidden entry.
     fs::path folder = AppTestEnvironment::root() / "programs";

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QProcess>
 #include <QSignalSpy>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "app/app_scope_bar.h"
 #include "app/app_target_menu.h"
 #include "app/app_targeting.h"
+#include "app/capture_toolbar.h"
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
@@ -30,6 +32,7 @@
 
 using namespace wirelark;
 using namespace wirelark::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,6 +58,8 @@ class WindowActionsTest : public QObject {
   std::filesystem::path configFile() {
     return AppTestEnvironment::sharedDirectory() / "config.json";
   }
+
+  static fs::path pickedTool() { return AppTestEnvironment::root() / "programs" / "picked-tool"; }
 
   QString proxy() { return QString("http://127.0.0.1:%1").arg(controller().state().port); }
 
@@ -97,6 +102,15 @@ class WindowActionsTest : public QObject {
     controllerOptions.statusInterval = std::chrono::milliseconds(300);
     // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
     controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
+    // A desktop program the start picker offers while it runs, listed before the window reads
+    // the desktop's entries.
+    fs::create_directories(pickedTool().parent_path());
+    fs::copy_file("/bin/sleep", pickedTool(), fs::copy_options::overwrite_existing);
+    fs::path applications = AppTestEnvironment::dataHome() / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "org.example.Picked.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Picked Tool\nExec=" << pickedTool().string()
+        << "\n";
     app_ = launchReturningUser(appOptions(std::move(controllerOptions)));
     QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
@@ -119,10 +133,50 @@ class WindowActionsTest : public QObject {
     QCOMPARE(picker.secondaryButton()->text(), QString("Capture Everything Instead"));
     // The inspector column is not beside the picker.
     QVERIFY(!window().findChild<QWidget*>("inspector")->isVisibleTo(&window()));
+    // No app seen yet: the picker says how to send one's traffic to the proxy, instead of an empty
+    // grid. (A desktop app of this user running now, such as a browser another program started,
+    // is offered instead.)
+    auto saysHowTo = [&](uint16_t port) {
+      QCOMPARE(picker.howTo()->isVisibleTo(&picker), picker.cards().empty());
+      QVERIFY(picker.browserHint()->text().contains(QString("127.0.0.1:%1").arg(port)));
+      // Every line of the hint has its room.
+      auto* hint = picker.browserHint();
+      QVERIFY(hint->height() >= hint->heightForWidth(hint->width()));
+      QCOMPARE(picker.terminalCommands()->text(),
+               QString("curl -x 127.0.0.1:%1 https://example.com\n"
+                       "export https_proxy=http://127.0.0.1:%1\n"
+                       "export http_proxy=http://127.0.0.1:%1")
+                   .arg(port));
+    };
+    saysHowTo(ProxyController::capturePort);
+
+    // An app of the desktop that runs now is offered instead, once the picker is rebuilt.
+    QProcess program;
+    program.start(QString::fromStdString(pickedTool().string()), {"120"});
+    QVERIFY(program.waitForStarted());
+
     QTest::mouseClick(picker.secondaryButton(), Qt::LeftButton);
     QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
     QVERIFY(waitFor([&] { return !picker.secondaryButton()->isVisibleTo(&picker); }));
     QVERIFY(picker.subtitleLabel()->text().startsWith("Capturing."));
+    auto offered = [&] {
+      for (auto* card : picker.cards()) {
+        if (card->candidate().id == "org.example.Picked") return card;
+      }
+      return static_cast<AppCard*>(nullptr);
+    };
+    QVERIFY(waitFor([&] { return offered() != nullptr; }));
+    QCOMPARE(offered()->text(), QString("Picked Tool"));
+    QCOMPARE(offered()->countLine(), QString("Running"));
+    QVERIFY(!picker.howTo()->isVisibleTo(&picker));
+    stopCapture();
+    program.kill();
+    program.waitForFinished();
+    // With the program gone it is no longer offered; the instructions name the address capture
+    // listens on.
+    window().targeting().startCapture();
+    QVERIFY(waitFor([&] { return controller().state().isRunning() && offered() == nullptr; }));
+    saysHowTo(controller().state().port);
     stopCapture();
   }
 
@@ -389,6 +443,33 @@ class WindowActionsTest : public QObject {
     int status = validateHar(path, &output);
     if (status == 77) QSKIP("har-validator is not installed (an optional test tool)");
     QVERIFY2(status == 0, output.c_str());
+  }
+
+  // Once the capture is cleared the picker still offers the apps the window has seen.
+  void afterClearingThePickerOffersTheAppsSeenEarlier() {
+    QVERIFY(findRow([](const Transaction& row) { return row.clientApp == "curl"; }));
+    window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
+    window().toolbar().clearAction()->trigger();
+    QVERIFY(waitFor([&] { return window().store().transactions().empty(); }));
+    QVERIFY(window().showsStartPicker());
+    auto& picker = window().startPicker();
+    AppCard* curl = nullptr;
+    QVERIFY(waitFor([&] {
+      curl = nullptr;
+      for (auto* card : picker.cards()) {
+        if (card->text() == "curl") curl = card;
+      }
+      return curl != nullptr;
+    }));
+    QVERIFY(curl->candidate().seenEarlier);
+    QCOMPARE(curl->countLine(), QString("Seen earlier"));
+    QVERIFY(!picker.howTo()->isVisibleTo(&picker));
+    // Picking it targets it as any other card does.
+    QTest::mouseClick(curl, Qt::LeftButton);
+    QVERIFY(waitFor([&] {
+      return window().sidebar() && window().sidebar()->kind == SidebarItem::Case::app &&
+             window().sidebar()->id == curl->candidate().id;
+    }));
   }
 
   void cleanupTestCase() {
