@@ -189,7 +189,8 @@ void CaptureSink::run() {
   sinkThread_.store(std::this_thread::get_id());
   // Thread names hold 15 bytes: the tail of the capture queue's label.
   ::pthread_setname_np(::pthread_self(), "proxy.capture");
-  auto next = std::chrono::steady_clock::now() + options_.flushInterval;
+  interval_ = options_.flushInterval;
+  auto next = std::chrono::steady_clock::now() + interval_;
   std::unique_lock lock(lock_);
   while (true) {
     wake_.wait_until(lock, next, [&] { return !tasks_.empty() || finished_; });
@@ -209,7 +210,7 @@ void CaptureSink::run() {
     if (saved) {
       // A flush that overran its interval is followed at once by the next: the backlog is
       // written back to back rather than left to grow.
-      next = std::max(next + options_.flushInterval, std::chrono::steady_clock::now());
+      next = std::max(next + nextInterval(), std::chrono::steady_clock::now());
     } else {
       // The store refused the batch: wait twice as long as the last time before trying again.
       auto wait = options_.flushInterval;
@@ -217,6 +218,19 @@ void CaptureSink::run() {
       next = std::chrono::steady_clock::now() + std::min(wait, options_.maxRetryInterval);
     }
   }
+}
+
+std::chrono::milliseconds CaptureSink::nextInterval() {
+  auto flood = std::max(options_.flushInterval, options_.floodFlushInterval);
+  auto keep = std::max<int64_t>(options_.maxTransactions, 1);
+  auto flooded = static_cast<size_t>(
+      std::max<int64_t>(keep / std::max<int64_t>(options_.floodBatchShare, 1), 1));
+  if (lastBatchRows_ >= flooded) {
+    interval_ = std::min(interval_ * 2, flood);
+  } else {
+    interval_ = options_.flushInterval;
+  }
+  return interval_;
 }
 
 void CaptureSink::runSync(Task task) {
@@ -408,6 +422,7 @@ bool CaptureSink::flushLocked() {
     }
     entries.push_back(std::move(entry));
   }
+  lastBatchRows_ = batch_.size();
   batch_.clear();
   removeFiles(std::move(trimmedNames));
   if (entries.empty()) {

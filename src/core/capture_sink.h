@@ -48,6 +48,17 @@ class CaptureSink {
  public:
   struct Options {
     std::chrono::milliseconds flushInterval{250};
+    // The longest interval between flushes while the rows come in a flood: a flush whose batch
+    // held at least `floodBatchShare` of `maxTransactions` rows means the retention turns over
+    // within a few seconds, so nearly every row written is deleted again by a later flush before
+    // anyone could look at it, and the store's writing and pruning (a row's search index above
+    // all) take the processor the relays need. Each such flush doubles the next interval up to
+    // this, so a flood writes at most `maxTransactions` rows per interval; the first smaller
+    // batch brings it back to `flushInterval`.
+    std::chrono::milliseconds floodFlushInterval{4000};
+    // One batch in this many of `maxTransactions` counts as a flood (at the usual interval and
+    // retention, about 1,250 exchanges a second).
+    int64_t floodBatchShare = 16;
     // Transactions the database keeps.
     int64_t maxTransactions = 5000;
     // Rows of one flush whose body text is indexed; the older rest is saved without it. A store
@@ -181,6 +192,8 @@ class CaptureSink {
   void runSync(Task task);
   // False when the store refused the batch: it is back in `pending_` for the next try.
   bool flushLocked();
+  // The interval before the next flush, from the size of the batch just written.
+  std::chrono::milliseconds nextInterval();
   void noteSaveFailure(const std::string& why);
   void noteSaveSuccess();
   void giveUpPending();
@@ -231,7 +244,9 @@ class CaptureSink {
   PendingMap batch_;  // sink thread only; reused
   BacklogHandler onBacklog_;
   std::atomic<MemoryGuard::Level> backlogLevel_{MemoryGuard::Level::normal};
-  int calmFlushes_ = 0;  // sink thread only
+  int calmFlushes_ = 0;                    // sink thread only
+  size_t lastBatchRows_ = 0;               // sink thread only: rows of the last flush
+  std::chrono::milliseconds interval_{0};  // sink thread only: the current interval
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> unindexed_{0};
   std::atomic<uint64_t> written_{0};

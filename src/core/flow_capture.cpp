@@ -212,8 +212,11 @@ void FlowCapture::requestEnd() {
   if (!pipelined_.empty()) return requestSide().requestEnd();
   reqEnded_ = true;
   if (!current_) return;
+  // A request without a body (most are) leaves the row as its head made it: the copy for the
+  // sink would only replace the pending version with the same one.
+  bool hadBody = reqBody_ && reqBody_->totalBytes() > 0;
   closeRequestBody();
-  submit();
+  if (hadBody) submit();
   if (answeredEarly_) finalize(State::completed, std::nullopt);
 }
 

@@ -91,8 +91,10 @@ std::string BodyFileWriter::queue(Job job, bool wantSpare) {
     spare = std::move(spare_.back());
     spare_.pop_back();
   }
+  bool wake = writerWaiting_;
+  writerWaiting_ = false;
   lock.unlock();
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return spare;
 }
 
@@ -136,27 +138,54 @@ void BodyFileWriter::run() {
   // At the relay loops' own priority: on a busy machine a lowered one starved this thread, the
   // queue filled and the newest exchanges lost their bodies, while the loops gained nothing (a
   // full queue makes them wait all the same). Bursts are still absorbed by the queue.
+  std::deque<Job> batch;
+  std::vector<std::string> buffers;  // written blocks' buffers, kept for the next blocks
   std::unique_lock lock(lock_);
   while (true) {
+    writerWaiting_ = true;
     wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+    writerWaiting_ = false;
     if (jobs_.empty()) break;  // stopping with nothing left
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    // Everything queued so far, in one go: one lock and no wake-up per job for the queuing
+    // threads (small bodies are one job each, and a row's final version another).
+    batch.swap(jobs_);
     lock.unlock();
-    perform(job);
-    size_t cost = job.cost;
-    std::string buffer = std::move(job.bytes);
-    buffer.clear();
-    job = Job{};  // the file and the task go before the room is given back
-    lock.lock();
-    if (buffer.capacity() >= options_.blockBytes && spare_.size() < maxSpareBuffers) {
-      spare_.push_back(std::move(buffer));
+    // Room goes back as the batch is written, a few blocks' worth at a time, so a relay waiting
+    // for it does not wait for a whole queue of large bodies.
+    size_t cost = 0;
+    size_t done = 0;
+    auto giveBack = [&] {
+      lock.lock();
+      for (auto& buffer : buffers) {
+        if (spare_.size() >= maxSpareBuffers) break;
+        spare_.push_back(std::move(buffer));
+      }
+      buffers.clear();
+      queuedBytes_ -= cost;
+      queuedBytesNow_.store(queuedBytes_, std::memory_order_relaxed);
+      doneJobs_ += done;
+      cost = 0;
+      done = 0;
+      room_.notify_all();
+      idle_.notify_all();
+    };
+    while (!batch.empty()) {
+      Job job = std::move(batch.front());
+      batch.pop_front();
+      perform(job);
+      cost += job.cost;
+      ++done;
+      if (job.bytes.capacity() >= options_.blockBytes) {
+        job.bytes.clear();
+        buffers.push_back(std::move(job.bytes));
+      }
+      job = Job{};  // the file and the task go before the room is given back
+      if (cost >= 4 * options_.blockBytes && !batch.empty()) {
+        giveBack();
+        lock.unlock();
+      }
     }
-    queuedBytes_ -= cost;
-    queuedBytesNow_.store(queuedBytes_, std::memory_order_relaxed);
-    ++doneJobs_;
-    room_.notify_all();
-    idle_.notify_all();
+    giveBack();
   }
   threadDone_ = true;
   room_.notify_all();

@@ -122,6 +122,9 @@ class BodyFileWriter {
   std::condition_variable room_;
   std::condition_variable idle_;
   std::deque<Job> jobs_;
+  // The writer thread waits for jobs: only then does queuing one wake it. Under load it finds
+  // the next jobs queued when it finishes a batch, and the relays make no wake-up call at all.
+  bool writerWaiting_ = false;
   // Buffers of written blocks, kept for the next blocks: at most one per body of 32 that are
   // written at once, which at the default block size holds 10 MiB.
   std::vector<std::string> spare_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -400,6 +401,40 @@ TEST_F(CaptureSinkTest, RowsTheRetentionWouldDeleteAreDroppedBeforeTheyAreWritte
   EXPECT_EQ(stored.back().seq, 200);
   // Dropped rows took their body files with them.
   EXPECT_EQ(bodyFileNames().size(), 40u);
+}
+
+TEST_F(CaptureSinkTest, AFloodStretchesTheFlushIntervalSoFewerRowsAreWrittenOnlyToBeDeleted) {
+  // Rows come far faster than the retention keeps them. At the usual interval the sink would
+  // write up to `maxTransactions` rows every 50 ms, nearly all deleted by the next flush; stretched
+  // to 400 ms it writes at most that many per 400 ms. The bound counts every flush the stretched
+  // intervals allow (the first ones, 50 + 100 + 200 ms, included), so a slow machine, which
+  // flushes less often, stays under it too.
+  CaptureSink::Options options;
+  options.flushInterval = 50ms;
+  options.floodFlushInterval = 400ms;
+  options.maxTransactions = 100;
+  options.floodBatchShare = 4;
+  auto sink = makeSink(options);
+  constexpr auto flood = 2s;
+  auto start = std::chrono::steady_clock::now();
+  int64_t submitted = 0;
+  while (std::chrono::steady_clock::now() < start + flood) {
+    auto row = makeRow(sink->sessionID(), sink->nextSeq());
+    row.state = Transaction::State::completed;
+    sink->submit(row);
+    ++submitted;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  uint64_t written = sink->writtenCount();
+  uint64_t flushesAllowed = 3 + static_cast<uint64_t>(elapsed / options.floodFlushInterval) + 1;
+  std::cout << submitted << " rows submitted, " << written << " written during the flood\n";
+  EXPECT_LE(written, flushesAllowed * static_cast<uint64_t>(options.maxTransactions));
+  // Nothing the user would see is lost: the newest rows are written in full once it ends.
+  sink->flushNow();
+  auto stored = reader().fetchAll(1000);
+  ASSERT_EQ(stored.size(), 100u);
+  EXPECT_EQ(stored.back().seq, submitted);
+  EXPECT_EQ(stored.front().seq, submitted - 99);
 }
 
 // A shared root on a small file system of its own, which the test fills and empties again: a
