@@ -131,7 +131,8 @@ void CaptureSinkOverloadTest::overload(bool stallingStore) {
   }
   // The backlog never held more than the retention and its slack.
   EXPECT_LE(peakPending, 6250u + 8u);
-  if (!testing::addressSanitizer) {
+  if (testing::residentBoundApplies("footprint growth under overload",
+                                    peakFootprint - startFootprint, 256ull * 1048576)) {
     EXPECT_LT(peakFootprint - startFootprint, 256ull * 1048576);
   }
 

@@ -420,7 +420,8 @@ TEST_F(ProxyEngineE2E, LargeUploadToASlowOriginKeepsMemoryBounded) {
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].bodyBytes, size);
   // The client could push 200 MB; the engine may hold a few of its bounded windows at most.
-  if (!wirelark::testing::addressSanitizer) {
+  if (wirelark::testing::residentBoundApplies("engine growth while the client pushed 200 MB",
+                                              peak.load() - before, 48ull * 1024 * 1024)) {
     EXPECT_LT(peak.load() - before, 48ull * 1024 * 1024)
         << "before " << before << " peak " << peak.load();
   }
@@ -495,7 +496,8 @@ TEST_F(ProxyEngineE2E, ClientThatStopsReadingCannotMakeTheEngineBufferTheBody) {
     std::this_thread::sleep_for(50ms);
     peak = std::max<std::uint64_t>(peak, TunnelStatus::currentApproxMemoryBytes());
   }
-  if (!wirelark::testing::addressSanitizer) {
+  if (wirelark::testing::residentBoundApplies("engine growth while the client read nothing",
+                                              peak - before, 48ull * 1024 * 1024)) {
     EXPECT_LT(peak - before, 48ull * 1024 * 1024) << "before " << before << " peak " << peak;
   }
   char some[65536];
