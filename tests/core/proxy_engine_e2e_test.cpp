@@ -355,6 +355,12 @@ TEST_F(ProxyEngineE2E, PortalServesTheRootCertificateByteForByte) {
   auto result = curl({"http://wirelark.invalid/wirelark-ca.pem"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, ca->certificatePEM());
+  // The portal answers on its own: once curl has closed, no relay is left. Its teardown runs on
+  // the engine's loop after curl is gone, so it is waited for (generously: sanitized builds).
+  auto closed = std::chrono::steady_clock::now() + 30s;
+  while (engine_->router().relayCount() != 0 && std::chrono::steady_clock::now() < closed) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(engine_->router().relayCount(), 0u);
 }
 

@@ -363,7 +363,9 @@ TEST_F(TunnelEngineE2E, HttpsToADecryptedHostIsCapturedDecrypted) {
 }
 
 TEST_F(TunnelEngineE2E, UdpIsRelayedExceptToPort443AndIdleSessionsAreSwept) {
-  const auto echo = inClient("echo ping-through-tunnel | socat -T3 - UDP4:origin.test:7777");
+  // socat waits this long for the echo after its last datagram: generous, as a sanitized engine
+  // is slow to set up the session.
+  const auto echo = inClient("echo ping-through-tunnel | socat -T10 - UDP4:origin.test:7777");
   EXPECT_NE(echo.output.find("ping-through-tunnel"), std::string::npos) << echo.output;
   const auto quic = inClient("echo quic | socat -T2 - UDP4:origin.test:443");
   EXPECT_EQ(quic.output.find("quic"), std::string::npos) << quic.output;
