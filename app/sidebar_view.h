@@ -69,6 +69,8 @@ class SidebarView : public QTreeView {
   void selectionChangedByUser(const std::optional<wirelark::SidebarItem>& item);
 
  protected:
+  // The view's own rectangle selection stays as it is, beside the item selection above.
+  using QTreeView::setSelection;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:

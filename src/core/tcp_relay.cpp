@@ -221,7 +221,7 @@ void TCPRelay::connectOrigin() {
   if (finished_) return;
   std::uint64_t generation = ++originGeneration_;
   originState_ = OriginState::connecting;
-  originSocket_ = std::make_unique<asio::ip::tcp::socket>(loop_);
+  originSocket_ = std::make_shared<asio::ip::tcp::socket>(loop_);
   upstreamEOF_ = false;
   originWriteClosed_ = false;
   originReading_ = false;
@@ -248,13 +248,12 @@ void TCPRelay::connectOrigin() {
         asio::ip::tcp::endpoint first = results.begin()->endpoint();
         asio::async_connect(
             *self->originSocket_, results,
-            [weak = std::weak_ptr<TCPRelay>(self), generation, first](
+            [weak = std::weak_ptr<TCPRelay>(self), generation, first, socket = self->originSocket_](
                 const std::error_code& error, const asio::ip::tcp::endpoint&) {
               auto self = weak.lock();
               if (!self || self->finished_ || generation != self->originGeneration_) return;
               if (error) {
-                self->originFailed("origin failed: " +
-                                   originConnectFailure(error, *self->originSocket_, first));
+                self->originFailed("origin failed: " + originConnectFailure(error, *socket, first));
                 return;
               }
               self->originConnected(generation);

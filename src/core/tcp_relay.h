@@ -165,7 +165,10 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer connectTimer_;
   asio::steady_timer halfClosedTimer_;
-  std::unique_ptr<asio::ip::tcp::socket> originSocket_;
+  // Shared with the connect operation under way: asio's connect over a list of addresses reads its
+  // socket until it completes, and a cancelled one completes only after the relay may have let the
+  // socket go (closed, replaced by a reconnect, or the relay itself gone).
+  std::shared_ptr<asio::ip::tcp::socket> originSocket_;
   OriginState originState_ = OriginState::idle;
   // Bumped whenever the origin connection is replaced, so late handlers of the old one do nothing.
   std::uint64_t originGeneration_ = 0;

@@ -622,7 +622,7 @@ void TLSRelay::connectOrigin(bool useTLS, std::vector<std::string> protocols) {
   originState_ = OriginState::connecting;
   originUsesTLS_ = useTLS;
   originProtocols_ = std::move(protocols);
-  originSocket_ = std::make_unique<asio::ip::tcp::socket>(loop_);
+  originSocket_ = std::make_shared<asio::ip::tcp::socket>(loop_);
   connectTimer_.expires_after(options_.connectTimeout);
   connectTimer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     auto self = weak.lock();
@@ -662,20 +662,19 @@ void TLSRelay::resolveOrigin() {
 
 void TLSRelay::connectTo(std::vector<asio::ip::tcp::endpoint> endpoints) {
   asio::ip::tcp::endpoint first = endpoints.empty() ? asio::ip::tcp::endpoint() : endpoints.front();
-  asio::async_connect(
-      *originSocket_, endpoints,
-      [weak = weak_from_this(), first](const std::error_code& error,
-                                       const asio::ip::tcp::endpoint&) {
-        auto self = weak.lock();
-        if (!self || self->finished_) return;
-        if (error) {
-          self->originFailed(
-              Transaction::State::failed,
-              "origin unreachable: " + originConnectFailure(error, *self->originSocket_, first));
-          return;
-        }
-        self->originConnected();
-      });
+  asio::async_connect(*originSocket_, endpoints,
+                      [weak = weak_from_this(), first, socket = originSocket_](
+                          const std::error_code& error, const asio::ip::tcp::endpoint&) {
+                        auto self = weak.lock();
+                        if (!self || self->finished_) return;
+                        if (error) {
+                          self->originFailed(
+                              Transaction::State::failed,
+                              "origin unreachable: " + originConnectFailure(error, *socket, first));
+                          return;
+                        }
+                        self->originConnected();
+                      });
 }
 
 bool TLSRelay::startOriginSession() {

@@ -240,7 +240,10 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer connectTimer_;
   asio::steady_timer handshakeTimer_;
-  std::unique_ptr<asio::ip::tcp::socket> originSocket_;
+  // Shared with the connect operation under way: asio's connect over a list of addresses reads its
+  // socket until it completes, and a cancelled one completes only after the relay may have let the
+  // socket go (closed, replaced by a reconnect, or the relay itself gone).
+  std::shared_ptr<asio::ip::tcp::socket> originSocket_;
   OriginState originState_ = OriginState::idle;
   std::vector<std::string> originProtocols_;
   bool originUsesTLS_ = false;

@@ -72,7 +72,9 @@ TEST_F(CaptureCrashRepairTest, AfterAKillMidCaptureTheNextWriterLeavesNothingHal
         auto line = output.substr(last == std::string::npos ? 0 : last + 1);
         return !output.empty() && output.back() == '\n' && std::stoll(line) >= 3000;
       },
-      std::chrono::seconds(120));
+      // Generous: a sanitized build on a busy machine takes minutes over its first few thousand
+      // rows, as each of the sink's batches is thousands of rows.
+      std::chrono::seconds(400));
   ASSERT_TRUE(going) << "the capture did not get going: " << child.output();
   int status = child.signalAndWait(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the capture ended on its own: " << status;

@@ -14,6 +14,7 @@
 #include "core/capture_sink.h"
 #include "core/flow_capture.h"
 #include "core/memory_guard.h"
+#include "persistence/sql/database_error.h"
 #include "support/sanitizers.h"
 
 namespace wirelark {
@@ -82,12 +83,20 @@ void CaptureSinkOverloadTest::overload(bool stallingStore) {
     });
   }
   std::thread staller;
+  std::atomic<int> refusedStalls{0};
   if (stallingStore) {
     staller = std::thread([&] {
       auto window = CaptureStore::open(CaptureStore::Role::reader);
       while (running.load()) {
-        window->dbWriter().write(
-            [](Connection&) { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+        // The window waits for the lock as long as its busy time-out: on a slow machine (or a
+        // sanitized build) one of the sink's writes can outlast it, and that stall just does not
+        // happen.
+        try {
+          window->dbWriter().write(
+              [](Connection&) { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+        } catch (const DatabaseError&) {
+          ++refusedStalls;
+        }
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -116,7 +125,8 @@ void CaptureSinkOverloadTest::overload(bool stallingStore) {
             << ", bodies shed " << sink->shedBodyCount() << ", body pieces skipped as obsolete "
             << sink->bodyFiles().obsoleteWrites() << ", peak pending " << peakPending
             << ", footprint growth " << (peakFootprint - startFootprint) / 1048576
-            << " MiB, body writes skipped " << sink->bodyFiles().skippedWrites() << "\n";
+            << " MiB, body writes skipped " << sink->bodyFiles().skippedWrites()
+            << ", stalls refused for the lock " << refusedStalls.load() << "\n";
 
   // Submits outran the store by far: rows were dropped for the retention and saved unindexed.
   ASSERT_GT(exchanges.size(), 5000u);
@@ -131,7 +141,8 @@ void CaptureSinkOverloadTest::overload(bool stallingStore) {
   }
   // The backlog never held more than the retention and its slack.
   EXPECT_LE(peakPending, 6250u + 8u);
-  if (!testing::addressSanitizer) {
+  if (testing::residentBoundApplies("footprint growth under overload",
+                                    peakFootprint - startFootprint, 256ull * 1048576)) {
     EXPECT_LT(peakFootprint - startFootprint, 256ull * 1048576);
   }
 

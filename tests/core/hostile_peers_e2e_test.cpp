@@ -418,6 +418,15 @@ TEST(OriginConnectFailure, AtTheDescriptorLimitSaysWhy) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 9);
+  // The same connect once while descriptors are free. The undefined-behaviour sanitizer checks an
+  // object's dynamic type the first time through a pipe it opens (to see whether the memory can
+  // be read); with every descriptor taken it cannot, and reports a valid object as having an
+  // invalid vptr. Once checked, the types are known to it without a pipe.
+  asio::async_connect(socket, std::vector<asio::ip::tcp::endpoint>{endpoint},
+                      [](const std::error_code&, const asio::ip::tcp::endpoint&) {});
+  io.run();
+  io.restart();
+  socket.close();
   // Every descriptor taken: the connect cannot even open its socket.
   std::vector<int> taken;
   int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

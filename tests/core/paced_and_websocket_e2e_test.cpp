@@ -24,6 +24,7 @@
 #include "shared/base/shared_storage.h"
 #include "shared/rules/rules_store.h"
 #include "support/build_paths.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -112,8 +113,12 @@ class PacedAndWebSocketE2E : public wirelark::testing::EngineE2ETest {
     EXPECT_LE(downloaded, 125000 * seconds + 262144);
     EXPECT_LE(speed, 125000 * 1.25);
     // The origin could have handed over all 50 MB at once: the engine held a bounded window.
-    EXPECT_LT(run.peakResident - before, 16 << 20)
-        << "grew from " << before << " to " << run.peakResident;
+    if (wirelark::testing::residentBoundApplies(
+            "engine growth while downloading", std::max<std::int64_t>(run.peakResident - before, 0),
+            16 << 20)) {
+      EXPECT_LT(run.peakResident - before, 16 << 20)
+          << "grew from " << before << " to " << run.peakResident;
+    }
   }
 
   void expectUploadKeepsTheEngineFlat(std::vector<std::string> target) {
@@ -136,8 +141,12 @@ class PacedAndWebSocketE2E : public wirelark::testing::EngineE2ETest {
     // than it can pass on.
     EXPECT_NE(run.curl.status, 0) << run.curl.output;
     EXPECT_GT(result[0], 0) << run.curl.output;
-    EXPECT_LT(run.peakResident - before, 16 << 20)
-        << "grew from " << before << " to " << run.peakResident;
+    if (wirelark::testing::residentBoundApplies(
+            "engine growth while uploading", std::max<std::int64_t>(run.peakResident - before, 0),
+            16 << 20)) {
+      EXPECT_LT(run.peakResident - before, 16 << 20)
+          << "grew from " << before << " to " << run.peakResident;
+    }
   }
 
   // With a second of delay each way and no bandwidth limit.

@@ -357,6 +357,12 @@ TEST_F(ProxyEngineE2E, PortalServesTheRootCertificateByteForByte) {
   auto result = curl({"http://wirelark.invalid/wirelark-ca.pem"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, ca->certificatePEM());
+  // The portal answers on its own: once curl has closed, no relay is left. Its teardown runs on
+  // the engine's loop after curl is gone, so it is waited for (generously: sanitized builds).
+  auto closed = std::chrono::steady_clock::now() + 30s;
+  while (engine_->router().relayCount() != 0 && std::chrono::steady_clock::now() < closed) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(engine_->router().relayCount(), 0u);
 }
 
@@ -422,7 +428,8 @@ TEST_F(ProxyEngineE2E, LargeUploadToASlowOriginKeepsMemoryBounded) {
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].bodyBytes, size);
   // The client could push 200 MB; the engine may hold a few of its bounded windows at most.
-  if (!wirelark::testing::addressSanitizer) {
+  if (wirelark::testing::residentBoundApplies("engine growth while the client pushed 200 MB",
+                                              peak.load() - before, 48ull * 1024 * 1024)) {
     EXPECT_LT(peak.load() - before, 48ull * 1024 * 1024)
         << "before " << before << " peak " << peak.load();
   }
@@ -497,7 +504,8 @@ TEST_F(ProxyEngineE2E, ClientThatStopsReadingCannotMakeTheEngineBufferTheBody) {
     std::this_thread::sleep_for(50ms);
     peak = std::max<std::uint64_t>(peak, TunnelStatus::currentApproxMemoryBytes());
   }
-  if (!wirelark::testing::addressSanitizer) {
+  if (wirelark::testing::residentBoundApplies("engine growth while the client read nothing",
+                                              peak - before, 48ull * 1024 * 1024)) {
     EXPECT_LT(peak - before, 48ull * 1024 * 1024) << "before " << before << " peak " << peak;
   }
   char some[65536];

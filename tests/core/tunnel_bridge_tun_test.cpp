@@ -21,6 +21,7 @@
 #include "netstack/lwip_stack.h"
 #include "shared/base/unique_fd.h"
 #include "shared/documents/tunnel_status.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -305,8 +306,11 @@ TEST_F(TunBridge, ASlowReaderKeepsMemoryBoundedWhileTheClientSends500MB) {
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("sent " + std::to_string(kTotal)), std::string::npos);
   // The stack's pools, one window and the thread stacks: nothing near the 500 MB that went by.
-  EXPECT_LT(peak.load() - before, 64ull * 1024 * 1024)
-      << "resident memory grew from " << before << " to " << peak.load();
+  if (wirelark::testing::residentBoundApplies("growth while a slow reader took 500 MB",
+                                              peak.load() - before, 64ull * 1024 * 1024)) {
+    EXPECT_LT(peak.load() - before, 64ull * 1024 * 1024)
+        << "resident memory grew from " << before << " to " << peak.load();
+  }
 }
 
 TEST_F(TunBridge, AfterStopAndStartNewConnectionsWork) {

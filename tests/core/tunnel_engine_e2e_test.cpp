@@ -13,10 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "core/memory_guard.h"
 #include "core/tunnel_engine.h"
 #include "persistence/capture_store.h"
 #include "shared/base/shared_storage.h"
@@ -24,6 +26,7 @@
 #include "shared/documents/tunnel_status.h"
 #include "shared/rules/rules_store.h"
 #include "support/build_paths.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -360,7 +363,9 @@ TEST_F(TunnelEngineE2E, HttpsToADecryptedHostIsCapturedDecrypted) {
 }
 
 TEST_F(TunnelEngineE2E, UdpIsRelayedExceptToPort443AndIdleSessionsAreSwept) {
-  const auto echo = inClient("echo ping-through-tunnel | socat -T3 - UDP4:origin.test:7777");
+  // socat waits this long for the echo after its last datagram: generous, as a sanitized engine
+  // is slow to set up the session.
+  const auto echo = inClient("echo ping-through-tunnel | socat -T10 - UDP4:origin.test:7777");
   EXPECT_NE(echo.output.find("ping-through-tunnel"), std::string::npos) << echo.output;
   const auto quic = inClient("echo quic | socat -T2 - UDP4:origin.test:443");
   EXPECT_EQ(quic.output.find("quic"), std::string::npos) << quic.output;
@@ -387,7 +392,15 @@ TEST_F(TunnelEngineE2E, TwoHundredParallelConnectionsStatusAndRestart) {
   EXPECT_TRUE(status.isActive);
   EXPECT_GT(status.uptimeSeconds, 0);
   EXPECT_EQ(status.flowsHandled, 200);
-  EXPECT_EQ(status.memoryPressure.value_or(""), "normal");
+  // The engine's memory level follows the host's resident size, which under AddressSanitizer is
+  // mostly the sanitizer's: there the level is only reported.
+  if (testing::residentBoundApplies("the engine's resident size after 200 connections",
+                                    status.approxMemoryBytes, MemoryGuard::warningFootprint)) {
+    EXPECT_EQ(status.memoryPressure.value_or(""), "normal");
+  } else {
+    std::cout << "[ sanitized ] memory level " << status.memoryPressure.value_or("(none)") << "\n";
+    EXPECT_TRUE(status.memoryPressure && MemoryGuard::fromRaw(*status.memoryPressure));
+  }
 
   // Stopped, nothing gets through; started again, traffic flows.
   control("stop");

@@ -8,21 +8,7 @@
 
 #include "support/build_paths.h"
 
-#ifdef WIRELARK_UBSAN_SUPPRESSIONS
-// Read by the undefined-behaviour sanitizer when a test binary is built with it (and ignored
-// otherwise): the reports it leaves out, each explained in the file, and a stack with each report.
-// UBSAN_OPTIONS in the environment still adds to these.
-extern "C" const char* __ubsan_default_options() {
-  return "print_stacktrace=1:suppressions=" WIRELARK_UBSAN_SUPPRESSIONS;
-}
-#endif
-
-// Read by LeakSanitizer in a build with AddressSanitizer. JavaScriptCore keeps a few small
-// allocations of its own for the life of the process (22 bytes once a script uses modern
-// syntax) and never frees them; they are the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libjavascriptcoregtk-4.1.so\n";
-}
+// The sanitizers' default options come with the build paths (build_paths.cpp, generated).
 
 // Every test binary starts here. Notification files and other per-user runtime state go to a
 // folder under the build tree, so tests never touch the desktop session's runtime folder.
