@@ -16,6 +16,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  # Units built on a precompiled header are cached only when the cache ignores the header's time
+  # stamps and the macros it cannot see through the precompiled form.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 

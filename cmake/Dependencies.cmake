@@ -45,3 +45,19 @@ function(wirelark_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# Precompiled headers: most of a unit's compile time is the same few library headers (Qt's
+# widgets, GoogleTest, Asio, JSON) parsed again, so each heavy target parses them once. GCC only:
+# the nested clang builds stay as they are. The compiler cache serves units that use them when it
+# is told to ignore the header's time stamps (wirelark.sh and the launcher below set that).
+option(WIRELARK_PCH "Precompile the heaviest library headers (GCC)" ON)
+set(WIRELARK_PCH_QT <QApplication> <QHBoxLayout> <QLabel> <QPainter> <QPushButton> <QString>
+                    <QTimer> <QVBoxLayout> <QWidget>)
+set(WIRELARK_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
+set(WIRELARK_PCH_STD <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex>
+                     <optional> <string> <string_view> <thread> <vector>)
+function(wirelark_precompile target)
+  if(WIRELARK_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_precompile_headers(${target} PRIVATE ${WIRELARK_PCH_STD} ${ARGN})
+  endif()
+endfunction()
