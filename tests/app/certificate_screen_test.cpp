@@ -112,7 +112,9 @@ class CertificateScreenTest : public QObject {
     auto badge = [&] { return certificateRow().data(SidebarView::symbolRole).toString(); };
     QVERIFY(waitFor([&] { return view->refreshes() >= 1 && window.trust().has_value(); }));
     QCOMPARE(view->trust(), TrustCheck::State::untrusted);
-    QCOMPARE(badge(), QString("seal"));
+    // The window checks the trust again after an earlier removal; its answer may still be on its
+    // way.
+    QVERIFY2(waitFor([&] { return badge() == "seal"; }), qPrintable(badge()));
     QVERIFY(!window.sidebarView().rootTrustedShown());
 
     int before = view->refreshes();

@@ -13,6 +13,7 @@
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
 #include "app/rules_view.h"
+#include "app/transaction_presentation.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "capture_fixture.h"
@@ -167,7 +168,9 @@ class RuleEditorsTest : public QObject {
             output.find("ECHO") == std::string::npos);
     QVERIFY(!origin_->requests().contains("GET /blocked"));
     QVERIFY(recorded([](const Transaction& row) {
-      return row.host == "localhost" && row.state == Transaction::State::failed;
+      // A refused connection is recorded with its port; the block entry named the host alone.
+      return TransactionPresentation::hostName(row) == "localhost" &&
+             row.state == Transaction::State::failed;
     }));
 
     QTest::mouseClick(block->removeButton("localhost"), Qt::LeftButton);

@@ -12,6 +12,7 @@
 #include "app/traffic_area.h"
 #include "app/traffic_filter.h"
 #include "app/traffic_store.h"
+#include "app/transaction_presentation.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "capture_fixture.h"
@@ -224,7 +225,8 @@ class TrafficListTest : public QObject {
     QStringList expected{"Copy URL", "Copy as cURL", "--", "Repeat Request", "--"};
     if (row->clientAppID) expected << "Show Only " + QString::fromStdString(*row->clientApp);
     expected << "Show Only " + host << "--"
-             << "Block " + host << "--" << QString::fromUtf8("Export as HAR\u2026");
+             << "Block " + QString::fromStdString(TransactionPresentation::hostName(*row)) << "--"
+             << QString::fromUtf8("Export as HAR\u2026");
     QCOMPARE(titles, expected);
     menu->actions()[1]->trigger();
     QCOMPARE(actions.count(), 1);

@@ -20,6 +20,7 @@
 #include "app/root_split_view.h"
 #include "app/rules_document.h"
 #include "app/traffic_actions.h"
+#include "app/transaction_presentation.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
 #include "ca/root_ca.h"
@@ -210,8 +211,10 @@ class WindowActionsTest : public QObject {
     QCOMPARE(pythonRow.data(SidebarView::countRole).toInt(), 1);
     // The host as recorded (a plain request's host keeps its port).
     std::string host = python->host;
-    QString shownHost = QString::fromStdString(host);
     auto domain = sidebar.indexOf(SidebarItem::domain(host));
+    // Blocking names the host alone: a block entry covers every port.
+    std::string name = TransactionPresentation::hostName(host);
+    QString shownHost = QString::fromStdString(name);
     QCOMPARE(domain.data(SidebarView::countRole).toInt(), 3);
 
     // Selecting an application narrows to it and shows its scope bar.
@@ -234,14 +237,14 @@ class WindowActionsTest : public QObject {
     block->trigger();
     QCOMPARE(window().toast().text(), std::optional<QString>("Blocking " + shownHost));
     auto rules = RulesStore::load();
-    QVERIFY(std::count(rules.blockList.begin(), rules.blockList.end(), host) == 1);
+    QVERIFY(std::count(rules.blockList.begin(), rules.blockList.end(), name) == 1);
     std::string refused;
     curl({QString::fromStdString(origin_->url("/after-block"))}, &refused);
     QVERIFY(refused.find("plain answer") == std::string::npos);
     // Refused at the connection: recorded as blocked, without a request line.
     QVERIFY(waitForRow([](const Transaction& row) { return row.isBlocked(); }));
     QCOMPARE(origin_->requests(), 3);
-    app_->rules().update([&](CaptureRules& rules) { std::erase(rules.blockList, host); });
+    app_->rules().update([&](CaptureRules& rules) { std::erase(rules.blockList, name); });
     window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
     QVERIFY(!window().scopeBar().isVisibleTo(&window()));
   }
@@ -385,7 +388,9 @@ class WindowActionsTest : public QObject {
     const Transaction* row = findRow([](const Transaction& r) { return r.path == "/from-curl/1"; });
     QVERIFY(row);
     std::string id = row->id;
-    QString host = QString::fromStdString(row->host);
+    // The rule lists name the host alone, without the port the row was recorded with.
+    std::string name = TransactionPresentation::hostName(*row);
+    QString host = QString::fromStdString(name);
     using Kind = TrafficAction::Kind;
     struct Case {
       Kind kind;
@@ -409,8 +414,8 @@ class WindowActionsTest : public QObject {
     }
     // Blocking twice lists the host twice.
     auto blocks = RulesStore::load().blockList;
-    QCOMPARE(std::count(blocks.begin(), blocks.end(), row->host), 2);
-    app_->rules().update([&](CaptureRules& rules) { std::erase(rules.blockList, row->host); });
+    QCOMPARE(std::count(blocks.begin(), blocks.end(), name), 2);
+    app_->rules().update([&](CaptureRules& rules) { std::erase(rules.blockList, name); });
     window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
   }
 
