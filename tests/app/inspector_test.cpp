@@ -144,7 +144,6 @@ class InspectorTest : public QObject {
   std::unique_ptr<LocalOrigin> tlsOrigin_;
   TestCertificates certificates_;
   std::unique_ptr<InspectorView> view_;
-  QWidget* frame_ = nullptr;
   std::vector<std::string> decrypted_;
 
   RootSplitView& window() { return app_->mainWindow(); }
