@@ -7,7 +7,7 @@
 
 namespace wirelark {
 
-TCPFlow::TCPFlow(netstack::clwip_tcp_conn* conn, std::shared_ptr<asio::io_context> queue)
+TCPFlow::TCPFlow(netstack::clwip_tcp_conn* conn, std::weak_ptr<asio::io_context> queue)
     : sourceAddress_(ntohl(conn->src_ip)),
       sourcePort_(conn->src_port),
       destinationAddress_(ntohl(conn->dst_ip)),
@@ -19,7 +19,10 @@ TCPFlow::~TCPFlow() = default;
 
 template <typename F>
 void TCPFlow::onQueue(F&& work) {
-  asio::post(*queue_,
+  // Once the bridge is gone nothing would run the task: it is dropped.
+  auto queue = queue_.lock();
+  if (!queue) return;
+  asio::post(*queue,
              [self = shared_from_this(), work = std::forward<F>(work)]() mutable { work(*self); });
 }
 

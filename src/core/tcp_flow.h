@@ -25,8 +25,10 @@ class TCPFlow final : public AppSideFlow,
                       public netstack::LwIPStack::Flow,
                       public std::enable_shared_from_this<TCPFlow> {
  public:
-  // `conn` is the record the bridge just accepted; `queue` the bridge's queue.
-  TCPFlow(netstack::clwip_tcp_conn* conn, std::shared_ptr<asio::io_context> queue);
+  // `conn` is the record the bridge just accepted; `queue` the bridge's queue. The flow does not
+  // keep the queue alive: the tasks waiting in it hold their flows, so a flow owning the queue
+  // would keep both alive for good once the bridge is gone.
+  TCPFlow(netstack::clwip_tcp_conn* conn, std::weak_ptr<asio::io_context> queue);
   ~TCPFlow() override;
 
   // Host order, converted from the record once.
@@ -65,7 +67,7 @@ class TCPFlow final : public AppSideFlow,
   const std::uint16_t sourcePort_;
   const std::uint32_t destinationAddress_;
   const std::uint16_t destinationPort_;
-  std::shared_ptr<asio::io_context> queue_;
+  std::weak_ptr<asio::io_context> queue_;
   netstack::clwip_tcp_conn* conn_;
   Callbacks callbacks_;
   bool released_ = false;

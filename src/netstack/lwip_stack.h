@@ -77,8 +77,9 @@ class LwIPStack {
   // One IPv4 packet from the tunnel; dropped unless running. From any thread.
   void receive(std::string packet);
 
-  // The serial queue; flows post their work here. Shared so a flow that outlives the bridge
-  // still has something to post to (what it posts then never runs).
+  // The serial queue; flows post their work here. Only the bridge owns it: flows hold it weakly,
+  // so the queue and the tasks left in it (each holding its flow) go with the bridge, and what a
+  // flow outliving the bridge posts is dropped.
   const std::shared_ptr<asio::io_context>& queue() const { return queue_; }
   bool onQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
 

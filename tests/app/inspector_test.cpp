@@ -144,7 +144,6 @@ class InspectorTest : public QObject {
   std::unique_ptr<LocalOrigin> tlsOrigin_;
   TestCertificates certificates_;
   std::unique_ptr<InspectorView> view_;
-  QWidget* frame_ = nullptr;
   std::vector<std::string> decrypted_;
 
   RootSplitView& window() { return app_->mainWindow(); }
@@ -224,6 +223,8 @@ class InspectorTest : public QObject {
     ProxyController::Options controllerOptions;
     // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
     controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
+    // Nor must a request stop waiting for that lookup after the default 100 ms.
+    controllerOptions.engine.server.connection.attributionWait = std::chrono::seconds(10);
     app_ = launchReturningUser(appOptions(std::move(controllerOptions)));
     QVERIFY(app_->launched());
     certificates_ = makeTestCertificates(AppTestEnvironment::root() / "certs");

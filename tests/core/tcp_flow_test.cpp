@@ -128,6 +128,31 @@ TEST(TunnelBridge, ReceiveWindowClosesWhileHeldAndOpensOnAcknowledgement) {
   }());
 }
 
+// A flow still held when the bridge goes away (its consumer slower to let go) must not keep the
+// bridge's queue alive: the tasks in that queue hold their flows, so nothing would ever free
+// either of them.
+TEST(TunnelBridge, AFlowOutlivingTheBridgeFreesItselfAndTheQueue) {
+  auto bridge = std::make_unique<BridgeUnderTest>();
+  bridge->holdAcksByDefault = true;
+  ScriptedClient client(*bridge, 40011, "203.0.113.5", 443);
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(bridge->waitFor([&] { return bridge->consumers().size() == 1; }));
+  client.send(TCP_ACK | TCP_PSH, pattern(100));
+  auto consumer = consumerAt(*bridge, 0);
+  ASSERT_TRUE(bridge->waitFor([&] { return consumer->received.size() == 100; }));
+
+  std::weak_ptr<asio::io_context> queue = bridge->stack().queue();
+  std::weak_ptr<TCPFlow> flow = consumer->flow;
+  bridge.reset();
+  // Work asked of a flow whose bridge is gone never runs, and must not pin anything.
+  consumer->flow->ackInbound(100);
+  consumer->flow->send("late", nullptr);
+  consumer.reset();
+
+  EXPECT_TRUE(flow.expired());
+  EXPECT_TRUE(queue.expired());
+}
+
 TEST(TunnelBridge, SendTakesWhatTheStackHoldsAndTheRestFollowsInOrder) {
   BridgeUnderTest bridge;
   ScriptedClient client(bridge, 40020, "203.0.113.5", 8443);
