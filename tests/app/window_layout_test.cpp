@@ -116,7 +116,8 @@ class WindowLayoutTest : public QObject {
           0);
     }
     auto& table = window().trafficArea().table();
-    QVERIFY(waitFor([&] { return table.rowsModel().rowCount() >= 3; }));
+    // Generous: a sanitized build on a busy machine takes its time to record them.
+    QVERIFY(waitFor([&] { return table.rowsModel().rowCount() >= 3; }, 90000));
 
     // The smallest window, the inspector beside the list and empty.
     RootSplitView::setPlacement(InspectorPlacement::right);
