@@ -373,9 +373,15 @@ void SetupAssistantSheet::fitHeight() {
   // The width is fixed; the height follows the wrapped texts and whichever actions are shown.
   // Texts are measured in the fonts the widgets have once polished, and a card's new minimum
   // would reach the sheet's layout only later, through the layout requests its children post:
-  // every nested layout forgets what it measured before.
+  // every nested layout forgets what it measured before, and so does every layout item holding
+  // a child widget. A layout keeps the sizes of the widgets in it: a card's row widget would
+  // still report the detail's old height, and the sheet would stay too short, the grown text
+  // running under the buttons below it until the next refresh.
   ensurePolished();
-  for (auto* child : findChildren<QWidget*>()) child->ensurePolished();
+  for (auto* child : findChildren<QWidget*>()) {
+    child->ensurePolished();
+    child->updateGeometry();
+  }
   for (auto* nested : findChildren<QLayout*>()) nested->invalidate();
   auto* stack = layout();
   stack->invalidate();

@@ -8,6 +8,7 @@
 #include "app/rewrite_rules_view.h"
 #include "app/root_split_view.h"
 #include "app/settings_window.h"
+#include "app/setup_assistant_sheet.h"
 #include "app/traffic_area.h"
 #include "app/wirelark_app.h"
 #include "app_test_main.h"
@@ -59,6 +60,49 @@ QStringList unfitLabels(QWidget& top, const QString& where) {
       int needed = textWidth(*label);
       if (needed > room + 1) {
         problems << what + QString(" needs %1 px of width, has %2").arg(needed).arg(room);
+      }
+    }
+  }
+  return problems;
+}
+
+// Whether `layout` or a layout nested in it places `widget`; overlays drawn over a window are
+// placed by hand and may cover what the layout placed.
+bool places(QLayout& layout, QWidget* widget) {
+  for (int i = 0; i < layout.count(); ++i) {
+    auto* item = layout.itemAt(i);
+    if (item->widget() == widget) return true;
+    if (item->layout() && places(*item->layout(), widget)) return true;
+  }
+  return false;
+}
+
+// Every pair of shown widgets side by side in one parent under `top` that cover each other: a
+// window too short for its layout squeezes its rows together, and a grown text runs under the
+// buttons placed below it although the text's own label is as tall as it needs.
+QStringList overlappingWidgets(QWidget& top, const QString& where) {
+  QStringList problems;
+  auto shown = [&](QWidget* widget) {
+    return widget->isVisibleTo(&top) && widget->width() > 0 && widget->height() > 0;
+  };
+  for (auto* parent : top.findChildren<QWidget*>() << &top) {
+    if (!shown(parent) || !parent->layout()) continue;
+    QList<QWidget*> children;
+    for (auto* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!child->isWindow() && shown(child) && places(*parent->layout(), child)) {
+        children << child;
+      }
+    }
+    for (int i = 0; i < children.size(); ++i) {
+      for (int j = i + 1; j < children.size(); ++j) {
+        if (!children[i]->geometry().intersects(children[j]->geometry())) continue;
+        auto name = [](QWidget* widget) {
+          auto* label = qobject_cast<QLabel*>(widget);
+          return label                            ? QString("\"%1\"").arg(label->text().left(40))
+                 : widget->objectName().isEmpty() ? QString(widget->metaObject()->className())
+                                                  : widget->objectName();
+        };
+        problems << QString("%1: %2 overlaps %3").arg(where, name(children[i]), name(children[j]));
       }
     }
   }
@@ -146,6 +190,13 @@ class TextFitTest : public QObject {
     auto* setup = sheets.setupSheet();
     waitFor([&] { return setup->model().trust() != TrustCheck::State::noCA; });
     look(*setup, "setup assistant");
+    // The root exists but no store trusts it yet: the trust check names the shared NSS store,
+    // and the first step's detail grows by a line after the sheet was first fitted.
+    auto& certificate = setup->card(SetupAssistant::Step::certificate);
+    QVERIFY2(waitFor([&] { return certificate.detailText().contains("Not trusted in: "); }),
+             qPrintable(certificate.detailText()));
+    look(*setup, "setup assistant, untrusted stores named");
+    problems_ << overlappingWidgets(*setup, "setup assistant, untrusted stores named");
     QTest::mouseClick(setup->skipForNowButton(), Qt::LeftButton);
     QVERIFY(waitFor([&] { return !sheets.setupSheet() || !sheets.setupSheet()->isVisible(); }));
 
