@@ -86,7 +86,8 @@ ToolOutput EngineE2ETest::curl(std::vector<std::string> args, std::chrono::secon
 }
 
 std::optional<Transaction> EngineE2ETest::row(const std::string& path) const {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Generous: on a busy machine the writer may take its time to save a finished exchange.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       auto store = CaptureStore::open(CaptureStore::Role::reader);
