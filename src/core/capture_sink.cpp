@@ -7,6 +7,7 @@
 #include <cassert>
 #include <future>
 
+#include "persistence/body_file.h"
 #include "persistence/body_files.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
@@ -20,12 +21,6 @@ namespace {
 const Log& sinkLog() {
   static const Log log(Log::engineSubsystem, "CaptureSink");
   return log;
-}
-
-void appendBodyNames(const Transaction& row, std::vector<std::string>& names) {
-  for (const auto* ref : {&row.requestBody, &row.responseBody, &row.webSocketFrames}) {
-    if (*ref) names.push_back((*ref)->fileName);
-  }
 }
 
 int64_t threadCpuMicros() {
@@ -105,23 +100,79 @@ void CaptureSink::submit(Transaction row) { submit(std::move(row), std::nullopt,
 
 void CaptureSink::submit(Transaction row, std::optional<std::string> requestBodyPrefix,
                          std::optional<std::string> responseBodyPrefix) {
-  CaptureStore::Entry entry{std::move(row), std::move(requestBodyPrefix),
-                            std::move(responseBodyPrefix), true};
+  submitEntry(CaptureStore::Entry{std::move(row), std::move(requestBodyPrefix),
+                                  std::move(responseBodyPrefix), true, std::nullopt});
+}
+
+void CaptureSink::submit(Transaction row, std::optional<std::string> requestBodyPrefix,
+                         std::optional<std::string> responseBodyPrefix,
+                         std::string responseBodyHeld) {
+  submitEntry(CaptureStore::Entry{std::move(row), std::move(requestBodyPrefix),
+                                  std::move(responseBodyPrefix), true,
+                                  std::move(responseBodyHeld)});
+}
+
+bool CaptureSink::reserveHeldBody(size_t bytes) {
+  if (bytes > options_.maxHeldBodySize) return false;
+  size_t before = unwrittenBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (before + bytes <= options_.maxUnwrittenBodyBytes) return true;
+  unwrittenBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
+void CaptureSink::forgetHeldBody(CaptureStore::Entry& entry) {
+  if (!entry.responseBodyHeld) return;
+  unwrittenBytes_.fetch_sub(entry.responseBodyHeld->size(), std::memory_order_relaxed);
+  heldDropped_.fetch_add(1, std::memory_order_relaxed);
+  // The bytes themselves are freed with the entry, outside the lock.
+}
+
+void CaptureSink::writeHeldBody(CaptureStore::Entry& entry) {
+  if (!entry.responseBodyHeld) return;
+  std::string bytes = std::move(*entry.responseBodyHeld);
+  entry.responseBodyHeld.reset();
+  unwrittenBytes_.fetch_sub(bytes.size(), std::memory_order_relaxed);
+  heldWritten_.fetch_add(1, std::memory_order_relaxed);
+  auto& ref = entry.transaction.responseBody;
+  if (!ref) return;
+  // What a failed write left out shows on the row as it does for the writer thread's files.
+  BodyFile file(bodiesDir_, ref->fileName);
+  file.write(bytes);
+  file.close();
+  file.settle(ref, entry.responseBodyPrefix);
+}
+
+void CaptureSink::appendFileNames(const CaptureStore::Entry& entry,
+                                  std::vector<std::string>& names) {
+  const Transaction& row = entry.transaction;
+  if (row.requestBody) names.push_back(row.requestBody->fileName);
+  // A held body has no file yet, and now never will.
+  if (row.responseBody && !entry.responseBodyHeld) names.push_back(row.responseBody->fileName);
+  if (row.webSocketFrames) names.push_back(row.webSocketFrames->fileName);
+}
+
+void CaptureSink::submitEntry(CaptureStore::Entry entry) {
   // Rows replaced or dropped here are freed after the lock is released: the loops wait on this
   // lock.
   std::vector<PendingMap::node_type> dropped;
   std::lock_guard guard(lock_);
-  if (!accepting_) return;
+  if (!accepting_) {
+    forgetHeldBody(entry);
+    return;
+  }
   const Transaction& version = entry.transaction;
   if (version.sessionId == sessionID_ && version.seq < lowestKeptSeq()) {
     // The retention would delete it unseen: neither it nor its files are kept. Its bodies were
     // complete or skipped by the writer (a final version comes behind them, and the writer
-    // skips the pieces of an exchange this old), so no file comes back after the removal.
-    appendBodyNames(version, trimmedNames_);
+    // skips the pieces of an exchange this old), so no file comes back after the removal; a
+    // body it holds is never written.
+    appendFileNames(entry, trimmedNames_);
+    forgetHeldBody(entry);
     trimmedSinceFlush_ = true;
     dropped_.fetch_add(1, std::memory_order_relaxed);
     if (auto it = pending_.find(version.id); it != pending_.end()) {
-      appendBodyNames(it->second.transaction, trimmedNames_);
+      appendFileNames(it->second, trimmedNames_);
+      forgetHeldBody(it->second);
       heldBytes_ -= heldBytesOf(it->second);
       dropped.push_back(pending_.extract(it));
     }
@@ -138,9 +189,11 @@ bool CaptureSink::placeLocked(CaptureStore::Entry entry) {
     // version ever come later, it must not undo the end of the exchange.
     if (it->second.transaction.state != Transaction::State::active &&
         entry.transaction.state == Transaction::State::active) {
+      forgetHeldBody(entry);
       return false;
     }
     heldBytes_ -= heldBytesOf(it->second);
+    forgetHeldBody(it->second);
   }
   // Past the budget the bytes are let go: the store then reads the body back from its file.
   if (heldBytes_ + heldBytesOf(entry) > options_.maxHeldBodyBytes) {
@@ -171,7 +224,8 @@ void CaptureSink::trimPendingLocked(std::vector<PendingMap::node_type>& dropped)
   for (auto it = pending_.begin(); it != pending_.end();) {
     const Transaction& row = it->second.transaction;
     if (row.sessionId == sessionID_ && row.seq < lowestKept) {
-      appendBodyNames(row, trimmedNames_);
+      appendFileNames(it->second, trimmedNames_);
+      forgetHeldBody(it->second);
       heldBytes_ -= heldBytesOf(it->second);
       auto next = std::next(it);
       dropped.push_back(pending_.extract(it));
@@ -225,10 +279,16 @@ std::chrono::milliseconds CaptureSink::nextInterval() {
   auto keep = std::max<int64_t>(options_.maxTransactions, 1);
   auto flooded = static_cast<size_t>(
       std::max<int64_t>(keep / std::max<int64_t>(options_.floodBatchShare, 1), 1));
-  if (lastBatchRows_ >= flooded) {
+  bool flooding = lastBatchRows_ >= flooded;
+  if (flooding) {
     interval_ = std::min(interval_ * 2, flood);
   } else {
     interval_ = options_.flushInterval;
+  }
+  if (flooding != flooding_.load(std::memory_order_relaxed)) {
+    flooding_.store(flooding, std::memory_order_relaxed);
+    DiagLog::log("eng", flooding ? "capture flood: the lines of each exchange are left out"
+                                 : "capture flood over: the lines of each exchange are back");
   }
   return interval_;
 }
@@ -315,6 +375,7 @@ void CaptureSink::clear() {
     std::vector<std::string> names;
     {
       std::lock_guard guard(lock_);
+      for (auto& [id, entry] : pending_) forgetHeldBody(entry);
       pending_.clear();
       heldBytes_ = 0;
       names = std::move(trimmedNames_);
@@ -348,7 +409,10 @@ void CaptureSink::giveUpPending() {
   std::vector<std::string> names;
   {
     std::lock_guard guard(lock_);
-    for (const auto& [id, entry] : pending_) appendBodyNames(entry.transaction, names);
+    for (auto& [id, entry] : pending_) {
+      appendFileNames(entry, names);
+      forgetHeldBody(entry);
+    }
     dropped_.fetch_add(pending_.size(), std::memory_order_relaxed);
     pending_.clear();
     heldBytes_ = 0;
@@ -415,7 +479,8 @@ bool CaptureSink::flushLocked() {
   for (auto& [id, entry] : batch_) {
     const Transaction& row = entry.transaction;
     if (row.sessionId == sessionID_ && row.seq < lowestKept) {
-      appendBodyNames(row, trimmedNames);
+      appendFileNames(entry, trimmedNames);
+      forgetHeldBody(entry);
       dropped_.fetch_add(1, std::memory_order_relaxed);
       trimmed = true;
       continue;
@@ -452,6 +517,8 @@ bool CaptureSink::flushLocked() {
   }
   auto began = std::chrono::steady_clock::now();
   int64_t cpuBegan = threadCpuMicros();
+  // The held bodies of the rows kept are on disk before any row names them.
+  for (auto& entry : entries) writeHeldBody(entry);
   bool saved = false;
   try {
     store_->save(entries);

@@ -73,6 +73,15 @@ class CaptureSink {
     // Kept body bytes waiting in pending rows, all together: a flood of bodies cannot grow the
     // backlog's memory past this; beyond it rows go without and their files are read.
     size_t maxHeldBodyBytes = 32 * 1024 * 1024;
+    // A finished exchange's response body up to this size is handed over in memory with the
+    // row's final version instead of going to the body-file writer; the sink writes its file just
+    // before it saves the row, and never for a row the retention drops unwritten. In a flood most
+    // exchanges are such rows: their bodies then cost neither a file nor its deletion.
+    size_t maxHeldBodySize = 64 * 1024;
+    // Bytes of such bodies waiting for a flush, all together: a flood cannot grow memory past
+    // this (at most `maxTransactions` and a quarter of rows wait, so 1 KiB bodies need about
+    // 6 MiB); past it bodies go to the body-file writer as before.
+    size_t maxUnwrittenBodyBytes = 32 * 1024 * 1024;
     // Names of pruned or dropped rows' body files waiting for the reaper thread: a disk that
     // deletes slower than the store prunes cannot grow the list past this; beyond it the sink
     // deletes them itself.
@@ -133,6 +142,23 @@ class CaptureSink {
   // (BodyWriter::takePrefix), for the search index.
   void submit(Transaction row, std::optional<std::string> requestBodyPrefix,
               std::optional<std::string> responseBodyPrefix);
+
+  // The final version with the whole response body when its file is not written yet
+  // (BodyWriter::finishHeld): the sink writes the file before it saves the row, or drops both.
+  // Room for the body must have been reserved (reserveHeldBody).
+  void submit(Transaction row, std::optional<std::string> requestBodyPrefix,
+              std::optional<std::string> responseBodyPrefix, std::string responseBodyHeld);
+  // Takes room for a finished body of `bytes` to wait for the next flush in memory; false when
+  // it is larger than `Options::maxHeldBodySize` or `Options::maxUnwrittenBodyBytes` is reached.
+  // Any thread.
+  bool reserveHeldBody(size_t bytes);
+  // Held bodies' bytes waiting now; held bodies written, and dropped unwritten with their rows.
+  size_t unwrittenBodyBytes() const { return unwrittenBytes_.load(std::memory_order_relaxed); }
+  uint64_t heldBodiesWritten() const { return heldWritten_.load(std::memory_order_relaxed); }
+  uint64_t heldBodiesDropped() const { return heldDropped_.load(std::memory_order_relaxed); }
+  // Rows come in a flood (the flush interval is stretched): per-exchange diagnostics are left
+  // out, as no one could read them at that pace and writing them takes the relays' time.
+  bool flooding() const { return flooding_.load(std::memory_order_relaxed); }
 
   const Options& options() const { return options_; }
 
@@ -202,6 +228,13 @@ class CaptureSink {
   void failRowsStillActive();
   size_t trimThreshold() const;
   static size_t heldBytesOf(const CaptureStore::Entry& entry);
+  // Lets go of the entry's held body unwritten (its row is dropped or replaced).
+  void forgetHeldBody(CaptureStore::Entry& entry);
+  // Writes the entry's held body to its file (on the sink's thread, before the row is saved).
+  void writeHeldBody(CaptureStore::Entry& entry);
+  // The body files the entry names that are on disk (or on their way there).
+  static void appendFileNames(const CaptureStore::Entry& entry, std::vector<std::string>& names);
+  void submitEntry(CaptureStore::Entry entry);
   using PendingMap = std::unordered_map<std::string, CaptureStore::Entry>;
   // Puts a version into `pending_` unless a later one is there; false when it was not taken.
   bool placeLocked(CaptureStore::Entry entry);
@@ -252,6 +285,10 @@ class CaptureSink {
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> failedFlushes_{0};
   std::atomic<uint64_t> shedBodies_{0};
+  std::atomic<size_t> unwrittenBytes_{0};
+  std::atomic<uint64_t> heldWritten_{0};
+  std::atomic<uint64_t> heldDropped_{0};
+  std::atomic<bool> flooding_{false};
   int failedInARow_ = 0;  // sink thread only
   mutable std::mutex problemLock_;
   std::optional<std::string> saveProblem_;  // under problemLock_

@@ -184,19 +184,27 @@ void FlowCapture::requestHead(const RequestHead& head) {
   applyClientFields(row);
   row.requestHeaders = head.headers;
   current_ = std::move(row);
-  reqBody_ = makeBodyWriter("req", current_->requestHeaders);
+  // The request body's writer comes with its first byte: most requests have none.
+  reqBody_.reset();
   requestPrefix_.reset();
   requestFile_.reset();
   submit();
 
-  captureLog().write(
-      Log::Level::debug, flowID,
-      "req " + head.method + " " + host + head.target + " seq=" + std::to_string(seq));
-  DiagLog::logDeferred("http", [&] { return "req " + head.method + " " + host + head.target; });
+  if (Log::writes(Log::Level::debug)) {
+    captureLog().write(
+        Log::Level::debug, flowID,
+        "req " + head.method + " " + host + head.target + " seq=" + std::to_string(seq));
+  }
+  if (!sink_->flooding()) {
+    DiagLog::logDeferred("http", [&] { return "req " + head.method + " " + host + head.target; });
+  }
 }
 
 void FlowCapture::requestBody(std::string_view chunk) {
   if (!pipelined_.empty()) return requestSide().requestBody(chunk);
+  if (!reqBody_ && current_ && !reqEnded_) {
+    reqBody_ = makeBodyWriter("req", current_->requestHeaders);
+  }
   if (reqBody_) reqBody_->append(chunk);
 }
 
@@ -237,7 +245,8 @@ void FlowCapture::closeRequestBody() {
     current_->requestBodySize = reqBody_->totalBytes();
     keptOrSaysWhy(current_->requestBody);
     requestPrefix_ = keptBytes(*reqBody_);
-    requestFile_ = reqBody_->file();
+    // Only a file with pieces on the writer thread holds the row's final version back.
+    if (reqBody_->handedOver()) requestFile_ = reqBody_->file();
   } else {
     current_->requestBody.reset();
     current_->requestBodySize = 0;
@@ -418,12 +427,21 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   if (answeredEarly_ && reqBody_) closeRequestBody();
   std::shared_ptr<const BodyFile> responseFile;
   std::shared_ptr<const BodyFile> framesFile;
+  // A small response body that is still all in memory goes to the sink with the row, which
+  // writes its file only if it keeps the row.
+  std::optional<std::string> responseHeld;
   if (resBody_) {
-    row.responseBody = resBody_->finish(headerValue(row.responseHeaders, "Content-Encoding"),
-                                        headerValue(row.responseHeaders, "Content-Type"));
+    auto encoding = headerValue(row.responseHeaders, "Content-Encoding");
+    auto mediaType = headerValue(row.responseHeaders, "Content-Type");
+    if (resBody_->holdable() && sink_->reserveHeldBody(resBody_->collectedBytes())) {
+      responseHeld.emplace();
+      row.responseBody = resBody_->finishHeld(encoding, mediaType, *responseHeld);
+    } else {
+      row.responseBody = resBody_->finish(encoding, mediaType);
+      if (resBody_->handedOver()) responseFile = resBody_->file();
+    }
     row.responseBodySize = resBody_->totalBytes();
     keptOrSaysWhy(row.responseBody);
-    responseFile = resBody_->file();
   } else {
     row.responseBody.reset();
     row.responseBodySize = 0;
@@ -451,18 +469,23 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
     row.stateDetail = detail ? *detail + "; " + sentence : sentence;
   }
 
-  captureLog().write(Log::Level::debug, flowID,
-                     "fin " + row.method + " " + row.host + " -> " +
-                         std::string(Transaction::rawValue(state)) + " " + detail.value_or("") +
-                         " status=" + std::to_string(row.statusCode.value_or(-1)));
-  DiagLog::logDeferred("http", [&] {
-    std::string line = "fin " + row.method + " " + row.host + row.path + " -> " +
-                       std::string(Transaction::rawValue(state));
-    if (detail) line += " (" + *detail + ")";
-    line += " ";
-    if (row.statusCode) line += std::to_string(*row.statusCode);
-    return line;
-  });
+  if (Log::writes(Log::Level::debug)) {
+    captureLog().write(Log::Level::debug, flowID,
+                       "fin " + row.method + " " + row.host + " -> " +
+                           std::string(Transaction::rawValue(state)) + " " + detail.value_or("") +
+                           " status=" + std::to_string(row.statusCode.value_or(-1)));
+  }
+  // A failed exchange is said even in a flood: it is what someone would look for.
+  if (!sink_->flooding() || state != State::completed) {
+    DiagLog::logDeferred("http", [&] {
+      std::string line = "fin " + row.method + " " + row.host + row.path + " -> " +
+                         std::string(Transaction::rawValue(state));
+      if (detail) line += " (" + *detail + ")";
+      line += " ";
+      if (row.statusCode) line += std::to_string(*row.statusCode);
+      return line;
+    });
+  }
 
   if (reqBody_) {
     // The request never ended, so no row names its file: without this it would stay on disk
@@ -475,22 +498,41 @@ void FlowCapture::finalize(State state, const std::optional<std::string>& detail
   // sink outlives the tasks of its own writer, which it drains when it stops.
   std::optional<std::string> responsePrefix;
   if (resBody_) responsePrefix = keptBytes(*resBody_);
-  size_t heldBytes = (requestPrefix_ ? requestPrefix_->size() : 0) +
-                     (responsePrefix ? responsePrefix->size() : 0) + sizeof(Transaction);
   CaptureSink* sink = sink_.get();
-  sink_->bodyFiles().then(
-      [sink, finalRow = std::move(row), requestPrefix = std::move(requestPrefix_),
-       responsePrefix = std::move(responsePrefix), requestFile = std::move(requestFile_),
-       responseFile = std::move(responseFile), framesFile = std::move(framesFile)]() mutable {
-        if (requestFile) requestFile->settle(finalRow.requestBody, requestPrefix);
-        if (responseFile) responseFile->settle(finalRow.responseBody, responsePrefix);
-        if (framesFile) {
-          std::optional<std::string> noPrefix;
-          framesFile->settle(finalRow.webSocketFrames, noPrefix);
-        }
-        sink->submit(std::move(finalRow), std::move(requestPrefix), std::move(responsePrefix));
-      },
-      heldBytes);
+  auto submitFinal = [sink](Transaction finalRow, std::optional<std::string> requestPrefix,
+                            std::optional<std::string> responsePrefix,
+                            std::optional<std::string> responseHeld) {
+    if (responseHeld) {
+      sink->submit(std::move(finalRow), std::move(requestPrefix), std::move(responsePrefix),
+                   std::move(*responseHeld));
+    } else {
+      sink->submit(std::move(finalRow), std::move(requestPrefix), std::move(responsePrefix));
+    }
+  };
+  if (!requestFile_ && !responseFile && !framesFile) {
+    // No piece of its files is still on the writer's queue: nothing to wait for.
+    submitFinal(std::move(row), std::move(requestPrefix_), std::move(responsePrefix),
+                std::move(responseHeld));
+  } else {
+    size_t heldBytes = (requestPrefix_ ? requestPrefix_->size() : 0) +
+                       (responsePrefix ? responsePrefix->size() : 0) +
+                       (responseHeld ? responseHeld->size() : 0) + sizeof(Transaction);
+    sink_->bodyFiles().then(
+        [submitFinal, finalRow = std::move(row), requestPrefix = std::move(requestPrefix_),
+         responsePrefix = std::move(responsePrefix), responseHeld = std::move(responseHeld),
+         requestFile = std::move(requestFile_), responseFile = std::move(responseFile),
+         framesFile = std::move(framesFile)]() mutable {
+          if (requestFile) requestFile->settle(finalRow.requestBody, requestPrefix);
+          if (responseFile) responseFile->settle(finalRow.responseBody, responsePrefix);
+          if (framesFile) {
+            std::optional<std::string> noPrefix;
+            framesFile->settle(finalRow.webSocketFrames, noPrefix);
+          }
+          submitFinal(std::move(finalRow), std::move(requestPrefix), std::move(responsePrefix),
+                      std::move(responseHeld));
+        },
+        heldBytes);
+  }
   requestPrefix_.reset();
   requestFile_.reset();
   current_.reset();

@@ -121,6 +121,16 @@ std::optional<BodyRef> BodyWriter::finish(const std::optional<std::string>& cont
   return BodyRef{fileName_, storedBytes_, contentEncoding, truncated_, mediaType};
 }
 
+std::optional<BodyRef> BodyWriter::finishHeld(const std::optional<std::string>& contentEncoding,
+                                              const std::optional<std::string>& mediaType,
+                                              std::string& held) {
+  if (!holdable()) return finish(contentEncoding, mediaType);
+  held = std::move(block_);
+  block_.clear();
+  ended_ = true;
+  return BodyRef{fileName_, storedBytes_, contentEncoding, truncated_, mediaType};
+}
+
 void BodyWriter::discard() {
   if (!writer_) {
     file_->remove();

@@ -57,6 +57,17 @@ class BodyWriter {
   // Closes the file. Absent (and the file removed) when the body had no byte at all.
   std::optional<BodyRef> finish(const std::optional<std::string>& contentEncoding,
                                 const std::optional<std::string>& mediaType);
+  // With a writer thread: whether every stored byte is still collected here (none handed over),
+  // so finishHeld() can leave them all with the caller, and how many they are.
+  bool holdable() const { return writer_ && !handedOver_ && !block_.empty(); }
+  size_t collectedBytes() const { return block_.size(); }
+  // Pieces of the file went to the writer thread: its outcome (file()) is known only after them.
+  bool handedOver() const { return handedOver_; }
+  // Ends a holdable() body like finish(), but hands nothing to the writer thread: its stored
+  // bytes go to `held`, and whoever takes them writes the file named in the reference, or never
+  // names it (the capture sink writes a small body only for a row it keeps).
+  std::optional<BodyRef> finishHeld(const std::optional<std::string>& contentEncoding,
+                                    const std::optional<std::string>& mediaType, std::string& held);
   // Ends a body that no row will ever name: closes its file and removes it.
   void discard();
 

@@ -79,6 +79,10 @@ class CaptureStore {
     // False leaves the body texts out of this row's index row (url and headers only), as a
     // body cap of 0 does for a whole batch: the sink's way to shed indexing work under overload.
     bool indexBodies = true;
+    // The whole response body when its file is not written yet (BodyWriter::finishHeld): the
+    // capture sink holds small bodies of finished exchanges and writes the file only for a row it
+    // keeps, before saving it. save() never reads it: the file must be there by then.
+    std::optional<std::string> responseBodyHeld;
   };
 
   // Saves the whole batch in one write transaction, or nothing of it. Finished transactions get

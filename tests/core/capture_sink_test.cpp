@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "capture_test_support.h"
 #include "persistence/body_writer.h"
 #include "shared/base/diag_log.h"
+#include "shared/base/unique_fd.h"
 #include "shared/base/uuid.h"
 
 namespace wirelark {
@@ -401,6 +405,72 @@ TEST_F(CaptureSinkTest, RowsTheRetentionWouldDeleteAreDroppedBeforeTheyAreWritte
   EXPECT_EQ(stored.back().seq, 200);
   // Dropped rows took their body files with them.
   EXPECT_EQ(bodyFileNames().size(), 40u);
+}
+
+TEST_F(CaptureSinkTest, HeldBodiesAreWrittenOnlyForTheRowsKeptAndWithinTheirBound) {
+  CaptureSink::Options options;
+  options.flushInterval = std::chrono::hours(1);
+  options.maxTransactions = 40;
+  auto sink = makeSink(options);
+  // Every file created in the bodies directory is counted, whether deleted later or not.
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), sink->bodiesDir().c_str(), IN_CREATE), 0);
+  std::vector<Transaction> rows;
+  for (int i = 0; i < 200; ++i) {
+    auto row = makeRow(sink->sessionID(), sink->nextSeq());
+    BodyWriter body(sink->bodiesDir(), row.id, "res", sink->bodyCap(), &sink->bodyFiles());
+    body.append("answer " + std::to_string(i));
+    ASSERT_TRUE(body.holdable());
+    ASSERT_TRUE(sink->reserveHeldBody(body.collectedBytes()));
+    std::string held;
+    row.responseBody = body.finishHeld(std::nullopt, std::string("text/plain"), held);
+    row.state = Transaction::State::completed;
+    rows.push_back(row);
+    sink->submit(row, std::nullopt, std::nullopt, std::move(held));
+  }
+  sink->flushNow();
+  auto stored = reader().fetchAll(1000);
+  ASSERT_EQ(stored.size(), 40u);
+  for (const auto& row : stored) {
+    ASSERT_TRUE(row.responseBody);
+    std::ifstream file(sink->bodiesDir() / row.responseBody->fileName, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(text, "answer " + std::to_string(row.seq - 1)) << row.seq;
+    EXPECT_EQ(row.responseBody->storedSize, static_cast<int64_t>(text.size()));
+  }
+  int created = 0;
+  char events[64 * 1024];
+  for (ssize_t got; (got = ::read(watch.get(), events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & IN_CREATE) ++created;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  // The 160 exchanges the retention drops never had a file: no write, no deletion.
+  EXPECT_EQ(created, 40);
+  EXPECT_EQ(sink->heldBodiesWritten(), 40u);
+  EXPECT_EQ(sink->heldBodiesDropped(), 160u);
+  EXPECT_EQ(sink->unwrittenBodyBytes(), 0u);
+
+  // What waits in memory has its bound: past it, and for a body too large, no room is given, and
+  // the room comes back once the rows are flushed.
+  options.maxUnwrittenBodyBytes = 100;
+  options.maxHeldBodySize = 60;
+  auto bounded = makeSink(options);
+  EXPECT_FALSE(bounded->reserveHeldBody(61));
+  EXPECT_TRUE(bounded->reserveHeldBody(60));
+  EXPECT_FALSE(bounded->reserveHeldBody(41));
+  EXPECT_TRUE(bounded->reserveHeldBody(40));
+  EXPECT_EQ(bounded->unwrittenBodyBytes(), 100u);
+  auto row = makeRow(bounded->sessionID(), bounded->nextSeq());
+  row.responseBody = BodyRef{row.id + ".res", 60, std::nullopt, false, std::nullopt};
+  row.state = Transaction::State::completed;
+  bounded->submit(row, std::nullopt, std::nullopt, std::string(60, 'x'));
+  bounded->flushNow();
+  EXPECT_EQ(bounded->unwrittenBodyBytes(), 40u);
+  EXPECT_TRUE(std::filesystem::exists(bounded->bodiesDir() / (row.id + ".res")));
 }
 
 TEST_F(CaptureSinkTest, AFloodStretchesTheFlushIntervalSoFewerRowsAreWrittenOnlyToBeDeleted) {
