@@ -4,7 +4,9 @@
 # local nginx, directly and through each engine with capture off and on, saturated and paced (the
 # same offered load on every path, which is what "added latency" compares). The cases of a round
 # run in a rotating order and the medians over the rounds are reported, with the engine's own CPU
-# time per request and, for capture on, what the capture sink wrote and dropped. Every run checks
+# time per request and, for capture on, what the capture sink wrote and dropped and, for its
+# saturated runs, what the user finds afterwards: exchanges numbered, rows kept, rows kept with
+# every body on disk, and the engine's peak resident memory. Every run checks
 # that each answer was the whole file (bench/lib.sh); a run that fails its check is listed at the
 # end and the script exits 1.
 #
@@ -78,7 +80,13 @@ for round in $(seq "$rounds"); do
     [ "$p" = direct ] && proxied=0
     pid=${pidOf[$p]:-}
     [ -n "$pid" ] && t0=$(benchCpuTicks "$pid")
-    [[ $p == *-on ]] && read -r w0 d0 _ < <(benchSinkCounters "$p")
+    if [[ $p == *-on ]]; then
+      # The backlog of the case before is written first, so each run's figures are its own.
+      benchSinkDrained "$p"
+      read -r w0 d0 _ < <(benchSinkCounters "$p")
+      n0=$(benchSinkNumbered "$p")
+      benchResetPeakRss "$pid"
+    fi
     read -r r p50 p99 q < <(benchWrk "$p" "$size" "${portOf[$p]}" "$proxied" "$pace")
     key="$p-$size-$pace"
     samples[$key-rps]+="$r "
@@ -88,10 +96,16 @@ for round in $(seq "$rounds"); do
       samples[$key-cpu]+="$(benchCpuPerRequest "$(($(benchCpuTicks "$pid") - t0))" "$q") "
     fi
     if [[ $p == *-on ]]; then
+      benchSinkDrained "$p"
       read -r w1 d1 _ < <(benchSinkCounters "$p")
       samples[$key-written]+="$((w1 - w0)) "
       samples[$key-dropped]+="$((d1 - d0)) "
       samples[$key-requests]+="$q "
+      read -r n1 k1 kb1 < <(benchCaptureKept "$p")
+      samples[$key-numbered]+="$((n1 - n0)) "
+      samples[$key-kept]+="$k1 "
+      samples[$key-keptbodies]+="$kb1 "
+      samples[$key-peakrss]+="$(($(benchPeakRss "$pid") / 1024)) "
     fi
   done
   echo "round $round done, load average $(benchLoad)"
@@ -130,6 +144,18 @@ for size in $sizes; do
     [[ $p == *-on ]] || continue
     k="$p-$size-0"
     printf "  %-20s %10s %10s %10s\n" "$p $size" "$(m "$k-requests")" "$(m "$k-written")" "$(m "$k-dropped")"
+  done
+done
+echo
+echo "capture kept after the saturated runs (medians): exchanges numbered, rows kept, rows kept with"
+echo "every body on disk, the engine's peak resident memory during the run and its drain"
+printf "  %-20s %10s %8s %12s %14s\n" case numbered kept "with bodies" "peak RSS MiB"
+for size in $sizes; do
+  for p in "${paths[@]}"; do
+    [[ $p == *-on ]] || continue
+    k="$p-$size-0"
+    printf "  %-20s %10s %8s %12s %14s\n" "$p $size" "$(m "$k-numbered")" "$(m "$k-kept")" \
+      "$(m "$k-keptbodies")" "$(m "$k-peakrss")"
   done
 done
 if [ "$rules" = 1 ]; then
