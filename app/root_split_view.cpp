@@ -61,7 +61,7 @@ constexpr int listIdeal = 620;
 constexpr int inspectorMinimum = 300;
 constexpr int inspectorIdeal = 460;
 // An empty inspector's narrowest: its placeholder, a symbol over a few wrapped words, reads whole.
-constexpr int emptyInspectorMinimum = 180;
+constexpr int emptyInspectorMinimum = 160;
 
 // The window's columns, shared out again by the window whenever their width changes.
 class ColumnSplit : public QSplitter {

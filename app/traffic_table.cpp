@@ -61,8 +61,8 @@ QFont captionMono(bool semibold) {
 }
 
 // The stretch of Path (or of Host standing in for it) the list keeps before its other columns
-// give up room; in a narrow list a third of it, but never less than the shortest that still
-// tells paths apart.
+// give up room. Columns leave the list only for a shorter one, a quarter of the list but never
+// less than the shortest that still tells paths apart.
 constexpr int readablePath = 200;
 constexpr int shortestReadablePath = 140;
 
@@ -553,7 +553,7 @@ int TrafficTable::contentWidthWanted(TrafficColumn column) const {
   };
   switch (column) {
     case TrafficColumn::app:
-      return 16 + 5 + width(font(), "Safari");
+      return 16 + 5 + std::max(width(font(), "firefox"), widestAppName_ + 12);
     case TrafficColumn::status: {
       // A badge, the widest of the usual outcomes, 4 px in from each side as it is drawn.
       StatusCell blocked{StatusCell::Shape::pill, "Blocked", "hand.raised.fill", {}, {}};
@@ -612,11 +612,11 @@ void TrafficTable::fitColumns() {
   // The columns fill the list's width instead of running off its edge. Path (or Host while Path
   // is hidden or sized by hand) takes what is left after the other columns' ideal widths. When
   // that is short of a readable path, the other columns give up room down to what their usual
-  // values need, each in proportion to the room it has to give. Still short, the columns a
-  // session misses least leave the list one by one, rather than cutting every value to a few
-  // letters ("…44893", "17…"); they come back as soon as there is room. Only when none is left
-  // to leave do the rest go down to their whole header. Widths the user dragged are left as
-  // they are, and a column the fit leaves out stays shown in the user's own layout.
+  // values need, each in proportion to the room it has to give. Still short of a usable path,
+  // the columns a session misses least leave the list one by one, rather than cut every value
+  // to a few letters ("…44893", "17…"); they come back as soon as there is room. Only when none
+  // is left to leave do the rest go down to their whole header. Widths the user dragged are
+  // left as they are, and a column the fit leaves out stays shown in the user's own layout.
   if (fitting_ || restoring_) return;
   QHeaderView* header = horizontalHeader();
   int available = viewport()->width();
@@ -640,18 +640,15 @@ void TrafficTable::fitColumns() {
   };
   int filler = fillerColumn();
   Fit fill = filler >= 0 ? fits(TrafficColumn(filler)) : Fit{-1, {0, 0, 0}, 0};
-  // A narrow list (the inspector beside it showing an exchange) keeps more of its columns with
-  // a shorter stretch of path: a third of it, down to what still tells paths apart.
-  int wanted =
-      filler >= 0
-          ? std::min({readablePath, fill.levels[0], std::max(available / 3, shortestReadablePath)})
-          : 0;
+  int wanted = filler >= 0 ? std::min(readablePath, fill.levels[0]) : 0;
+  // A column is worth more than the last stretch of a long path.
+  int kept = std::min(wanted, std::max(available / 4, shortestReadablePath));
   // The other columns' widths and the room left for the filler, with `left` out of the list,
-  // squeezed down to `lastLevel` at most.
+  // squeezed towards `target` down to `lastLevel` at most.
   std::array<bool, trafficColumnCount> left{};
   std::vector<Fit> others;
   int room = 0;
-  auto share = [&](int lastLevel) {
+  auto share = [&](int lastLevel, int target) {
     room = available;
     others.clear();
     for (int logical = 0; logical < trafficColumnCount; ++logical) {
@@ -663,10 +660,10 @@ void TrafficTable::fitColumns() {
         room -= others.back().width;
       }
     }
-    for (int level = 1; level <= lastLevel && room < wanted; ++level) {
+    for (int level = 1; level <= lastLevel && room < target; ++level) {
       int slack = 0;
       for (const auto& fit : others) slack += fit.width - fit.levels[level];
-      int give = std::min(wanted - room, slack);
+      int give = std::min(target - room, slack);
       int given = 0;
       int slackSeen = 0;
       for (auto& fit : others) {
@@ -679,14 +676,14 @@ void TrafficTable::fitColumns() {
       room += given;
     }
   };
-  share(1);
+  share(1, wanted);
   for (TrafficColumn column : leaveFirst) {
-    if (room >= wanted) break;
+    if (room >= kept) break;
     if (int(column) == filler || !automatic(column)) continue;
     left[size_t(column)] = true;
-    share(1);
+    share(1, wanted);
   }
-  if (room < wanted) share(2);
+  if (room < kept) share(2, kept);
   fitting_ = true;
   for (int logical = 0; logical < trafficColumnCount; ++logical) {
     if (!shown(logical)) continue;
@@ -757,6 +754,18 @@ void TrafficTable::setRows(TransactionRefs rows, TrafficTableModel::Snapshot sna
   model_.setRows(std::move(rows), std::move(snapshot));
   applyingRows_ = false;
   if (selectedIDs() != selectedBefore) emit selectionEdited(selectedIDs());
+  // The App column asks for room by the longest name it lists ("python3.11", not "curl").
+  int widestApp = 0;
+  for (const Transaction* row : model_.rows()) {
+    if (!row->clientApp) continue;
+    auto [known, added] = appNameWidths_.try_emplace(*row->clientApp, 0);
+    if (added) known->second = fontMetrics().horizontalAdvance(q(*row->clientApp));
+    widestApp = std::max(widestApp, known->second);
+  }
+  if (widestApp != widestAppName_) {
+    widestAppName_ = widestApp;
+    fitColumns();
+  }
 
   const auto& change = model_.lastChange();
   if (followTail_) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/traffic_action.h"
@@ -171,6 +172,9 @@ class TrafficTable : public QTableView {
   bool restoring_ = false;
   bool fitting_ = false;
   std::array<bool, trafficColumnCount> userSized_{};
+  // The widest application name the list shows, in the cell font; the names measured so far.
+  int widestAppName_ = 0;
+  std::unordered_map<std::string, int> appNameWidths_;
   // Shown in the user's layout, hidden by the fit for want of room.
   std::array<bool, trafficColumnCount> fitHidden_{};
   QTimer saveTimer_;

@@ -174,9 +174,17 @@ class WindowLayoutTest : public QObject {
                   curl + QStringList{QString::fromStdString(origin_->url(path.toStdString()))}),
           0);
     }
+    // A second application, with a longer name than curl's.
+    QCOMPARE(
+        runTool("python3",
+                {"-c", QString("import urllib.request\n"
+                               "urllib.request.build_opener(urllib.request.ProxyHandler("
+                               "{'http': '%1'})).open('%2', timeout=30).read()\n")
+                           .arg(curl[6], QString::fromStdString(origin_->url("/api/python")))}),
+        0);
     auto& table = window().trafficArea().table();
     // Generous: a sanitized build on a busy machine takes its time to record them.
-    QVERIFY(waitFor([&] { return table.rowsModel().rowCount() >= 3; }, 90000));
+    QVERIFY(waitFor([&] { return table.rowsModel().rowCount() >= 4; }, 90000));
 
     // The smallest window, the inspector beside the list and empty.
     RootSplitView::setPlacement(InspectorPlacement::right);
