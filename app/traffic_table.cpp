@@ -39,7 +39,7 @@ struct ColumnSpec {
 constexpr ColumnSpec columnSpecs[trafficColumnCount] = {
     {"#", false, 36, 46, 70},       {"App", true, 28, 110, 220},     {"Status", true, 40, 90, 130},
     {"Method", true, 36, 60, 90},   {"Host", true, 60, 190, 0},      {"Path", true, 60, 320, 0},
-    {"Protocol", true, 30, 52, 80}, {"Type", true, 36, 64, 110},     {"Size", true, 36, 66, 110},
+    {"Protocol", true, 30, 52, 80}, {"Type", true, 36, 72, 110},     {"Size", true, 36, 66, 110},
     {"Time", true, 36, 66, 110},    {"Started", false, 64, 80, 120},
 };
 
@@ -334,10 +334,11 @@ void TrafficCellDelegate::initStyleOption(QStyleOptionViewItem* option,
                                           const QModelIndex& index) const {
   QStyledItemDelegate::initStyleOption(option, index);
   auto column = TrafficColumn(index.column());
-  // Hosts and paths keep their distinctive end in view.
-  option->textElideMode = column == TrafficColumn::host || column == TrafficColumn::path
-                              ? Qt::ElideLeft
-                              : Qt::ElideRight;
+  // Hosts keep their distinctive end (domain, port) in view; a long path both its start, the
+  // endpoint, and its end, where the query tells calls to it apart.
+  option->textElideMode = column == TrafficColumn::host   ? Qt::ElideLeft
+                          : column == TrafficColumn::path ? Qt::ElideMiddle
+                                                          : Qt::ElideRight;
   option->decorationSize = QSize(16, 16);
   // Rows have no tint of their own, selected or not: each cell keeps its colour, lightened on
   // the selection only as far as it takes to stay readable there.
@@ -564,7 +565,7 @@ int TrafficTable::contentWidthWanted(TrafficColumn column) const {
     case TrafficColumn::host:
       return width(font(), "api.example.com");
     case TrafficColumn::type:
-      return width(captionFont(), "Image");
+      return width(captionFont(), "Document");
     case TrafficColumn::size:
       return width(captionFont(), "999 bytes");
     case TrafficColumn::time:
