@@ -42,6 +42,8 @@ InspectorView::InspectorView(TrafficStore& store, InspectorActions actions, QWid
   titleFont.setBold(true);
   title->setFont(titleFont);
   title->setAlignment(Qt::AlignHCenter);
+  // The empty inspector gives its width to the list when the window is narrow.
+  title->setWordWrap(true);
   layout->addWidget(title);
   auto* description = new QLabel("Select a row to see its request and response.");
   description->setAlignment(Qt::AlignHCenter);

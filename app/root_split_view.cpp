@@ -60,6 +60,8 @@ constexpr int listMinimum = 450;
 constexpr int listIdeal = 620;
 constexpr int inspectorMinimum = 300;
 constexpr int inspectorIdeal = 460;
+// An empty inspector's narrowest: its placeholder, a symbol over a few wrapped words, reads whole.
+constexpr int emptyInspectorMinimum = 160;
 
 // The window's columns, shared out again by the window whenever their width changes.
 class ColumnSplit : public QSplitter {
@@ -406,24 +408,29 @@ void RootSplitView::shareWidth() {
   // An empty inspector has nothing to show: it keeps its minimum and the list has the rest. One
   // showing an exchange starts at its ideal width, or where the user dragged it.
   bool empty = !inspector_->state().transaction;
+  int inspectorFloor = empty ? emptyInspectorMinimum : inspectorMinimum;
   int inspector = !beside           ? 0
-                  : columnsDragged_ ? std::max(inspectorWidth_, inspectorMinimum)
+                  : columnsDragged_ ? std::max(inspectorWidth_, inspectorFloor)
                   : empty           ? inspectorMinimum
                                     : inspectorIdeal;
+  if (beside) inspector_->setMinimumWidth(inspectorFloor);
   int list = total - sidebar - inspector;
-  // Short of room the sidebar gives way first, then the list down to its minimum, then the
-  // inspector down to its own.
-  auto giveWay = [&](int& width, int minimum) {
-    int spare = std::clamp(listMinimum - list, 0, std::max(0, width - minimum));
+  // Short of room the sidebar gives way first, then an empty inspector as far as the list's
+  // columns want, then the list down to its minimum, then the inspector down to its own.
+  auto giveWay = [&](int& width, int minimum, int listWants) {
+    int spare = std::clamp(listWants - list, 0, std::max(0, width - minimum));
     width -= spare;
     list += spare;
   };
-  if (list < listIdeal) {
-    int spare = std::clamp(listIdeal - list, 0, sidebar - sidebarMinimum);
-    sidebar -= spare;
-    list += spare;
+  giveWay(sidebar, sidebarMinimum, listIdeal);
+  // An empty inspector also gives way to the list's columns, which would otherwise cut their
+  // values or leave the list, unless the user set its width.
+  if (beside && empty && !columnsDragged_) {
+    auto& table = trafficArea_->table();
+    int chrome = table.isVisible() ? mainColumn_->width() - table.width() : 0;
+    giveWay(inspector, inspectorFloor, std::max(listIdeal, table.widthWanted() + chrome));
   }
-  if (beside) giveWay(inspector, inspectorMinimum);
+  if (beside) giveWay(inspector, inspectorFloor, listMinimum);
   split_->setSizes({sidebar, list, inspector});
 }
 

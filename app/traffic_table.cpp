@@ -39,7 +39,7 @@ struct ColumnSpec {
 constexpr ColumnSpec columnSpecs[trafficColumnCount] = {
     {"#", false, 36, 46, 70},       {"App", true, 28, 110, 220},     {"Status", true, 40, 90, 130},
     {"Method", true, 36, 60, 90},   {"Host", true, 60, 190, 0},      {"Path", true, 60, 320, 0},
-    {"Protocol", true, 30, 52, 80}, {"Type", true, 36, 64, 110},     {"Size", true, 36, 66, 110},
+    {"Protocol", true, 30, 52, 80}, {"Type", true, 36, 72, 110},     {"Size", true, 36, 66, 110},
     {"Time", true, 36, 66, 110},    {"Started", false, 64, 80, 120},
 };
 
@@ -59,6 +59,12 @@ QFont captionMono(bool semibold) {
   if (semibold) font.setWeight(QFont::DemiBold);
   return font;
 }
+
+// The stretch of Path (or of Host standing in for it) the list keeps before its other columns
+// give up room. Columns leave the list only for a shorter one, a quarter of the list but never
+// less than the shortest that still tells paths apart.
+constexpr int readablePath = 200;
+constexpr int shortestReadablePath = 140;
 
 QString timeOfDay(TimePoint instant) {
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch());
@@ -328,10 +334,11 @@ void TrafficCellDelegate::initStyleOption(QStyleOptionViewItem* option,
                                           const QModelIndex& index) const {
   QStyledItemDelegate::initStyleOption(option, index);
   auto column = TrafficColumn(index.column());
-  // Hosts and paths keep their distinctive end in view.
-  option->textElideMode = column == TrafficColumn::host || column == TrafficColumn::path
-                              ? Qt::ElideLeft
-                              : Qt::ElideRight;
+  // Hosts keep their distinctive end (domain, port) in view; a long path both its start, the
+  // endpoint, and its end, where the query tells calls to it apart.
+  option->textElideMode = column == TrafficColumn::host   ? Qt::ElideLeft
+                          : column == TrafficColumn::path ? Qt::ElideMiddle
+                                                          : Qt::ElideRight;
   option->decorationSize = QSize(16, 16);
   // Rows have no tint of their own, selected or not: each cell keeps its colour, lightened on
   // the selection only as far as it takes to stay readable there.
@@ -436,6 +443,7 @@ TrafficTable::~TrafficTable() {
 void TrafficTable::applyDefaultColumns() {
   QHeaderView* header = horizontalHeader();
   userSized_.fill(false);
+  fitHidden_.fill(false);
   for (int column = 0; column < trafficColumnCount; ++column) {
     const auto& columnSpec = columnSpecs[column];
     header->resizeSection(column, columnSpec.idealWidth);
@@ -445,14 +453,18 @@ void TrafficTable::applyDefaultColumns() {
 
 void TrafficTable::saveColumns() const {
   // The header's own state (order, visibility, widths) and which widths the user chose: the
-  // others follow the list's width and are worked out again on every resize.
+  // others follow the list's width and are worked out again on every resize. The columns the fit
+  // left out for want of room are hidden in the header's state but shown in the user's layout.
   QVariantList userSized;
+  QVariantList fitHidden;
   for (int column = 0; column < trafficColumnCount; ++column) {
     if (userSized_[size_t(column)]) userSized << column;
+    if (fitHidden_[size_t(column)]) fitHidden << column;
   }
   QVariantMap saved;
   saved.insert("header", horizontalHeader()->saveState());
   saved.insert("userSized", userSized);
+  saved.insert("fitHidden", fitHidden);
   userDefaults()->setValue(columnsKey, saved);
 }
 
@@ -465,9 +477,16 @@ void TrafficTable::restoreColumns() {
   restoring_ = true;
   if (horizontalHeader()->restoreState(state)) {
     userSized_.fill(false);
+    fitHidden_.fill(false);
     for (const QVariant& column : saved.value("userSized").toList()) {
       int logical = column.toInt();
       if (logical >= 0 && logical < trafficColumnCount) userSized_[size_t(logical)] = true;
+    }
+    for (const QVariant& column : saved.value("fitHidden").toList()) {
+      int logical = column.toInt();
+      if (logical >= 0 && logical < trafficColumnCount) {
+        horizontalHeader()->setSectionHidden(logical, false);
+      }
     }
   } else {
     applyDefaultColumns();
@@ -480,11 +499,12 @@ void TrafficTable::restoreColumns() {
 }
 
 bool TrafficTable::isColumnShown(TrafficColumn column) const {
-  return !horizontalHeader()->isSectionHidden(int(column));
+  return fitHidden_[size_t(column)] || !horizontalHeader()->isSectionHidden(int(column));
 }
 
 void TrafficTable::setColumnShown(TrafficColumn column, bool shown) {
   fitting_ = true;
+  fitHidden_[size_t(column)] = false;
   horizontalHeader()->setSectionHidden(int(column), !shown);
   if (shown && horizontalHeader()->sectionSize(int(column)) < spec(column).minWidth) {
     horizontalHeader()->resizeSection(int(column), spec(column).idealWidth);
@@ -534,13 +554,18 @@ int TrafficTable::contentWidthWanted(TrafficColumn column) const {
   };
   switch (column) {
     case TrafficColumn::app:
-      return 16 + 5 + width(font(), "Safari");
+      return 16 + 5 + std::max(width(font(), "firefox"), widestAppName_ + 12);
+    case TrafficColumn::status: {
+      // A badge, the widest of the usual outcomes, 4 px in from each side as it is drawn.
+      StatusCell blocked{StatusCell::Shape::pill, "Blocked", "hand.raised.fill", {}, {}};
+      return blocked.sizeHint().width() + 8;
+    }
     case TrafficColumn::method:
       return width(captionMono(true), "DELETE");
     case TrafficColumn::host:
       return width(font(), "api.example.com");
     case TrafficColumn::type:
-      return width(captionFont(), "Image");
+      return width(captionFont(), "Document");
     case TrafficColumn::size:
       return width(captionFont(), "999 bytes");
     case TrafficColumn::time:
@@ -550,65 +575,123 @@ int TrafficTable::contentWidthWanted(TrafficColumn column) const {
   }
 }
 
+std::array<int, 3> TrafficTable::fitLevels(TrafficColumn column) const {
+  const auto& columnSpec = spec(column);
+  int hard = std::max(columnSpec.minWidth, headerWidthNeeded(column));
+  int ideal = std::max(columnSpec.idealWidth, hard);
+  if (columnSpec.maxWidth > 0) ideal = std::min(ideal, std::max(columnSpec.maxWidth, hard));
+  int values = std::clamp(contentWidthWanted(column), hard, ideal);
+  return {ideal, values, hard};
+}
+
+int TrafficTable::fillerColumn() const {
+  auto automatic = [&](TrafficColumn column) {
+    return isColumnShown(column) && !userSized_[size_t(column)];
+  };
+  return automatic(TrafficColumn::path)   ? int(TrafficColumn::path)
+         : automatic(TrafficColumn::host) ? int(TrafficColumn::host)
+                                          : -1;
+}
+
+int TrafficTable::widthWanted() const {
+  int filler = fillerColumn();
+  int wanted = width() - viewport()->width();
+  for (int logical = 0; logical < trafficColumnCount; ++logical) {
+    auto column = TrafficColumn(logical);
+    if (!isColumnShown(column)) continue;
+    if (userSized_[size_t(logical)]) {
+      wanted += horizontalHeader()->sectionSize(logical);
+    } else {
+      auto levels = fitLevels(column);
+      wanted += logical == filler ? std::min(readablePath, levels[0]) : levels[1];
+    }
+  }
+  return wanted;
+}
+
 void TrafficTable::fitColumns() {
   // The columns fill the list's width instead of running off its edge. Path (or Host while Path
   // is hidden or sized by hand) takes what is left after the other columns' ideal widths. When
-  // that is short of a readable path, the other columns give up room in two rounds: first down
-  // to what their usual values need, then down to their whole header, each in proportion to the
-  // room it has to give. Widths the user dragged are left as they are.
+  // that is short of a readable path, the other columns give up room down to what their usual
+  // values need, each in proportion to the room it has to give. Still short of a usable path,
+  // the columns a session misses least leave the list one by one, rather than cut every value
+  // to a few letters ("…44893", "17…"); they come back as soon as there is room. Only when none
+  // is left to leave do the rest go down to their whole header. Widths the user dragged are
+  // left as they are, and a column the fit leaves out stays shown in the user's own layout.
   if (fitting_ || restoring_) return;
   QHeaderView* header = horizontalHeader();
   int available = viewport()->width();
   if (available <= 0) return;
-  constexpr int readablePath = 200;
+  // Least missed first: Host, Path and Status always stay.
+  constexpr TrafficColumn leaveFirst[] = {
+      TrafficColumn::started, TrafficColumn::protocol, TrafficColumn::type, TrafficColumn::seq,
+      TrafficColumn::size,    TrafficColumn::time,     TrafficColumn::app,  TrafficColumn::method};
   struct Fit {
     int logical;
-    int levels[3];  // ideal, what its values need, what its header needs
+    std::array<int, 3> levels;
     int width;
   };
   auto fits = [&](TrafficColumn column) {
-    const auto& columnSpec = spec(column);
-    int hard = std::max(columnSpec.minWidth, headerWidthNeeded(column));
-    int ideal = std::max(columnSpec.idealWidth, hard);
-    if (columnSpec.maxWidth > 0) ideal = std::min(ideal, std::max(columnSpec.maxWidth, hard));
-    int values = std::clamp(contentWidthWanted(column), hard, ideal);
-    return Fit{int(column), {ideal, values, hard}, ideal};
+    auto levels = fitLevels(column);
+    return Fit{int(column), levels, levels[0]};
   };
+  auto shown = [&](int logical) { return isColumnShown(TrafficColumn(logical)); };
   auto automatic = [&](TrafficColumn column) {
-    return !header->isSectionHidden(int(column)) && !userSized_[size_t(column)];
+    return shown(int(column)) && !userSized_[size_t(column)];
   };
-  int filler = automatic(TrafficColumn::path)   ? int(TrafficColumn::path)
-               : automatic(TrafficColumn::host) ? int(TrafficColumn::host)
-                                                : -1;
-  int room = available;
-  std::vector<Fit> others;
-  for (int logical = 0; logical < trafficColumnCount; ++logical) {
-    if (header->isSectionHidden(logical)) continue;
-    if (userSized_[size_t(logical)]) {
-      room -= header->sectionSize(logical);
-    } else if (logical != filler) {
-      others.push_back(fits(TrafficColumn(logical)));
-      room -= others.back().width;
-    }
-  }
+  int filler = fillerColumn();
   Fit fill = filler >= 0 ? fits(TrafficColumn(filler)) : Fit{-1, {0, 0, 0}, 0};
   int wanted = filler >= 0 ? std::min(readablePath, fill.levels[0]) : 0;
-  for (int level = 1; level < 3 && room < wanted; ++level) {
-    int slack = 0;
-    for (const auto& fit : others) slack += fit.width - fit.levels[level];
-    int give = std::min(wanted - room, slack);
-    int given = 0;
-    int slackSeen = 0;
-    for (auto& fit : others) {
-      // Shares by running totals, so the rounding never loses or adds a pixel.
-      slackSeen += fit.width - fit.levels[level];
-      int share = slack > 0 ? int(qint64(give) * slackSeen / slack) - given : 0;
-      given += share;
-      fit.width -= share;
+  // A column is worth more than the last stretch of a long path.
+  int kept = std::min(wanted, std::max(available / 4, shortestReadablePath));
+  // The other columns' widths and the room left for the filler, with `left` out of the list,
+  // squeezed towards `target` down to `lastLevel` at most.
+  std::array<bool, trafficColumnCount> left{};
+  std::vector<Fit> others;
+  int room = 0;
+  auto share = [&](int lastLevel, int target) {
+    room = available;
+    others.clear();
+    for (int logical = 0; logical < trafficColumnCount; ++logical) {
+      if (!shown(logical) || left[size_t(logical)]) continue;
+      if (userSized_[size_t(logical)]) {
+        room -= header->sectionSize(logical);
+      } else if (logical != filler) {
+        others.push_back(fits(TrafficColumn(logical)));
+        room -= others.back().width;
+      }
     }
-    room += given;
+    for (int level = 1; level <= lastLevel && room < target; ++level) {
+      int slack = 0;
+      for (const auto& fit : others) slack += fit.width - fit.levels[level];
+      int give = std::min(target - room, slack);
+      int given = 0;
+      int slackSeen = 0;
+      for (auto& fit : others) {
+        // Shares by running totals, so the rounding never loses or adds a pixel.
+        slackSeen += fit.width - fit.levels[level];
+        int part = slack > 0 ? int(qint64(give) * slackSeen / slack) - given : 0;
+        given += part;
+        fit.width -= part;
+      }
+      room += given;
+    }
+  };
+  share(1, wanted);
+  for (TrafficColumn column : leaveFirst) {
+    if (room >= kept) break;
+    if (int(column) == filler || !automatic(column)) continue;
+    left[size_t(column)] = true;
+    share(1, wanted);
   }
+  if (room < kept) share(2, kept);
   fitting_ = true;
+  for (int logical = 0; logical < trafficColumnCount; ++logical) {
+    if (!shown(logical)) continue;
+    bool leaving = left[size_t(logical)];
+    if (leaving != header->isSectionHidden(logical)) header->setSectionHidden(logical, leaving);
+    fitHidden_[size_t(logical)] = leaving;
+  }
   for (const auto& fit : others) header->resizeSection(fit.logical, fit.width);
   if (filler >= 0) header->resizeSection(filler, std::max(fill.levels[2], room));
   fitting_ = false;
@@ -672,6 +755,18 @@ void TrafficTable::setRows(TransactionRefs rows, TrafficTableModel::Snapshot sna
   model_.setRows(std::move(rows), std::move(snapshot));
   applyingRows_ = false;
   if (selectedIDs() != selectedBefore) emit selectionEdited(selectedIDs());
+  // The App column asks for room by the longest name it lists ("python3.11", not "curl").
+  int widestApp = 0;
+  for (const Transaction* row : model_.rows()) {
+    if (!row->clientApp) continue;
+    auto [known, added] = appNameWidths_.try_emplace(*row->clientApp, 0);
+    if (added) known->second = fontMetrics().horizontalAdvance(q(*row->clientApp));
+    widestApp = std::max(widestApp, known->second);
+  }
+  if (widestApp != widestAppName_) {
+    widestAppName_ = widestApp;
+    fitColumns();
+  }
 
   const auto& change = model_.lastChange();
   if (followTail_) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/traffic_action.h"
@@ -122,6 +123,7 @@ class TrafficTable : public QTableView {
   // The header's column layout is saved per window: restoring it on a new table.
   void saveColumns() const;
   void restoreColumns();
+  // Shown in the user's layout, though the fit may leave it out while the list is narrow.
   bool isColumnShown(TrafficColumn column) const;
   void setColumnShown(TrafficColumn column, bool shown);
 
@@ -131,6 +133,9 @@ class TrafficTable : public QTableView {
   // The width a column's header needs to show its whole title (and the sort mark on the sorted
   // column).
   int headerWidthNeeded(TrafficColumn column) const;
+  // The list's width at which every shown column has room for its usual values and Path for a
+  // readable stretch; narrower, the fit leaves columns out.
+  int widthWanted() const;
   // Whether the user set the column's width by dragging it (the fit then leaves it alone).
   bool isUserSized(TrafficColumn column) const { return userSized_[size_t(column)]; }
 
@@ -152,6 +157,11 @@ class TrafficTable : public QTableView {
   void clampSection(int logical, int oldSize, int newSize);
   void fitColumns();
   int contentWidthWanted(TrafficColumn column) const;
+  // A column's ideal width, what its usual values need and what its header needs.
+  std::array<int, 3> fitLevels(TrafficColumn column) const;
+  // The column that takes the room the others leave: Path, or Host while Path is hidden or
+  // sized by hand; -1 when neither can.
+  int fillerColumn() const;
   void updateSpinner();
 
   TrafficTableModel model_;
@@ -162,6 +172,11 @@ class TrafficTable : public QTableView {
   bool restoring_ = false;
   bool fitting_ = false;
   std::array<bool, trafficColumnCount> userSized_{};
+  // The widest application name the list shows, in the cell font; the names measured so far.
+  int widestAppName_ = 0;
+  std::unordered_map<std::string, int> appNameWidths_;
+  // Shown in the user's layout, hidden by the fit for want of room.
+  std::array<bool, trafficColumnCount> fitHidden_{};
   QTimer saveTimer_;
   QTimer spinnerTimer_;
 };

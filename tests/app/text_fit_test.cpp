@@ -85,7 +85,10 @@ QStringList overlappingWidgets(QWidget& top, const QString& where) {
   auto shown = [&](QWidget* widget) {
     return widget->isVisibleTo(&top) && widget->width() > 0 && widget->height() > 0;
   };
-  for (auto* parent : top.findChildren<QWidget*>() << &top) {
+  // A named list: the range of a for loop over `findChildren() << &top` outlives the temporary.
+  QList<QWidget*> parents = top.findChildren<QWidget*>();
+  parents << &top;
+  for (auto* parent : parents) {
     if (!shown(parent) || !parent->layout()) continue;
     QList<QWidget*> children;
     for (auto* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {

@@ -269,12 +269,14 @@ class TrafficTableTest : public QObject {
 
   void hiddenAndMovedColumnsSurviveReopening() {
     userDefaults()->remove(TrafficTable::columnsKey);
+    // The columns of the user's layout, in their order: this small window leaves most of them
+    // out for want of room, which neither hides them for good nor saves them hidden.
     auto visible = [](TrafficTable& table) {
       QStringList titles;
       auto* header = table.horizontalHeader();
       for (int visual = 0; visual < header->count(); ++visual) {
         int logical = header->logicalIndex(visual);
-        if (!header->isSectionHidden(logical)) {
+        if (table.isColumnShown(TrafficColumn(logical))) {
           titles << TrafficTableModel::title(TrafficColumn(logical));
         }
       }
@@ -284,6 +286,7 @@ class TrafficTableTest : public QObject {
       QWidget window;
       auto* table = new TrafficTable(&window);
       window.show();
+      table->resize(1600, 300);
       QCOMPARE(visible(*table), (QStringList{"App", "Status", "Method", "Host", "Path", "Protocol",
                                              "Type", "Size", "Time"}));
       // The header's column menu lists every column, checked while shown.
@@ -302,6 +305,9 @@ class TrafficTableTest : public QObject {
       // Wider than its maximum: the column stops at it.
       table->horizontalHeader()->resizeSection(int(TrafficColumn::size), 500);
       QCOMPARE(table->columnWidth(int(TrafficColumn::size)), 110);
+      // Saved while the list is too narrow for some of them.
+      table->resize(400, 300);
+      QVERIFY(table->horizontalHeader()->isSectionHidden(int(TrafficColumn::started)));
     }  // closing the window saves its columns
     QWidget window;
     auto* table = new TrafficTable(&window);
@@ -309,6 +315,13 @@ class TrafficTableTest : public QObject {
     QCOMPARE(visible(*table), (QStringList{"Host", "App", "Status", "Path", "Protocol", "Type",
                                            "Size", "Time", "Started"}));
     QCOMPARE(table->columnWidth(int(TrafficColumn::path)), 400);
+    // Given room, the table shows every one of them again.
+    table->resize(1600, 300);
+    QTRY_VERIFY(!table->horizontalHeader()->isSectionHidden(int(TrafficColumn::started)));
+    for (int logical = 0; logical < trafficColumnCount; ++logical) {
+      QCOMPARE(table->horizontalHeader()->isSectionHidden(logical),
+               !table->isColumnShown(TrafficColumn(logical)));
+    }
   }
 };
 

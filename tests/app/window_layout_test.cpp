@@ -4,10 +4,12 @@
 // view. The first-run sheets carry an edge and dim the window behind them while they show.
 #include <QHeaderView>
 #include <QLabel>
+#include <QStyleOptionViewItem>
 
 #include "app/inspector_view.h"
 #include "app/root_split_view.h"
 #include "app/sheet_parts.h"
+#include "app/status_cell.h"
 #include "app/traffic_area.h"
 #include "app/traffic_table.h"
 #include "app/user_defaults.h"
@@ -49,6 +51,63 @@ bool columnsInView(TrafficTable& table) {
     if (width < table.headerWidthNeeded(TrafficColumn(logical))) return false;
   }
   return true;
+}
+
+// The columns of the user's layout that the fit leaves out for want of room.
+QStringList leftOut(TrafficTable& table) {
+  QStringList titles;
+  for (int logical = 0; logical < trafficColumnCount; ++logical) {
+    auto column = TrafficColumn(logical);
+    if (table.isColumnShown(column) && table.horizontalHeader()->isSectionHidden(logical)) {
+      titles << TrafficTableModel::title(column);
+    }
+  }
+  return titles;
+}
+
+// The shown cells whose value its column cuts short, as "Title: value"; Path is left out, as it
+// takes what room is left and keeps the end of a long path in view.
+QStringList cutCells(TrafficTable& table) {
+  QStringList cut;
+  auto& model = table.rowsModel();
+  auto* header = table.horizontalHeader();
+  QStyle* style = table.style();
+  int textMargin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &table) + 1;
+  for (int row = 0; row < model.rowCount(); ++row) {
+    for (int logical = 0; logical < header->count(); ++logical) {
+      auto column = TrafficColumn(logical);
+      if (header->isSectionHidden(logical) || column == TrafficColumn::path) continue;
+      QModelIndex index = model.index(row, logical);
+      int width = header->sectionSize(logical);
+      QString text = index.data().toString();
+      bool whole;
+      if (column == TrafficColumn::status) {
+        // Drawn by the status cell, 4 px in from each side.
+        StatusCell cell = StatusCell::of(*model.rowAt(row), model.rootTrusted());
+        text = cell.text;
+        whole = cell.sizeHint().width() + 8 <= width;
+      } else {
+        // The room the style gives the text beside the icon, less its margins, as it elides.
+        QStyleOptionViewItem option;
+        option.initFrom(table.viewport());
+        option.rect = QRect(0, 0, width, 24);
+        QVariant font = index.data(Qt::FontRole);
+        option.font = font.isValid() ? font.value<QFont>() : table.font();
+        option.fontMetrics = QFontMetrics(option.font);
+        option.text = text;
+        option.features |= QStyleOptionViewItem::HasDisplay;
+        if (index.data(Qt::DecorationRole).isValid()) {
+          option.features |= QStyleOptionViewItem::HasDecoration;
+          option.decorationSize = QSize(16, 16);
+          option.icon = index.data(Qt::DecorationRole).value<QIcon>();
+        }
+        QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &option, &table);
+        whole = option.fontMetrics.horizontalAdvance(text) <= textRect.width() - 2 * textMargin;
+      }
+      if (!whole) cut << QString("%1: %2").arg(TrafficTableModel::title(column), text);
+    }
+  }
+  return cut;
 }
 
 }  // namespace
@@ -115,9 +174,17 @@ class WindowLayoutTest : public QObject {
                   curl + QStringList{QString::fromStdString(origin_->url(path.toStdString()))}),
           0);
     }
+    // A second application, with a longer name than curl's.
+    QCOMPARE(
+        runTool("python3",
+                {"-c", QString("import urllib.request\n"
+                               "urllib.request.build_opener(urllib.request.ProxyHandler("
+                               "{'http': '%1'})).open('%2', timeout=30).read()\n")
+                           .arg(curl[6], QString::fromStdString(origin_->url("/api/python")))}),
+        0);
     auto& table = window().trafficArea().table();
     // Generous: a sanitized build on a busy machine takes its time to record them.
-    QVERIFY(waitFor([&] { return table.rowsModel().rowCount() >= 3; }, 90000));
+    QVERIFY(waitFor([&] { return table.rowsModel().rowCount() >= 4; }, 90000));
 
     // The smallest window, the inspector beside the list and empty.
     RootSplitView::setPlacement(InspectorPlacement::right);
@@ -128,13 +195,29 @@ class WindowLayoutTest : public QObject {
     QVERIFY(waitFor([&] { return window().size() == window().minimumSize(); }));
     QTest::qWait(200);  // posted layouts run
     QVERIFY(window().inspector().isVisible());
-    // The empty inspector keeps no more than its minimum; the list has the rest.
-    QCOMPARE(window().inspector().width(), 300);
+    // The empty inspector gives way to the list's columns, its placeholder still whole.
+    auto& inspector = window().inspector();
+    int emptyWidth = inspector.width();
+    QVERIFY2(emptyWidth < 300, qPrintable(QString::number(emptyWidth)));
+    auto* title = inspector.findChild<QLabel*>("placeholderTitle");
+    QVERIFY(title && title->isVisible());
+    QVERIFY(title->geometry().right() < inspector.width());
+    QVERIFY(title->height() >= title->heightForWidth(title->width()));
     QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
     // Path is where the rows differ most: wide enough to read a path, not a few letters of it.
     constexpr int readablePath = 120;
     QVERIFY2(table.columnWidth(int(TrafficColumn::path)) >= readablePath,
              qPrintable(describeColumns(table)));
+    // The other cells show their values whole ("127.0.0.1:44893", not "…44893"), with the
+    // columns a debugging session reads most still there.
+    QVERIFY2(cutCells(table).isEmpty(),
+             qPrintable(cutCells(table).join(", ") + "; " + describeColumns(table)));
+    for (auto column :
+         {TrafficColumn::app, TrafficColumn::status, TrafficColumn::method, TrafficColumn::host,
+          TrafficColumn::path, TrafficColumn::size, TrafficColumn::time}) {
+      QVERIFY2(!table.horizontalHeader()->isSectionHidden(int(column)),
+               qPrintable(describeColumns(table)));
+    }
     // An exchange to show: the inspector takes room from the list, down to the list's minimum.
     QRect cell = table.visualRect(table.rowsModel().index(0, int(TrafficColumn::method)));
     QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, cell.center());
@@ -142,8 +225,18 @@ class WindowLayoutTest : public QObject {
     QTest::qWait(200);
     QVERIFY(window().trafficArea().width() >= 450);
     QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    // Narrower, the list leaves out more columns rather than cut values; these stay.
+    QVERIFY2(cutCells(table).isEmpty(),
+             qPrintable(cutCells(table).join(", ") + "; " + describeColumns(table)));
+    for (auto column :
+         {TrafficColumn::status, TrafficColumn::method, TrafficColumn::host, TrafficColumn::path}) {
+      QVERIFY2(!table.horizontalHeader()->isSectionHidden(int(column)),
+               qPrintable(describeColumns(table)));
+    }
+    QVERIFY2(table.columnWidth(int(TrafficColumn::path)) >= readablePath,
+             qPrintable(describeColumns(table)));
     table.selectIDs({});
-    QVERIFY(waitFor([&] { return window().inspector().width() == 300; }));
+    QVERIFY(waitFor([&] { return window().inspector().width() == emptyWidth; }));
 
     // A wider window gives the room to the list's columns, not past its edge.
     window().resize(1380, 860);
@@ -152,6 +245,10 @@ class WindowLayoutTest : public QObject {
     QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
     QVERIFY2(table.columnWidth(int(TrafficColumn::path)) >= 200,
              qPrintable(describeColumns(table)));
+    // With room, every column the fit left out is back, its values whole.
+    QVERIFY2(leftOut(table).isEmpty(), qPrintable(describeColumns(table)));
+    QVERIFY2(cutCells(table).isEmpty(),
+             qPrintable(cutCells(table).join(", ") + "; " + describeColumns(table)));
 
     // Below the list, with the Started column shown as well: every column in view.
     RootSplitView::setPlacement(InspectorPlacement::bottom);
@@ -159,10 +256,15 @@ class WindowLayoutTest : public QObject {
     table.setColumnShown(TrafficColumn::started, true);
     QTest::qWait(200);
     QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    QVERIFY2(leftOut(table).isEmpty(), qPrintable(describeColumns(table)));
     window().resize(window().minimumSize());
     QVERIFY(waitFor([&] { return window().size() == window().minimumSize(); }));
     QTest::qWait(200);
     QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    QVERIFY2(cutCells(table).isEmpty(),
+             qPrintable(cutCells(table).join(", ") + "; " + describeColumns(table)));
+    // A column left out for want of room is still shown in the user's layout.
+    QVERIFY(table.isColumnShown(TrafficColumn::started));
 
     // A width the user drags is theirs: the fit leaves it, and the filler gives way.
     auto* header = table.horizontalHeader();
