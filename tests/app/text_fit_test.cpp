@@ -85,7 +85,10 @@ QStringList overlappingWidgets(QWidget& top, const QString& where) {
   auto shown = [&](QWidget* widget) {
     return widget->isVisibleTo(&top) && widget->width() > 0 && widget->height() > 0;
   };
-  for (auto* parent : top.findChildren<QWidget*>() << &top) {
+  // A named list: `<<` on the temporary answers a reference that a range-for does not keep alive.
+  QList<QWidget*> parents = top.findChildren<QWidget*>();
+  parents << &top;
+  for (auto* parent : parents) {
     if (!shown(parent) || !parent->layout()) continue;
     QList<QWidget*> children;
     for (auto* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
