@@ -2,7 +2,8 @@
 """A local origin for the inspector's tests, on 127.0.0.1 and ports the system picks.
 
 HTTP routes: /json.gz (a gzip JSON object with a 10,000-element array), /page.html, /image.png
-(37 x 21), /deep (JSON nested 100,000 levels), /slow (answers after 8 s), POST /form and
+(37 x 21), /deep (JSON nested 100,000 levels), /slow (answers once a line arrives on standard
+input, or its end, or after a minute), POST /form and
 /upload (echo 200), POST /graphql (a gzip JSON answer with GraphQL errors), /cookies (two
 Set-Cookie headers). WebSocket: an echo server, and a graphql-ws server (connection_init, subscribe,
 three next, complete, ka). Prints "PORT <http>", "WS <echo>", "GQLWS <graphql-ws>" first.
@@ -14,7 +15,6 @@ import json
 import struct
 import sys
 import threading
-import time
 import zlib
 
 import websockets
@@ -64,7 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/deep":
             self.answer(DEEP, "application/json")
         elif path == "/slow":
-            time.sleep(8)
+            # Held until the test has seen the exchange waiting: as long as that takes, no longer.
+            SLOW_RELEASED.wait(60)
             self.answer(b"late", "text/plain")
         elif path == "/cookies":
             self.answer(b"ok", "text/plain", [("Set-Cookie", "session=abc; Path=/; HttpOnly"),
@@ -114,7 +115,17 @@ async def serve_sockets():
     await asyncio.Future()
 
 
+SLOW_RELEASED = threading.Event()
+
+
+def release_slow_on_input():
+    for _ in sys.stdin:
+        SLOW_RELEASED.set()
+    SLOW_RELEASED.set()
+
+
 def main():
+    threading.Thread(target=release_slow_on_input, daemon=True).start()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     print(f"PORT {server.server_address[1]}", flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()

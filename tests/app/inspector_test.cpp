@@ -78,6 +78,11 @@ class InspectorOrigin {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(http) + path;
   }
+  // Lets the held answer to /slow go.
+  void releaseSlow() {
+    process_.write("release\n");
+    process_.waitForBytesWritten(5000);
+  }
 
   int http = 0;
   int echo = 0;
@@ -506,6 +511,7 @@ class InspectorTest : public QObject {
     QCOMPARE(view_->responsePane()->findChild<QLabel*>("waitingText")->text(),
              QString::fromUtf8("Waiting for the response\u2026"));
     // The status arrives: the same exchange, rebuilt with its body.
+    origin_->releaseSlow();
     auto done = captured("/slow");
     show(done);
     QVERIFY(!view_->responsePane()->showsWaiting());

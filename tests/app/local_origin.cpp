@@ -63,7 +63,7 @@ OriginProcess::OriginProcess(const QStringList& arguments,
     all << "--cert" << QString::fromStdString(tls->certificate.string()) << "--key"
         << QString::fromStdString(tls->key.string());
   }
-  process_.start("python3", all);
+  process_.start(wirelark::testing::pythonExecutable(), all);
   process_.waitForStarted();
   bool started = QTest::qWaitFor(
       [&] {

@@ -85,7 +85,7 @@ QStringList overlappingWidgets(QWidget& top, const QString& where) {
   auto shown = [&](QWidget* widget) {
     return widget->isVisibleTo(&top) && widget->width() > 0 && widget->height() > 0;
   };
-  // A named list: the range of a for loop over `findChildren() << &top` outlives the temporary.
+  // A named list: `<<` on the temporary answers a reference that a range-for does not keep alive.
   QList<QWidget*> parents = top.findChildren<QWidget*>();
   parents << &top;
   for (auto* parent : parents) {

@@ -30,6 +30,7 @@
 #include "shared/base/shared_storage.h"
 #include "shared/inspect/code_gen.h"
 #include "shared/rules/rules_store.h"
+#include "support/build_paths.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -195,7 +196,7 @@ class WindowActionsTest : public QObject {
                          "print(opener.open('%2', timeout=30).read().decode())\n")
                          .arg(proxy(), QString::fromStdString(origin_->url("/from-python")));
     std::string printed;
-    QCOMPARE(runTool("python3", {"-c", script}, &printed), 0);
+    QCOMPARE(runTool(pythonExecutable(), {"-c", script}, &printed), 0);
     QCOMPARE(printed, std::string("plain answer\n"));
     const Transaction* python =
         waitForRow([](const Transaction& row) { return row.path == "/from-python"; });

@@ -11,6 +11,7 @@
 #include "ca/cert_server.h"
 #include "ca/pem.h"
 #include "ca_test_support.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace wirelark {
@@ -96,8 +97,9 @@ assert payload['PayloadContent'] == der, 'payload is not the root DER'
 assert payload['PayloadUUID'] != top['PayloadUUID']
 print('ok')
 )";
-  auto check = testing::runTool({"python3", "-c", script, (temp / "profile.mobileconfig").string(),
-                                 (temp / "root.der").string()});
+  auto check =
+      testing::runTool({testing::pythonExecutable(), "-c", script,
+                        (temp / "profile.mobileconfig").string(), (temp / "root.der").string()});
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_EQ(check.output, "ok\n");
 

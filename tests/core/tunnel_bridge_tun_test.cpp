@@ -21,6 +21,7 @@
 #include "netstack/lwip_stack.h"
 #include "shared/base/unique_fd.h"
 #include "shared/documents/tunnel_status.h"
+#include "support/build_paths.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
@@ -248,7 +249,8 @@ class TunBridge : public ::testing::Test {
 
   testing::ToolOutput python(const char* script, std::vector<std::string> args,
                              std::chrono::seconds limit) {
-    std::vector<std::string> argv{"ip", "netns", "exec", ns_, "python3", "-c", script};
+    std::vector<std::string> argv{"ip", "netns", "exec", ns_, testing::pythonExecutable(),
+                                  "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
     return runTool(argv, {}, limit);
   }

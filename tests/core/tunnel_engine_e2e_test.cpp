@@ -177,8 +177,9 @@ class TunnelEngineE2E : public ::testing::Test {
                  " && echo small > " + (d / "www" / "small").string()},
             {}, 60s);
     origins_.push_back(std::make_unique<BackgroundTool>(
-        TunnelNetwork::exec(net_->origin, {"python3", "-m", "http.server", "8080", "--bind",
-                                           "10.77.0.2", "--directory", (d / "www").string()}),
+        TunnelNetwork::exec(net_->origin,
+                            {testing::pythonExecutable(), "-m", "http.server", "8080", "--bind",
+                             "10.77.0.2", "--directory", (d / "www").string()}),
         d / "http.log"));
     origins_.push_back(std::make_unique<BackgroundTool>(
         TunnelNetwork::exec(net_->origin,

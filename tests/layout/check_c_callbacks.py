@@ -112,11 +112,21 @@ CAST = re.compile(r"^(?:reinterpret_cast|static_cast|const_cast)\s*<.*?>\s*\((.*
 CSTYLE_CAST = re.compile(r"^\(\s*[\w:\s*]+\*?\s*\)\s*(.+)$", re.S)
 
 
+# Where a comment, a raw string or a literal may begin: everything between is copied in one piece.
+SPECIAL = re.compile(r"[/R\"']")
+
+
 def strip_comments_and_strings(text):
     """Blanks comments and the contents of string and character literals, keeping offsets."""
     out = []
     i, n = 0, len(text)
     while i < n:
+        special = SPECIAL.search(text, i)
+        j = n if special is None else special.start()
+        if j > i:
+            out.append(text[i:j])
+            i = j
+            continue
         c = text[i]
         if text.startswith("//", i):
             j = text.find("\n", i)
@@ -234,6 +244,8 @@ class Sources:
         found = []
         pattern = re.compile(r"(?<![\w.])" + re.escape(name) + r"\s*\(")
         for file, text in self.files.items():
+            if name not in text:  # far cheaper than the pattern, which has no literal start
+                continue
             for m in pattern.finditer(text):
                 before = text[max(0, m.start() - 2):m.start()]
                 if before.endswith("->") or before.endswith("."):

@@ -23,6 +23,7 @@
 
 #include "packet_harness.h"
 #include "shared/base/unique_fd.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -147,6 +148,9 @@ struct Impairment {
   std::mt19937 random{42};
   std::optional<Bytes> held;
   std::optional<Bytes> heldOut;
+  // Packets dropped towards the stack and from it.
+  std::size_t lostIn = 0;
+  std::size_t lostOut = 0;
 };
 
 class KernelPeer : public ::testing::Test {
@@ -215,7 +219,10 @@ class KernelPeer : public ::testing::Test {
       harness_.input(packet);
     } else {
       std::uniform_real_distribution<double> chance(0, 1);
-      if (chance(impairment->random) < impairment->loss) return;
+      if (chance(impairment->random) < impairment->loss) {
+        ++impairment->lostIn;
+        return;
+      }
       if (!impairment->held && chance(impairment->random) < impairment->reorder) {
         impairment->held = std::move(packet);  // goes out after the next one
         return;
@@ -233,7 +240,10 @@ class KernelPeer : public ::testing::Test {
     while (auto packet = harness_.nextOutput()) {
       if (impairment != nullptr && impairment->bothWays) {
         std::uniform_real_distribution<double> chance(0, 1);
-        if (chance(impairment->random) < impairment->loss) continue;
+        if (chance(impairment->random) < impairment->loss) {
+          ++impairment->lostOut;
+          continue;
+        }
         if (!impairment->heldOut && chance(impairment->random) < impairment->reorder) {
           impairment->heldOut = std::move(*packet);
           continue;
@@ -254,9 +264,9 @@ class KernelPeer : public ::testing::Test {
   // Sends `bytes` through the stack and back; returns the client's report.
   std::string transfer(Impairment* impairment, std::uint32_t bytes = kTransferBytes) {
     const auto output = dir_ / "client.out";
-    BackgroundTool client(
-        ns_->exec({"python3", "-c", kClient, std::to_string(bytes), "203.0.113.5", "8443"}),
-        output);
+    BackgroundTool client(ns_->exec({wirelark::testing::pythonExecutable(), "-c", kClient,
+                                     std::to_string(bytes), "203.0.113.5", "8443"}),
+                          output);
     pump(client, impairment, 100s);  // inside the test's own time-out
     client.signalAndWait(SIGTERM);
     const std::string report = wirelark::testing::readFile(output);
@@ -303,13 +313,17 @@ TEST_F(KernelPeer, FiftyMegabytesSurviveLossAndReordering) {
 TEST_F(KernelPeer, EchoSurvivesLossAndReorderingBothWays) {
   // The stack's own sending side loses packets too, so its fast retransmits and time-outs carry
   // the echo. Without selective-acknowledgement input a second loss in one window waits for the
-  // time-out, so this runs at a fraction of the clean speed: 4 MB keep it short.
+  // time-out, so this runs at a fraction of the clean speed: 2 MB keep it short and still lose
+  // dozens of the stack's own packets, each of which it has to send again.
   Impairment impairment;
   impairment.loss = 0.02;
   impairment.reorder = 0.05;
   impairment.bothWays = true;
   const std::string report = transfer(&impairment, 2u * 1024 * 1024);
-  std::cout << "[kernel peer] " << report;
+  std::cout << "[kernel peer] " << report << "[kernel peer] lost " << impairment.lostIn
+            << " packets towards the stack and " << impairment.lostOut << " from it\n";
+  EXPECT_GE(impairment.lostOut, 5u) << "too few of the stack's packets were lost to need its "
+                                       "retransmission";
 }
 
 TEST_F(KernelPeer, TsharkSeesWindowScalingAndSackNegotiated) {

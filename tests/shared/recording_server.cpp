@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shared/base/json.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace wirelark::testing {
@@ -97,9 +98,9 @@ ChildProcess::Options programOptions(const std::filesystem::path& folder,
 RecordingServer::RecordingServer(const std::filesystem::path& folder) : folder_(folder) {
   writeFile(folder_ / "recorder.py", recorderScript);
   try {
-    server_.emplace(
-        std::vector<std::string>{"python3", (folder_ / "recorder.py").string(), folder_.string()},
-        programOptions(folder_, folder_ / "recorder.log"));
+    server_.emplace(std::vector<std::string>{pythonExecutable(), (folder_ / "recorder.py").string(),
+                                             folder_.string()},
+                    programOptions(folder_, folder_ / "recorder.log"));
   } catch (const std::runtime_error&) {
     return;
   }

@@ -11,5 +11,8 @@ const char* binaryDirectory();
 // built.
 const char* appExecutable();
 const char* rulesWriterExecutable();
+// The Python interpreter for the tests' helper scripts: the one `python3` on the PATH runs, named
+// directly (a version manager's shim in front of it costs a second of shell work per call).
+const char* pythonExecutable();
 
 }  // namespace wirelark::testing

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 
 #include "shared/rules/rewrite_engine.h"
 
@@ -215,10 +216,12 @@ std::string jsonArray(size_t bytes) {
   return out;
 }
 
+// The body is made when the case runs: megabytes made for every case while the test program
+// registers its tests would cost every other test in this program that time at its start.
 struct HostileCase {
   const char* what;
   std::string pattern;
-  std::string body;
+  std::function<std::string()> body;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
@@ -229,11 +232,12 @@ constexpr size_t heldMessageCap = limits::heldMessageBytes;
 
 TEST_P(RewriteRegexHostile, EndsAtTheBudgetWithTheBodyUnchangedAndSaysSo) {
   const auto& c = GetParam();
+  const std::string body = c.body();
   RewriteMessage message{.method = "GET",
                          .uri = "/",
                          .statusCode = 200,
                          .headers = {{"Content-Type", "text/plain"}},
-                         .body = c.body};
+                         .body = body};
   std::vector<RewriteNote> notes;
   auto started = threadCPUTime();
   auto result = RewriteEngine::apply({bodyRule(c.pattern)}, RewritePhase::response, "h", "/", "GET",
@@ -242,7 +246,7 @@ TEST_P(RewriteRegexHostile, EndsAtTheBudgetWithTheBodyUnchangedAndSaysSo) {
 
   ASSERT_TRUE(result);  // the header action after it still ran
   EXPECT_EQ(result->header("X-After"), "ran");
-  EXPECT_EQ(result->body, c.body);
+  EXPECT_EQ(result->body, body);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].ruleID, "rule-1");
   EXPECT_EQ(notes[0].actionID, "act-body");
@@ -259,20 +263,20 @@ TEST_P(RewriteRegexHostile, EndsAtTheBudgetWithTheBodyUnchangedAndSaysSo) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RewriteRegexHostile,
     ::testing::Values(HostileCase{"nested words before the end", R"((\w+\s?)+$)",
-                                  repeated(std::string(18, 'a') + "!", 1000)},
+                                  [] { return repeated(std::string(18, 'a') + "!", 1000); }},
                       HostileCase{"nested runs before a missing letter", "(a+)+b",
-                                  std::string(95 * 1024, 'a')},
+                                  [] { return std::string(95 * 1024, 'a'); }},
                       HostileCase{"twelve greedy runs at the held message cap", "(.*a){12}x",
-                                  std::string(heldMessageCap, 'a')},
+                                  [] { return std::string(heldMessageCap, 'a'); }},
                       HostileCase{"nested objects of a JSON body at the cap", R"((\{.*\},?)*x)",
-                                  jsonArray(heldMessageCap)},
+                                  [] { return jsonArray(heldMessageCap); }},
                       // Every backtracking step compares a long group: no check point of
                       // ICU's in between.
                       HostileCase{"a back-reference compared after every step", R"((\w+)\1x)",
-                                  std::string(128 * 1024, 'a')},
+                                  [] { return std::string(128 * 1024, 'a'); }},
                       // Each start is cheap enough; a quarter million of them are not.
                       HostileCase{"a lookahead scan from every start position", "(?=a*b)",
-                                  std::string(256 * 1024, 'a')}),
+                                  [] { return std::string(256 * 1024, 'a'); }}),
     [](const ::testing::TestParamInfo<HostileCase>& info) {
       std::string name;
       for (char c : std::string(info.param.what)) {
