@@ -85,7 +85,11 @@ QStringList overlappingWidgets(QWidget& top, const QString& where) {
   auto shown = [&](QWidget* widget) {
     return widget->isVisibleTo(&top) && widget->width() > 0 && widget->height() > 0;
   };
-  for (auto* parent : top.findChildren<QWidget*>() << &top) {
+  // A named list: `<<` returns a reference into the temporary, which a range-for would not keep
+  // alive past its first line.
+  auto parents = top.findChildren<QWidget*>();
+  parents << &top;
+  for (auto* parent : parents) {
     if (!shown(parent) || !parent->layout()) continue;
     QList<QWidget*> children;
     for (auto* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
