@@ -2,10 +2,12 @@
 """A local origin for the inspector's tests, on 127.0.0.1 and ports the system picks.
 
 HTTP routes: /json.gz (a gzip JSON object with a 10,000-element array), /page.html, /image.png
-(37 x 21), /deep (JSON nested 100,000 levels), /slow (answers after 8 s), POST /form and
-/upload (echo 200), POST /graphql (a gzip JSON answer with GraphQL errors), /cookies (two
-Set-Cookie headers). WebSocket: an echo server, and a graphql-ws server (connection_init, subscribe,
-three next, complete, ka). Prints "PORT <http>", "WS <echo>", "GQLWS <graphql-ws>" first.
+(37 x 21), /deep (JSON nested 100,000 levels), /slow (answers once /release is asked, at most
+after 60 s: a busy machine may take longer than any fixed delay to show the exchange still
+waiting), /release, POST /form and /upload (echo 200), POST /graphql (a gzip JSON answer with
+GraphQL errors), /cookies (two Set-Cookie headers). WebSocket: an echo server, and a graphql-ws
+server (connection_init, subscribe, three next, complete, ka). Prints "PORT <http>", "WS <echo>",
+"GQLWS <graphql-ws>" first.
 """
 import asyncio
 import gzip
@@ -14,7 +16,6 @@ import json
 import struct
 import sys
 import threading
-import time
 import zlib
 
 import websockets
@@ -32,6 +33,7 @@ def png(width, height):
 
 
 BIG_JSON = json.dumps({"items": list(range(10000)), "name": "big/list", "ok": True}).encode()
+RELEASED = threading.Event()
 DEEP = b"[" * 100000 + b"]" * 100000
 HTML = b"<html><head><title>t</title></head><body><div><p>one</p><br><p>two</p></div></body></html>"
 GRAPHQL_ERRORS = json.dumps({"data": None, "errors": [
@@ -64,8 +66,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/deep":
             self.answer(DEEP, "application/json")
         elif path == "/slow":
-            time.sleep(8)
+            RELEASED.wait(60)
             self.answer(b"late", "text/plain")
+        elif path == "/release":
+            RELEASED.set()
+            self.answer(b"released", "text/plain")
         elif path == "/cookies":
             self.answer(b"ok", "text/plain", [("Set-Cookie", "session=abc; Path=/; HttpOnly"),
                                                ("Set-Cookie", "theme=dark")])

@@ -506,6 +506,7 @@ class InspectorTest : public QObject {
     QCOMPARE(view_->responsePane()->findChild<QLabel*>("waitingText")->text(),
              QString::fromUtf8("Waiting for the response\u2026"));
     // The status arrives: the same exchange, rebuilt with its body.
+    QCOMPARE(curl({QString::fromStdString(origin_->url("/release")), "-o", "/dev/null"}), 0);
     auto done = captured("/slow");
     show(done);
     QVERIFY(!view_->responsePane()->showsWaiting());
