@@ -106,8 +106,13 @@ class TrafficTableTest : public QObject {
       ++checks;
     }
     int64_t last = nextSeq_ - 1;
-    QVERIFY(waitFor(
-        [&] { return screen.model().rowCount() == 5000 && screen.model().rowAt(0)->seq == last; }));
+    QVERIFY2(waitFor([&] {
+               return screen.model().rowCount() == 5000 && screen.model().rowAt(0)->seq == last;
+             }),
+             qPrintable(QString("%1 rows, first seq %2 of %3")
+                            .arg(screen.model().rowCount())
+                            .arg(screen.model().rowCount() ? screen.model().rowAt(0)->seq : 0)
+                            .arg(last)));
     QVERIFY(screen.table().isNewestRowVisible());
     QCOMPARE(resets.count(), 0);
     QVERIFY(checks > 0);

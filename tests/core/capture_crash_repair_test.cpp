@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/capture_sink.h"
@@ -14,6 +15,7 @@
 #include "persistence/capture_store.h"
 #include "shared/base/uuid.h"
 #include "support/child_process.h"
+#include "support/sanitizers.h"
 #include "support/shared_root.h"
 
 namespace wirelark {
@@ -46,6 +48,14 @@ constexpr const char* capturingChildVariable = "WIRELARK_TEST_CAPTURING_CHILD_RO
       underWay.push_back(std::move(capture));
     } else {
       capture->finalize(Transaction::State::completed, std::nullopt);
+    }
+    // Under AddressSanitizer the sink writes tens of times slower than this loop makes exchanges:
+    // before its first few thousand rows were written the child had made some hundred thousand
+    // body files, which the next writer's repair then spent many minutes deleting on a busy disk.
+    // There the child waits while a flush's worth of rows is pending, and is still killed with
+    // exchanges under way and rows not yet written.
+    if constexpr (testing::addressSanitizer) {
+      while (sink->pendingCount() > 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (n % 100 == 0) {
       std::printf("%llu\n", static_cast<unsigned long long>(sink->writtenCount()));

@@ -15,6 +15,7 @@
 #include "persistence/record_coding.h"
 #include "persistence/shared_container.h"
 #include "persistence_support.h"
+#include "support/sanitizers.h"
 #include "support/tool_process.h"
 
 namespace wirelark {
@@ -341,9 +342,17 @@ TEST_F(CaptureSchemaTest, WindowRenamesSucceedWhileTheEngineFlushesBackToBack) {
   std::atomic<int64_t> flushes{0};
   // The sink's flushes under heavy traffic, with as little as possible between them: a thousand
   // finished exchanges saved in one write, then the prune in another. Without a fair queue the
-  // window's rename fails busy within seconds here.
+  // window's rename fails busy within seconds here. A fair queue still makes the rename wait for
+  // the one write ahead of it, so that write must stay well inside the busy time-out: under
+  // AddressSanitizer on a busy machine a thousand rows take longer than that on their own, and a
+  // tenth of them keeps the flushes back to back, which is what this checks.
+  const std::size_t batchRows = testing::addressSanitizer ? 100 : 1000;
+  if (testing::addressSanitizer) {
+    std::cout << "[ sanitized ] flushes of " << batchRows << " rows instead of 1000: one write "
+              << "of 1000 rows alone can outlast the busy time-out here\n";
+  }
   std::thread sink([&] {
-    std::vector<Transaction> batch(1000, testing::makeTransaction("T", "S", 0));
+    std::vector<Transaction> batch(batchRows, testing::makeTransaction("T", "S", 0));
     int64_t seq = 0;
     while (running.load()) {
       for (auto& t : batch) {
