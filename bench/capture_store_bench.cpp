@@ -472,7 +472,7 @@ Flush flush(CaptureStore& store, const std::vector<Exchange>& exchanges, size_t 
   batch.reserve(last - first);
   for (size_t i = first; i < last; ++i) {
     const auto& exchange = exchanges[i];
-    CaptureStore::Entry entry{exchange.transaction, {}, {}, true};
+    CaptureStore::Entry entry{exchange.transaction, {}, {}, true, {}};
     if (bodies) {
       auto& t = entry.transaction;
       BodyWriter request(store.bodiesDirectory(), t.id, "req", 5 * 1024 * 1024);
