@@ -77,6 +77,8 @@ void TrafficStore::stop() {
 void TrafficStore::setSessionFilter(std::string id) {
   if (sessionFilter_ == id) return;
   sessionFilter_ = std::move(id);
+  // A read still running for the old scope lands unapplied.
+  ++reloadGeneration_;
   reload();
 }
 
@@ -91,9 +93,25 @@ void TrafficStore::reload(std::function<void()> done) {
     if (done) done();
     return;
   }
+  if (done) afterNextRead_.push_back(std::move(done));
+  // A read that overtook the running one would make it stale, and under steady traffic every
+  // read would be overtaken before it landed: the list would stand still while reads piled up
+  // on the workers. The running read lands first; the next one starts then.
+  if (reading_) {
+    readAgain_ = true;
+    return;
+  }
+  startRead();
+}
+
+void TrafficStore::startRead() {
+  reading_ = true;
+  readAgain_ = false;
   ++reloadsStarted_;
-  uint64_t generation = ++reloadGeneration_;
+  uint64_t generation = reloadGeneration_;
   auto previous = transactions_;
+  auto callbacks = std::move(afterNextRead_);
+  afterNextRead_.clear();
   runInBackground(
       this,
       [store = store_, previous, limit = options_.limit, scope = sessionFilter_] {
@@ -119,8 +137,8 @@ void TrafficStore::reload(std::function<void()> done) {
         result.rows = std::move(rows);
         return result;
       },
-      [this, generation, previous, done = std::move(done)](ReadResult result) {
-        // A newer reload has been started since: its rows replace these.
+      [this, generation, previous, callbacks = std::move(callbacks)](ReadResult result) mutable {
+        reading_ = false;
         if (generation == reloadGeneration_) {
           if (transactions_ != previous) {
             result.rowsChanged = *result.rows != *transactions_;
@@ -134,8 +152,15 @@ void TrafficStore::reload(std::function<void()> done) {
           if (!searchQuery_.empty()) runSearch(searchQuery_);
           ++reloadsApplied_;
           emit reloaded();
+        } else {
+          // Read under a scope that has changed since: the read for the new one answers them.
+          afterNextRead_.insert(afterNextRead_.begin(), std::make_move_iterator(callbacks.begin()),
+                                std::make_move_iterator(callbacks.end()));
+          callbacks.clear();
+          readAgain_ = true;
         }
-        if (done) done();
+        if (readAgain_) startRead();
+        for (auto& done : callbacks) done();
       });
 }
 

@@ -22,7 +22,9 @@ namespace wirelark {
 // The window's model of captured traffic: the newest 5000 transactions and the capture sessions,
 // read from the capture database as reader and re-read when the engine announces new traffic
 // (coalesced to one re-read per 200 ms). Main thread; the rows are read and decoded on a worker and
-// swapped in here whole, so a reload costs the window a pointer swap. Views never see a failure:
+// swapped in here whole, so a reload costs the window a pointer swap. One read runs at a time:
+// asked for while one runs, the next read starts when it has landed, so traffic announced faster
+// than a read takes still reaches the window, one read after another. Views never see a failure:
 // everything that fails degrades to missing data.
 class TrafficStore : public QObject {
   Q_OBJECT
@@ -51,6 +53,8 @@ class TrafficStore : public QObject {
   bool reloadPending() const { return reloadPending_; }
   // Re-reads that reached the database (tests count coalescing with it).
   int reloadsStarted() const { return reloadsStarted_; }
+  // A read is on a worker now.
+  bool isReading() const { return reading_; }
   // Re-reads whose rows reached the model; 0 until the first read after `start` has landed.
   int reloadsApplied() const { return reloadsApplied_; }
 
@@ -61,6 +65,8 @@ class TrafficStore : public QObject {
   // change re-reads at once.
   void setSessionFilter(std::string id);
   const std::string& sessionFilter() const { return sessionFilter_; }
+  // Reads the rows and sessions again; `done` runs once a read that began after this call has
+  // landed (right away without a store).
   void reload(std::function<void()> done = {});
   void updateSearch(const std::string& query);
   void deleteSession(const std::string& id);
@@ -85,6 +91,7 @@ class TrafficStore : public QObject {
 
  private:
   void scheduleReload();
+  void startRead();
   void runSearch(const std::string& query);
   void setTransactions(std::shared_ptr<const Rows> rows);
   void setSearchHits(std::map<std::string, SearchHit> hits);
@@ -102,7 +109,12 @@ class TrafficStore : public QObject {
   bool reloadPending_ = false;
   int reloadsStarted_ = 0;
   int reloadsApplied_ = 0;
+  // Counts scope changes: a read begun under an older scope is not applied.
   uint64_t reloadGeneration_ = 0;
+  bool reading_ = false;
+  // Asked for while a read runs: one more read when it lands, then these callbacks.
+  bool readAgain_ = false;
+  std::vector<std::function<void()>> afterNextRead_;
   QTimer reloadTimer_;
   QTimer searchTimer_;
   std::string delayedSearch_;

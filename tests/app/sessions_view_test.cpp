@@ -17,7 +17,6 @@
 #include "app/proxy_controller.h"
 #include "app/root_split_view.h"
 #include "app/screen.h"
-#include "app/screen.h"
 #include "app/session_card.h"
 #include "app/traffic_area.h"
 #include "app/user_defaults.h"
@@ -93,10 +92,18 @@ class SessionsViewTest : public QObject {
                             .arg(screen().totalCount())));
   }
   SessionCard* card(size_t index) { return screen().cards().at(index); }
+  // The main list hides rows without a client application as system traffic: on a busy machine
+  // the engine must not give up naming curl after its default scan budget and 100 ms wait.
+  static std::unique_ptr<WirelarkApp> launch() {
+    ProxyController::Options controllerOptions;
+    controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
+    controllerOptions.engine.server.connection.attributionWait = std::chrono::seconds(10);
+    return launchReturningUser(appOptions(std::move(controllerOptions)));
+  }
 
  private slots:
   void initTestCase() {
-    app_ = launchReturningUser();
+    app_ = launch();
     QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     origin_ = std::make_unique<HeaderOrigin>();
@@ -341,7 +348,7 @@ class SessionsViewTest : public QObject {
     QCOMPARE(userDefaults()->value("traffic.sessionFilter").toString().toStdString(), chosen);
 
     app_.reset();
-    app_ = launchReturningUser();
+    app_ = launch();
     QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     QVERIFY(window().sidebar() && window().sidebar()->isTrafficItem());

@@ -1,5 +1,6 @@
 #include "app/traffic_store.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include "app/mac_storage.h"
@@ -107,6 +108,53 @@ class TrafficStoreTest : public QObject {
     DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
     QTest::qWait(500);
     QCOMPARE(store.reloadsStarted(), 3);
+  }
+
+  // Traffic announced faster than a read of the full model takes: one read runs at a time, and
+  // each lands, so the rows keep arriving while the announcements go on (a read overtaken by the
+  // next would never land, and the reads would pile up on the workers).
+  void trafficAnnouncedFasterThanAReadTakesStillArrives() {
+    addRows(5000);
+    TrafficStore store(TrafficStore::Options{.reloadDelay = std::chrono::milliseconds(1)});
+    store.start();
+    QVERIFY(waitFor([&] { return store.transactions().size() == 5000; }));
+    int64_t shown = store.transactions().back().seq;
+    int64_t written = shown;
+    int mostReading = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (store.transactions().back().seq == shown && clock.elapsed() < 30000) {
+      writer_->save({makeRow(session_, ++written)}, false);
+      DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
+      QTest::qWait(1);
+      mostReading = std::max(mostReading, store.reloadsStarted() - store.reloadsApplied());
+    }
+    QVERIFY2(store.transactions().back().seq > shown,
+             qPrintable(QString("%1 reads started, %2 landed")
+                            .arg(store.reloadsStarted())
+                            .arg(store.reloadsApplied())));
+    QCOMPARE(mostReading, 1);
+    // Once the announcements stop, the last row arrives too.
+    QVERIFY(waitFor([&] { return store.transactions().back().seq == written; }));
+    QCOMPARE(store.transactions().size(), size_t(5000));
+    store.stop();
+  }
+
+  // A reload asked for while a read runs answers only after a read that began after it.
+  void aReloadDuringAReadAnswersWithNewerRows() {
+    addRows(2000);
+    TrafficStore store;
+    store.start();
+    QVERIFY(store.isReading());
+    QSignalSpy reloaded(&store, &TrafficStore::reloaded);
+    addRows(1);
+    int landedBefore = -1;
+    store.reload([&] { landedBefore = int(reloaded.count()); });
+    QVERIFY(waitFor([&] { return landedBefore >= 0; }));
+    QCOMPARE(landedBefore, 2);
+    QCOMPARE(store.transactions().size(), size_t(2001));
+    QCOMPARE(store.reloadsStarted(), 2);
+    store.stop();
   }
 
   void searchWaitsForAPauseInTypingAndDropsStaleResults() {
