@@ -62,7 +62,10 @@ case "${1:-}" in
       extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
              -DWIRELARK_SANITIZE="$SANITIZE" -DWIRELARK_FUZZ=ON)
     fi
-    configure "$dir" Debug -DWIRELARK_WERROR="$werror" "${extra[@]}"
+    # Sources compiled in batches (a third of the processor time of a build from nothing), and
+    # debug information of lines only: backtraces and sanitizer reports still name file and line.
+    configure "$dir" Debug -DWIRELARK_WERROR="$werror" -DWIRELARK_UNITY=ON \
+      -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${extra[@]}"
     [ ${#launcher[@]} -eq 0 ] || ccache --zero-stats >/dev/null
     cmake --build "$dir" -j "$jobs"
     cache_report

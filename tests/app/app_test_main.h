@@ -45,12 +45,26 @@ bool waitFor(const std::function<bool()>& condition, int milliseconds = 30000);
 
 }  // namespace wirelark::testing
 
-// QTEST_MAIN with the private desktop set up before the application object exists.
-#define WIRELARK_APP_TEST_MAIN(TestClass)              \
-  int main(int argc, char** argv) {                    \
-    wirelark::testing::AppTestEnvironment environment; \
-    QApplication app(argc, argv);                      \
-    QTEST_SET_MAIN_SOURCE_PATH                         \
-    TestClass test;                                    \
-    return QTest::qExec(&test, argc, argv);            \
+namespace wirelark::testing {
+
+// Every window test file is one QtTest class in one program (linking the window library once, not
+// once per file); the program runs the class named by its first argument, in a process of its own
+// as a program per file did. Each file registers its class under the name the build gives it.
+using AppTestRun = int (*)(int argc, char** argv);
+bool registerAppTest(const char* name, AppTestRun run);
+
+}  // namespace wirelark::testing
+
+// QTEST_MAIN for the window tests' program: the private desktop is set up by the program's main
+// before the application object exists.
+#define WIRELARK_APP_TEST_MAIN(TestClass)                                     \
+  namespace {                                                                 \
+  int runAppTest(int argc, char** argv) {                                     \
+    QApplication app(argc, argv);                                             \
+    QTEST_SET_MAIN_SOURCE_PATH                                                \
+    TestClass test;                                                           \
+    return QTest::qExec(&test, argc, argv);                                   \
+  }                                                                           \
+  [[maybe_unused]] const bool appTestRegistered =                             \
+      wirelark::testing::registerAppTest(WIRELARK_APP_TEST_NAME, runAppTest); \
   }
