@@ -14,7 +14,12 @@ pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
 
 # Standalone Asio is header-only.
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks its handler memory's allocator (aligned_alloc or operator new) by whether the standard
+# library's configuration was seen before its own, so units that include it first (a precompiled
+# header, a unity batch) would pair one unit's allocation with another's release. One choice for
+# every unit keeps the pair matched.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                          ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 # llhttp ships as C sources (node-llhttp); build them into a static library of our own.

@@ -146,12 +146,7 @@ class BrowserTest : public QObject {
     CaptureRules rules;
     rules.blockList = browserServiceHosts();
     RulesStore::save(rules);
-    auto options = controllerOptions();
-    // A busy machine (or a sanitized build) scans /proc slowly; every row must still name its
-    // application: the scan, and each request's wait for it (100 ms by default), get ample time.
-    options.engine.resolver.scanBudget = std::chrono::seconds(10);
-    options.engine.server.connection.attributionWait = std::chrono::seconds(10);
-    StoppingController controller(std::move(options));
+    StoppingController controller(patientAttribution(controllerOptions()));
     QVERIFY(startCapture(*controller));
     QVERIFY(waitFor([&] {
       return controller->engine().isInterceptionReady() && controller->engine().isCaptureReady();

@@ -69,6 +69,12 @@ ProxyController::Options controllerOptions(std::unique_ptr<CommandRunner> runner
   return options;
 }
 
+ProxyController::Options patientAttribution(ProxyController::Options options) {
+  options.engine.resolver.scanBudget = std::chrono::seconds(10);
+  options.engine.server.connection.attributionWait = std::chrono::seconds(10);
+  return options;
+}
+
 bool waitUntilIntercepting(ProxyController& controller) {
   return waitFor([&] {
     return controller.state().isRunning() && controller.engine().isCaptureReady() &&

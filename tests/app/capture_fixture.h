@@ -44,6 +44,11 @@ ProxyController::Options controllerOptions(
     std::unique_ptr<CommandRunner> runner = nullptr,
     std::chrono::milliseconds statusInterval = std::chrono::milliseconds(300));
 
+// `options` with attribution given ample time. The main list hides rows without a client
+// application as system traffic, and a busy machine (or a sanitized build) scans /proc slowly: the
+// scan and each request's wait for it (100 ms by default) must not give up before curl is named.
+ProxyController::Options patientAttribution(ProxyController::Options options = {});
+
 // Waits until the controller runs and its engine records and decrypts what it relays; false when
 // that never came. The listener accepts before the engine has opened its capture store and loaded
 // its root (both happen in the background, slowly on a busy machine), and until then traffic is

@@ -139,12 +139,8 @@ class InspectorActionsTest : public QObject {
     userDefaults()->setValue(TrafficArea::hideSystemKey, false);
     WirelarkApp::Options options;
     options.updates = UpdateChecker::Options{};
-    ProxyController::Options controllerOptions;
+    auto controllerOptions = patientAttribution();
     controllerOptions.statusInterval = std::chrono::milliseconds(300);
-    // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
-    controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
-    // Nor must a request stop waiting for that lookup after the default 100 ms.
-    controllerOptions.engine.server.connection.attributionWait = std::chrono::seconds(10);
     options.controller = std::move(controllerOptions);
     app_ = std::make_unique<WirelarkApp>(std::move(options));
     app_->launch();

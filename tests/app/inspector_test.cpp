@@ -225,12 +225,7 @@ class InspectorTest : public QObject {
 
  private slots:
   void initTestCase() {
-    ProxyController::Options controllerOptions;
-    // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
-    controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
-    // Nor must a request stop waiting for that lookup after the default 100 ms.
-    controllerOptions.engine.server.connection.attributionWait = std::chrono::seconds(10);
-    app_ = launchReturningUser(appOptions(std::move(controllerOptions)));
+    app_ = launchReturningUser(appOptions(patientAttribution()));
     QVERIFY(app_->launched());
     certificates_ = makeTestCertificates(AppTestEnvironment::root() / "certs");
     // The engine verifies origins against the default trust store, which this points at the

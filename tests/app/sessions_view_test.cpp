@@ -92,13 +92,8 @@ class SessionsViewTest : public QObject {
                             .arg(screen().totalCount())));
   }
   SessionCard* card(size_t index) { return screen().cards().at(index); }
-  // The main list hides rows without a client application as system traffic: on a busy machine
-  // the engine must not give up naming curl after its default scan budget and 100 ms wait.
   static std::unique_ptr<WirelarkApp> launch() {
-    ProxyController::Options controllerOptions;
-    controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
-    controllerOptions.engine.server.connection.attributionWait = std::chrono::seconds(10);
-    return launchReturningUser(appOptions(std::move(controllerOptions)));
+    return launchReturningUser(appOptions(patientAttribution()));
   }
 
  private slots:

@@ -100,12 +100,8 @@ class WindowActionsTest : public QObject {
     // The engine verifies origins; the test origin's CA stands in for the system store.
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(certificates.caCertificate.string()));
     resetProxySettings();
-    ProxyController::Options controllerOptions;
+    auto controllerOptions = patientAttribution();
     controllerOptions.statusInterval = std::chrono::milliseconds(300);
-    // Attribution gives up after its scan budget; a busy machine must not leave a client unnamed.
-    controllerOptions.engine.resolver.scanBudget = std::chrono::seconds(10);
-    // Nor must a request stop waiting for that lookup after the default 100 ms.
-    controllerOptions.engine.server.connection.attributionWait = std::chrono::seconds(10);
     // A desktop program the start picker offers while it runs, listed before the window reads
     // the desktop's entries.
     fs::create_directories(pickedTool().parent_path());
