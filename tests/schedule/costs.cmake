@@ -80,14 +80,6 @@ endforeach()
 
 # ctest runs twice as many tests as it is given cores (wirelark.sh): about a third of the suite's
 # time is spent waiting (on time-outs the tests make happen, paced transfers, retransmissions,
-# other processes), and a waiting test leaves its core to another. A test that keeps more than one
-# core busy by itself takes two of those places, so that two of them together do not crowd out
-# everything else on a two-core machine.
-set(busy_tests
-  # 200 curl processes at once, and the tunnel they go through.
-  "TunnelEngineE2E.TwoHundredParallelConnectionsStatusAndRestart"
-  # 200 connections echoing a megabyte each through the stack, the client's threads beside it.
-  "TunBridge.TwoHundredParallelConnectionsEachEchoAMegabyteIntact"
-  # A writer process killed and repaired over and over.
-  "CaptureCrashRepairTest.AfterAKillMidCaptureTheNextWriterLeavesNothingHalfFinished")
-set_tests_properties(${busy_tests} PROPERTIES PROCESSORS 2)
+# other processes), and a waiting test leaves its core to another. No test asks for two places
+# (PROCESSORS): ctest starts such a test only once two places are free at the same moment, which on
+# a full schedule is at its very end, where it then runs nearly alone.
