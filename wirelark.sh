@@ -72,7 +72,7 @@ case "${1:-}" in
     # Tests must not touch the desktop: each gets private runtime and config folders from its fixtures,
     # and nothing here may reach a session bus.
     cd "$dir"
-    exec ctest --output-on-failure -j "$jobs" --timeout 300
+    exec ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 # tests/schedule: why twice
     ;;
   *)
     echo "usage: $0 run|test" >&2

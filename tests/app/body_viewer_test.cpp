@@ -527,12 +527,20 @@ class BodyViewerTest : public QObject {
   }
 
   void aLargeBodyNeverBlocksTheWindow() {
-    // 50 MB of JSON, gzip-compressed: everything heavy happens on a worker.
+    // JSON gzip-compressed, past every limit but decompression's as 50 MB is past the shipped
+    // ones: everything heavy happens on a worker. The limits a tenth of the shipped ones, and the
+    // body too, so the test does not spend a core's ten seconds making and reading 50 MB.
+    BodyViewer::Limits defaults;
+    BodyViewer::Limits limits{.maxDecodedBytes = defaults.maxDecodedBytes / 10,
+                              .maxMarkupBytes = defaults.maxMarkupBytes / 10,
+                              .maxParsedBytes = defaults.maxParsedBytes / 10,
+                              .maxShownTextBytes = defaults.maxShownTextBytes / 10,
+                              .maxPrettyBytes = defaults.maxPrettyBytes / 10};
     std::string big = "[";
-    while (big.size() < 50u << 20) big += R"({"name":"entry","value":12345},)";
+    while (big.size() < 5u << 20) big += R"({"name":"entry","value":12345},)";
     big += "0]";
     std::string stored = gzip(big);
-    BodyViewer viewer;
+    BodyViewer viewer(limits, nullptr);
     viewer.setFillsHeight(true);
     viewer.show();
     viewer.setBody(stored, ref("gzip"), std::string("application/json"));

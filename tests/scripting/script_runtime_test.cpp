@@ -433,8 +433,11 @@ TEST(ScriptRuntime, TimeOutTextHasOneDecimalWhateverTheLocale) {
 
 constexpr double shortTimeout = 0.5;
 // Roomy enough that a run in a fresh context (a new virtual machine, the script loaded again) ends
-// inside it on a machine busy with other work; every runaway spins a core that long.
-constexpr double roomyTimeout = 8.0;
+// inside it on a machine busy with other work, and every test that runs under it tries a run held
+// up past it again; every runaway spins a core that long, so it is not roomier than that needs.
+constexpr double roomyTimeout = 4.0;
+// For runs that cannot be tried again when a busy machine holds them up.
+constexpr double roomiestTimeout = 8.0;
 
 struct Runaway {
   const char* label;
@@ -516,7 +519,8 @@ TEST(ScriptRuntimeTimeOuts, RunSyncReportsTheTimeOutNotAMissedDeadline) {
 
 TEST(ScriptRuntimeTimeOuts, ARunThatFinishedInTimeKeepsItsContext) {
   SinkLines sink;
-  constexpr double timeout = roomyTimeout;
+  // Both runs must finish inside it, with no second try; the test only sleeps past it.
+  constexpr double timeout = roomiestTimeout;
   ScriptRuntime runtime(timeout, sink.sink());
   auto counter = counterRule();
   auto run = [&] {
@@ -651,7 +655,7 @@ void abandonedThreadScenario() {
   };
   SinkLines sink;
   // The warm-up runs must finish inside it.
-  constexpr double timeout = roomyTimeout;
+  constexpr double timeout = roomiestTimeout;
   auto runtime = std::make_unique<ScriptRuntime>(timeout, sink.sink(),
                                                  ScriptRuntime::Options{.abandonAfter = 0.5});
   auto rule = scriptRule("warm", warmedUpLoop);
