@@ -39,6 +39,10 @@ exec \"${Python3_EXECUTABLE}\" \"${CMAKE_SOURCE_DIR}/cmake/moc_cache.py\" \"${CM
       get_target_property(automoc ${target} AUTOMOC)
       if(automoc)
         set_property(TARGET ${target} PROPERTY AUTOMOC_EXECUTABLE ${wrapper})
+        # moc reads only sources and headers that exist at configure time, none that a dependency
+        # generates: it need not wait until the target's libraries are built, which kept the
+        # window tests' moc at the end of the build.
+        set_property(TARGET ${target} PROPERTY AUTOGEN_ORIGIN_DEPENDS OFF)
       endif()
     endforeach()
   endwhile()
