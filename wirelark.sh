@@ -19,6 +19,9 @@ if command -v ccache >/dev/null 2>&1; then
   # Units built on a precompiled header are cached only when the cache ignores the header's time
   # stamps and the macros it cannot see through the precompiled form.
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # The hashes of headers every unit includes (the standard library, Qt, Asio, a precompiled header)
+  # kept by inode, size and time stamps, rather than read again for each of some 300 units.
+  export CCACHE_INODECACHE=true
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 

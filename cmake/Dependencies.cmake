@@ -1,4 +1,20 @@
 # Every dependency comes from a Debian package installed by scripts/install-deps.sh.
+
+# `python3` on the PATH may be a version manager's shim, which starts dozens of shell processes
+# before Python on every call: finding Python alone made it run a dozen times, a minute of a
+# configure on a busy machine. The interpreter it stands for, asked once, serves every later use.
+if(NOT DEFINED CACHE{Python3_EXECUTABLE})
+  find_program(WIRELARK_PYTHON_ON_PATH NAMES python3)
+  mark_as_advanced(WIRELARK_PYTHON_ON_PATH)
+  if(WIRELARK_PYTHON_ON_PATH)
+    execute_process(COMMAND ${WIRELARK_PYTHON_ON_PATH} -c "import sys; print(sys.executable)"
+      OUTPUT_VARIABLE python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE python_found
+      ERROR_QUIET)
+    if(python_found EQUAL 0 AND EXISTS "${python}")
+      set(Python3_EXECUTABLE ${python} CACHE FILEPATH "The Python interpreter")
+    endif()
+  endif()
+endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

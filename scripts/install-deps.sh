@@ -41,11 +41,15 @@ if [ "${1:-}" = "bench" ]; then
   packages+=(nginx wrk mitmproxy)
 fi
 
+# Each name checked with dpkg-query, all in one call (one call per name took twenty seconds on a
+# busy machine); a name dpkg does not know is missing too.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
