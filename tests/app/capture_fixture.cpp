@@ -103,7 +103,8 @@ StoppingController::~StoppingController() {
 WirelarkApp::Options appOptions(std::optional<ProxyController::Options> controller) {
   WirelarkApp::Options options;
   options.updates = UpdateChecker::Options{};
-  options.controller = std::move(controller);
+  // Window tests list curl's rows, which the list shows only once their client is named.
+  options.controller = controller ? std::move(*controller) : patientAttribution();
   return options;
 }
 

@@ -64,7 +64,7 @@ ProxyController::Options patientAttribution(ProxyController::Options options = {
 [[nodiscard]] bool stopAndWait(ProxyController& controller);
 
 // The app's options for a test: an update checker that asks no server (nothing is ever sent),
-// the given controller options (the app's own when none).
+// the given controller options (the app's own with patientAttribution when none).
 WirelarkApp::Options appOptions(std::optional<ProxyController::Options> controller = std::nullopt);
 
 // The app made and launched; waits for the launch task to finish, which the caller checks with

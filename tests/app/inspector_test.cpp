@@ -225,7 +225,7 @@ class InspectorTest : public QObject {
 
  private slots:
   void initTestCase() {
-    app_ = launchReturningUser(appOptions(patientAttribution()));
+    app_ = launchReturningUser();
     QVERIFY(app_->launched());
     certificates_ = makeTestCertificates(AppTestEnvironment::root() / "certs");
     // The engine verifies origins against the default trust store, which this points at the

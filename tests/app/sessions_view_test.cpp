@@ -92,9 +92,7 @@ class SessionsViewTest : public QObject {
                             .arg(screen().totalCount())));
   }
   SessionCard* card(size_t index) { return screen().cards().at(index); }
-  static std::unique_ptr<WirelarkApp> launch() {
-    return launchReturningUser(appOptions(patientAttribution()));
-  }
+  static std::unique_ptr<WirelarkApp> launch() { return launchReturningUser(); }
 
  private slots:
   void initTestCase() {

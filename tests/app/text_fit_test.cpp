@@ -175,8 +175,7 @@ class TextFitTest : public QObject {
  private slots:
   void initTestCase() {
     // A first launch: the consent question and the setup assistant come first.
-    // Its rows are curl's: the list must name the client to show them.
-    app_ = launchApp(appOptions(patientAttribution()));
+    app_ = launchApp();
     QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     window().resize(window().minimumSize());
