@@ -82,6 +82,12 @@ function(wirelark_precompile target)
     target_precompile_headers(${target} PRIVATE ${WIRELARK_PCH_STD} ${ARGN})
   endif()
 endfunction()
+# Targets built with the same flags as `from` use its precompiled header instead of one of their own.
+function(wirelark_precompile_reuse target from)
+  if(WIRELARK_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()
 
 # Unity builds: a target's sources compiled a batch at a time, each batch one unit that includes
 # its files. Most of a unit's time is the same library headers and templates again, so a batch of

@@ -5,7 +5,12 @@ A unity build compiles several .cpp files as one unit, so names each file keeps 
 anonymous namespace, `static`, a macro) meet those of the files before it. Files are read in the
 order given; a file declaring at namespace scope (column 0, as the project's format writes it) a
 name that an earlier kept file declared too is printed, and compiled on its own instead.
+
+With `--batches COUNT` every file is kept: they are dealt into COUNT batches instead, each file to
+the lightest batch (in bytes) where none of its names is taken, the largest files first, and the batches printed one file a line, each
+batch ended by a line "-"; a file that clashes in every batch gets a batch of its own.
 """
+import os
 import re
 import sys
 
@@ -38,7 +43,35 @@ def names(path):
     return found
 
 
+def batches(count, paths):
+    def size(path):
+        try:
+            return os.path.getsize(path)
+        except OSError:
+            return 0
+
+    dealt = [{"files": [], "names": set(), "bytes": 0} for _ in range(count)]
+    alone = []
+    for path in sorted(paths, key=lambda path: (-size(path), path)):
+        own = names(path)
+        fitting = [batch for batch in dealt if not own & batch["names"]]
+        if not fitting:
+            alone.append([path])
+            continue
+        batch = min(fitting, key=lambda batch: batch["bytes"])
+        batch["files"].append(path)
+        batch["names"] |= own
+        batch["bytes"] += size(path)
+    for files in [batch["files"] for batch in dealt if batch["files"]] + alone:
+        for path in sorted(files):
+            print(path)
+        print("-")
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--batches":
+        batches(int(sys.argv[2]), sys.argv[3:])
+        return
     seen = set()
     for path in sys.argv[1:]:
         own = names(path)

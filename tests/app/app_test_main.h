@@ -56,15 +56,16 @@ bool registerAppTest(const char* name, AppTestRun run);
 }  // namespace wirelark::testing
 
 // QTEST_MAIN for the window tests' program: the private desktop is set up by the program's main
-// before the application object exists.
-#define WIRELARK_APP_TEST_MAIN(TestClass)                                     \
-  namespace {                                                                 \
-  int runAppTest(int argc, char** argv) {                                     \
-    QApplication app(argc, argv);                                             \
-    QTEST_SET_MAIN_SOURCE_PATH                                                \
-    TestClass test;                                                           \
-    return QTest::qExec(&test, argc, argv);                                   \
-  }                                                                           \
-  [[maybe_unused]] const bool appTestRegistered =                             \
-      wirelark::testing::registerAppTest(WIRELARK_APP_TEST_NAME, runAppTest); \
+// before the application object exists. The names it defines carry the class's name, so that test
+// files compiled together in one unit (unity batches) do not meet.
+#define WIRELARK_APP_TEST_MAIN(TestClass)                                                \
+  namespace {                                                                            \
+  int runAppTest##TestClass(int argc, char** argv) {                                     \
+    QApplication app(argc, argv);                                                        \
+    QTEST_SET_MAIN_SOURCE_PATH                                                           \
+    TestClass test;                                                                      \
+    return QTest::qExec(&test, argc, argv);                                              \
+  }                                                                                      \
+  [[maybe_unused]] const bool appTestRegistered##TestClass =                             \
+      wirelark::testing::registerAppTest(WIRELARK_APP_TEST_NAME, runAppTest##TestClass); \
   }
