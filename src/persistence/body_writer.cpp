@@ -4,7 +4,7 @@
 
 namespace wirelark {
 
-BodyWriter::BodyWriter(std::filesystem::path directory, const std::string& id,
+BodyWriter::BodyWriter(const std::filesystem::path& directory, const std::string& id,
                        const std::string& kind, int64_t cap, BodyFileWriter* writer)
     : fileName_(id + "." + kind),
       cap_(cap),
