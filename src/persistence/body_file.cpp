@@ -10,7 +10,7 @@
 namespace wirelark {
 
 BodyFile::BodyFile(const std::filesystem::path& directory, const std::string& fileName)
-    : url_(directory / fileName), plainName_(BodyFiles::isPlainName(fileName)) {}
+    : url_(directory.native() + "/" + fileName), plainName_(BodyFiles::isPlainName(fileName)) {}
 
 bool BodyFile::open() {
   // A name that is not plain cannot be opened: it would land outside the bodies directory.

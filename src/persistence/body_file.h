@@ -45,7 +45,7 @@ class BodyFile {
   // Closes and deletes the file, if this object created it.
   void remove();
 
-  const std::filesystem::path& url() const { return url_; }
+  std::filesystem::path url() const { return url_; }
   int64_t storedBytes() const { return storedBytes_; }
   // Some offered bytes were not stored (the file could not be opened, a write failed, or the
   // writer skipped them).
@@ -62,7 +62,9 @@ class BodyFile {
   // `written` on, returning what it wrote or -1 with errno) after another.
   bool writeAtEnd(size_t count, const std::function<ssize_t(size_t written, int64_t at)>& step);
 
-  std::filesystem::path url_;
+  // Kept as text: a path object splits itself into a list of its components, a few allocations
+  // per component, and a body file is made for every captured exchange on the relay's loop.
+  std::string url_;
   bool plainName_;
   UniqueFd handle_;
   int64_t storedBytes_ = 0;

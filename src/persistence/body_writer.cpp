@@ -4,7 +4,7 @@
 
 namespace wirelark {
 
-BodyWriter::BodyWriter(std::filesystem::path directory, const std::string& id,
+BodyWriter::BodyWriter(const std::filesystem::path& directory, const std::string& id,
                        const std::string& kind, int64_t cap, BodyFileWriter* writer)
     : fileName_(id + "." + kind),
       cap_(cap),
@@ -125,7 +125,10 @@ std::optional<BodyRef> BodyWriter::finishHeld(const std::optional<std::string>& 
                                               const std::optional<std::string>& mediaType,
                                               std::string& held) {
   if (!holdable()) return finish(contentEncoding, mediaType);
-  held = std::move(block_);
+  // A copy of the body's own size, not the collecting block (at least a page): the held body waits
+  // seconds for the sink in a flood, thousands of them at a time, while the block is freed here
+  // and its memory, still mapped and warm, collects the next exchange's body.
+  held.assign(block_.data(), block_.size());
   block_.clear();
   ended_ = true;
   return BodyRef{fileName_, storedBytes_, contentEncoding, truncated_, mediaType};

@@ -24,7 +24,7 @@ namespace wirelark {
 // reference on the writer thread once the file is complete (BodyFile::settle).
 class BodyWriter {
  public:
-  BodyWriter(std::filesystem::path directory, const std::string& id, const std::string& kind,
+  BodyWriter(const std::filesystem::path& directory, const std::string& id, const std::string& kind,
              int64_t cap, BodyFileWriter* writer = nullptr);
   ~BodyWriter();
   BodyWriter(const BodyWriter&) = delete;
@@ -72,7 +72,7 @@ class BodyWriter {
   void discard();
 
   const std::string& fileName() const { return fileName_; }
-  const std::filesystem::path& url() const { return file_->url(); }
+  std::filesystem::path url() const { return file_->url(); }
   int64_t cap() const { return cap_; }
   int64_t storedBytes() const { return storedBytes_; }
   int64_t totalBytes() const { return totalBytes_; }
