@@ -65,14 +65,7 @@ benchWriteWrkScript
 if [ "$workload" != http ]; then
   # The TLS origin: the same files, a certificate from a CA of this run, HTTP/2 offered by ALPN.
   tls="$work/tls"
-  mkdir -p "$tls"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Bench Origin CA" \
-    -keyout "$tls/ca.key" -out "$tls/ca.pem" >/dev/null 2>&1
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$tls/origin.key" \
-    -out "$tls/origin.csr" >/dev/null 2>&1
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$tls/san.ext"
-  openssl x509 -req -in "$tls/origin.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-    -days 2 -extfile "$tls/san.ext" -out "$tls/origin.pem" >/dev/null 2>&1
+  benchMakeOriginCertificate "$tls" DNS:localhost,IP:127.0.0.1
   tlsPort=$(benchFreePort)
   cat >"$tls/nginx.conf" <<CONF
 daemon off;

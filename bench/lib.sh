@@ -41,6 +41,20 @@ benchLoad() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # --- the origin ----------------------------------------------------------------------------------
 
+# benchMakeOriginCertificate <dir> <subjectAltName>: a CA of this run ($dir/ca.pem, which clients
+# and engines are told to trust) and the origin's certificate and key ($dir/origin.pem, origin.key).
+benchMakeOriginCertificate() {
+  local dir=$1 san=$2
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Bench Origin CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$dir/origin.key" \
+    -out "$dir/origin.csr" >/dev/null 2>&1
+  printf 'subjectAltName=%s\n' "$san" >"$dir/san.ext"
+  openssl x509 -req -in "$dir/origin.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days 2 -extfile "$dir/san.ext" -out "$dir/origin.pem" >/dev/null 2>&1
+}
+
 # benchStartOrigin: nginx on a free port (originPort) serving $work/www/1k and $work/www/1m.
 benchStartOrigin() {
   mkdir -p "$work/www"
