@@ -22,7 +22,7 @@ struct Caches {
 };
 
 Caches& caches() {
-  assert(QThread::currentThread() == qApp->thread());
+  assert(QThread::currentThread() == QCoreApplication::instance()->thread());
   static Caches instance;
   return instance;
 }

@@ -25,9 +25,11 @@ void queueOnMainThread(Action action) {
 // Runs `work` on `pool` and hands its result to `done` on the main thread, only while `context`
 // still exists. Blocking work (system tools, the engine's stop, database reads) goes through here
 // so the window never waits for it.
+// QCoreApplication::instance() rather than qApp: with <QApplication> included, qApp casts to
+// QApplication, and the self-test runs these under a plain QCoreApplication.
 template <typename Work, typename Done>
 void runInBackground(QThreadPool& pool, QObject* context, Work work, Done done) {
-  assert(QThread::currentThread() == qApp->thread());
+  assert(QThread::currentThread() == QCoreApplication::instance()->thread());
   QPointer<QObject> guard(context);
   using Result = std::invoke_result_t<Work&>;
   auto shared = std::make_shared<std::pair<Work, Done>>(std::move(work), std::move(done));

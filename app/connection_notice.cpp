@@ -140,8 +140,9 @@ void ConnectionNotice::reveal(const QString& path) {
                                              "/org/freedesktop/FileManager1",
                                              "org.freedesktop.FileManager1", "ShowItems");
   call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), qApp);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
+  auto* watcher =
+      new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), QCoreApplication::instance());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, QCoreApplication::instance(),
                    [folder](QDBusPendingCallWatcher* finished) {
                      if (finished->isError()) UrlOpener::open(folder);
                      finished->deleteLater();

@@ -68,7 +68,7 @@ QFileDialog* Platform::saveData(QWidget* parent, const QString& suggestedName, P
     QString path = files.front();
     // The worker outlives the dialog, so the outcome is delivered through the application.
     runInBackground(
-        qApp, [shared, path] { return writeFile(path, shared->first()); },
+        QCoreApplication::instance(), [shared, path] { return writeFile(path, shared->first()); },
         [shared](SaveOutcome outcome) {
           if (shared->second) shared->second(outcome);
         });

@@ -150,7 +150,8 @@ bool SystemServices::isSystemClient(const std::optional<std::string>& appID) {
 }
 
 bool SystemServices::isBackgroundEntry(const std::string& desktopID) {
-  assert(!QCoreApplication::instance() || QThread::currentThread() == qApp->thread());
+  assert(!QCoreApplication::instance() ||
+         QThread::currentThread() == QCoreApplication::instance()->thread());
   // Filled on the main thread only; an entry installed or changed later keeps its first verdict.
   static std::unordered_map<std::string, bool> verdicts;
   if (auto found = verdicts.find(desktopID); found != verdicts.end()) return found->second;
