@@ -64,37 +64,7 @@ benchWriteWrkScript
 
 if [ "$workload" != http ]; then
   # The TLS origin: the same files, a certificate from a CA of this run, HTTP/2 offered by ALPN.
-  tls="$work/tls"
-  benchMakeOriginCertificate "$tls" DNS:localhost,IP:127.0.0.1
-  tlsPort=$(benchFreePort)
-  cat >"$tls/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $tls/nginx.pid;
-error_log $tls/nginx-error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  http2_max_requests 100000000;
-  client_body_temp_path $tls/body;
-  proxy_temp_path $tls/proxy;
-  fastcgi_temp_path $tls/fastcgi;
-  uwsgi_temp_path $tls/uwsgi;
-  scgi_temp_path $tls/scgi;
-  server {
-    listen 127.0.0.1:$tlsPort ssl http2;
-    ssl_certificate $tls/origin.pem;
-    ssl_certificate_key $tls/origin.key;
-    root $work/www;
-    location = /1k { default_type application/json; }
-  }
-}
-CONF
-  nginx -c "$tls/nginx.conf" -p "$tls" 2>/dev/null &
-  benchPids+=($!)
-  benchWaitPort "$tlsPort" || { cat "$tls/nginx-error.log" >&2; benchFail "TLS nginx did not start"; }
+  benchStartTlsOrigin DNS:localhost,IP:127.0.0.1 h2
   export SSL_CERT_FILE="$tls/ca.pem"
 fi
 
@@ -197,11 +167,7 @@ for round in $(seq "$rounds"); do
     fi
     if [[ $p == *-on ]]; then
       benchSinkDrained "$p"
-      read -r n1 k1 kb1 < <(benchCaptureKept "$p")
-      samples[$p-numbered]+="$((n1 - n0)) "
-      samples[$p-kept]+="$k1 "
-      samples[$p-keptbodies]+="$kb1 "
-      samples[$p-peakrss]+="$(($(benchPeakRss "$pid") / 1024)) "
+      benchSampleKept "$p" "$p" "$pid" "$n0"
     fi
   done
   echo "round $round done, load average $(benchLoad)"

@@ -101,11 +101,7 @@ for round in $(seq "$rounds"); do
       samples[$key-written]+="$((w1 - w0)) "
       samples[$key-dropped]+="$((d1 - d0)) "
       samples[$key-requests]+="$q "
-      read -r n1 k1 kb1 < <(benchCaptureKept "$p")
-      samples[$key-numbered]+="$((n1 - n0)) "
-      samples[$key-kept]+="$k1 "
-      samples[$key-keptbodies]+="$kb1 "
-      samples[$key-peakrss]+="$(($(benchPeakRss "$pid") / 1024)) "
+      benchSampleKept "$key" "$p" "$pid" "$n0"
     fi
   done
   echo "round $round done, load average $(benchLoad)"

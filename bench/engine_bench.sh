@@ -317,35 +317,7 @@ verdict "idle connections held of $idle" "${held:-0}" ">=" "$idle"
 # on, through mitmdump. Then the time of a first handshake to server names never seen before
 # (each a new leaf), direct and through Wirelark.
 httpsLoad="$build/bench/https_load"
-tls="$work/tls"
-benchMakeOriginCertificate "$tls" DNS:localhost,DNS:*.bench.test,IP:127.0.0.1
-tlsPort=$(benchFreePort)
-cat > "$tls/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $tls/nginx.pid;
-error_log $tls/nginx-error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $tls/body;
-  proxy_temp_path $tls/proxy;
-  fastcgi_temp_path $tls/fastcgi;
-  uwsgi_temp_path $tls/uwsgi;
-  scgi_temp_path $tls/scgi;
-  server {
-    listen 127.0.0.1:$tlsPort ssl;
-    ssl_certificate $tls/origin.pem;
-    ssl_certificate_key $tls/origin.key;
-    root $work/www;
-  }
-}
-CONF
-nginx -c "$tls/nginx.conf" -p "$tls" &
-benchPids+=($!)
-benchWaitPort "$tlsPort" || { cat "$tls/nginx-error.log" >&2; benchFail "TLS nginx did not start"; }
+benchStartTlsOrigin DNS:localhost,DNS:*.bench.test,IP:127.0.0.1
 
 declare -A trps tp99
 httpsMeasure() { # <case> <cafile> [--proxy 127.0.0.1:PORT]

@@ -105,6 +105,60 @@ CONF
   benchCheckPath direct "$originPort" 0
 }
 
+# benchStartTlsOrigin <subjectAltName> [h2]: a second nginx (tlsPort) serving the same files over
+# TLS with a certificate from a CA of this run ($tls/ca.pem, for the clients and engines to trust);
+# with h2, HTTP/2 is offered by ALPN as well.
+benchStartTlsOrigin() {
+  local san=$1 listen=ssl limits=""
+  if [ "${2:-}" = h2 ]; then
+    listen="ssl http2"
+    limits="http2_max_requests 100000000;"
+  fi
+  tls="$work/tls"
+  benchMakeOriginCertificate "$tls" "$san"
+  tlsPort=$(benchFreePort)
+  cat >"$tls/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $tls/nginx.pid;
+error_log $tls/nginx-error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  $limits
+  client_body_temp_path $tls/body;
+  proxy_temp_path $tls/proxy;
+  fastcgi_temp_path $tls/fastcgi;
+  uwsgi_temp_path $tls/uwsgi;
+  scgi_temp_path $tls/scgi;
+  server {
+    listen 127.0.0.1:$tlsPort $listen;
+    ssl_certificate $tls/origin.pem;
+    ssl_certificate_key $tls/origin.key;
+    root $work/www;
+    location = /1k { default_type application/json; }
+  }
+}
+CONF
+  nginx -c "$tls/nginx.conf" -p "$tls" 2>/dev/null &
+  benchPids+=($!)
+  benchWaitPort "$tlsPort" || { cat "$tls/nginx-error.log" >&2; benchFail "TLS nginx did not start"; }
+}
+
+# benchSampleKept <key> <engine> <pid> <numbered before>: after a capture-on run, adds the run's
+# exchanges numbered, rows kept, rows kept with their bodies and the engine's peak RSS (MiB) to
+# samples[<key>-numbered|kept|keptbodies|peakrss].
+benchSampleKept() {
+  local key=$1 engine=$2 pid=$3 before=$4 numbered kept keptBodies
+  read -r numbered kept keptBodies < <(benchCaptureKept "$engine")
+  samples[$key-numbered]+="$((numbered - before)) "
+  samples[$key-kept]+="$kept "
+  samples[$key-keptbodies]+="$keptBodies "
+  samples[$key-peakrss]+="$(($(benchPeakRss "$pid") / 1024)) "
+}
+
 # benchCheckPath <label> <port> <proxied 0|1>: one GET of each size through the path must answer
 # 200 with the file's bytes.
 benchCheckPath() {
