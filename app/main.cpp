@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/symbol_icons.h"
-#include "app/theme.h"
-#include "app/wirelark_app.h"
+#include "app/kit/symbol_icons.h"
+#include "app/kit/theme.h"
+#include "app/shell/wirelark_app.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/traffic_store.h"
+#include "app/traffic/traffic_store.h"
 #include "persistence/capture_store.h"
 #include "shared/base/shared_storage.h"
 #include "shared/base/uuid.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/traffic_pipeline.h"
-#include "app/traffic_table.h"
+#include "app/traffic/traffic_pipeline.h"
+#include "app/traffic/traffic_table.h"
 
 namespace {
 

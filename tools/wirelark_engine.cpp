@@ -28,7 +28,7 @@
 
 #include "ca/cert_store.h"
 #include "ca/root_ca.h"
-#include "core/capture_sink.h"
+#include "core/capture/capture_sink.h"
 #include "core/proxy_engine.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"

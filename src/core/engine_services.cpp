@@ -1,8 +1,8 @@
 #include "core/engine_services.h"
 
-#include "core/capture_sink.h"
-#include "core/flow_router.h"
-#include "core/relay_loop_pool.h"
+#include "core/capture/capture_sink.h"
+#include "core/relays/relay_loop_pool.h"
+#include "core/routing/flow_router.h"
 #include "shared/base/base64.h"
 
 namespace wirelark {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/pause_resolution.h"
+#include "core/tap/pause_resolution.h"
 #include "shared/documents/tunnel_status.h"
 
 namespace wirelark {

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "core/capture_sink.h"
-#include "core/client_process_resolver.h"
-#include "core/memory_pressure_monitor.h"
+#include "core/attribution/client_process_resolver.h"
+#include "core/capture/capture_sink.h"
+#include "core/memory/memory_pressure_monitor.h"
 #include "shared/base/diag_log.h"
 #include "shared/base/log.h"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/client_process_resolver.h"
+#include "core/attribution/client_process_resolver.h"
 #include "core/engine_services.h"
-#include "core/flow_router.h"
-#include "core/proxy_server.h"
+#include "core/front/proxy_server.h"
+#include "core/routing/flow_router.h"
 #include "shared/documents/tunnel_status.h"
 
 namespace wirelark {

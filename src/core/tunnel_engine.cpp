@@ -2,9 +2,9 @@
 
 #include <asio/post.hpp>
 
-#include "core/capture_sink.h"
-#include "core/memory_pressure_monitor.h"
-#include "core/tcp_flow.h"
+#include "core/capture/capture_sink.h"
+#include "core/memory/memory_pressure_monitor.h"
+#include "core/tunnel/tcp_flow.h"
 #include "shared/base/diag_log.h"
 
 namespace wirelark {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/engine_services.h"
-#include "core/fake_dns.h"
-#include "core/flow_router.h"
-#include "core/udp_proxy.h"
+#include "core/routing/flow_router.h"
+#include "core/tunnel/fake_dns.h"
+#include "core/tunnel/udp_proxy.h"
 #include "netstack/lwip_stack.h"
 #include "shared/base/log.h"
 #include "shared/documents/tunnel_status.h"

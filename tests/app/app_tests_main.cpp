@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "app_test_main.h"
+#include "app/fixtures/app_test_main.h"
 
 namespace wirelark::testing {
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/test_origin.h"
+#include "core/fixtures/test_origin.h"
 #include "persistence/capture_store.h"
 #include "shared/base/shared_storage.h"
 #include "shared/rules/rules_store.h"

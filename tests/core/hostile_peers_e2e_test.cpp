@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine_e2e_fixture.h"
-#include "core/origin_connect.h"
-#include "core/origin_server.h"
-#include "core/proxy_handshake.h"
+#include "core/fixtures/engine_e2e_fixture.h"
+#include "core/fixtures/origin_server.h"
+#include "core/http1/proxy_handshake.h"
+#include "core/relays/origin_connect.h"
 
 namespace wirelark {
 namespace {

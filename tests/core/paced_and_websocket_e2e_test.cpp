@@ -15,9 +15,9 @@
 
 #include "ca/leaf_issuer.h"
 #include "ca/root_ca.h"
-#include "core/engine_e2e_fixture.h"
-#include "core/test_origin.h"
-#include "core/tls_test_origin.h"
+#include "core/fixtures/engine_e2e_fixture.h"
+#include "core/fixtures/test_origin.h"
+#include "core/fixtures/tls_test_origin.h"
 #include "persistence/body_files.h"
 #include "persistence/capture_store.h"
 #include "shared/base/file_io.h"
@@ -216,7 +216,7 @@ TEST_F(PacedAndWebSocketE2E, ADeflatedWebSocketEchoIsRecordedAsReadableJSONLines
   constexpr int messages = 5;
   auto run = wirelark::testing::runTool(
       {"/usr/bin/python3",
-       std::string(wirelark::testing::sourceDirectory()) + "/tests/core/websocket_echo.py",
+       std::string(wirelark::testing::sourceDirectory()) + "/tests/core/fixtures/websocket_echo.py",
        std::to_string(proxyPort_), std::to_string(messages)},
       "", 60s);
   ASSERT_EQ(run.status, 0) << run.output;

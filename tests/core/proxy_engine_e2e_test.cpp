@@ -14,11 +14,11 @@
 #include <fstream>
 #include <thread>
 
-#include "core/engine_e2e_fixture.h"
-#include "core/flow_router.h"
+#include "core/fixtures/engine_e2e_fixture.h"
+#include "core/fixtures/test_origin.h"
+#include "core/http1/proxy_handshake.h"
 #include "core/proxy_engine.h"
-#include "core/proxy_handshake.h"
-#include "core/test_origin.h"
+#include "core/routing/flow_router.h"
 #include "persistence/body_files.h"
 #include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine_e2e_fixture.h"
-#include "core/flow_router.h"
-#include "core/origin_server.h"
-#include "core/test_origin.h"
+#include "core/fixtures/engine_e2e_fixture.h"
+#include "core/fixtures/origin_server.h"
+#include "core/fixtures/test_origin.h"
+#include "core/routing/flow_router.h"
 #include "persistence/body_files.h"
 #include "persistence/capture_store.h"
 #include "support/temp_dir.h"

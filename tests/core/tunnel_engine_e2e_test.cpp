@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/memory_guard.h"
+#include "core/memory/memory_guard.h"
 #include "core/tunnel_engine.h"
 #include "persistence/capture_store.h"
 #include "shared/base/shared_storage.h"

@@ -1,5 +1,5 @@
 // The fake DNS: queries any application in the tunnel sends to port 53.
-#include "core/fake_dns.h"
+#include "core/tunnel/fake_dns.h"
 #include "fuzz_support.h"
 
 using namespace wirelark;

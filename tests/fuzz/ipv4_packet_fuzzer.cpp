@@ -1,5 +1,5 @@
 // The tunnel's packet codec: every packet an application writes into the tunnel.
-#include "core/ipv4_packet.h"
+#include "core/tunnel/ipv4_packet.h"
 #include "fuzz_support.h"
 
 using namespace wirelark;

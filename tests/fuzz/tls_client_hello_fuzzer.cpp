@@ -1,5 +1,5 @@
 // The ClientHello reader: the first bytes any client sends on a tunnel it asked to be decrypted.
-#include "core/tls_client_hello.h"
+#include "core/tls/tls_client_hello.h"
 #include "fuzz_support.h"
 
 using namespace wirelark;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/websocket_frame_assembler.h"
+#include "core/tap/websocket_frame_assembler.h"
 #include "fuzz_support.h"
 
 using namespace wirelark;

@@ -1,0 +1,150 @@
+#include "app/kit/sheet_parts.h"
+
+#include <QEvent>
+#include <QLayout>
+#include <QLinearGradient>
+#include <QPainterPath>
+#include <QPointer>
+
+#include "app/kit/theme.h"
+
+namespace wirelark {
+
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour,
+                  const char* objectName) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(font);
+  if (objectName) label->setObjectName(objectName);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  label->setPalette(palette);
+  return label;
+}
+
+QLabel* wrappingTextLabel(const QString& text, const QFont& font, const QColor& colour,
+                          const char* objectName) {
+  auto* label = textLabel(text, font, colour, objectName);
+  label->setWordWrap(true);
+  // The width its row offers, also in a left-aligned column: at its own preferred width it would
+  // break early and be given the height of fewer lines than it needs.
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
+  return label;
+}
+
+void keepTallEnoughForText(QWidget& window) {
+  QLayout* layout = window.layout();
+  if (!layout || !layout->hasHeightForWidth()) return;
+  int needed = layout->totalHeightForWidth(window.width());
+  if (needed > window.minimumHeight()) window.setMinimumHeight(needed);
+}
+
+void fillGoGradient(QPainter& painter, const QRectF& rect, double radius) {
+  QLinearGradient gradient(rect.topLeft(), rect.bottomLeft());
+  gradient.setColorAt(0, Palette::green());
+  gradient.setColorAt(1, Palette::greenDeep());
+  QPainterPath path;
+  path.addRoundedRect(rect, radius, radius);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillPath(path, gradient);
+}
+
+namespace {
+
+constexpr const char* veilName = "sheetVeil";
+
+// Dims the window behind a sheet; clicks pass through to whatever the sheet allows.
+class SheetVeil : public QWidget {
+ public:
+  explicit SheetVeil(QWidget& window) : QWidget(&window) {
+    setObjectName(veilName);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    window.installEventFilter(this);
+    setGeometry(window.rect());
+    raise();
+    show();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 120));
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent() && event->type() == QEvent::Resize) {
+      setGeometry(parentWidget()->rect());
+    }
+    return false;
+  }
+};
+
+// The sheet's edge, drawn over its children: some reach its sides.
+class SheetEdge : public QWidget {
+ public:
+  explicit SheetEdge(QWidget& sheet) : QWidget(&sheet) {
+    setObjectName("sheetEdge");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(QPen(QColor(74, 90, 114), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+};
+
+// Keeps the edge on top of the sheet and the veil up while the sheet shows.
+class SheetDressing : public QObject {
+ public:
+  explicit SheetDressing(QWidget& sheet)
+      : QObject(&sheet), sheet_(sheet), edge_(new SheetEdge(sheet)) {
+    sheet.installEventFilter(this);
+  }
+  ~SheetDressing() override {
+    if (veil_) veil_->deleteLater();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &sheet_) return false;
+    switch (event->type()) {
+      case QEvent::Show:
+        edge_->setGeometry(sheet_.rect());
+        edge_->raise();
+        edge_->show();
+        if (!veil_ && sheet_.parentWidget()) {
+          veil_ = new SheetVeil(*sheet_.parentWidget()->window());
+        }
+        break;
+      case QEvent::Resize:
+        edge_->setGeometry(sheet_.rect());
+        break;
+      case QEvent::Hide:
+        if (veil_) veil_->deleteLater();
+        veil_ = nullptr;
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QWidget& sheet_;
+  QWidget* edge_;  // owned by the sheet
+  QPointer<SheetVeil> veil_;
+};
+
+}  // namespace
+
+void dressAsSheet(QWidget& sheet) { new SheetDressing(sheet); }
+
+QWidget* sheetVeil(QWidget& window) {
+  return window.findChild<QWidget*>(veilName, Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace wirelark

@@ -1,7 +1,0 @@
-#include "core/loop_scratch.h"
-
-namespace wirelark {
-
-asio::execution_context::id LoopScratch::id;
-
-}  // namespace wirelark

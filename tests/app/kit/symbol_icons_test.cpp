@@ -1,0 +1,78 @@
+#include "app/kit/symbol_icons.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <set>
+
+#include "app/fixtures/app_test_main.h"
+#include "app/shell/sidebar_item.h"
+#include "support/build_paths.h"
+
+using namespace wirelark;
+using namespace wirelark::testing;
+
+class SymbolIconsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  // Every symbol name the window's code asks for: symbolIcon("…"), tinted glyphs, banners' and
+  // step buttons' symbols, and the sidebar's destinations.
+  static std::set<std::string> symbolsInUse() {
+    std::set<std::string> symbols;
+    QRegularExpression use(
+        QStringLiteral("(?:symbolIcon|tintedSymbol|Banner)\\(\\s*\"([^\"]+)\"|StepButton\\([^,()]+,"
+                       "\\s*\"([^\"]+)\""));
+    QDirIterator files(QString(wirelark::testing::sourceDirectory()) + "/app", {"*.cpp", "*.h"},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      QFile file(files.next());
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      QString text = QString::fromUtf8(file.readAll());
+      auto matches = use.globalMatch(text);
+      while (matches.hasNext()) {
+        auto match = matches.next();
+        auto symbol = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+        symbols.insert(symbol.toStdString());
+      }
+    }
+    for (int kind = 0; kind <= static_cast<int>(SidebarItem::Case::certificate); ++kind) {
+      symbols.insert(std::string(SidebarItem::of(static_cast<SidebarItem::Case>(kind)).symbol()));
+    }
+    return symbols;
+  }
+
+ private slots:
+  void everySymbolInUseHasAThemeNameAndABundledImage() {
+    auto symbols = symbolsInUse();
+    QVERIFY(symbols.size() >= 15);
+    QVERIFY(symbols.count("play.fill") && symbols.count("lock.trianglebadge.exclamationmark"));
+    for (const auto& symbol : symbols) {
+      const auto* entry = SymbolIcons::find(symbol);
+      QVERIFY2(entry != nullptr, ("no icon table entry for " + symbol).c_str());
+      QVERIFY2(!entry->themeName.empty(), symbol.c_str());
+      QVERIFY2(QFile::exists(SymbolIcons::resourcePath(symbol)),
+               ("no bundled image for " + symbol).c_str());
+    }
+  }
+
+  void everyTableEntryIsCompleteAndDrawable() {
+    std::set<std::string_view> seen;
+    for (const auto& entry : SymbolIcons::table()) {
+      QVERIFY2(seen.insert(entry.symbol).second, std::string(entry.symbol).c_str());
+      QVERIFY(!entry.themeName.empty());
+      QIcon bundled(SymbolIcons::resourcePath(entry.symbol));
+      QVERIFY2(!bundled.pixmap(20, 20).isNull(), std::string(entry.symbol).c_str());
+    }
+    QVERIFY(SymbolIcons::table().size() >= 60);
+  }
+
+  void anUnknownThemeNameFallsBackToTheBundledImage() {
+    QIcon::setThemeName("no-such-theme");
+    QVERIFY(!symbolIcon("play.fill").pixmap(20, 20).isNull());
+    QVERIFY(symbolIcon("no.such.symbol").isNull());
+  }
+};
+
+WIRELARK_APP_TEST_MAIN(SymbolIconsTest)
+#include "symbol_icons_test.moc"
