@@ -3,8 +3,9 @@
 
 The graph comes from CMake (wirelark_module's DEPS and LAYERS), written to a file at configure time:
   module <folder>: <folders of the modules it depends on>
+  top <folder>: <module folders it may include>   (a folder at the repository's top, e.g. app/)
   layer <folder>/<sub>: <lower subfolders of the same module>
-A file under src/<folder>/ or tests/<folder>/ may include "<folder>/..." and "<dep>/..." for every
+A file under src/<folder>/, <folder>/ (a top folder) or tests/<folder>/ may include "<folder>/..." and "<dep>/..." for every
 module it depends on, directly or through another. Inside a module with layers, a file in <sub>/ may
 include its own subfolder and the lower ones (transitively); files directly in the module's folder,
 and its tests, may include every subfolder. Includes that name no module folder (system headers,
@@ -31,21 +32,23 @@ def closure(start, edges):
 
 
 def read_graph(path):
-    modules, layers = {}, {}
+    modules, layers, tops = {}, {}, []
     for number, line in enumerate(path.read_text().splitlines(), 1):
         if not line.strip():
             continue
         kind, _, rest = line.partition(" ")
         name, _, lower = rest.partition(":")
         name, lower = name.strip(), lower.split()
-        if kind == "module":
+        if kind in ("module", "top"):
             modules[name] = lower
+            if kind == "top":
+                tops.append(name)
         elif kind == "layer":
             folder, _, sub = name.partition("/")
             layers.setdefault(folder, {})[sub] = lower
         else:
             sys.exit(f"{path}:{number}: unknown line: {line}")
-    return modules, layers
+    return modules, layers, tops
 
 
 def main():
@@ -53,30 +56,35 @@ def main():
     parser.add_argument("--graph", required=True, type=pathlib.Path)
     parser.add_argument("--root", required=True, type=pathlib.Path)
     args = parser.parse_args()
-    modules, layers = read_graph(args.graph)
+    modules, layers, tops = read_graph(args.graph)
 
+    # (label, the folder paths are relative to, the folder walked)
+    trees = [("src", args.root / "src", args.root / "src"),
+             ("tests", args.root / "tests", args.root / "tests")]
+    trees += [("top", args.root, args.root / top) for top in tops]
     problems = []
-    for tree in ("src", "tests"):
-        for path in sorted((args.root / tree).rglob("*")):
+    for tree, base, walked in trees:
+        for path in sorted(walked.rglob("*")):
             if path.suffix not in (".h", ".cpp") or not path.is_file():
                 continue
-            relative = path.relative_to(args.root / tree)
+            relative = path.relative_to(base)
+            shown = relative if tree == "top" else f"{tree}/{relative}"
             folder = label = relative.parts[0]
             if tree == "tests" and folder == "support":
                 # The helpers every test binary links see only the shared module.
                 folder = "shared"
             if folder not in modules:
                 if tree == "src":
-                    problems.append(f"{tree}/{relative}: folder {folder}/ is no module in CMake")
+                    problems.append(f"{shown}: folder {folder}/ is no module in CMake")
                 continue
             allowed = closure([folder], modules)
             module_layers = layers.get(folder, {})
             sub = relative.parts[1] if len(relative.parts) > 2 else None
-            if tree == "src" and sub is not None and module_layers and sub not in module_layers:
-                problems.append(f"{tree}/{relative}: subfolder {folder}/{sub}/ has no LAYERS entry")
+            if tree != "tests" and sub is not None and module_layers and sub not in module_layers:
+                problems.append(f"{shown}: subfolder {folder}/{sub}/ has no LAYERS entry")
                 continue
             own_layers = None
-            if tree == "src" and sub in module_layers:
+            if tree != "tests" and sub in module_layers:
                 own_layers = closure([sub], module_layers)
 
             text = path.read_text(errors="replace")
@@ -86,8 +94,8 @@ def main():
                     continue
                 target = match.group(1)
                 parts = target.split("/")
-                where = f"{tree}/{relative}:{number}: #include \"{target}\""
-                if tree == "src" and parts[0] == "support":
+                where = f"{shown}:{number}: #include \"{target}\""
+                if tree != "tests" and parts[0] == "support":
                     problems.append(f"{where}: sources never include test helpers")
                     continue
                 if len(parts) < 2 or parts[0] not in modules:
