@@ -1,3 +1,5 @@
+// Room editors/: the rule editors. The rules document and the screens that edit map local, map
+// remote, rewrite, network condition and pattern rules.
 #pragma once
 
 #include <QWidget>

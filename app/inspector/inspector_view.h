@@ -1,3 +1,5 @@
+// Room inspector/: one exchange in detail. Summary, request and response panes, body viewers,
+// GraphQL and WebSocket frames.
 #pragma once
 
 #include <QLabel>

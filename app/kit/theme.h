@@ -1,3 +1,5 @@
+// Room kit/: the window's view kit. Theme, icons and the small widgets every screen is built from;
+// it includes nothing else of the window.
 #pragma once
 
 #include <QApplication>

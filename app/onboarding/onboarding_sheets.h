@@ -1,3 +1,5 @@
+// Room onboarding/: first runs and reports. Consent, the setup assistant, the self-test,
+// telemetry and update checks.
 #pragma once
 
 #include <QObject>

@@ -1,3 +1,5 @@
+// Room screens/: the other screens. Scripts, breakpoints, sessions, the certificate and the
+// settings window.
 #pragma once
 
 #include <QPointer>

@@ -1,3 +1,5 @@
+// Room shell/: the window's frame. The application object, the proxy controller, settings,
+// the main window with its sidebar, toolbar and banners.
 #pragma once
 
 #include <QAction>

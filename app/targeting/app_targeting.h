@@ -1,3 +1,5 @@
+// Room targeting/: choosing applications. Which running applications can be captured, the
+// picker, the scope bar and the target menu.
 #pragma once
 
 #include <QString>

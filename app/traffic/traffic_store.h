@@ -1,3 +1,5 @@
+// Room traffic/: the traffic list. The store of recorded exchanges, its filters and groups, the
+// table and the actions on selected rows.
 #pragma once
 
 #include <QObject>

@@ -1,3 +1,5 @@
+// The engine's facade (src/core/ itself): the listener's engine here, the packet tunnel's engine
+// and the services both share beside it. Everything else of the engine lives in the rooms below.
 #pragma once
 
 #include <chrono>

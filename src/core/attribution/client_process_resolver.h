@@ -1,3 +1,5 @@
+// Room attribution/: which local application a client connection belongs to (process, desktop
+// entry, system service).
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// Room capture/: recording flows. The sink that writes exchanges into the capture store, a
+// flow's capture row, and the reaper of body files no row names.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Room front/: the proxy's front door. The loopback listener and the connection that reads a
+// client's first request before handing the flow to the router.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>

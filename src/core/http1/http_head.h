@@ -1,3 +1,5 @@
+// Room http1/: HTTP/1 on the wire, without I/O. Request and response heads, the first request's
+// classification, a proxy connection's request stream and the encoder that writes heads back.
 #pragma once
 
 #include <string>

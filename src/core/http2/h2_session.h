@@ -1,3 +1,5 @@
+// Room http2/: HTTP/2. The nghttp2 session, the connection and stream relays, header mapping
+// to and from HTTP/1, and the bridge to origins that speak only HTTP/1.
 #pragma once
 
 #include <nghttp2/nghttp2.h>

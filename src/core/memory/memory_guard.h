@@ -1,3 +1,5 @@
+// Room memory/: the engine's memory levels. The rules from measurements to levels and body caps,
+// and the monitor that measures the system's memory pressure.
 #pragma once
 
 #include <cstdint>

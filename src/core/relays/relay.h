@@ -1,3 +1,5 @@
+// Room relays/: moving a flow's bytes. The relay contract, the plain TCP relay, the client side
+// of a flow (socket flow, splice, outbox), the event loops and the local HTTP responder.
 #pragma once
 
 namespace wirelark {

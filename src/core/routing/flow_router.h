@@ -1,3 +1,5 @@
+// Room routing/: deciding where each flow goes. The router that opens a relay per flow from its
+// destination and the rules.
 #pragma once
 
 #include <atomic>

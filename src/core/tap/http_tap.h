@@ -1,3 +1,5 @@
+// Room tap/: HTTP in flight. Reading exchanges off a relay, applying the rules to them (rewrites,
+// map local and remote, breakpoints, throttling) and reassembling WebSocket messages.
 #pragma once
 
 #include <llhttp.h>

@@ -1,3 +1,5 @@
+// Room tls/: TLS interception. The TLS relay and bridge, in-memory TLS, the server and origin
+// contexts, the leaf cache, ClientHello reading and the answer for blocked TLS.
 #pragma once
 
 #include <asio/io_context.hpp>

@@ -1,3 +1,5 @@
+// Room tunnel/: the packet tunnel's pieces. The IPv4 packet codec, the fake DNS, the UDP relay
+// and the TCP flow the user-space stack hands to the relays.
 #pragma once
 
 #include <cstdint>
