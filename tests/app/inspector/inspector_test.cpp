@@ -43,6 +43,7 @@
 #include "app/traffic/transaction_presentation.h"
 #include "shared/documents/breakpoint_store.h"
 #include "support/build_paths.h"
+#include "support/tool_process.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -513,7 +514,7 @@ class InspectorTest : public QObject {
     slow.waitForFinished(30000);
 
     // Nothing listens on the origin's port: the exchange fails and says why.
-    uint16_t closedPort = unusedLoopbackPort();
+    uint16_t closedPort = freeLoopbackPort();
     curl({QString("http://127.0.0.1:%1/nowhere").arg(closedPort)});
     auto failed = captured("/nowhere");
     QCOMPARE(failed.state, Transaction::State::failed);

@@ -5,6 +5,7 @@
 #include "app/fixtures/app_test_main.h"
 #include "app/fixtures/capture_fixture.h"
 #include "app/fixtures/local_origin.h"
+#include "support/tool_process.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -110,7 +111,7 @@ class UpdateCheckerTest : public QObject {
   void aRefusedPrimaryAsksTheFallbackOnce() {
     LocalOrigin fallback(folder("fallback"), {.body = payload("1.5.0"), .tls = certificates_});
     std::string primary =
-        "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/api/latest/";
+        "https://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/api/latest/";
     UpdateChecker checker(optionsFor(primary, fallback.url("/api/latest/")));
     checkAndWait(checker);
     QCOMPARE(checker.requestsSent(), 2);

@@ -18,6 +18,7 @@
 #include "app/shell/user_defaults.h"
 #include "app/shell/wirelark_app.h"
 #include "shared/rules/rules_store.h"
+#include "support/tool_process.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -104,7 +105,7 @@ class SettingsWindowTest : public QObject {
     const auto& certificates = certificates_;
     // The engine checks the origin's certificate against this test CA.
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(certificates.caCertificate.string()));
-    originPort_ = unusedLoopbackPort();
+    originPort_ = freeLoopbackPort();
     auto docroot = AppTestEnvironment::root() / "docroot";
     std::filesystem::create_directories(docroot);
     origin_.start("/usr/sbin/nghttpd",
