@@ -89,10 +89,6 @@ void TrafficStore::scheduleReload() {
 }
 
 void TrafficStore::reload(std::function<void()> done) {
-  if (!store_) {
-    if (done) done();
-    return;
-  }
   if (done) afterNextRead_.push_back(std::move(done));
   // A read that overtook the running one would make it stale, and under steady traffic every
   // read would be overtaken before it landed: the list would stand still while reads piled up
@@ -105,13 +101,19 @@ void TrafficStore::reload(std::function<void()> done) {
 }
 
 void TrafficStore::startRead() {
-  reading_ = true;
   readAgain_ = false;
+  auto callbacks = std::move(afterNextRead_);
+  afterNextRead_.clear();
+  // No database to read (none opened, or a restart that could not open it while a read ran):
+  // nothing to wait for.
+  if (!store_) {
+    for (auto& done : callbacks) done();
+    return;
+  }
+  reading_ = true;
   ++reloadsStarted_;
   uint64_t generation = reloadGeneration_;
   auto previous = transactions_;
-  auto callbacks = std::move(afterNextRead_);
-  afterNextRead_.clear();
   runInBackground(
       this,
       [store = store_, previous, limit = options_.limit, scope = sessionFilter_] {

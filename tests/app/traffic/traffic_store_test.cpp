@@ -157,6 +157,28 @@ class TrafficStoreTest : public QObject {
     store.stop();
   }
 
+  // A restart that cannot open the database while a read runs, with another read asked for: the
+  // running read lands, and the reloads asked for answer without reading a database that is not
+  // there.
+  void aRestartWithoutADatabaseDuringAReadReadsNoFurther() {
+    addRows(2000);
+    TrafficStore store;
+    store.start();
+    QVERIFY(store.isReading());
+    store.reload();
+    auto root = SharedStorage::currentRoot();
+    SharedStorage::setRoot(std::nullopt);
+    store.start();
+    SharedStorage::setRoot(root);
+    QVERIFY(!store.hasStore());
+    bool answered = false;
+    store.reload([&] { answered = true; });
+    QVERIFY(waitFor([&] { return answered && !store.isReading(); }));
+    QCOMPARE(store.reloadsStarted(), 1);
+    QCOMPARE(store.transactions().size(), size_t(2000));
+    store.stop();
+  }
+
   void searchWaitsForAPauseInTypingAndDropsStaleResults() {
     addRows(2, "alpha.test");
     addRows(1, "beta.test");
