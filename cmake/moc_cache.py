@@ -16,6 +16,7 @@ has changed:
 Outputs and dependency files are stored with the roots replaced and get the clone's own roots back.
 Any call this cannot read (no -o, a root that the dependency file would escape) runs moc as it is.
 """
+import functools
 import hashlib
 import json
 import os
@@ -43,17 +44,17 @@ def cache_dir():
     return os.path.join(base, "wirelark-moc")
 
 
-def file_hash(path, memo={}):
-    if path not in memo:
-        h = hashlib.blake2b(digest_size=20)
-        try:
-            with open(path, "rb") as f:
-                for block in iter(lambda: f.read(1 << 20), b""):
-                    h.update(block)
-            memo[path] = h.hexdigest()
-        except OSError:
-            memo[path] = None
-    return memo[path]
+# One moc call reads a file once, however many times the key and the dependencies name it.
+@functools.cache
+def file_hash(path):
+    h = hashlib.blake2b(digest_size=20)
+    try:
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+    except OSError:
+        return None
+    return h.hexdigest()
 
 
 class Paths:

@@ -7,8 +7,9 @@ order given; a file declaring at namespace scope (column 0, as the project's for
 name that an earlier kept file declared too is printed, and compiled on its own instead.
 
 With `--batches COUNT` every file is kept: they are dealt into COUNT batches instead, each file to
-the lightest batch (in bytes) where none of its names is taken, the largest files first, and the batches printed one file a line, each
-batch ended by a line "-"; a file that clashes in every batch gets a batch of its own.
+the lightest batch (in bytes) where none of its names is taken, the largest files first, and the
+batches printed one file a line, each batch ended by a line "-"; a file that clashes in every batch
+gets a batch of its own.
 """
 import os
 import re

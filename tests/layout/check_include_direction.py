@@ -5,10 +5,10 @@ The graph comes from CMake (wirelark_module's DEPS and LAYERS), written to a fil
   module <folder>: <folders of the modules it depends on>
   top <folder>: <module folders it may include>   (a folder at the repository's top, e.g. app/)
   layer <folder>/<sub>: <lower subfolders of the same module>
-A file under src/<folder>/, <folder>/ (a top folder) or tests/<folder>/ may include "<folder>/..." and "<dep>/..." for every
-module it depends on, directly or through another. Inside a module with layers, a file in <sub>/ may
-include its own subfolder and the lower ones (transitively); files directly in the module's folder,
-and its tests, may include every subfolder. Includes that name no module folder (system headers,
+A file under src/<folder>/, <folder>/ (a top folder) or tests/<folder>/ may include "<folder>/..."
+and "<dep>/..." for every module it depends on, directly or through another. Inside a module with
+layers, a file in <sub>/ may include its own subfolder and the lower ones (transitively); files
+directly in the module's folder, and its tests, may include every subfolder. Includes that name no module folder (system headers,
 test helpers) are not checked, except that sources never include the tests' helpers. The helpers
 in tests/support/ link every test binary, so they may include the shared module only.
 """

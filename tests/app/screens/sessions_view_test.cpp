@@ -92,11 +92,10 @@ class SessionsViewTest : public QObject {
                             .arg(screen().totalCount())));
   }
   SessionCard* card(size_t index) { return screen().cards().at(index); }
-  static std::unique_ptr<WirelarkApp> launch() { return launchReturningUser(); }
 
  private slots:
   void initTestCase() {
-    app_ = launch();
+    app_ = launchReturningUser();
     QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     origin_ = std::make_unique<HeaderOrigin>();
@@ -341,7 +340,7 @@ class SessionsViewTest : public QObject {
     QCOMPARE(userDefaults()->value("traffic.sessionFilter").toString().toStdString(), chosen);
 
     app_.reset();
-    app_ = launch();
+    app_ = launchReturningUser();
     QVERIFY(app_->launched());
     QVERIFY(QTest::qWaitForWindowExposed(&window()));
     QVERIFY(window().sidebar() && window().sidebar()->isTrafficItem());
