@@ -2,6 +2,7 @@
 
 #include <jsc/jsc.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <vector>
 
@@ -9,27 +10,52 @@
 #include "scripting/jsc_execution_limit.h"
 #include "shared/base/c_handle.h"
 
+// Exported by JavaScriptCore on Linux, declared only in a header it does not install: the signal
+// its collector stops threads with. It fails once JavaScriptCore has initialised.
+extern "C" bool JSConfigureSignalForGC(int signal);
+
 namespace wirelark {
 
 namespace {
+
+// JavaScriptCore's collector stops the threads that ran scripts with a signal, SIGUSR1 unless it
+// is told another before it first initialises. SIGUSR1 is the engine runner's (it prints the
+// capture counters on it): JavaScriptCore would take it over, and a SIGUSR1 that reaches its
+// handler outside a collection crashes the process. So the collector gets SIGUSR2, which nothing
+// else in either program uses; through the call rather than the environment variable
+// JavaScriptCore reads (JSC_SIGNAL_FOR_GC), which it also takes for an option and complains
+// about, and which could not be set safely once other threads run. A signal named in that
+// variable is the user's and stays.
+bool moveCollectorSignal() {
+  if (std::getenv("JSC_SIGNAL_FOR_GC")) return false;
+  return JSConfigureSignalForGC(SIGUSR2);
+}
 
 // The engine stops a script at its time limit through traps. By default it plants them by
 // patching code from another thread, which never reaches code that its optimising compilers
 // produced: a loop that ran warm first then runs on for good. Polling traps make compiled loops
 // check for them. The option must be set before the first virtual machine exists; a setting made
 // in the environment (JSC_usePollingTraps) is the user's and stays.
-void enablePollingTraps() {
-  static const bool enabled = [] {
-    if (std::getenv("JSC_usePollingTraps")) return false;
-    return jsc_options_set_boolean("usePollingTraps", TRUE) != FALSE;
+bool enablePollingTraps() {
+  if (std::getenv("JSC_usePollingTraps")) return false;
+  return jsc_options_set_boolean("usePollingTraps", TRUE) != FALSE;
+}
+
+// Both before JavaScriptCore first initialises, once per process, whichever thread comes first;
+// the signal first, as setting an option initialises JavaScriptCore.
+void prepareJavaScriptCore() {
+  static const bool prepared = [] {
+    bool moved = moveCollectorSignal();
+    bool polling = enablePollingTraps();
+    return moved && polling;
   }();
-  (void)enabled;
+  (void)prepared;
 }
 
 }  // namespace
 
 std::unique_ptr<ScriptContext> ScriptContext::create() {
-  enablePollingTraps();
+  prepareJavaScriptCore();
   CHandle<const OpaqueJSContextGroup, JSContextGroupRelease> group(JSContextGroupCreate());
   if (!group) return nullptr;
   CHandle<OpaqueJSContext, JSGlobalContextRelease> context(

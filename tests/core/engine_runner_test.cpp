@@ -102,5 +102,79 @@ TEST(EngineRunner, RecordsReloadsRulesAndStopsCleanlyOnCtrlC) {
   SharedStorage::setRoot(std::nullopt);
 }
 
+// SIGUSR1 prints the counters (the benchmark sends it). JavaScriptCore stops threads for its
+// collector with a signal of its own, SIGUSR1 unless told otherwise: once a script rule had run,
+// the next SIGUSR1 went to its handler and the runner crashed.
+TEST(EngineRunner, PrintsItsCountersOnSIGUSR1AfterAScriptRuleRanAndServesOn) {
+  std::filesystem::path runner =
+      std::filesystem::path(wirelark::testing::binaryDirectory()) / "tools" / "wirelark-engine";
+  if (!std::filesystem::exists(runner)) GTEST_SKIP() << "runner not built";
+  t::TempDir home;
+  t::ScopedEnv homeVariable("HOME", home.path().string());
+  t::ScopedEnv dataVariable("XDG_DATA_HOME", (home.path() / "data").string());
+  t::TestOrigin origin;
+  auto root = home.path() / "data" / "Wirelark";
+  std::filesystem::create_directories(root);
+  SharedStorage::setRoot(root);
+  CaptureRules rules;
+  ScriptRule script;
+  script.id = "tag";
+  script.pattern = "127.0.0.1";
+  script.source =
+      "function onResponse(context, url, request, response) {\n"
+      "  response.headers['X-Scripted'] = 'yes';\n"
+      "  return response;\n"
+      "}\n";
+  script.handlesRequest = false;
+  rules.scripts = {script};
+  RulesStore::save(rules);
+  SharedStorage::setRoot(std::nullopt);
+
+  auto output = home.path() / "runner.out";
+  std::uint16_t port = t::freeLoopbackPort();
+  t::BackgroundTool engine({runner.string(), "--port", std::to_string(port)}, output);
+  auto waitForOutput = [&](const std::regex& pattern, std::size_t from) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && engine.running()) {
+      text = t::readFile(output);
+      if (text.size() > from && std::regex_search(text.substr(from), pattern)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForOutput(std::regex("listening on 127\\.0\\.0\\.1:"), 0)) << t::readFile(output);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  auto scriptedGet = [&] {
+    return t::runTool(
+        {"curl", "-sS", "-D", "-", "--noproxy", "", "-x", proxy, origin.url("/text")});
+  };
+
+  // The script ran, so JavaScriptCore is up, with its collector's signal chosen.
+  auto first = scriptedGet();
+  ASSERT_EQ(first.status, 0) << first.output << t::readFile(output);
+  EXPECT_NE(first.output.find("X-Scripted: yes"), std::string::npos) << first.output;
+
+  std::regex counters("capture: written [0-9]+ dropped [0-9]+");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t before = t::readFile(output).size();
+    engine.signal(SIGUSR1);
+    EXPECT_TRUE(waitForOutput(counters, before)) << t::readFile(output);
+    ASSERT_TRUE(engine.running()) << "ended with wait status " << engine.status() << "\n"
+                                  << t::readFile(output);
+    auto again = scriptedGet();
+    ASSERT_EQ(again.status, 0) << again.output << t::readFile(output);
+    EXPECT_NE(again.output.find("X-Scripted: yes"), std::string::npos) << again.output;
+  }
+  // JavaScriptCore never took the runner's signal.
+  EXPECT_EQ(t::readFile(output).find("Overriding existing handler"), std::string::npos)
+      << t::readFile(output);
+
+  int status = engine.signalAndWait(SIGINT);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace wirelark

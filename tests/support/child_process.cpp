@@ -149,6 +149,10 @@ std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds limit) {
   return status_;
 }
 
+void ChildProcess::signal(int signalNumber) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signalNumber);
+}
+
 int ChildProcess::signalAndWait(int signalNumber) {
   input_.reset();
   if (pid_ <= 0 || reaped_) return status_;

@@ -62,6 +62,8 @@ class ChildProcess {
   std::optional<int> waitFor(std::chrono::milliseconds limit);
   // Sends the signal and waits for the child to end: the wait status as waitpid reports it.
   int signalAndWait(int signalNumber);
+  // Sends the signal to a child that has not been reaped, and returns at once.
+  void signal(int signalNumber);
   // The wait status of a child that has ended and was reaped, else -1.
   int status() const { return status_; }
   // The exit code of a child that exited, else -1.

@@ -60,6 +60,10 @@ int BackgroundTool::signalAndWait(int signalNumber) {
   return process_ ? process_->signalAndWait(signalNumber) : -1;
 }
 
+void BackgroundTool::signal(int signalNumber) {
+  if (process_) process_->signal(signalNumber);
+}
+
 int BackgroundTool::status() const { return process_ ? process_->status() : -1; }
 
 std::uint16_t freeLoopbackPort() {

@@ -35,6 +35,8 @@ class BackgroundTool {
   bool running();
   // Sends the signal and waits for the tool to end; the wait status as waitpid reports it.
   int signalAndWait(int signalNumber);
+  // Sends the signal to a tool still running, without waiting.
+  void signal(int signalNumber);
   // The wait status of a tool that has ended and was reaped, else -1.
   int status() const;
 
