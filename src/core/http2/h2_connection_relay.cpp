@@ -229,12 +229,7 @@ void H2ConnectionRelay::handleOriginEvent(H2Event& event) {
       if (relay) relay->responseEnd(std::move(event.fields));
       return;
     case H2Event::Kind::closed:
-      if (relay && !relay->finished()) {
-        relay->originStreamFailed(event.errorCode == NGHTTP2_NO_ERROR
-                                      ? std::string("closed before the response ended")
-                                      : std::string("reset by the origin: ") +
-                                            nghttp2_http2_strerror(event.errorCode));
-      }
+      if (relay) relay->originStreamClosed(event.errorCode);
       appStreamOfOrigin_.erase(event.stream);
       return;
     case H2Event::Kind::dataTaken:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 
 namespace wirelark {
 
@@ -103,7 +104,7 @@ void H2OverH1OriginBridge::requestEnd(std::int32_t stream) {
 void H2OverH1OriginBridge::cancel(std::int32_t stream) {
   std::erase_if(pending_, [stream](const Request& request) { return request.stream == stream; });
   if (!active_ || active_->stream != stream) return;
-  if (active_->allSent) {
+  if (active_->onTheWire()) {
     // The origin answers what it was sent: read the answer and drop it, so the connection stays
     // in step for the next request.
     active_->discard = true;
@@ -127,6 +128,13 @@ void H2OverH1OriginBridge::pumpNext() {
   parser_.data = this;
 }
 
+bool H2OverH1OriginBridge::Request::onTheWire() const {
+  if (allSent) return true;
+  // A body of a declared length is complete once that many bytes are out; the app's end of the
+  // stream adds nothing to it.
+  return headSent && declaredLength && body.empty() && sentBodyBytes >= *declaredLength;
+}
+
 std::string H2OverH1OriginBridge::encodeHead(Request& request) {
   RequestHead& head = request.head;
   head.versionMajor = 1;
@@ -144,7 +152,17 @@ std::string H2OverH1OriginBridge::encodeHead(Request& request) {
       head.headers.push_back({"transfer-encoding", "chunked"});
     }
   }
-  return request.encoder.requestHead(head);
+  std::string encoded = request.encoder.requestHead(head);
+  if (request.encoder.passesBodyAsIs()) {
+    std::size_t length = 0;
+    if (const std::string* value = HTTP1Encoder::headerValue(head.headers, "content-length")) {
+      auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+      if (error == std::errc() && end == value->data() + value->size()) {
+        request.declaredLength = length;
+      }
+    }
+  }
+  return encoded;
 }
 
 bool H2OverH1OriginBridge::hasOutput() const {
@@ -167,11 +185,13 @@ std::string H2OverH1OriginBridge::takeOutput(std::size_t maxBytes) {
     taken += chunk.size();
     out += request.encoder.body(chunk);
   }
+  request.sentBodyBytes += taken;
   if (request.ended && request.body.empty()) {
     out += request.encoder.end();
     request.allSent = true;
   }
   if (taken > 0) report({Event::Kind::bodyTaken, request.stream, {}, {}, taken});
+  if (request.answered && request.onTheWire()) nextRequest();
   return out;
 }
 
@@ -282,13 +302,15 @@ int H2OverH1OriginBridge::onMessageComplete(llhttp_t* parser) noexcept {
 }
 
 void H2OverH1OriginBridge::receiveOriginBytes(std::string_view bytes) {
-  // With no request out, the origin has nothing to answer: such bytes are dropped.
-  if (failure_ || !active_ || !active_->headSent) return;
+  // With no request out, or only the rest of an answered one, the origin has nothing to answer:
+  // such bytes are dropped.
+  if (failure_ || !active_ || !active_->headSent || active_->answered) return;
   input_.append(bytes);
 }
 
 void H2OverH1OriginBridge::decode(std::size_t budget) {
-  while (active_ && active_->headSent && !failure_ && !input_.empty() && budget > 0) {
+  while (active_ && active_->headSent && !active_->answered && !failure_ && !input_.empty() &&
+         budget > 0) {
     std::size_t slice = std::min({input_.size(), budget, options_.decodeSlice});
     llhttp_errno_t status = llhttp_execute(&parser_, input_.data(), slice);
     if (status == HPE_OK) {
@@ -311,18 +333,29 @@ void H2OverH1OriginBridge::responseComplete() {
   assert(active_);
   bool keepAlive = llhttp_should_keep_alive(&parser_) != 0;
   if (!active_->discard) report({Event::Kind::responseEnd, active_->stream, {}, {}, 0});
-  active_.reset();
   messageDone_ = false;
   if (!keepAlive) {
+    active_.reset();
     failAll("the origin closes the connection");
     return;
   }
+  if (!active_->onTheWire()) {
+    // Answered early (an origin may answer before it has read the whole body): the next
+    // request goes out once the rest of this one has.
+    active_->answered = true;
+    return;
+  }
+  nextRequest();
+}
+
+void H2OverH1OriginBridge::nextRequest() {
+  active_.reset();
   pumpNext();
 }
 
 void H2OverH1OriginBridge::originEnded() {
   if (failure_) return;
-  if (active_ && active_->headSent) {
+  if (active_ && active_->headSent && !active_->answered) {
     // Responses without a length end with the connection.
     decode(input_.size());
     if (active_ && !failure_) {

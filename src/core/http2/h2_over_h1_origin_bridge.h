@@ -93,6 +93,15 @@ class H2OverH1OriginBridge {
     HTTP1Encoder encoder;
     bool allSent = false;
     bool discard = false;  // the stream is gone; its response is read and dropped
+    // The length the head declared when the body is not chunked, and the body bytes sent.
+    std::optional<std::size_t> declaredLength;
+    std::size_t sentBodyBytes = 0;
+    // The origin answered before the request was all sent: the rest still goes out (the
+    // connection would be out of step without it), then the next request.
+    bool answered = false;
+
+    // Everything the origin reads of this request is on the wire: nothing more belongs to it.
+    bool onTheWire() const;
   };
 
   static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length) noexcept;
@@ -106,6 +115,8 @@ class H2OverH1OriginBridge {
   void pumpNext();
   std::string encodeHead(Request& request);
   void responseComplete();
+  // The active request is done with: both its answer and its last byte.
+  void nextRequest();
   void failAll(const std::string& reason);
   void report(Event event);
 

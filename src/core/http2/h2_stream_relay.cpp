@@ -101,6 +101,8 @@ void H2StreamRelay::requestBody(std::string bytes) {
     app_.consume(appStream_, bytes.size());
     return;
   }
+  // Body bytes may still come after the answer ended: they are recorded and passed on all the
+  // same, as the origin is still reading them.
   if (capture_) capture_->requestBody(bytes);
   if (bridge_) {
     bridge_->requestBody(appStream_, std::move(bytes));
@@ -112,6 +114,7 @@ void H2StreamRelay::requestBody(std::string bytes) {
 void H2StreamRelay::requestEnd(std::vector<H2Field> trailers) {
   if (blocked_ || finished_ || requestEnded_) return;
   requestEnded_ = true;
+  // After an answer that ended first, this closes the exchange with the whole body in it.
   if (capture_) capture_->requestEnd();
   // An HTTP/1.1 origin gets no trailers: the bridge frames what it sends itself.
   if (bridge_) {
@@ -119,6 +122,7 @@ void H2StreamRelay::requestEnd(std::vector<H2Field> trailers) {
   } else if (originStream_) {
     origin_->endData(*originStream_, std::move(trailers));
   }
+  if (responseEnded_) finish();
 }
 
 // --- origin to app -----------------------------------------------------------------------------
@@ -136,10 +140,7 @@ void H2StreamRelay::responseHead(ResponseHead head, bool endStream) {
     failStream("h2 app stream: response not accepted", NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  if (endStream) {
-    if (capture_) capture_->finalize(Transaction::State::completed, std::nullopt);
-    finish();
-  }
+  if (endStream) responseFinished();
 }
 
 void H2StreamRelay::responseBody(std::string bytes) {
@@ -152,10 +153,19 @@ void H2StreamRelay::responseBody(std::string bytes) {
 }
 
 void H2StreamRelay::responseEnd(std::vector<H2Field> trailers) {
-  if (finished_ || !responseStarted_) return;
+  if (finished_ || !responseStarted_ || responseEnded_) return;
   app_.endData(appStream_, std::move(trailers));
-  if (capture_) capture_->finalize(Transaction::State::completed, std::nullopt);
-  finish();
+  responseFinished();
+}
+
+void H2StreamRelay::responseFinished() {
+  responseEnded_ = true;
+  // An origin may answer before the request has ended (the app often ends its stream with an
+  // empty DATA frame of its own). The stream then stays with us until the app ends it: the rest
+  // of the body is recorded and passed on, and so is the app's END_STREAM, without which the
+  // origin's stream would never close.
+  if (capture_) capture_->responseEnd();
+  if (requestEnded_) finish();
 }
 
 // --- failures ----------------------------------------------------------------------------------
@@ -164,6 +174,15 @@ void H2StreamRelay::failStream(const std::string& detail, std::uint32_t appError
   if (finished_) return;
   streamLog().write(Log::Level::info, flowID_,
                     "stream " + std::to_string(appStream_) + ": " + detail);
+  if (responseEnded_) {
+    // The answer is whole, and may still be on its way to the app: only the rest of the request
+    // has nowhere to go. The exchange closes as answered with its body cut short, and the app's
+    // stream is left to end by itself rather than reset under the answer's last bytes.
+    if (origin_ && originStream_) origin_->resetStream(*originStream_, NGHTTP2_CANCEL);
+    if (bridge_) bridge_->cancel(appStream_);
+    finish();
+    return;
+  }
   if (capture_) capture_->finalize(Transaction::State::failed, detail);
   app_.resetStream(appStream_, appErrorCode);
   if (origin_ && originStream_) origin_->resetStream(*originStream_, NGHTTP2_CANCEL);
@@ -172,6 +191,18 @@ void H2StreamRelay::failStream(const std::string& detail, std::uint32_t appError
 
 void H2StreamRelay::originStreamFailed(const std::string& error) {
   failStream("h2 origin stream: " + error, NGHTTP2_INTERNAL_ERROR);
+}
+
+void H2StreamRelay::originStreamClosed(std::uint32_t errorCode) {
+  if (finished_) return;
+  // Nothing more goes to a stream that is gone, a reset included.
+  originStream_.reset();
+  if (errorCode != NGHTTP2_NO_ERROR) {
+    originStreamFailed(std::string("reset by the origin: ") + nghttp2_http2_strerror(errorCode));
+  } else {
+    originStreamFailed(responseEnded_ ? "closed before the request ended"
+                                      : "closed before the response ended");
+  }
 }
 
 void H2StreamRelay::h1BridgeFailed(const std::string& error) {

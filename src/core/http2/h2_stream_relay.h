@@ -51,6 +51,8 @@ class H2StreamRelay {
   void responseEnd(std::vector<H2Field> trailers = {});
 
   void originStreamFailed(const std::string& error);
+  // The origin's stream closed (both sides ended, or it was reset).
+  void originStreamClosed(std::uint32_t errorCode);
   void h1BridgeFailed(const std::string& error);
   // The app's stream is gone (reset by the app, or closed with the connection).
   void appStreamClosed(std::uint32_t errorCode);
@@ -69,6 +71,9 @@ class H2StreamRelay {
 
  private:
   void failStream(const std::string& detail, std::uint32_t appErrorCode);
+  // The answer ended (with its head or after its body); the exchange closes once the request
+  // has ended too.
+  void responseFinished();
 
   std::int32_t appStream_;
   std::shared_ptr<FlowCapture> capture_;
@@ -82,6 +87,7 @@ class H2StreamRelay {
   std::optional<std::int32_t> originStream_;
   bool requestEnded_ = false;
   bool responseStarted_ = false;
+  bool responseEnded_ = false;
   bool rewriting_ = false;
   bool blocked_ = false;
   bool finished_ = false;

@@ -222,6 +222,84 @@ TEST_F(H2ConnectionRelayTest, OriginResetFailsOnlyThatStream) {
   EXPECT_TRUE(all[0].stateDetail->starts_with("h2 origin stream: ")) << *all[0].stateDetail;
 }
 
+// An origin may answer an upload before the app has ended its stream, and many apps end it with
+// an empty DATA frame of its own. What happens after the answer decides how the row ends; it ends
+// once, with the body as it came.
+TEST_F(H2ConnectionRelayTest, AnAnswerThatEndsBeforeTheRequestLeavesTheRowOpenUntilTheRequestEnds) {
+  enum class After { appSendsMoreAndEnds, originResets, appResets };
+  struct Case {
+    const char* name;
+    After after;
+    std::string body;
+    std::optional<std::string> detail;
+  };
+  const std::vector<Case> cases{
+      {"the app sends more and ends", After::appSendsMoreAndEnds, "hello, and more", std::nullopt},
+      {"the origin resets the stream", After::originResets, "hello",
+       "request body cut short after the answer"},
+      {"the app resets the stream", After::appResets, "hello",
+       "request body cut short after the answer"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string path = "/up/" + std::to_string(&test - cases.data());
+    H2Conversation talk(hooks());
+    // The origin answers as soon as the first bytes are in.
+    talk.answerWhen = [](const StreamRecord& request) { return !request.body.empty(); };
+    auto id = talk.app.session.submitRequest(
+        {{":method", "POST"}, {":scheme", "https"}, {":authority", "origin.test"}, {":path", path}},
+        false);
+    ASSERT_TRUE(id);
+    talk.app.session.sendData(*id, "hello");
+    talk.pump();
+    ASSERT_TRUE(talk.app.streams[*id].ended) << "the answer never ended";
+    EXPECT_EQ(talk.app.streams[*id].body, "body of " + path);
+    ASSERT_EQ(talk.origin.streams.size(), 1u);
+    auto& seen = talk.origin.streams.begin()->second;
+    EXPECT_FALSE(seen.ended);
+    EXPECT_EQ(talk.relay->streamCount(), 1u) << "the stream was let go before its request ended";
+
+    switch (test.after) {
+      case After::appSendsMoreAndEnds:
+        talk.app.session.sendData(*id, ", and more");
+        talk.pump();
+        talk.app.session.endData(*id);  // nothing queued: an empty DATA frame ends the stream
+        break;
+      case After::originResets:
+        talk.origin.session.resetStream(talk.origin.streams.begin()->first, NGHTTP2_NO_ERROR);
+        break;
+      case After::appResets:
+        talk.app.session.resetStream(*id, NGHTTP2_CANCEL);
+        break;
+    }
+    talk.pump();
+    if (test.after == After::appSendsMoreAndEnds) {
+      EXPECT_EQ(seen.body, test.body);
+      EXPECT_TRUE(seen.ended) << "the app's END_STREAM never reached the origin";
+    }
+    if (test.after == After::originResets) {
+      // The answer was whole: the app's stream is left to end by itself, not reset.
+      EXPECT_FALSE(talk.app.streams[*id].closedCode.value_or(0));
+      talk.app.session.endData(*id);
+      talk.pump();
+    }
+    if (test.after == After::appResets) {
+      EXPECT_EQ(seen.closedCode, NGHTTP2_CANCEL);
+    }
+    EXPECT_EQ(talk.relay->streamCount(), 0u);
+
+    auto all = rows();
+    std::erase_if(all, [&](const Transaction& row) { return row.path != path; });
+    ASSERT_EQ(all.size(), 1u) << "one row per stream";
+    EXPECT_EQ(all[0].state, Transaction::State::completed);
+    EXPECT_EQ(all[0].stateDetail, test.detail);
+    EXPECT_EQ(all[0].statusCode, 200);
+    EXPECT_EQ(all[0].requestBodySize, static_cast<std::int64_t>(test.body.size()));
+    EXPECT_EQ(body(all[0].requestBody), test.body);
+    EXPECT_EQ(body(all[0].responseBody), "body of " + path);
+  }
+}
+
 TEST_F(H2ConnectionRelayTest, OriginEndClosesOpenStreamsAndSendsGoAway) {
   H2Conversation talk(hooks());
   talk.respond = [](const StreamRecord&) { return OriginAnswer{200, {}, ""}; };

@@ -8,6 +8,7 @@
 #include "core/capture/flow_capture.h"
 #include "core/fixtures/h2_test_peers.h"
 #include "core/http2/h2_connection_relay.h"
+#include "persistence/body_files.h"
 
 namespace wirelark {
 namespace {
@@ -222,6 +223,69 @@ TEST_F(H2BridgeTest, ALargeUploadIsStreamedChunkedNotHeldWhole) {
   EXPECT_EQ(body, part);
   answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_EQ(app.streams[*id].body, "ok");
+}
+
+// An origin may answer an upload before it has read all of it, and the app may end its stream
+// only after the answer. A chunked request still gets the rest of its body and its last chunk
+// before the next request goes out (else the origin reads that request as body); one of a
+// declared length that is all out leaves the way free at once. Either way the row waits for the
+// app's end and holds the whole body.
+TEST_F(H2BridgeTest, AnUploadAnsweredBeforeItsStreamEndedIsSentAndRecordedWhole) {
+  struct Case {
+    const char* name;
+    std::vector<H2Field> extra;
+    bool nextWaitsForTheEnd;
+  };
+  const std::vector<Case> cases{
+      {"chunked", {}, true},
+      {"declared length", {{"content-length", "20010"}}, false},
+  };
+  const std::string early(20000, 'e');
+  const std::string late = "late bytes";
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<H2Field> fields{
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "origin.test"}, {":path", "/up"}};
+    fields.insert(fields.end(), test.extra.begin(), test.extra.end());
+    auto up = app.session.submitRequest(fields, false);
+    ASSERT_TRUE(up);
+    app.session.sendData(*up, early);
+    if (!test.nextWaitsForTheEnd) app.session.sendData(*up, late);
+    auto next = request("GET", "/next");
+    std::string sent = pump();
+    ASSERT_TRUE(sent.starts_with("POST /up HTTP/1.1\r\n")) << sent.substr(0, 80);
+
+    sent = answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(app.streams[*up].body, "ok");
+    EXPECT_TRUE(app.streams[*up].ended);
+    EXPECT_EQ(sent.find("GET /next"), test.nextWaitsForTheEnd ? std::string::npos : 0u) << sent;
+
+    if (test.nextWaitsForTheEnd) app.session.sendData(*up, late);
+    app.session.endData(*up);
+    sent += pump();
+    if (test.nextWaitsForTheEnd) {
+      // The rest of the body and the last chunk, then the next request.
+      std::string tail = "a\r\n" + late + "\r\n0\r\n\r\n";
+      auto rest = sent.find(tail);
+      ASSERT_NE(rest, std::string::npos) << sent;
+      EXPECT_EQ(sent.find("GET /next"), rest + tail.size()) << sent;
+    }
+    EXPECT_NE(sent.find("GET /next HTTP/1.1\r\n"), std::string::npos) << sent;
+    answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+    EXPECT_EQ(app.streams[next].body, "next");
+
+    // This case's row: the newest for the path.
+    auto all = rows();
+    std::erase_if(all, [](const Transaction& r) { return r.path != "/up"; });
+    auto row = std::max_element(all.begin(), all.end(),
+                                [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    ASSERT_NE(row, all.end());
+    EXPECT_EQ(row->state, Transaction::State::completed);
+    EXPECT_EQ(row->stateDetail, std::nullopt);
+    EXPECT_EQ(row->requestBodySize, static_cast<std::int64_t>(early.size() + late.size()));
+    ASSERT_TRUE(row->requestBody);
+    EXPECT_EQ(BodyFiles::read(*row->requestBody, bodies()), early + late);
+  }
 }
 
 TEST_F(H2BridgeTest, UndecodableResponseFailsActiveAndQueuedStreamsAndEndsTheConnection) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,8 +22,11 @@
 #include "core/fixtures/engine_e2e_fixture.h"
 #include "core/fixtures/tls_test_origin.h"
 #include "core/proxy_engine.h"
+#include "persistence/body_files.h"
+#include "persistence/capture_store.h"
 #include "shared/base/diag_log.h"
 #include "shared/rules/rules_store.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -284,6 +289,108 @@ TEST_F(H2RelayE2E, AnH2OnlyClientReachesAnHTTP1OriginThroughTheBridge) {
     EXPECT_EQ(row.statusCode, 200);
     ASSERT_TRUE(row.responseBody);
     EXPECT_EQ(testing::readFile(root_ / "bodies" / row.responseBody->fileName), "hello over tls");
+  }
+}
+
+// The body the late-ending client sends on its stream `index` (as h2_late_stream_end.py makes it).
+std::string lateEndBody(int index, std::size_t size) {
+  std::string pattern = "stream " + std::to_string(index) + " body;";
+  std::string body;
+  while (body.size() < size) body += pattern;
+  body.resize(size);
+  return body;
+}
+
+// Uploads whose answers end before the client ends its streams: the client sends each body whole,
+// waits for every answer to end, and only then ends its streams with empty DATA frames carrying
+// END_STREAM. Each row still holds its whole request body, once, and the client's ends reach an
+// HTTP/2 origin; an HTTP/1.1 origin behind the bridge gets every body, one request after another.
+TEST_F(H2RelayE2E, AStreamEndedAfterItsAnswerKeepsItsWholeBodyAndTheEndReachesTheOrigin) {
+  if (testing::runTool({"/usr/bin/python3", "-c", "import h2"}).status != 0) {
+    GTEST_SKIP() << "python3-h2 missing: bash scripts/install-deps.sh";
+  }
+  static const LeafIssuer issuer(originCA());
+  auto leaf = issuer.issue("localhost", 30);
+  auto key = temp_.path() / "origin-key.pem";
+  auto cert = temp_.path() / "origin-cert.pem";
+  testing::writeFile(key, leaf.privateKeyPEM());
+  testing::writeFile(cert, leaf.certificatePEM());
+  testing::TLSTestOrigin http1Origin(leaf);
+  startEngine();
+
+  struct Case {
+    const char* name;
+    std::string origin;
+    int streams;
+    std::size_t bodySize;
+  };
+  // More than a stream window on the HTTP/2 origin; more than the bridge holds back on the
+  // HTTP/1.1 one, so each request goes out (with its length) before its stream ends.
+  const std::vector<Case> cases{
+      {"http2 origin", "h2:" + cert.string() + ":" + key.string(), 20, 100000},
+      {"http1 origin", "port:" + std::to_string(http1Origin.port()), 5, 40000},
+  };
+  std::size_t rowsSoFar = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto run = testing::runTool(
+        {"/usr/bin/python3",
+         std::string(testing::sourceDirectory()) + "/tests/core/fixtures/h2_late_stream_end.py",
+         std::to_string(proxyPort_), ourRoot_.string(), std::to_string(test.streams),
+         std::to_string(test.bodySize), test.origin},
+        "", 120s);
+    auto at = run.output.rfind("{\"answers\"");
+    ASSERT_EQ(run.status, 0) << run.output << DiagLog::read();
+    ASSERT_NE(at, std::string::npos) << run.output;
+    auto report = nlohmann::json::parse(run.output.substr(at));
+    std::string expectedAnswer = "got " + std::to_string(test.bodySize);
+    for (const auto& answer : report["answers"]) {
+      EXPECT_EQ(answer["status"], "200") << answer;
+      EXPECT_EQ(answer["body"], expectedAnswer) << answer;
+    }
+    if (!report["origin"].is_null()) {
+      // Every stream's end was passed on after its answer, with every byte before it.
+      ASSERT_EQ(report["origin"].size(), static_cast<std::size_t>(test.streams));
+      for (const auto& [path, seen] : report["origin"].items()) {
+        EXPECT_EQ(seen["bytes"], test.bodySize) << path;
+        EXPECT_EQ(seen["ended"], true) << path << ": the client's END_STREAM never arrived";
+      }
+    } else {
+      auto seen = http1Origin.requests();
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(test.streams));
+      for (const auto& request : seen) {
+        int index = std::stoi(request.target.substr(request.target.rfind('/') + 1));
+        EXPECT_EQ(request.body, lateEndBody(index, test.bodySize)) << request.target;
+      }
+    }
+
+    // One row per stream, each final once and with its whole body in the capture store.
+    rowsSoFar += static_cast<std::size_t>(test.streams);
+    auto rows = rowsWhen(rowsSoFar);
+    ASSERT_EQ(rows.size(), rowsSoFar) << DiagLog::read();
+    // This case's rows are the newest.
+    std::sort(rows.begin(), rows.end(),
+              [](const Transaction& a, const Transaction& b) { return a.seq < b.seq; });
+    auto store = CaptureStore::open(CaptureStore::Role::reader);
+    std::set<std::string> paths;
+    for (std::size_t i = rowsSoFar - static_cast<std::size_t>(test.streams); i < rows.size(); ++i) {
+      const Transaction& row = rows[i];
+      SCOPED_TRACE(row.path);
+      EXPECT_TRUE(paths.insert(row.path).second) << "a second row for the stream";
+      EXPECT_EQ(row.method, "POST");
+      EXPECT_EQ(row.httpVersion, "2");
+      EXPECT_EQ(row.statusCode, 200);
+      EXPECT_EQ(row.state, Transaction::State::completed);
+      EXPECT_EQ(row.stateDetail, std::nullopt);
+      EXPECT_EQ(row.requestBodySize, static_cast<std::int64_t>(test.bodySize));
+      ASSERT_TRUE(row.requestBody) << "no request body file";
+      int index = std::stoi(row.path.substr(row.path.rfind('/') + 1));
+      EXPECT_EQ(BodyFiles::read(*row.requestBody, store->bodiesDirectory()),
+                lateEndBody(index, test.bodySize));
+      ASSERT_TRUE(row.responseBody);
+      EXPECT_EQ(BodyFiles::read(*row.responseBody, store->bodiesDirectory()), expectedAnswer);
+    }
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(test.streams));
   }
 }
 
