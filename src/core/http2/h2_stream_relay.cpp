@@ -3,8 +3,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cassert>
+#include <charconv>
 
 #include "core/capture/flow_capture.h"
+#include "core/http1/http1_encoder.h"
 #include "core/http2/h2_header_mapping.h"
 #include "core/http2/h2_over_h1_origin_bridge.h"
 #include "core/http2/h2_session.h"
@@ -73,6 +75,11 @@ void H2StreamRelay::requestHead(RequestHead head, bool endStream) {
       return;
     }
   }
+  if (const std::string* length = HTTP1Encoder::headerValue(head.headers, "content-length")) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (error == std::errc() && end == length->data() + length->size()) declaredLength_ = value;
+  }
   rewriting_ = shouldRewriteRequest_ && shouldRewriteRequest_(head);
   if (rewriting_) removeHeaders(head.headers, {"If-None-Match", "If-Modified-Since"});
   if (capture_) capture_->requestHead(head);
@@ -103,6 +110,7 @@ void H2StreamRelay::requestBody(std::string bytes) {
   }
   // Body bytes may still come after the answer ended: they are recorded and passed on all the
   // same, as the origin is still reading them.
+  requestBytes_ += bytes.size();
   if (capture_) capture_->requestBody(bytes);
   if (bridge_) {
     bridge_->requestBody(appStream_, std::move(bytes));
@@ -180,6 +188,7 @@ void H2StreamRelay::failStream(const std::string& detail, std::uint32_t appError
     // stream is left to end by itself rather than reset under the answer's last bytes.
     if (origin_ && originStream_) origin_->resetStream(*originStream_, NGHTTP2_CANCEL);
     if (bridge_) bridge_->cancel(appStream_);
+    if (capture_ && requestBodyWhole()) capture_->requestEnd();
     finish();
     return;
   }
@@ -187,6 +196,10 @@ void H2StreamRelay::failStream(const std::string& detail, std::uint32_t appError
   app_.resetStream(appStream_, appErrorCode);
   if (origin_ && originStream_) origin_->resetStream(*originStream_, NGHTTP2_CANCEL);
   finish();
+}
+
+bool H2StreamRelay::requestBodyWhole() const {
+  return declaredLength_ && requestBytes_ == *declaredLength_;
 }
 
 void H2StreamRelay::originStreamFailed(const std::string& error) {
@@ -218,6 +231,7 @@ void H2StreamRelay::appStreamClosed(std::uint32_t errorCode) {
   // The origin's work for a stream nobody reads any more is cancelled.
   if (origin_ && originStream_) origin_->resetStream(*originStream_, NGHTTP2_CANCEL);
   if (bridge_) bridge_->cancel(appStream_);
+  if (responseEnded_ && capture_ && requestBodyWhole()) capture_->requestEnd();
   finish();
 }
 

@@ -74,6 +74,9 @@ class H2StreamRelay {
   // The answer ended (with its head or after its body); the exchange closes once the request
   // has ended too.
   void responseFinished();
+  // The app sent as many body bytes as its head declared: a stream that goes after a whole
+  // answer without the END_STREAM flag still carried the whole request.
+  bool requestBodyWhole() const;
 
   std::int32_t appStream_;
   std::shared_ptr<FlowCapture> capture_;
@@ -88,6 +91,9 @@ class H2StreamRelay {
   bool requestEnded_ = false;
   bool responseStarted_ = false;
   bool responseEnded_ = false;
+  // The request body's length as its head declared it, and the body bytes the app sent.
+  std::optional<std::uint64_t> declaredLength_;
+  std::uint64_t requestBytes_ = 0;
   bool rewriting_ = false;
   bool blocked_ = false;
   bool finished_ = false;

@@ -230,15 +230,30 @@ TEST_F(H2ConnectionRelayTest, AnAnswerThatEndsBeforeTheRequestLeavesTheRowOpenUn
   struct Case {
     const char* name;
     After after;
+    std::vector<H2Field> extra;
     std::string body;
     std::optional<std::string> detail;
   };
+  const std::string cutShort = "request body cut short after the answer";
   const std::vector<Case> cases{
-      {"the app sends more and ends", After::appSendsMoreAndEnds, "hello, and more", std::nullopt},
-      {"the origin resets the stream", After::originResets, "hello",
-       "request body cut short after the answer"},
-      {"the app resets the stream", After::appResets, "hello",
-       "request body cut short after the answer"},
+      {"the app sends more and ends",
+       After::appSendsMoreAndEnds,
+       {},
+       "hello, and more",
+       std::nullopt},
+      {"the origin resets the stream", After::originResets, {}, "hello", cutShort},
+      {"the app resets the stream", After::appResets, {}, "hello", cutShort},
+      // All the bytes the head announced came: only the flag was missing.
+      {"the origin resets a stream of its declared length",
+       After::originResets,
+       {{"content-length", "5"}},
+       "hello",
+       std::nullopt},
+      {"the app resets a stream of its declared length",
+       After::appResets,
+       {{"content-length", "5"}},
+       "hello",
+       std::nullopt},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -246,9 +261,10 @@ TEST_F(H2ConnectionRelayTest, AnAnswerThatEndsBeforeTheRequestLeavesTheRowOpenUn
     H2Conversation talk(hooks());
     // The origin answers as soon as the first bytes are in.
     talk.answerWhen = [](const StreamRecord& request) { return !request.body.empty(); };
-    auto id = talk.app.session.submitRequest(
-        {{":method", "POST"}, {":scheme", "https"}, {":authority", "origin.test"}, {":path", path}},
-        false);
+    std::vector<H2Field> fields{
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "origin.test"}, {":path", path}};
+    fields.insert(fields.end(), test.extra.begin(), test.extra.end());
+    auto id = talk.app.session.submitRequest(fields, false);
     ASSERT_TRUE(id);
     talk.app.session.sendData(*id, "hello");
     talk.pump();
