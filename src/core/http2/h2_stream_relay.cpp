@@ -188,7 +188,6 @@ void H2StreamRelay::failStream(const std::string& detail, std::uint32_t appError
     // stream is left to end by itself rather than reset under the answer's last bytes.
     if (origin_ && originStream_) origin_->resetStream(*originStream_, NGHTTP2_CANCEL);
     if (bridge_) bridge_->cancel(appStream_);
-    if (capture_ && requestBodyWhole()) capture_->requestEnd();
     finish();
     return;
   }
@@ -231,7 +230,6 @@ void H2StreamRelay::appStreamClosed(std::uint32_t errorCode) {
   // The origin's work for a stream nobody reads any more is cancelled.
   if (origin_ && originStream_) origin_->resetStream(*originStream_, NGHTTP2_CANCEL);
   if (bridge_) bridge_->cancel(appStream_);
-  if (responseEnded_ && capture_ && requestBodyWhole()) capture_->requestEnd();
   finish();
 }
 
@@ -246,6 +244,9 @@ void H2StreamRelay::appTookResponseBytes(std::size_t bytes) {
 void H2StreamRelay::finish() {
   if (finished_) return;
   finished_ = true;
+  // Gone after a whole answer without its END_STREAM (reset by either side, or with the
+  // connection): a body of the declared length lacked only the flag.
+  if (capture_ && responseEnded_ && !requestEnded_ && requestBodyWhole()) capture_->requestEnd();
   if (capture_ && capture_->current()) {
     auto [state, detail] = capture_->diagnosis();
     capture_->finalize(state, detail);

@@ -19,7 +19,9 @@ class H2OverH1OriginBridge;
 // Relays one HTTP/2 stream of the app: the request goes to a stream of its own on the origin's
 // HTTP/2 connection, or to the HTTP/1.1 bridge; the response comes back the same way. It records
 // the stream as one exchange, applies the block list and the no-cache rewrite; other rules never
-// apply on this path (hosts that have them are not relayed as HTTP/2).
+// apply on this path (hosts that have them are not relayed as HTTP/2). An answer may end before
+// the request does; the exchange then stays open until the request ends, so the body that follows
+// and the app's END_STREAM still reach the row and the origin.
 //
 // Body bytes are never held here: they go straight into the other side's stream queue, and the
 // window of the side they came from is returned only once the other side has sent them (see
