@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/fixtures/app_test_main.h"
+#include "app/kit/tinted_icon.h"
 #include "app/shell/sidebar_item.h"
 #include "support/build_paths.h"
 
@@ -65,6 +66,33 @@ class SymbolIconsTest : public QObject {
       QVERIFY2(!bundled.pixmap(20, 20).isNull(), std::string(entry.symbol).c_str());
     }
     QVERIFY(SymbolIcons::table().size() >= 60);
+  }
+
+  // A filled symbol drawn in one colour (a step button's white, the sidebar's green) keeps its
+  // inner mark only when the mark is cut out of the shape: a mark painted in a second colour is
+  // flattened with the rest into a plain blot.
+  void aFilledSymbolInOneColourKeepsItsMarkCutOut() {
+    for (const char* symbol : {"checkmark.seal.fill"}) {
+      constexpr int side = 40;
+      QImage drawn = tintedSymbol(symbol, side, Qt::white, 1.0).toImage();
+      QVERIFY2(!drawn.isNull(), symbol);
+      int inked = 0;
+      int clear = 0;
+      // Inside the shape's body: a disc of radius 12 around the centre.
+      for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+          int dx = x - side / 2;
+          int dy = y - side / 2;
+          if (dx * dx + dy * dy > 12 * 12) continue;
+          int alpha = qAlpha(drawn.pixel(x, y));
+          if (alpha > 200) ++inked;
+          if (alpha < 50) ++clear;
+        }
+      }
+      int body = inked + clear;
+      QVERIFY2(clear * 10 > body && inked * 2 > body,
+               qPrintable(QString("%1: %2 inked, %3 clear").arg(symbol).arg(inked).arg(clear)));
+    }
   }
 
   void anUnknownThemeNameFallsBackToTheBundledImage() {
