@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <set>
+#include <vector>
 
 #include "app/fixtures/app_test_main.h"
 #include "app/kit/tinted_icon.h"
@@ -68,30 +69,41 @@ class SymbolIconsTest : public QObject {
     QVERIFY(SymbolIcons::table().size() >= 60);
   }
 
-  // A filled symbol drawn in one colour (a step button's white, the sidebar's green) keeps its
-  // inner mark only when the mark is cut out of the shape: a mark painted in a second colour is
-  // flattened with the rest into a plain blot.
+  // A filled symbol drawn in one colour (a step button's white, a notice's tint, the sidebar's
+  // green) keeps its inner mark only when the mark is cut out of the shape: a mark painted in a
+  // second colour is flattened with the rest into a plain blot. A cut-out mark is clear space
+  // that ink encloses on every side, out of reach from the image's edge.
   void aFilledSymbolInOneColourKeepsItsMarkCutOut() {
-    for (const char* symbol : {"checkmark.seal.fill"}) {
+    for (const char* symbol :
+         {"checkmark.seal.fill", "checkmark.circle.fill", "xmark.circle.fill", "xmark.octagon.fill",
+          "info.circle.fill", "exclamationmark.triangle.fill", "arrow.down.circle.fill"}) {
       constexpr int side = 40;
       QImage drawn = tintedSymbol(symbol, side, Qt::white, 1.0).toImage();
-      QVERIFY2(!drawn.isNull(), symbol);
-      int inked = 0;
-      int clear = 0;
-      // Inside the shape's body: a disc of radius 12 around the centre.
-      for (int y = 0; y < side; ++y) {
-        for (int x = 0; x < side; ++x) {
-          int dx = x - side / 2;
-          int dy = y - side / 2;
-          if (dx * dx + dy * dy > 12 * 12) continue;
-          int alpha = qAlpha(drawn.pixel(x, y));
-          if (alpha > 200) ++inked;
-          if (alpha < 50) ++clear;
+      QVERIFY2(drawn.size() == QSize(side, side), symbol);
+      auto clear = [&](int x, int y) { return qAlpha(drawn.pixel(x, y)) < 64; };
+      std::vector<bool> reached(side * side, false);
+      std::vector<QPoint> pending;
+      for (int i = 0; i < side; ++i) {
+        for (QPoint edge : {QPoint(i, 0), QPoint(i, side - 1), QPoint(0, i), QPoint(side - 1, i)}) {
+          pending.push_back(edge);
         }
       }
-      int body = inked + clear;
-      QVERIFY2(clear * 10 > body && inked * 2 > body,
-               qPrintable(QString("%1: %2 inked, %3 clear").arg(symbol).arg(inked).arg(clear)));
+      while (!pending.empty()) {
+        QPoint at = pending.back();
+        pending.pop_back();
+        if (at.x() < 0 || at.y() < 0 || at.x() >= side || at.y() >= side) continue;
+        if (reached[at.y() * side + at.x()] || !clear(at.x(), at.y())) continue;
+        reached[at.y() * side + at.x()] = true;
+        for (QPoint step : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+          pending.push_back(at + step);
+        }
+      }
+      int enclosed = 0;
+      for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) enclosed += clear(x, y) && !reached[y * side + x];
+      }
+      QVERIFY2(enclosed >= 20,
+               qPrintable(QString("%1: %2 enclosed clear pixels").arg(symbol).arg(enclosed)));
     }
   }
 
