@@ -29,6 +29,11 @@ class PresetRow : public QPushButton {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
 
+ protected:
+  // The screen marks the selected preset from the rules; a click only asks for it. Left to
+  // itself the button would uncheck the selected row when it is clicked again.
+  void nextCheckState() override {}
+
  private:
   static constexpr int minimumRowHeight = 44;
   NetworkPreset preset_;

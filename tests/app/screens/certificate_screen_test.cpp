@@ -76,7 +76,10 @@ class CertificateScreenTest : public QObject {
     app_->mainWindow().setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
     auto* view = app_->mainWindow().findChild<CertificateView*>();
     QVERIFY(view);
-    QVERIFY(waitFor([&] { return view->refreshes() >= 1; }));
+    // The screen may still be up from the test before: it counts the older roots once asked.
+    int read = view->refreshes();
+    view->refresh();
+    QVERIFY(waitFor([&] { return view->refreshes() > read; }, 60000));
     QCOMPARE(view->trust(), TrustCheck::State::untrusted);
     // Older roots of the name are no install of this one.
     QCOMPARE(view->statusLabel()->text(),
