@@ -57,7 +57,9 @@ PresetRow::PresetRow(const NetworkPreset& preset, QWidget* parent)
                         Fonts::monoSmall(), Palette::textDim(), false)) {
   setFlat(true);
   setCheckable(true);
-  setMinimumHeight(44);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   setStyleSheet("QPushButton { border: none; text-align: left; background: transparent; }");
   setAccessibleName(QString::fromStdString(preset.title));
   auto* row = new QHBoxLayout(this);
@@ -85,7 +87,21 @@ void PresetRow::setSelected(bool selected) {
   radio_->setPixmap(symbolIcon(selected ? "largecircle.fill.circle" : "circle").pixmap(16, 16));
   title_->setStyleSheet(
       QString("color: %1;").arg((selected ? Palette::text() : Palette::textSub()).name()));
-  setMinimumHeight(std::max(44, layout()->sizeHint().height()));
+}
+
+QSize PresetRow::sizeHint() const {
+  int width = layout()->totalSizeHint().width();
+  return {width, heightForWidth(width)};
+}
+
+QSize PresetRow::minimumSizeHint() const {
+  return {layout()->totalMinimumSize().width(), minimumRowHeight};
+}
+
+int PresetRow::heightForWidth(int width) const {
+  // Not the layout's width-free size hint: for a short wrapping text that is a narrow guess
+  // several lines tall, which made rows with short details taller than the rest.
+  return std::max(minimumRowHeight, layout()->totalHeightForWidth(width));
 }
 
 LadderSpinBox::LadderSpinBox(std::span<const int64_t> ladder, QWidget* parent)

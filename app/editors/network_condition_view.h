@@ -22,7 +22,20 @@ class PresetRow : public QPushButton {
   QString figures() const { return figures_->text(); }
   const NetworkPreset& preset() const { return preset_; }
 
+  // A button sizes itself by its text, which this one has none of: the row's labels decide, with
+  // the detail line's height for the width the row is given.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  // The screen marks the selected preset from the rules; a click only asks for it. Left to
+  // itself the button would uncheck the selected row when it is clicked again.
+  void nextCheckState() override {}
+
  private:
+  static constexpr int minimumRowHeight = 44;
   NetworkPreset preset_;
   QLabel* radio_;
   QLabel* title_;

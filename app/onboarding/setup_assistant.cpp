@@ -166,9 +166,10 @@ void SetupAssistant::observedChanged() {
 }
 
 void SetupAssistant::setTrust(const TrustCheck::Report& report) {
-  bool storesChanged = untrustedStores_ != report.untrustedStores;
+  bool detailChanged = untrustedStores_ != report.untrustedStores || installed_ != report.installed;
   untrustedStores_ = report.untrustedStores;
-  if (storesChanged && trust_ == report.state) {
+  installed_ = report.installed;
+  if (detailChanged && trust_ == report.state) {
     emit trustChanged();
     return;
   }

@@ -48,6 +48,8 @@ class SetupAssistant : public QObject {
       : SetupAssistant(controller, store, Options{}, parent) {}
 
   TrustCheck::State trust() const { return trust_; }
+  // Some certificate store holds the root: untrusted then means refused, not "not installed yet".
+  bool installed() const { return installed_; }
   // The browser certificate stores that do not trust the root (empty unless untrusted).
   const std::vector<std::string>& untrustedStores() const { return untrustedStores_; }
   bool busy() const { return busy_; }
@@ -90,6 +92,7 @@ class SetupAssistant : public QObject {
   const TrafficStore& store_;
   Options options_;
   TrustCheck::State trust_ = TrustCheck::State::noCA;
+  bool installed_ = false;
   std::vector<std::string> untrustedStores_;
   bool busy_ = false;
   std::optional<QString> problem_;

@@ -408,7 +408,11 @@ QString SetupAssistantSheet::detail(Step step) const {
   const auto& state = controller_.state();
   switch (step) {
     case Step::certificate:
-      switch (model.trust()) {
+      // A root that no store holds yet reads as a first install, whether or not its files
+      // were made already.
+      switch (model.trust() == TrustCheck::State::untrusted && !model.installed()
+                  ? TrustCheck::State::noCA
+                  : model.trust()) {
         case TrustCheck::State::noCA:
           return QString::fromUtf8(
               "HTTPS is unreadable without it \u2014 requests would still appear, but with "
@@ -490,8 +494,8 @@ void SetupAssistantSheet::refresh() {
   auto& certificate = card(Step::certificate);
   bool trusted = model.trust() == TrustCheck::State::trusted;
   certificate.installButton()->setVisible(!trusted);
-  certificate.installButton()->setText(
-      model.trust() == TrustCheck::State::untrusted ? "Install & Trust Again" : "Install & Trust");
+  bool refused = model.trust() == TrustCheck::State::untrusted && model.installed();
+  certificate.installButton()->setText(refused ? "Install & Trust Again" : "Install & Trust");
   certificate.installButton()->setBusy(model.busy());
   certificate.installButton()->updateGeometry();
   certificate.showNotice(trusted ? std::nullopt : model.problem(), "exclamationmark.triangle.fill",

@@ -146,12 +146,14 @@ void CertificateView::askWhereToSave() {
       });
 }
 
-QString CertificateView::statusText(TrustCheck::State trust) {
+QString CertificateView::statusText(TrustCheck::State trust, bool installed) {
   switch (trust) {
     case TrustCheck::State::noCA:
       return "Not created yet";
     case TrustCheck::State::untrusted:
-      return QString::fromUtf8("Installed but not trusted — HTTPS will pass through unread");
+      return installed
+                 ? QString::fromUtf8("Installed but not trusted — HTTPS will pass through unread")
+                 : QString::fromUtf8("Not installed yet — HTTPS will pass through unread");
     case TrustCheck::State::trusted:
       return "Trusted";
   }
@@ -185,6 +187,7 @@ CertificateView::Reading CertificateView::read() {
   Reading reading;
   auto report = TrustCheck::check();
   reading.trust = report.state;
+  reading.installed = report.installed;
   reading.untrustedStores = std::move(report.untrustedStores);
   try {
     auto root = RootCA::loadOrCreate();
@@ -197,6 +200,7 @@ CertificateView::Reading CertificateView::read() {
 
 void CertificateView::show(const Reading& reading) {
   trust_ = reading.trust;
+  installed_ = reading.installed;
   untrustedStores_ = reading.untrustedStores;
   if (reading.staleRoots) staleRoots_ = *reading.staleRoots;
   ++refreshes_;
@@ -254,8 +258,9 @@ void CertificateView::change(bool install) {
 void CertificateView::redraw() {
   section_->setEnabled(!busy_);
   bool trusted = trust_ == TrustCheck::State::trusted;
-  status_->setText(statusText(trust_));
-  bool named = trust_ == TrustCheck::State::untrusted && !untrustedStores_.empty();
+  status_->setText(statusText(trust_, installed_));
+  // Which stores refuse the root matters once it was installed; before, it is every one of them.
+  bool named = trust_ == TrustCheck::State::untrusted && installed_ && !untrustedStores_.empty();
   untrustedStoresLabel_->setVisible(named);
   untrustedStoresLabel_->setText(named ? untrustedStoresText(untrustedStores_) : QString());
   status_->setStyleSheet(

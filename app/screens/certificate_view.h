@@ -24,13 +24,16 @@ class CertificateView : public QWidget {
   explicit CertificateView(QWidget* parent = nullptr);
 
   static QString staleRootsText(int count);
-  static QString statusText(TrustCheck::State trust);
+  // `installed`: some store holds the root (TrustCheck::Report::installed). An untrusted root that
+  // no store was ever given reads as not installed yet, not as refused.
+  static QString statusText(TrustCheck::State trust, bool installed);
   // Where a client that uses Wirelark as its proxy downloads the root's PEM file.
   static QString portalURL();
   // "Not trusted in: <store>, <store>." for the stores that do not trust the root.
   static QString untrustedStoresText(const std::vector<std::string>& stores);
 
   TrustCheck::State trust() const { return trust_; }
+  bool isInstalled() const { return installed_; }
   const std::vector<std::string>& untrustedStores() const { return untrustedStores_; }
   bool isBusy() const { return busy_; }
   int staleRoots() const { return staleRoots_; }
@@ -63,6 +66,7 @@ class CertificateView : public QWidget {
  private:
   struct Reading {
     TrustCheck::State trust = TrustCheck::State::noCA;
+    bool installed = false;
     std::vector<std::string> untrustedStores;
     std::optional<int> staleRoots;
   };
@@ -72,6 +76,7 @@ class CertificateView : public QWidget {
   void askWhereToSave();
 
   TrustCheck::State trust_ = TrustCheck::State::noCA;
+  bool installed_ = false;
   std::vector<std::string> untrustedStores_;
   bool busy_ = false;
   int staleRoots_ = 0;

@@ -610,6 +610,8 @@ void RootSplitView::updateTargeting() {
     content.onSecondary = [this] { targeting_->startCapture(); };
     uint16_t port = running ? models_.controller.state().port : ProxyController::capturePort;
     content.proxyAddress = QString("127.0.0.1:%1").arg(port);
+    // Capturing and still nothing: a local server in a browser is the likeliest reason.
+    content.localhostHint = running;
     startPicker_->setContent(std::move(content));
   }
   if (startPicker_->isHidden() == picker) updateColumns();

@@ -91,11 +91,9 @@ void SidebarView::setRootTrusted(bool trusted) {
   double ratio = devicePixelRatioF();
   QPixmap badge;
   if (trusted) {
-    // A green seal with the check cut out of it in the sidebar's own colour.
+    // A green seal with the check cut out of it: the row's own colour shows through, selected or
+    // not.
     badge = tintedSymbol("checkmark.seal.fill", size, SystemColors::green(), ratio);
-    QPixmap check = tintedSymbol("checkmark", 10, Palette::bg(), ratio);
-    QPainter painter(&badge);
-    painter.drawPixmap(QPoint(3, 3), check);
   } else {
     badge = tintedSymbol("seal", size, Palette::textSub(), ratio);
   }

@@ -196,6 +196,21 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   howToStack->addWidget(terminalCommands_);
   stack->addWidget(howTo_, 0, Qt::AlignHCenter);
 
+  // A local server is the first thing many people try, and browsers never proxy loopback: without
+  // this line the list simply stays empty, with or without apps to pick.
+  localhostHint_ = new QLabel(localhostText());
+  localhostHint_->setObjectName("pickerLocalhostHint");
+  localhostHint_->setFont(Fonts::callout());
+  localhostHint_->setWordWrap(true);
+  localhostHint_->setAlignment(Qt::AlignCenter);
+  localhostHint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  localhostHint_->setFixedWidth(520);
+  fitHeight(localhostHint_);
+  auto dim = localhostHint_->palette();
+  dim.setColor(QPalette::WindowText, Palette::textDim());
+  localhostHint_->setPalette(dim);
+  stack->addWidget(localhostHint_, 0, Qt::AlignHCenter);
+
   secondary_ = new QPushButton;
   secondary_->setObjectName("pickerSecondary");
   secondary_->setFlat(true);
@@ -218,6 +233,13 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   setContent({});
 }
 
+QString AppPickerView::localhostText() {
+  return QString::fromUtf8(
+      "Browsers never send localhost or 127.0.0.1 through a proxy: for a local server use a "
+      "hosts-file name (127.0.0.1 myapp.test in /etc/hosts), or start Chromium with "
+      "--proxy-bypass-list=\"<-loopback>\".");
+}
+
 void AppPickerView::setContent(Content content, QWidget* extra) {
   content_ = std::move(content);
   title_->setText(content_.title);
@@ -227,6 +249,7 @@ void AppPickerView::setContent(Content content, QWidget* extra) {
   if (content_.secondaryTitle) secondary_->setText(*content_.secondaryTitle);
 
   howTo_->setVisible(content_.candidates.empty() && content_.proxyAddress.has_value());
+  localhostHint_->setVisible(content_.localhostHint);
   if (content_.proxyAddress) {
     const QString& address = *content_.proxyAddress;
     browserHint_->setText(

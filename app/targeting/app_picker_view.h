@@ -59,6 +59,8 @@ class AppPickerView : public QScrollArea {
     // The proxy's address ("127.0.0.1:9191"): with no candidate to offer, the picker says how to
     // send an app's traffic there instead of showing an empty grid. None shows nothing instead.
     std::optional<QString> proxyAddress;
+    // The line on loopback servers, which browsers never send through a proxy.
+    bool localhostHint = false;
   };
 
   explicit AppPickerView(QWidget* parent = nullptr);
@@ -77,6 +79,10 @@ class AppPickerView : public QScrollArea {
   // How to send traffic to the proxy; shown while there is no candidate and an address is known.
   QWidget* howTo() const { return howTo_; }
   QLabel* browserHint() const { return browserHint_; }
+  // Why a server on this machine's loopback never shows up, and what to use instead; shown only
+  // when the content asks for it.
+  QLabel* localhostHint() const { return localhostHint_; }
+  static QString localhostText();
   QLabel* terminalCommands() const { return terminalCommands_; }
   QWidget* extra() const { return extra_; }
 
@@ -94,6 +100,7 @@ class AppPickerView : public QScrollArea {
   QWidget* grid_;
   QWidget* howTo_;
   QLabel* browserHint_;
+  QLabel* localhostHint_;
   QLabel* terminalCommands_;
   QPushButton* secondary_;
   QWidget* extraHolder_;

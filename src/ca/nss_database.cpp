@@ -297,8 +297,13 @@ std::optional<NSSDatabase::Certificate> NSSDatabase::find(const std::vector<Cert
 }
 
 std::vector<NSSDatabase::Bytes> NSSDatabase::trustedServerAuthorities() {
+  return trustedServerAuthorities(certificates().value_or(std::vector<Certificate>{}));
+}
+
+std::vector<NSSDatabase::Bytes> NSSDatabase::trustedServerAuthorities(
+    std::vector<Certificate> stored) {
   std::vector<Bytes> out;
-  for (auto& certificate : certificates().value_or(std::vector<Certificate>{})) {
+  for (auto& certificate : stored) {
     std::string_view sslFlags =
         std::string_view(certificate.trust).substr(0, certificate.trust.find(','));
     if (sslFlags.find('C') != std::string_view::npos) out.push_back(std::move(certificate.der));

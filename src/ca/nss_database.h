@@ -67,6 +67,7 @@ class NSSDatabase {
   static std::optional<Certificate> find(const std::vector<Certificate>& stored, const Bytes& der);
   // The certificates trusted as authorities for TLS servers ("C" in the SSL flags).
   std::vector<Bytes> trustedServerAuthorities();
+  static std::vector<Bytes> trustedServerAuthorities(std::vector<Certificate> stored);
 
   CommandResult add(const Bytes& der, const std::string& nickname, std::string_view trust);
   // Act on the nickname's own certificate. With several certificates listed under one nickname

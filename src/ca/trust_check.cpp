@@ -21,12 +21,10 @@ X509Ptr parse(const NSSDatabase::Bytes& der) {
   return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
 }
 
-bool verifies(X509* leaf, X509* root, const TrustStore& trustStore, CommandRunner& runner) {
-  if (trustStore.refusal) return false;
+bool verifies(X509* leaf, X509* root, const std::vector<NSSDatabase::Bytes>& authorities) {
   X509StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_set_default_paths(store.get()) != 1) return false;
-  NSSDatabase database(runner, trustStore.directory);
-  for (const auto& der : database.trustedServerAuthorities()) {
+  for (const auto& der : authorities) {
     if (auto authority = parse(der)) X509_STORE_add_cert(store.get(), authority.get());
   }
   X509StackPtr chain(sk_X509_new_null());
@@ -80,15 +78,26 @@ TrustCheck::Report TrustCheck::check(CommandRunner& runner) {
   try {
     root = RootCA::loadOrCreate();
   } catch (...) {
-    return {State::noCA, {}};
+    return {State::noCA, {}, false};
   }
-  Report report{State::untrusted, {}};
+  Report report{State::untrusted, {}, false};
   auto stores = BrowserTrustStores::forCurrentUser();
   try {
     LeafIssuer issuer(*root);
     auto leaf = issuer.issue(probeHost, 397);
+    auto rootDER = root->certificateDER();
     for (const auto& store : stores) {
-      if (!verifies(leaf.certificate(), root->certificate(), store, runner)) {
+      bool trusted = false;
+      if (!store.refusal) {
+        NSSDatabase database(runner, store.directory);
+        auto stored = database.certificates().value_or(std::vector<NSSDatabase::Certificate>{});
+        if (NSSDatabase::find(stored, rootDER)) report.installed = true;
+        trusted = verifies(leaf.certificate(), root->certificate(),
+                           NSSDatabase::trustedServerAuthorities(std::move(stored)));
+      }
+      if (trusted) {
+        report.installed = true;
+      } else {
         report.untrustedStores.push_back(store.name);
       }
     }

@@ -28,6 +28,10 @@ class TrustCheck {
     // The names of the stores that do not trust the root (see TrustStore::name), in the order the
     // stores are found; empty unless the state is untrusted.
     std::vector<std::string> untrustedStores;
+    // Some store holds the root, trusted or not, or trusts it. False for a root that was never
+    // installed anywhere (or was removed from everywhere): untrusted then means "not installed
+    // yet", not "installed but refused".
+    bool installed = false;
   };
 
   // Never throw; report every failure through their result.

@@ -86,9 +86,14 @@ class TrustCheckTest : public testing::SharedRootTest {
 
 TEST_F(TrustCheckTest, NewRootIsCreatedAndUntrusted) {
   EXPECT_FALSE(RootCA::exists());
-  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
+  auto report = TrustCheck::check();
+  EXPECT_EQ(report.state, TrustCheck::State::untrusted);
+  // Made just now, given to no store: not installed, so nothing to install "again".
+  EXPECT_FALSE(report.installed);
   EXPECT_TRUE(RootCA::exists());
   EXPECT_FALSE(database.exists());  // asking never creates the database
+  ASSERT_TRUE(database.create().succeeded());
+  EXPECT_FALSE(TrustCheck::check().installed);
 }
 
 TEST_F(TrustCheckTest, RootTrustedForTlsServersInNSSIsTrustedAndOnlyThat) {
@@ -109,11 +114,16 @@ TEST_F(TrustCheckTest, RootTrustedForTlsServersInNSSIsTrustedAndOnlyThat) {
   ASSERT_TRUE(added.succeeded()) << added.standardError;
   for (const auto& step : steps) {
     ASSERT_TRUE(database.setTrust(nickname, step.trust).succeeded());
-    EXPECT_EQ(TrustCheck::evaluate(), step.expected) << step.trust << "\n" << listing();
+    auto report = TrustCheck::check();
+    EXPECT_EQ(report.state, step.expected) << step.trust << "\n" << listing();
+    // In the store under any flags: installed, whether trusted or refused.
+    EXPECT_TRUE(report.installed) << step.trust;
   }
   ASSERT_TRUE(database.setTrust(nickname, "C,,").succeeded());
   ASSERT_TRUE(database.remove(nickname).succeeded());
-  EXPECT_EQ(TrustCheck::evaluate(), TrustCheck::State::untrusted);
+  auto removed = TrustCheck::check();
+  EXPECT_EQ(removed.state, TrustCheck::State::untrusted);
+  EXPECT_FALSE(removed.installed);
 }
 
 // The root `root` as it would have been had it been made in 2020: same subject, earlier validity,

@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <chrono>
+#include <map>
 
 #include "app/editors/map_local_rules_view.h"
 #include "app/editors/map_remote_rules_view.h"
@@ -712,6 +713,32 @@ class RuleEditorsTest : public QObject {
     QVERIFY(!RulesStore::load().networkCondition.enabled);
     QCOMPARE(RulesStore::load().networkCondition.downloadKbps, int64_t(500));
     QVERIFY(!screen->sections()->isVisibleTo(screen));
+  }
+
+  // Every preset row is one title line over one detail line: the same height, whichever is
+  // selected and however short its detail is.
+  void networkConditionPresetRowsAreAllOneHeight() {
+    auto* screen = show<NetworkConditionView>(SidebarItem::Case::networkCondition);
+    clickToggle(screen->throttleToggle());
+    QVERIFY(screen->sections()->isVisibleTo(screen));
+    for (const char* selected : {"3g", "dsl", "gprs"}) {
+      QTest::mouseClick(screen->presetRow(selected), Qt::LeftButton);
+      QVERIFY(screen->presetRow(selected)->isSelected());
+      QCoreApplication::processEvents();
+      std::map<int, QStringList> heights;
+      for (const auto& preset : NetworkPreset::all()) {
+        auto* row = screen->presetRow(QString::fromStdString(preset.id));
+        QVERIFY(row);
+        heights[row->height()] << QString::fromStdString(preset.id);
+        // The detail line fits in the row it was given.
+        QVERIFY2(row->height() >= row->heightForWidth(row->width()),
+                 qPrintable(QString::fromStdString(preset.id)));
+      }
+      QString found;
+      for (const auto& [height, ids] : heights)
+        found += QString(" %1: %2").arg(height).arg(ids.join(","));
+      QVERIFY2(heights.size() == 1, qPrintable(found));
+    }
   }
 
   void anEditAndABlockWithinOneSecondBothLand() {

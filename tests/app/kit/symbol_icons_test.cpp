@@ -4,8 +4,10 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <set>
+#include <vector>
 
 #include "app/fixtures/app_test_main.h"
+#include "app/kit/tinted_icon.h"
 #include "app/shell/sidebar_item.h"
 #include "support/build_paths.h"
 
@@ -65,6 +67,44 @@ class SymbolIconsTest : public QObject {
       QVERIFY2(!bundled.pixmap(20, 20).isNull(), std::string(entry.symbol).c_str());
     }
     QVERIFY(SymbolIcons::table().size() >= 60);
+  }
+
+  // A filled symbol drawn in one colour (a step button's white, a notice's tint, the sidebar's
+  // green) keeps its inner mark only when the mark is cut out of the shape: a mark painted in a
+  // second colour is flattened with the rest into a plain blot. A cut-out mark is clear space
+  // that ink encloses on every side, out of reach from the image's edge.
+  void aFilledSymbolInOneColourKeepsItsMarkCutOut() {
+    for (const char* symbol :
+         {"checkmark.seal.fill", "checkmark.circle.fill", "xmark.circle.fill", "xmark.octagon.fill",
+          "info.circle.fill", "exclamationmark.triangle.fill", "arrow.down.circle.fill"}) {
+      constexpr int side = 40;
+      QImage drawn = tintedSymbol(symbol, side, Qt::white, 1.0).toImage();
+      QVERIFY2(drawn.size() == QSize(side, side), symbol);
+      auto clear = [&](int x, int y) { return qAlpha(drawn.pixel(x, y)) < 64; };
+      std::vector<bool> reached(side * side, false);
+      std::vector<QPoint> pending;
+      for (int i = 0; i < side; ++i) {
+        for (QPoint edge : {QPoint(i, 0), QPoint(i, side - 1), QPoint(0, i), QPoint(side - 1, i)}) {
+          pending.push_back(edge);
+        }
+      }
+      while (!pending.empty()) {
+        QPoint at = pending.back();
+        pending.pop_back();
+        if (at.x() < 0 || at.y() < 0 || at.x() >= side || at.y() >= side) continue;
+        if (reached[at.y() * side + at.x()] || !clear(at.x(), at.y())) continue;
+        reached[at.y() * side + at.x()] = true;
+        for (QPoint step : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+          pending.push_back(at + step);
+        }
+      }
+      int enclosed = 0;
+      for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) enclosed += clear(x, y) && !reached[y * side + x];
+      }
+      QVERIFY2(enclosed >= 20,
+               qPrintable(QString("%1: %2 enclosed clear pixels").arg(symbol).arg(enclosed)));
+    }
   }
 
   void anUnknownThemeNameFallsBackToTheBundledImage() {

@@ -193,13 +193,16 @@ class TextFitTest : public QObject {
     auto* setup = sheets.setupSheet();
     waitFor([&] { return setup->model().trust() != TrustCheck::State::noCA; });
     look(*setup, "setup assistant");
-    // The root exists but no store trusts it yet: the trust check names the shared NSS store,
-    // and the first step's detail grows by a line after the sheet was first fitted.
+    // The root exists but no store holds it yet: the first step reads as a first install once
+    // the check has answered, after the sheet was first fitted.
     auto& certificate = setup->card(SetupAssistant::Step::certificate);
-    QVERIFY2(waitFor([&] { return certificate.detailText().contains("Not trusted in: "); }),
+    QVERIFY2(waitFor([&] {
+               return setup->model().trust() == TrustCheck::State::untrusted &&
+                      certificate.detailText().startsWith("HTTPS is unreadable without it");
+             }),
              qPrintable(certificate.detailText()));
-    look(*setup, "setup assistant, untrusted stores named");
-    problems_ << overlappingWidgets(*setup, "setup assistant, untrusted stores named");
+    look(*setup, "setup assistant, root not installed");
+    problems_ << overlappingWidgets(*setup, "setup assistant, root not installed");
     QTest::mouseClick(setup->skipForNowButton(), Qt::LeftButton);
     QVERIFY(waitFor([&] { return !sheets.setupSheet() || !sheets.setupSheet()->isVisible(); }));
 

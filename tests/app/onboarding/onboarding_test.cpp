@@ -91,12 +91,18 @@ class OnboardingTest : public QObject {
     QVERIFY(waitFor([&] { return sheets.setupSheet() && sheets.setupSheet()->isVisible(); }));
     auto* setup = sheets.setupSheet();
     auto& model = setup->model();
-    // The engine has not run yet: no root on disk until the trust check makes it.
+    // The engine has not run yet: no root on disk until the trust check makes it. Made but given
+    // to no store, it reads as a first install, not as one to repeat.
     QVERIFY(waitFor([&] { return model.trust() == TrustCheck::State::untrusted; }));
+    QVERIFY(!model.installed());
     QCOMPARE(model.current(), Step::certificate);
     QCOMPARE(setup->caption(), QString("STEP 1 OF 3"));
     auto& certificate = setup->card(Step::certificate);
-    QCOMPARE(certificate.installButton()->text(), QString("Install & Trust Again"));
+    QCOMPARE(certificate.installButton()->text(), QString("Install & Trust"));
+    QVERIFY2(certificate.detailText().startsWith(
+                 QString::fromUtf8("HTTPS is unreadable without it \u2014")),
+             qPrintable(certificate.detailText()));
+    QVERIFY2(!certificate.detailText().contains("again"), qPrintable(certificate.detailText()));
     QVERIFY(certificate.skipLink()->isVisible());
 
     // Step 1: the root goes into the NSS database, trusted for TLS servers.

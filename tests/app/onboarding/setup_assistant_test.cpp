@@ -11,6 +11,8 @@
 #include "app/shell/mac_storage.h"
 #include "app/shell/user_defaults.h"
 #include "app/traffic/traffic_store.h"
+#include "ca/nss_database.h"
+#include "ca/root_ca.h"
 #include "persistence/capture_store.h"
 #include "shared/base/uuid.h"
 
@@ -182,6 +184,39 @@ class SetupAssistantTest : public QObject {
       steps.erase(steps.begin(), steps.begin() + static_cast<long>(crumbsBefore));
       QCOMPARE(steps, (std::vector<std::string>{"welcome", "capture", "certificate"}));
     }
+  }
+
+  // The root sits in the NSS database without trust (a user took it away): the stores refuse it,
+  // so the step offers to install it again and says why; a root no store holds offers the first
+  // install.
+  void aRootTheStoreHoldsButRefusesIsInstalledAgain() {
+    auto directory = std::filesystem::path(QDir::homePath().toStdString()) / ".pki" / "nssdb";
+    std::filesystem::remove_all(directory);
+    ProcessRunner runner;
+    NSSDatabase database(runner, directory);
+    QVERIFY(database.create().succeeded());
+    {
+      Fixture f;
+      auto& sheet = f.open();
+      QVERIFY(waitFor([&] { return sheet.model().trust() == TrustCheck::State::untrusted; }));
+      QVERIFY(!sheet.model().installed());
+      auto& certificate = sheet.card(Step::certificate);
+      QCOMPARE(certificate.installButton()->text(), QString("Install & Trust"));
+      QVERIFY2(!certificate.detailText().contains("again"), qPrintable(certificate.detailText()));
+    }
+    auto der = RootCA::loadOrCreate().certificateDER();
+    QVERIFY(database.add(der, NSSDatabase::nicknameFor(der, RootCA::commonName), ",,").succeeded());
+    Fixture f;
+    auto& sheet = f.open();
+    QVERIFY(waitFor([&] { return sheet.model().trust() == TrustCheck::State::untrusted; }));
+    QVERIFY(waitFor([&] { return sheet.model().installed(); }));
+    auto& certificate = sheet.card(Step::certificate);
+    QCOMPARE(certificate.installButton()->text(), QString("Install & Trust Again"));
+    QVERIFY2(certificate.detailText().contains("Installing again"),
+             qPrintable(certificate.detailText()));
+    QVERIFY2(certificate.detailText().contains("Not trusted in: ~/.pki/nssdb."),
+             qPrintable(certificate.detailText()));
+    std::filesystem::remove_all(directory);
   }
 
   void aFailedInstallShowsTheProblemAndKeepsTheButton() {

@@ -53,16 +53,37 @@ class CertificateScreenTest : public QObject {
     QVERIFY(app_->launched());
   }
 
+  // A fresh home: the check makes the root, but no store holds it. That reads as a first install,
+  // not as a root the stores refuse, and no store is singled out.
+  void aRootNoStoreWasEverGivenReadsAsNotInstalledYet() {
+    app_->mainWindow().setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
+    auto* view = app_->mainWindow().findChild<CertificateView*>();
+    QVERIFY(view);
+    QVERIFY(waitFor([&] { return view->refreshes() >= 1; }));
+    QCOMPARE(view->trust(), TrustCheck::State::untrusted);
+    QVERIFY(!view->isInstalled());
+    QCOMPARE(view->statusLabel()->text(),
+             QString::fromUtf8("Not installed yet — HTTPS will pass through unread"));
+    QVERIFY(view->installButton()->isVisibleTo(view));
+    QCOMPARE(view->installButton()->text(), QString("Install && Trust"));
+    QVERIFY(!view->removeButton()->isVisibleTo(view));
+    QVERIFY(!view->untrustedStoresLabel()->isVisibleTo(view));
+  }
+
   void installTrustsTheRootAndClearsOlderOnes() {
     addOlderRoot("old-one");
     addOlderRoot("old-two");
     app_->mainWindow().setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
     auto* view = app_->mainWindow().findChild<CertificateView*>();
     QVERIFY(view);
-    QVERIFY(waitFor([&] { return view->refreshes() >= 1; }));
+    // The screen may still be up from the test before: it counts the older roots once asked.
+    int read = view->refreshes();
+    view->refresh();
+    QVERIFY(waitFor([&] { return view->refreshes() > read; }, 60000));
     QCOMPARE(view->trust(), TrustCheck::State::untrusted);
+    // Older roots of the name are no install of this one.
     QCOMPARE(view->statusLabel()->text(),
-             QString::fromUtf8("Installed but not trusted — HTTPS will pass through unread"));
+             QString::fromUtf8("Not installed yet — HTTPS will pass through unread"));
     QVERIFY(view->installButton()->isVisibleTo(view));
     QCOMPARE(view->staleRoots(), 2);
     QVERIFY(view->staleNote()->text().startsWith(
@@ -95,6 +116,8 @@ class CertificateScreenTest : public QObject {
     QTest::mouseClick(view->removeButton(), Qt::LeftButton);
     QVERIFY(waitFor([&] { return !view->isBusy() && view->refreshes() > before; }, 120000));
     QCOMPARE(view->trust(), TrustCheck::State::untrusted);
+    // Taken out of every store: not installed any more.
+    QVERIFY(!view->isInstalled());
     QVERIFY(view->installButton()->isVisibleTo(view));
     QVERIFY(!view->messageLabel()->isVisibleTo(view));
   }
@@ -174,9 +197,19 @@ class CertificateScreenTest : public QObject {
     QCOMPARE(view->message(), std::optional<QString>());
   }
 
-  // A Firefox profile that does not trust the root is named on the screen; Install & Trust covers
-  // it and the name goes; removal takes the root out of it again.
+  // A Firefox profile made after the root was installed does not trust it: the root reads as
+  // installed but not trusted, and only that profile is named; Install & Trust covers it and the
+  // name goes; removal takes the root out of it again.
   void aProfileThatDoesNotTrustTheRootIsNamedAndInstallCoversIt() {
+    app_->mainWindow().setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
+    auto* view = app_->mainWindow().findChild<CertificateView*>();
+    QVERIFY(view);
+    QVERIFY(waitFor([&] { return view->refreshes() >= 1; }));
+    int before = view->refreshes();
+    QTest::mouseClick(view->installButton(), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return !view->isBusy() && view->refreshes() > before; }, 120000));
+    QCOMPARE(view->trust(), TrustCheck::State::trusted);
+
     auto firefox = std::filesystem::path(QDir::homePath().toStdString()) / ".mozilla" / "firefox";
     std::filesystem::create_directories(firefox / "abcd.default-esr");
     {
@@ -184,15 +217,14 @@ class CertificateScreenTest : public QObject {
       ini << "[Profile0]\nName=default-esr\nIsRelative=1\nPath=abcd.default-esr\n";
     }
     QString profile = "Firefox profile \"default-esr\" (~/.mozilla/firefox/abcd.default-esr)";
-    app_->mainWindow().setSidebar(SidebarItem::of(SidebarItem::Case::certificate));
-    auto* view = app_->mainWindow().findChild<CertificateView*>();
-    QVERIFY(view);
-    int before = view->refreshes();
+    before = view->refreshes();
     view->refresh();
     QVERIFY(waitFor([&] { return view->refreshes() > before; }, 60000));
     QCOMPARE(view->trust(), TrustCheck::State::untrusted);
-    QVERIFY2(view->untrustedStoresLabel()->text().contains(profile),
-             qPrintable(view->untrustedStoresLabel()->text()));
+    QVERIFY(view->isInstalled());
+    QCOMPARE(view->statusLabel()->text(),
+             QString::fromUtf8("Installed but not trusted — HTTPS will pass through unread"));
+    QCOMPARE(view->untrustedStoresLabel()->text(), "Not trusted in: " + profile + ".");
     QVERIFY(view->untrustedStoresLabel()->isVisibleTo(view));
 
     before = view->refreshes();

@@ -138,10 +138,20 @@ class SessionsViewTest : public QObject {
     QVERIFY(!card(1)->liveBadge());
     QVERIFY(card(1)->subtitleText().contains(QString::fromUtf8(" \u00B7 2 requests")));
     QVERIFY(card(0)->summary().session.startedAt > card(1)->summary().session.startedAt);
-    // The marker follows the capture state at once.
+    // The marker follows the capture state at once, and the run shows as closed, with its
+    // length, while the screen stays up: it is not shown again to learn that.
+    auto* shown = &screen();
     stopCapture();
     QVERIFY(waitFor([&] { return !card(0)->isCurrent(); }));
     QVERIFY(!card(0)->liveBadge());
+    QVERIFY2(waitFor([&] { return card(0)->summary().session.endedAt.has_value(); }),
+             qPrintable(card(0)->subtitleText()));
+    QVERIFY2(!card(0)->subtitleText().startsWith("not closed"),
+             qPrintable(card(0)->subtitleText()));
+    QVERIFY2(card(0)->subtitleText().contains(QString::fromUtf8(" \u00B7 1 request")),
+             qPrintable(card(0)->subtitleText()));
+    QVERIFY(shown->isVisible());
+    QCOMPARE(&screen(), shown);
   }
 
   void aRenameReachesTheDatabaseAndABlankNameClearsIt() {

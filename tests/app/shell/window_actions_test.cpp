@@ -149,6 +149,7 @@ class WindowActionsTest : public QObject {
                    .arg(port));
     };
     saysHowTo(ProxyController::capturePort);
+    QVERIFY(!picker.localhostHint()->isVisibleTo(&picker));
 
     // An app of the desktop that runs now is offered instead, once the picker is rebuilt.
     QProcess program;
@@ -159,6 +160,15 @@ class WindowActionsTest : public QObject {
     QVERIFY(waitFor([&] { return controller().state().isRunning(); }));
     QVERIFY(waitFor([&] { return !picker.secondaryButton()->isVisibleTo(&picker); }));
     QVERIFY(picker.subtitleLabel()->text().startsWith("Capturing."));
+    // Capturing with nothing to show: one line on why a local server stays missing, and what to
+    // use instead, whether or not apps are offered.
+    auto* localhost = picker.localhostHint();
+    QVERIFY(localhost->isVisibleTo(&picker));
+    QCOMPARE(localhost->text(), AppPickerView::localhostText());
+    for (const char* named : {"localhost", "127.0.0.1", "/etc/hosts", "<-loopback>"}) {
+      QVERIFY2(localhost->text().contains(named), named);
+    }
+    QVERIFY(localhost->height() >= localhost->heightForWidth(localhost->width()));
     auto offered = [&] {
       for (auto* card : picker.cards()) {
         if (card->candidate().id == "org.example.Picked") return card;
