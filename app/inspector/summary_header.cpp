@@ -35,6 +35,8 @@ class StatusCellView : public QWidget {
   explicit StatusCellView(StatusCell cell) : cell_(std::move(cell)) {
     setObjectName("statusCell");
     setToolTip(cell_.toolTip);
+    // What the cell draws, for screen readers.
+    setAccessibleName(cell_.text);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
   QSize sizeHint() const override { return cell_.sizeHint(); }

@@ -132,7 +132,7 @@ void CertificateView::askWhereToSave() {
       this, QString::fromUtf8(CertStore::fileName.data(), qsizetype(CertStore::fileName.size())),
       []() -> std::optional<QByteArray> {
         try {
-          return QByteArray::fromStdString(RootCA::loadOrCreate().certificatePEM() + "\n");
+          return QByteArray::fromStdString(RootCA::loadOrCreate().certificateFile());
         } catch (const std::exception&) {
           return std::nullopt;
         }

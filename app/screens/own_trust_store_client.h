@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/attribution/own_trust_store.h"
+
 namespace wirelark {
 
-// Client tools that don't read the user's NSS database (where Wirelark trusts its root), with
-// what makes each of them trust the root's PEM file.
-enum class OwnTrustStoreClient { firefox, node, python, curl, java, ruby };
-
+// The client tools with a certificate store of their own (OwnTrustStoreClient), with what makes
+// each of them trust the root's PEM file.
 class OwnTrustStoreClients {
  public:
   OwnTrustStoreClients() = delete;

@@ -102,6 +102,11 @@ StatusCell StatusCell::of(const Transaction& transaction, bool rootTrusted) {
             {}};
   }
   if (transaction.isPinningRejected()) {
+    if (TransactionPresentation::refusedForItsOwnStore(transaction, rootTrusted)) {
+      // Not pinning: the client's own store lacks the root. In the colour of the notice.
+      return {Shape::pill, "Untrusted", "lock.trianglebadge.exclamationmark",
+              SystemColors::orange(), explanation()};
+    }
     return {Shape::pill, rootTrusted ? "Pinned" : "Untrusted", "lock.trianglebadge.exclamationmark",
             rootTrusted ? SystemColors::orange() : SystemColors::red(), explanation()};
   }

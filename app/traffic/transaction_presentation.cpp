@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/attribution/own_trust_store.h"
+
 namespace wirelark {
 
 bool TransactionPresentation::readNoRequest(const Transaction& transaction) {
@@ -32,6 +34,12 @@ std::optional<std::string> TransactionPresentation::protocolLabel(const Transact
   return "h" + transaction.httpVersion;
 }
 
+bool TransactionPresentation::refusedForItsOwnStore(const Transaction& transaction,
+                                                    bool rootTrusted) {
+  return rootTrusted && transaction.stateDetail && transaction.stateDetail->starts_with("pinned") &&
+         OwnTrustStore::clientOf(transaction.clientAppID, transaction.clientApp).has_value();
+}
+
 std::optional<std::string> TransactionPresentation::explanation(const Transaction& transaction,
                                                                 bool rootTrusted) {
   if (!transaction.stateDetail) return std::nullopt;
@@ -44,6 +52,11 @@ std::optional<std::string> TransactionPresentation::explanation(const Transactio
            " isn't on the SSL Proxying list, so it was passed through unread.";
   }
   if (detail.starts_with("pinned")) {
+    if (refusedForItsOwnStore(transaction, rootTrusted)) {
+      return transaction.clientApp.value_or("The app") +
+             " refused Wirelark's certificate \u2014 it has its own certificate store, without the "
+             "Wirelark root.";
+    }
     if (rootTrusted) {
       return transaction.clientApp.value_or("The app") +
              " refused Wirelark's certificate \u2014 it pins its own.";

@@ -27,6 +27,11 @@ class TransactionPresentation {
   // the pinned connections name hosts this way, and each entry covers every port.
   static std::string hostName(std::string_view host);
   static std::string hostName(const Transaction& transaction) { return hostName(transaction.host); }
+  // The recorded refusal of our certificate ("pinned...") came from a client with a certificate
+  // store of its own (curl, python, node...), which lacks the root this computer trusts: not
+  // pinning, and the engine keeps decrypting the host for it. The list's pill, its tooltip and the
+  // inspector's notice all say so.
+  static bool refusedForItsOwnStore(const Transaction& transaction, bool rootTrusted);
   // The sentence that says why a connection failed, was blocked or passed through unread, from
   // the engine's recorded reason; none without a reason.
   static std::optional<std::string> explanation(const Transaction& transaction, bool rootTrusted);

@@ -24,7 +24,8 @@ const std::string& CertPortal::instructionsHTML() {
 
 CertPortal::Response CertPortal::response(std::string_view path, const RootCA& ca) {
   if (path == mobileConfigPath) return {ca.mobileConfig(), "application/x-apple-aspen-config"};
-  if (path == pemPath) return {ca.certificatePEM(), "application/x-pem-file"};
+  // The file's very bytes: a download appended to another PEM must stay two certificates.
+  if (path == pemPath) return {ca.certificateFile(), "application/x-pem-file"};
   return {instructionsHTML(), "text/html; charset=utf-8"};
 }
 

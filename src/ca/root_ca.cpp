@@ -177,9 +177,7 @@ void RootCA::persist() const {
   }
   // Created owner-only from the start (never written wider and narrowed later).
   fileio::writeAtomically(*keyPath, pem::rsaPrivateKey(x509::rsaPrivateKeyDER(key_.get())), 0600);
-  // The file ends its last line, as PEM files do: `cat wirelark-ca.pem other.pem` must give a
-  // bundle whose certificates start on lines of their own.
-  fileio::writeAtomically(*certificatePath, certificatePEM() + "\n", 0600);
+  fileio::writeAtomically(*certificatePath, certificateFile(), 0600);
 }
 
 void RootCA::reset() {
@@ -199,5 +197,7 @@ bool RootCA::exists() {
 RootCA::Bytes RootCA::certificateDER() const { return x509::der(certificate_.get()); }
 
 std::string RootCA::certificatePEM() const { return pem::certificate(certificateDER()); }
+
+std::string RootCA::certificateFile() const { return certificatePEM() + "\n"; }
 
 }  // namespace wirelark

@@ -57,6 +57,10 @@ class RootCA {
   EVP_PKEY* privateKey() const { return key_.get(); }
   Bytes certificateDER() const;
   std::string certificatePEM() const;
+  // The certificate file's bytes: the PEM with its last line ended, as PEM files end, so that
+  // `cat wirelark-ca.pem other.pem` gives a bundle whose certificates start on lines of their own.
+  // What persist() writes and the portal serves.
+  std::string certificateFile() const;
   // The configuration profile that installs this root on a phone, drawing fresh UUIDs every call.
   std::string mobileConfig() const;
 

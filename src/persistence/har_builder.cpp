@@ -110,8 +110,17 @@ json::Value HARBuilder::entry(const Transaction& t, const BodyProvider& body) {
 
 json::Value HARBuilder::request(const Transaction& t, const std::optional<std::string>& body) {
   json::Value result = json::Value::object();
-  result["method"] = t.method;
-  result["url"] = t.url();
+  // A connection that never carried a request (passed through unread, refused, a handshake that
+  // failed) is stored with "-" for its method and target, which would give a URL no reader
+  // accepts ("https://host:8443-"). It stays in the document as what it was: a CONNECT to the
+  // root of its authority.
+  if (t.state == Transaction::State::tunnelled || t.method == "-") {
+    result["method"] = "CONNECT";
+    result["url"] = t.scheme + "://" + (t.authority.empty() ? t.host : t.authority) + "/";
+  } else {
+    result["method"] = t.method;
+    result["url"] = t.url();
+  }
   result["httpVersion"] = "HTTP/" + t.httpVersion;
   result["cookies"] = json::Value::array();
   result["headers"] = headers(t.requestHeaders);

@@ -53,7 +53,10 @@ TEST(CertPortalTest, PathsAreComparedExactlyAndEverythingElseGetsTheInstructions
       EXPECT_EQ(response.body, expectedPage);
     }
   }
-  EXPECT_EQ(CertPortal::response("/wirelark-ca.pem", root).body, root.certificatePEM());
+  // The certificate file's own bytes, its last line ended.
+  std::string pem = CertPortal::response("/wirelark-ca.pem", root).body;
+  EXPECT_EQ(pem, root.certificatePEM() + "\n");
+  EXPECT_EQ(pem, root.certificateFile());
 }
 
 TEST(CertPortalTest, PemParsesWithOpenSSLAsTheRoot) {
@@ -64,6 +67,14 @@ TEST(CertPortalTest, PemParsesWithOpenSSLAsTheRoot) {
                                "DER", "-out", (temp / "portal.der").string()});
   ASSERT_EQ(der.status, 0) << der.output;
   EXPECT_EQ(testing::bytesOf(testing::readFile(temp / "portal.der")), root.certificateDER());
+
+  // A bundle made by appending another PEM holds two certificates, not one.
+  auto leaf = testing::sharedIssuer().issue("bundle.test", 30);
+  testing::writeFile(temp / "bundle.pem", CertPortal::response("/wirelark-ca.pem", root).body +
+                                              leaf.certificatePEM() + "\n");
+  auto bundle =
+      testing::runTool({"openssl", "storeutl", "-noout", "-certs", (temp / "bundle.pem").string()});
+  EXPECT_NE(bundle.output.find("Total found: 2"), std::string::npos) << bundle.output;
 }
 
 TEST(CertPortalTest, ProfileIsAPropertyListCarryingTheRootWithFreshUuids) {
@@ -173,7 +184,7 @@ TEST(CertServerTest, AnswersEachRequestWithThePortalResponseAndCloses) {
   EXPECT_EQ(server.profileURL(),
             "http://127.0.0.1:" + std::to_string(*port) + "/wirelark-ca.mobileconfig");
 
-  std::string pem = root.certificatePEM();
+  std::string pem = root.certificateFile();
   EXPECT_EQ(roundTrip(*port, "GET /wirelark-ca.pem HTTP/1.1\r\nHost: x\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/x-pem-file\r\nContent-Length: " +
                 std::to_string(pem.size()) +

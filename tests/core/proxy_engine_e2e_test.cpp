@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "ca/cert_store.h"
+#include "ca/root_ca.h"
 #include "core/fixtures/engine_e2e_fixture.h"
 #include "core/fixtures/test_origin.h"
 #include "core/http1/proxy_handshake.h"
@@ -356,7 +358,18 @@ TEST_F(ProxyEngineE2E, PortalServesTheRootCertificateByteForByte) {
   ASSERT_TRUE(ca);
   auto result = curl({"http://wirelark.invalid/wirelark-ca.pem"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, ca->certificatePEM());
+  // Exactly the certificate file's bytes, its final line feed included.
+  auto file = CertStore::url();
+  ASSERT_TRUE(file);
+  std::string stored = wirelark::testing::readFile(*file);
+  EXPECT_EQ(result.output, stored);
+  EXPECT_TRUE(result.output.ends_with("-----END CERTIFICATE-----\n"));
+  // A bundle made from the download and another PEM reads as two certificates.
+  auto bundle = temp_.path() / "bundle.pem";
+  wirelark::testing::writeFile(bundle, result.output + RootCA::generate().certificatePEM() + "\n");
+  auto parsed =
+      wirelark::testing::runTool({"openssl", "storeutl", "-noout", "-certs", bundle.string()});
+  EXPECT_NE(parsed.output.find("Total found: 2"), std::string::npos) << parsed.output;
   // The portal answers on its own: once curl has closed, no relay is left. Its teardown runs on
   // the engine's loop after curl is gone, so it is waited for (generously: sanitized builds).
   auto closed = std::chrono::steady_clock::now() + 30s;

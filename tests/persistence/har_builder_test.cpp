@@ -81,6 +81,30 @@ Exchanges sampleExchanges() {
   return sample;
 }
 
+// A connection recorded without a request, as the engine writes it: "-" for method and target.
+Transaction connectionRow(const std::string& id, int64_t seq, const std::string& authority,
+                          Transaction::State state, const std::string& detail) {
+  auto t = makeTransaction(id, "S", seq, state);
+  t.method = "-";
+  t.path = "-";
+  t.host = authority;
+  t.authority = authority;
+  t.requestHeaders.clear();
+  t.statusCode.reset();
+  t.reasonPhrase.reset();
+  t.responseHeaders.clear();
+  t.stateDetail = detail;
+  return t;
+}
+
+// A row passed through unread and one whose TLS handshake failed.
+std::vector<Transaction> connectionRows() {
+  return {connectionRow("P", 5, "shop.test:8443", Transaction::State::tunnelled,
+                        "pinned \u2014 app rejected our certificate"),
+          connectionRow("F", 6, "shop.test:8443", Transaction::State::failed,
+                        "tls handshake with app failed: unknown ca")};
+}
+
 TEST(HARBuilderTest, EmptyListStillHasVersionAndCreator) {
   auto document = build({});
   EXPECT_EQ(keys(document), std::vector<std::string>{"log"});
@@ -233,8 +257,42 @@ TEST(HARBuilderTest, DocumentIsPrettyWithSortedKeysAndPlainSlashes) {
   EXPECT_NE(text.find("\"request\" : {\n          \"bodySize\""), std::string::npos);
 }
 
+// Rows without a request stay in the document, each a CONNECT to the root of its authority: a URL
+// every reader parses, never the stored "-" glued to the port.
+TEST(HARBuilderTest, ConnectionsWithoutARequestAreConnectsToTheirAuthority) {
+  auto notProxied =
+      connectionRow("N", 7, "bank.test:443", Transaction::State::tunnelled, "ssl-not-proxied");
+  notProxied.method = "CONNECT";
+  notProxied.path = "/";
+  auto plain = connectionRow("H", 8, "[::1]:8080", Transaction::State::failed, "blocked");
+  plain.scheme = "http";
+  auto bare = connectionRow("B", 9, "", Transaction::State::tunnelled, "non-http");
+  bare.host = "raw.test:5222";
+  struct Case {
+    Transaction row;
+    std::string url;
+  };
+  auto rows = connectionRows();
+  const Case cases[] = {
+      {rows[0], "https://shop.test:8443/"},   {rows[1], "https://shop.test:8443/"},
+      {notProxied, "https://bank.test:443/"}, {plain, "http://[::1]:8080/"},
+      {bare, "https://raw.test:5222/"},
+  };
+  for (const auto& c : cases) {
+    auto request = build({c.row})["log"]["entries"][0]["request"];
+    EXPECT_EQ(request["method"], "CONNECT") << c.row.id;
+    EXPECT_EQ(request["url"], c.url) << c.row.id;
+    EXPECT_TRUE(request["queryString"].empty()) << c.row.id;
+  }
+  // A row with a request keeps its own method and URL.
+  auto request = build({makeTransaction("R", "S", 1)})["log"]["entries"][0]["request"];
+  EXPECT_EQ(request["method"], "GET");
+  EXPECT_EQ(request["url"], "https://api.example.com/items/1");
+}
+
 TEST(HARBuilderTest, ExportPassesTheHarValidator) {
   auto sample = sampleExchanges();
+  for (auto& row : connectionRows()) sample.transactions.push_back(std::move(row));
   auto text = HARBuilder::data(
       sample.transactions, [&](const BodyRef& ref) { return sample.body(ref); }, "Wirelark",
       "0.1.0");

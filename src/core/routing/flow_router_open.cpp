@@ -1,6 +1,7 @@
 // The per-flow decision of the flow router: which road a flow takes, its plan and its records.
 
 #include "ca/cert_portal.h"
+#include "core/attribution/own_trust_store.h"
 #include "core/capture/capture_sink.h"
 #include "core/capture/flow_capture.h"
 #include "core/relays/local_http_responder.h"
@@ -40,6 +41,13 @@ std::string hostWithPort(std::string_view host, std::uint16_t port, bool plainHT
 // origin, whose host comes from the client's Host header.
 std::string recordedHost(const FlowDestination& destination) {
   return hostWithPort(destination.displayHost, destination.port, destination.isPlainHTTP);
+}
+
+// A client with a certificate store of its own (curl, python, node...) refuses our certificate
+// until it is given our root. That refusal is not pinning: the host stays decrypted for it.
+bool hasOwnTrustStore(const FlowDestination& destination) {
+  const auto& app = destination.clientApp;
+  return app && OwnTrustStore::clientOf(app->id, app->name).has_value();
 }
 
 // The host a request names: its first Host header, else the flow's display host.
@@ -508,6 +516,7 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
   relay->onCertificateAccepted = [pinnedHosts, pairKey](const std::string&) {
     markAccepted(pinnedHosts, pairKey);
   };
+  relay->refusalMeansPinned = !hasOwnTrustStore(destination);
   if (snap.sink && snap.captureEnabled) {
     // Each HTTP/2 stream is an exchange of its own.
     relay->newStreamCapture = [sink = snap.sink, destination, flowID] {
@@ -553,10 +562,13 @@ bool FlowRouter::answerBlockedInsideTLS(const std::shared_ptr<AppSideFlow>& flow
     row.stateDetail = record.method == "-" ? std::string("blocked") : "blocked: " + pattern;
     sink->submit(std::move(row));
   };
-  auto onPinned = [pinned = std::weak_ptr<PinnedHosts>(pinned_),
-                   appKey = appID.value_or("")](const std::string& host) {
-    markPinned(pinned, appKey + "|" + text::asciiLowercased(host));
-  };
+  std::function<void(const std::string&)> onPinned;
+  if (!hasOwnTrustStore(destination)) {
+    onPinned = [pinned = std::weak_ptr<PinnedHosts>(pinned_),
+                appKey = appID.value_or("")](const std::string& host) {
+      markPinned(pinned, appKey + "|" + text::asciiLowercased(host));
+    };
+  }
   auto onDone =
       [table = std::weak_ptr<RelayTable>(table_),
        count = std::weak_ptr<std::atomic<int>>(blockedInspections_)](BlockedTLSResponder& done) {

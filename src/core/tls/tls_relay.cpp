@@ -371,7 +371,7 @@ void TLSRelay::appHandshakeFailed(bool /*beforeHandshake*/, const std::string& r
   // (an old version, garbage), a protocol error or a renegotiation attempt says nothing about
   // it: that connection fails alone and the host stays decrypted.
   if (bridge_ && bridge_->peerRefusedCertificate() && !sawAppPlaintext_ && !originRefusal_) {
-    if (onPinned_) onPinned_(host_);
+    if (refusalMeansPinned && onPinned_) onPinned_(host_);
     if (capture_) capture_->finalize(Transaction::State::tunnelled, std::string(pinnedDetail));
   } else if (capture_ && !originRefusal_) {
     // (A refused origin's row is already final.)

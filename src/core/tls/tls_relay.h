@@ -123,6 +123,11 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   std::function<bool(const std::string& host)> closedUnusedMeansPinned;
   // The client sent a request over our certificate, which a client that pins never does.
   std::function<void(const std::string& host)> onCertificateAccepted;
+  // Whether a certificate alert from the client reports pinning (`onPinned`). False for a client
+  // with a certificate store of its own: its refusal only says its store lacks our root, and the
+  // host stays decrypted for it, so that the client given our root is decrypted next time. The
+  // row of the refusal is recorded all the same. Set by the router before start().
+  bool refusalMeansPinned = true;
   // Whether the origin's certificate must verify; false for the hosts the user allowed to present
   // any certificate. Set by the router before start().
   bool verifiesOrigin = true;

@@ -40,6 +40,8 @@ class InspectorActionsTest : public QObject {
   // The test CA (for the origin) and our root (for what the engine presents), for a curl that
   // accepts both a tunnel and a decrypted connection.
   QString bothRoots_;
+  // The test origins' CA alone.
+  QString testCA_;
 
   RootSplitView& window() { return app_->mainWindow(); }
   ProxyController& controller() { return app_->controller(); }
@@ -130,6 +132,7 @@ class InspectorActionsTest : public QObject {
     // The engine verifies origins; the test origin's CA stands in for the system store (curl, a
     // child, reads it too).
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(certificates.caCertificate.string()));
+    testCA_ = QString::fromStdString(certificates.caCertificate.string());
     resetProxySettings();
     // A returning user: the first-run sheets have been answered, so none of them takes the
     // keyboard from the window. Tunnels and every client stay in the list.
@@ -225,14 +228,20 @@ class InspectorActionsTest : public QObject {
 
   void aRefusedHostCanBeRetriedOrNoLongerDecrypted() {
     setDecryption({"127.0.0.1"});
-    // curl without our root refuses what Wirelark presents; the engine remembers it and passes
-    // the next connection through unread.
+    // A client that pins refuses what Wirelark presents; the engine remembers it and passes the
+    // client's next connection through unread, where it meets the origin's own certificate.
+    auto port = controller().state().port;
     auto before = rowIDs();
-    QVERIFY(curl({QString::fromStdString(secureURL("/refused"))}, QString()) != 0);
+    QVERIFY(pinningClient(port, secureOrigin_->port(), testCA_) != 0);
     auto refused = newRow(before, [](const Transaction& row) { return row.isPinningRejected(); });
     QVERIFY(!refused.id.empty());
+    QVERIFY(waitFor([&] { return !controller().engine().router().pinnedHosts().empty(); }));
     before = rowIDs();
-    QCOMPARE(curl({QString::fromStdString(secureURL("/blind")), "-o", "/dev/null"}, bothRoots_), 0);
+    std::string chain;
+    QCOMPARE(pinningClient(port, secureOrigin_->port(), bothRoots_, &chain), 0);
+    // (The test origins' CA is "Wirelark Test CA", ours "Wirelark CA".)
+    QVERIFY2(chain.find("Wirelark Test CA") != std::string::npos, chain.c_str());
+    QVERIFY2(chain.find("Wirelark CA") == std::string::npos, chain.c_str());
     auto blind = newRow(before, [](const Transaction& row) { return row.isPinningRejected(); });
     QVERIFY(!blind.id.empty());
     QVERIFY(!blind.statusCode);
@@ -244,16 +253,14 @@ class InspectorActionsTest : public QObject {
     QTest::mouseClick(retry, Qt::LeftButton);
     QCOMPARE(retry->text(), QString("Will Retry on Next Connection"));
     QVERIFY(!retry->isEnabled());
-    before = rowIDs();
-    QCOMPARE(curl({QString::fromStdString(secureURL("/retried")), "-o", "/dev/null"}, bothRoots_),
-             0);
-    QVERIFY(!newRow(before, [](const Transaction& row) {
-               return decrypted(row, "/retried");
-             }).id.empty());
+    QVERIFY(controller().engine().router().pinnedHosts().empty());
+    // Decrypted again: the client meets Wirelark's certificate.
+    QCOMPARE(pinningClient(port, secureOrigin_->port(), bothRoots_, &chain), 0);
+    QVERIFY2(chain.find("Wirelark CA") != std::string::npos, chain.c_str());
 
     // Refused again, and this time the host is taken off the list.
     before = rowIDs();
-    QVERIFY(curl({QString::fromStdString(secureURL("/refused-again"))}, QString()) != 0);
+    QVERIFY(pinningClient(port, secureOrigin_->port(), testCA_) != 0);
     refused = newRow(before, [](const Transaction& row) { return row.isPinningRejected(); });
     QVERIFY(select(refused));
     auto* stop = noticeButton("Stop Decrypting 127.0.0.1");

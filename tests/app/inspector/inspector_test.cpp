@@ -642,6 +642,42 @@ class InspectorTest : public QObject {
     QCOMPARE(runTool("openssl", {"x509", "-in", pem, "-noout", "-subject"}, &subject), 0);
     QVERIFY(QString::fromStdString(subject).contains("Wirelark"));
     shoot(*view_, "own-store");
+
+    // The pill says what the notice says: the certificate was refused for want of the root, and
+    // nothing of pinning, in the header and in the list alike.
+    QCOMPARE(refused.clientApp, std::optional<std::string>("curl"));
+    auto* title = notice->findChild<QLabel*>("noticeTitle");
+    QVERIFY(title);
+    QCOMPARE(title->text(), QString("curl refused the certificate"));
+    QVERIFY(notice->findChild<QWidget*>("ownStoreBox"));
+    bool saysNotPinning = false;
+    for (auto* label : notice->findChildren<QLabel*>()) {
+      if (label->text() ==
+          QString::fromUtf8("Not pinning \u2014 curl has its own certificate store"))
+        saysNotPinning = true;
+    }
+    QVERIFY(saysNotPinning);
+    auto* pill = view_->header()->findChild<QWidget*>("statusCell");
+    QVERIFY(pill);
+    QCOMPARE(pill->accessibleName(), QString("Untrusted"));
+    QVERIFY2(!pill->toolTip().contains("pins"), qPrintable(pill->toolTip()));
+    TrafficTableModel model;
+    auto snapshot = std::make_shared<const std::vector<Transaction>>(std::vector{refused});
+    model.setRows({&snapshot->front()}, snapshot);
+    QCOMPARE(model.data(model.index(0, int(TrafficColumn::status)), Qt::DisplayRole).toString(),
+             QString("Untrusted"));
+
+    // Following the notice's advice works at once: curl given that very file is decrypted, with no
+    // "Try Again" in between.
+    QVERIFY(controller().engine().router().pinnedHosts().empty());
+    QCOMPARE(curl({"--cacert", pem, QString("https://127.0.0.1:%1/advised").arg(tlsOrigin_->port()),
+                   "-o", "/dev/null"}),
+             0);
+    auto advised = captured("/advised");
+    QCOMPARE(advised.method, std::string("GET"));
+    QCOMPARE(advised.statusCode, std::optional<int64_t>(200));
+    QCOMPARE(int(advised.state), int(Transaction::State::completed));
+    QVERIFY(!advised.isPinningRejected());
   }
 
   void connectionsWithoutARequestShowHostAndPortAndNoHTTP() {
@@ -705,7 +741,7 @@ class InspectorTest : public QObject {
     QCOMPARE(curl({"-k", QString("https://127.0.0.1:%1/decrypted").arg(tlsOrigin_->port()), "-o",
                    "/dev/null"}),
              0);
-    // (curl was marked as pinning 127.0.0.1: its connection is relayed blind.)
+    // (Forgetting what was pinned changes nothing for curl, whose refusal was no pinning.)
     controller().engine().forgetPinned(std::nullopt);
     QCOMPARE(curl({"-k", QString("https://127.0.0.1:%1/decrypted").arg(tlsOrigin_->port()), "-o",
                    "/dev/null"}),
@@ -739,7 +775,8 @@ class InspectorTest : public QObject {
     auto pinned = capturedWhere(
         [&](const Transaction& row) { return row.host == tlsHost && row.isPinningRejected(); });
     QVERIFY(pinned.isPinningRejected());
-    QVERIFY(curl({QString("https://127.0.0.1:%1/pinned-again").arg(tlsOrigin_->port())}) != 0);
+    QVERIFY(pinningClient(proxyPort(), tlsOrigin_->port(),
+                          QString::fromStdString(certificates_.caCertificate.string())) != 0);
     QVERIFY(waitFor([&] { return !controller().engine().router().pinnedHosts().empty(); }));
     window().handle(TrafficAction::single(TrafficAction::Kind::retryPinned, pinned.id));
     QVERIFY(controller().engine().router().pinnedHosts().empty());

@@ -9,8 +9,11 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QUrl>
+#include <filesystem>
 
 #include "app/fixtures/app_test_main.h"
+#include "app/fixtures/local_origin.h"
 #include "app/kit/card.h"
 #include "app/kit/group_caption.h"
 #include "app/kit/h_divider.h"
@@ -55,6 +58,16 @@ Transaction exchange(int64_t seq, const std::string& host) {
   ref.fileName = "req-" + std::to_string(seq);
   ref.storedSize = 5;
   row.requestBody = ref;
+  return row;
+}
+
+// A connection recorded without a request, as the engine stores it: "-" for method and target.
+Transaction connection(int64_t seq, const std::string& authority, Transaction::State state,
+                       const std::string& detail) {
+  Transaction row(makeUUID(), "session", seq, TimePoint{}, "https", "-", authority, authority, "-",
+                  "1.1", "127.0.0.1");
+  row.state = state;
+  row.stateDetail = detail;
   return row;
 }
 
@@ -406,6 +419,43 @@ class ViewKitTest : public QObject {
                 .isEmpty());
     QCOMPARE(HARShare::creatorVersion(""), std::string("1.0"));
     QCOMPARE(HARShare::creatorVersion("2.3"), std::string("2.3"));
+  }
+
+  // A tunnelled row and a failed handshake have no request; the file still names each by a URL a
+  // reader parses, with CONNECT for its method.
+  void harShareNamesConnectionsWithoutARequestByAValidURL() {
+    std::vector<Transaction> rows = {exchange(1, "a.test"),
+                                     connection(2, "shop.test:8443", Transaction::State::tunnelled,
+                                                "pinned \u2014 app rejected our certificate"),
+                                     connection(3, "shop.test:8443", Transaction::State::failed,
+                                                "tls handshake with app failed: unknown ca")};
+    auto bytes = HARShare::build(rows, {}, "1.0");
+    QVERIFY(bytes);
+    auto entries = QJsonDocument::fromJson(*bytes).object()["log"].toObject()["entries"].toArray();
+    QCOMPARE(entries.size(), 3);
+    for (int i = 1; i < 3; ++i) {
+      auto request = entries[i].toObject()["request"].toObject();
+      QCOMPARE(request["method"].toString(), QString("CONNECT"));
+      QUrl url(request["url"].toString(), QUrl::StrictMode);
+      QVERIFY2(url.isValid(), qPrintable(request["url"].toString()));
+      QCOMPARE(url.scheme(), QString("https"));
+      QCOMPARE(url.host(), QString("shop.test"));
+      QCOMPARE(url.port(), 8443);
+      QCOMPARE(url.path(), QString("/"));
+      QCOMPARE(url.toString(), QString("https://shop.test:8443/"));
+    }
+    QCOMPARE(entries[0].toObject()["request"].toObject()["method"].toString(), QString("POST"));
+
+    QTemporaryDir folder;
+    auto path = std::filesystem::path(folder.filePath("connections.har").toStdString());
+    QFile file(QString::fromStdString(path.string()));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(*bytes);
+    file.close();
+    std::string output;
+    int status = validateHar(path, &output);
+    if (status == 77) QSKIP("har-validator is not installed (an optional test tool)");
+    QVERIFY2(status == 0, output.c_str());
   }
 };
 

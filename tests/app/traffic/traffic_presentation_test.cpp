@@ -186,6 +186,12 @@ class TrafficPresentationTest : public QObject {
         {"pinned", true, "Slack", "Slack refused Wirelark's certificate \u2014 it pins its own."},
         {"pinned", false, "Slack",
          "Refused because this computer doesn't trust the Wirelark root certificate yet."},
+        // A tool with a store of its own lacks the root; that is no pinning.
+        {"pinned \u2014 app rejected our certificate", true, "curl",
+         "curl refused Wirelark's certificate \u2014 it has its own certificate store, without "
+         "the Wirelark root."},
+        {"pinned", false, "curl",
+         "Refused because this computer doesn't trust the Wirelark root certificate yet."},
         {"not TLS (first byte 0x47)", true, {}, "Not HTTP \u2014 passed through as-is."},
         {"non-http", true, {}, "Not HTTP \u2014 passed through as-is."},
         {"h1/h2 mismatch", true, {}, "Not HTTP \u2014 passed through as-is."},
@@ -322,6 +328,30 @@ class TrafficPresentationTest : public QObject {
       QPainter painter(&image);
       cell.paint(painter, image.rect());
       QVERIFY(cell.symbol.empty() || !symbolIcon(cell.symbol).isNull());
+    }
+    // A refusal by a tool with a certificate store of its own: the pill says "Untrusted", never
+    // "Pinned", in the notice's colour while the root is trusted here.
+    struct AppCase {
+      std::optional<std::string> app;
+      bool trusted;
+      QString text;
+      QColor tint;
+    };
+    const AppCase apps[] = {{"curl", true, "Untrusted", SystemColors::orange()},
+                            {"python3.12", true, "Untrusted", SystemColors::orange()},
+                            {"curl", false, "Untrusted", SystemColors::red()},
+                            {"Slack", true, "Pinned", SystemColors::orange()},
+                            {std::nullopt, true, "Pinned", SystemColors::orange()}};
+    for (const auto& c : apps) {
+      auto t = row();
+      t.statusCode.reset();
+      t.state = State::tunnelled;
+      t.stateDetail = "pinned \u2014 app rejected our certificate";
+      t.clientApp = c.app;
+      auto cell = StatusCell::of(t, c.trusted);
+      QCOMPARE(cell.text, c.text);
+      QCOMPARE(cell.colour, c.tint);
+      QCOMPARE(cell.toolTip.contains("pins its own"), c.text == "Pinned");
     }
     const std::pair<int64_t, QColor> tints[] = {{199, secondary},
                                                 {200, SystemColors::green()},

@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "ca/cert_store.h"
 #include "ca/leaf_issuer.h"
 #include "ca/root_ca.h"
 #include "core/fixtures/engine_e2e_fixture.h"
@@ -250,34 +251,6 @@ TEST_F(TLSRelayE2E, OpenSSLSeesOurIssuerAndTheHostInTheLeaf) {
   }
 }
 
-TEST_F(TLSRelayE2E, AClientThatRejectsOurCertificateIsRelayedBlindUntilForgotten) {
-  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
-  startEngine();
-  // Without our root curl refuses the handshake: the host is remembered as pinned.
-  auto refused = curl({url(origin, "/text")});
-  EXPECT_NE(refused.status, 0);
-  EXPECT_EQ(refused.output.find("hello over tls"), std::string::npos);
-  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 1); });
-  ASSERT_EQ(rows.size(), 1u) << DiagLog::read();
-  EXPECT_EQ(rows[0].state, Transaction::State::tunnelled);
-  EXPECT_EQ(rows[0].stateDetail, "pinned — app rejected our certificate");
-
-  // The next connection is relayed blind: curl meets the origin's own certificate.
-  auto blind = curl({"--cacert", originTrust_.string(), url(origin, "/text")});
-  EXPECT_EQ(blind.output, "hello over tls");
-  rows = rowsWhen([](const auto& rows) { return allEnded(rows, 2); });
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.stateDetail, "pinned — app rejected our certificate");
-  }
-
-  engine_->forgetPinned("LOCALHOST");
-  auto decrypted = curl({"--cacert", ourRoot_.string(), url(origin, "/text")});
-  EXPECT_EQ(decrypted.output, "hello over tls");
-  rows = rowsWhen([](const auto& rows) { return allEnded(rows, 3); });
-  EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/text"; }), nullptr);
-}
-
 // A client of the test's own through the proxy: CONNECT, then a blocking TLS session that trusts
 // only `trust`, as a browser's connections do.
 class ProxiedTLSClient {
@@ -361,6 +334,81 @@ class ProxiedTLSClient {
   SSLPtr ssl_;
   bool connected_ = false;
 };
+
+// An app that refuses our certificate with an alert (a client of the test's own, not a tool with
+// a store of its own) pins: its next connection to the host is relayed blind, until the host is
+// forgotten.
+TEST_F(TLSRelayE2E, AClientThatRejectsOurCertificateIsRelayedBlindUntilForgotten) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  {
+    // It trusts no root at all, so our leaf meets an unknown CA. (Every test root has the same
+    // name: trusting the origin's one would fail on the signature, which is no verdict.)
+    ProxiedTLSClient refusing(proxyPort_, origin.port(), temp_.path() / "no-roots.pem");
+    EXPECT_FALSE(refusing.handshake());
+  }
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 1); });
+  ASSERT_EQ(rows.size(), 1u) << DiagLog::read();
+  EXPECT_EQ(rows[0].state, Transaction::State::tunnelled);
+  EXPECT_EQ(rows[0].stateDetail, "pinned \u2014 app rejected our certificate");
+  EXPECT_EQ(engine_->router().pinnedHosts().size(), 1u);
+
+  // The next connection is relayed blind: the app meets the origin's own certificate.
+  {
+    ProxiedTLSClient blind(proxyPort_, origin.port(), originTrust_);
+    ASSERT_TRUE(blind.handshake());
+    EXPECT_NE(blind.get("/text", "hello over tls").find("hello over tls"), std::string::npos);
+    blind.close();
+  }
+  rows = rowsWhen([](const auto& rows) { return allEnded(rows, 2); });
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.stateDetail, "pinned \u2014 app rejected our certificate");
+  }
+
+  engine_->forgetPinned("LOCALHOST");
+  ProxiedTLSClient decrypted(proxyPort_, origin.port(), ourRoot_);
+  ASSERT_TRUE(decrypted.handshake());
+  EXPECT_NE(decrypted.get("/text", "hello over tls").find("hello over tls"), std::string::npos);
+  decrypted.close();
+  rows = rowsWhen([](const auto& rows) { return allEnded(rows, 3); });
+  EXPECT_NE(find(rows, [](const auto& r) { return r.path == "/text"; }), nullptr);
+}
+
+// curl keeps a certificate store of its own: its refusal of our certificate only says that store
+// lacks our root, which is no pinning. The host stays decrypted for it, so curl given the root's
+// own file, as the window advises, is decrypted at its very next connection.
+TEST_F(TLSRelayE2E, CurlRefusingOurCertificateIsDecryptedOnceGivenTheRootFile) {
+  TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine();
+  auto refused = curl({url(origin, "/refused")});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.output.find("hello over tls"), std::string::npos);
+  auto rows = rowsWhen([](const auto& rows) { return allEnded(rows, 1); });
+  ASSERT_EQ(rows.size(), 1u) << DiagLog::read();
+  // The refusal is recorded, for the window to explain.
+  EXPECT_TRUE(rows[0].isPinningRejected());
+  EXPECT_EQ(rows[0].clientApp, "curl");
+  EXPECT_TRUE(engine_->router().pinnedHosts().empty()) << "curl's own store is no pin";
+
+  auto rootFile = CertStore::url();
+  ASSERT_TRUE(rootFile && std::filesystem::is_regular_file(*rootFile));
+  auto given = curl({"--cacert", rootFile->string(), url(origin, "/text")});
+  ASSERT_EQ(given.status, 0) << given.output;
+  EXPECT_EQ(given.output, "hello over tls");
+  auto decrypted = row("/text");
+  ASSERT_TRUE(decrypted) << DiagLog::read();
+  EXPECT_EQ(decrypted->method, "GET");
+  EXPECT_EQ(decrypted->statusCode, 200);
+  EXPECT_EQ(decrypted->state, Transaction::State::completed);
+  EXPECT_FALSE(decrypted->isPinningRejected());
+  ASSERT_TRUE(decrypted->responseBody);
+  EXPECT_EQ(testing::readFile(root_ / "bodies" / decrypted->responseBody->fileName),
+            "hello over tls");
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].target, "/text");
+  EXPECT_TRUE(engine_->router().pinnedHosts().empty());
+}
 
 // Browsers preconnect: a spare connection completes its handshake with our certificate and is
 // closed unused while its sibling carries the page, before or after the sibling's first request.
