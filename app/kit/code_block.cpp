@@ -20,6 +20,9 @@ namespace {
 
 constexpr int padding = 12;
 constexpr int columnGap = 10;
+// The text view may reckon its text this much wider than the widest line: once lines are laid out
+// again narrower (a smaller font), it counts each with a few pixels to spare.
+constexpr int widthSlack = 8;
 
 }  // namespace
 
@@ -88,6 +91,7 @@ class CodeBlock::Editor : public QPlainTextEdit {
       // font's size would change the size back and forth.
       double room = contentsRect().width() - 2 * padding - verticalScrollBar()->sizeHint().width();
       if (numbered_) room -= numberWidth() + columnGap;
+      room -= widthSlack;
       double needed = widestLine(font);
       if (needed > room && room > 0) {
         // Hinted glyphs do not narrow in proportion to the size: from the proportional guess,
@@ -290,7 +294,7 @@ QSize CodeBlock::sizeHint() const {
   int content = around.height() + static_cast<int>(std::ceil(textHeight(maxHeight_))) + 1;
   // A line wider than the block brings the sideways scroll bar, which takes height of its own.
   int room = width() - around.width();
-  if (editor_->horizontalScrollBar()->isVisible() || widestLine() > room) {
+  if (editor_->horizontalScrollBar()->isVisible() || widestLine() + widthSlack > room) {
     content += editor_->horizontalScrollBar()->sizeHint().height();
   }
   int height = fillsHeight_ ? std::max(content, 120) : std::min(content, maxHeight_);

@@ -16,6 +16,7 @@
 #include "app/editors/rules_document.h"
 #include "app/fixtures/app_test_main.h"
 #include "app/fixtures/capture_fixture.h"
+#include "app/fixtures/code_fonts.h"
 #include "app/fixtures/local_origin.h"
 #include "app/inspector/body_pane.h"
 #include "app/inspector/body_viewer.h"
@@ -795,7 +796,9 @@ class InspectorTest : public QObject {
     userDefaults()->remove(RequestPane::tabKey);
   }
 
+  void aTenLineGraphQLQueryShowsWholeInTheScrollingTab_data() { addCodeFontRows(); }
   void aTenLineGraphQLQueryShowsWholeInTheScrollingTab() {
+    if (!drawsCodeInRowFamily()) return;
     userDefaults()->setValue(RequestPane::tabKey, "GraphQL");
     QString query =
         "query GetUser($id: ID!) {\n  user(id: $id) {\n    name\n    email\n    orders(last: 5) "
