@@ -12,6 +12,8 @@ packages=(
   # window: Qt Widgets, the SVG icon fallback, the platform plugins (offscreen for tests, xcb under
   # Xvfb for screenshots), the fonts and icon theme the window is drawn with
   qt6-base-dev libqt6svg6 qt6-svg-dev qt6-qpa-plugins fonts-dejavu-core adwaita-icon-theme
+  # the other monospaced families the window's fit checks draw code in
+  fonts-noto-mono fonts-liberation2
   # the inspector's image previews (WebP, TIFF and others beside Qt's own PNG, JPEG and GIF)
   qt6-image-formats-plugins
   # desktop integration

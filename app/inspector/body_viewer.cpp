@@ -423,7 +423,7 @@ void BodyViewer::showRendered(Rendered rendered) {
   if (rendered.text) {
     auto* block = new CodeBlock(*rendered.text, rendered.numbered, codeMaxHeight);
     block->setFillsHeight(fillsHeight_);
-    if (rendered.mode == Mode::hex) block->setFitColumns(HexView::lineWidth);
+    if (rendered.mode == Mode::hex) block->setFitsLines(true);
     content_ = block;
     auto shown = static_cast<int64_t>(rendered.text->toUtf8().size());
     QStringList notes;

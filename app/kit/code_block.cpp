@@ -1,10 +1,13 @@
 #include "app/kit/code_block.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -17,6 +20,9 @@ namespace {
 
 constexpr int padding = 12;
 constexpr int columnGap = 10;
+// The text view may reckon its text this much wider than the widest line: once lines are laid out
+// again narrower (a smaller font), it counts each with a few pixels to spare.
+constexpr int widthSlack = 8;
 
 }  // namespace
 
@@ -71,23 +77,30 @@ class CodeBlock::Editor : public QPlainTextEdit {
     return fontMetrics().horizontalAdvance(QLatin1Char('9')) * digits;
   }
 
-  // With `columns` set, the font shrinks (down to a floor where it stays readable) until that
-  // many characters fit the width, so fixed-width lines such as a hex dump show whole.
-  void setFitColumns(int columns) {
-    fitColumns_ = columns;
+  // With fitting on, the font shrinks (down to a floor where it stays readable) until the
+  // text's widest line fits the width, so fixed-width lines such as a hex dump show whole.
+  void setFitsLines(bool fits) {
+    fitsLines_ = fits;
     fitFont();
   }
 
   void fitFont() {
     QFont font = Fonts::monoSmall();
-    if (fitColumns_ > 0) {
-      int scrollBar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
-      double room = contentsRect().width() - 2 * padding - scrollBar;
+    if (fitsLines_) {
+      // The room beside a vertical scroll bar, shown or not: a bar that came and went with the
+      // font's size would change the size back and forth.
+      double room = contentsRect().width() - 2 * padding - verticalScrollBar()->sizeHint().width();
       if (numbered_) room -= numberWidth() + columnGap;
-      double needed = fitColumns_ * QFontMetricsF(font).horizontalAdvance(QLatin1Char('0'));
+      room -= widthSlack;
+      double needed = widestLine(font);
       if (needed > room && room > 0) {
+        // Hinted glyphs do not narrow in proportion to the size: from the proportional guess,
+        // smaller steps until the lines measure narrow enough.
         double points = std::floor(font.pointSizeF() * room / needed * 2) / 2;
         font.setPointSizeF(std::max(minimumFitPoints, points));
+        while (font.pointSizeF() > minimumFitPoints && widestLine(font) > room) {
+          font.setPointSizeF(std::max(minimumFitPoints, font.pointSizeF() - 0.5));
+        }
       }
     }
     if (font != this->font()) {
@@ -95,6 +108,23 @@ class CodeBlock::Editor : public QPlainTextEdit {
       updateMargins();
     }
   }
+
+  // The widest of the text's first lines in `font`, as the text view lays them out (a hex
+  // dump's lines are all as wide but its last).
+  double widestLine(const QFont& font) const {
+    constexpr int measuredLines = 64;
+    QFontMetricsF metrics(font);
+    double widest = 0;
+    int measured = 0;
+    for (QTextBlock block = document()->begin(); block.isValid() && measured < measuredLines;
+         block = block.next(), ++measured) {
+      widest = std::max(widest, metrics.horizontalAdvance(block.text()));
+    }
+    return widest;
+  }
+
+  // The padding around the text and the number column's width beside it.
+  QMargins margins() const { return viewportMargins(); }
 
   void updateMargins() {
     int left = numbered_ ? padding + numberWidth() + columnGap : padding;
@@ -104,14 +134,16 @@ class CodeBlock::Editor : public QPlainTextEdit {
                           area.height() - 2 * padding);
   }
 
-  // Blocks on screen with their top edge in viewport coordinates.
+  // Blocks on screen with their top edge in viewport coordinates and their height.
   template <typename Visit>
   void forEachVisibleBlock(Visit visit) {
     QTextBlock block = firstVisibleBlock();
     double top = blockBoundingGeometry(block).translated(contentOffset()).top();
     while (block.isValid() && top <= viewport()->height()) {
       double height = blockBoundingRect(block).height();
-      if (block.isVisible() && top + height >= 0) visit(block, static_cast<int>(top));
+      if (block.isVisible() && top + height >= 0) {
+        visit(block, static_cast<int>(top), static_cast<int>(std::ceil(height)));
+      }
       top += height;
       block = block.next();
     }
@@ -121,14 +153,14 @@ class CodeBlock::Editor : public QPlainTextEdit {
   void resizeEvent(QResizeEvent* event) override {
     QPlainTextEdit::resizeEvent(event);
     updateMargins();
-    if (fitColumns_ > 0) fitFont();
+    if (fitsLines_) fitFont();
   }
 
  private:
   static constexpr double minimumFitPoints = 7.5;
   NumberColumn* numbers_;
   bool numbered_ = true;
-  int fitColumns_ = 0;
+  bool fitsLines_ = false;
 };
 
 CodeBlock::NumberColumn::NumberColumn(CodeBlock::Editor& editor)
@@ -141,9 +173,8 @@ void CodeBlock::NumberColumn::paintEvent(QPaintEvent*) {
   painter.setFont(editor_.font());
   painter.setPen(Palette::textDim());
   int right = width() - columnGap / 2;
-  int lineHeight = editor_.fontMetrics().height();
-  editor_.forEachVisibleBlock([&](const QTextBlock& block, int top) {
-    painter.drawText(padding, top, right - padding, lineHeight, Qt::AlignRight | Qt::AlignTop,
+  editor_.forEachVisibleBlock([&](const QTextBlock& block, int top, int height) {
+    painter.drawText(padding, top, right - padding, height, Qt::AlignRight | Qt::AlignTop,
                      QString::number(block.blockNumber() + 1));
   });
 }
@@ -173,6 +204,7 @@ void CodeBlock::setText(const QString& text) {
   lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   editor_->setPlainText(lines);
   editor_->moveCursor(QTextCursor::Start);
+  editor_->fitFont();
   updateGeometryLimits();
 }
 
@@ -195,8 +227,8 @@ void CodeBlock::setNumbered(bool numbered) {
 
 int CodeBlock::numberColumnWidth() const { return editor_->numberWidth(); }
 
-void CodeBlock::setFitColumns(int columns) {
-  editor_->setFitColumns(columns);
+void CodeBlock::setFitsLines(bool fits) {
+  editor_->setFitsLines(fits);
   updateGeometryLimits();
 }
 
@@ -223,22 +255,46 @@ int CodeBlock::widestLine() const {
   // Measured for the lines a block can show without scrolling anyway.
   constexpr int measuredLines = 400;
   if (lineCount() > measuredLines) return QWIDGETSIZE_MAX;
-  QFontMetrics metrics(editor_->font());
-  int widest = 0;
-  for (const auto& line : text().split(QLatin1Char('\n'))) {
-    widest = std::max(widest, metrics.horizontalAdvance(line));
+  const QTextDocument& document = *editor_->document();
+  const QAbstractTextDocumentLayout& layout = *document.documentLayout();
+  double widest = 0;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    layout.blockBoundingRect(block);  // lays the block out
+    widest = std::max(widest, block.layout()->maximumWidth());
   }
-  return widest;
+  return static_cast<int>(std::ceil(widest));
+}
+
+double CodeBlock::textHeight(double limit) const {
+  const QTextDocument& document = *editor_->document();
+  const QAbstractTextDocumentLayout& layout = *document.documentLayout();
+  double height = 0;
+  int measured = 0;
+  QTextBlock block = document.begin();
+  for (; block.isValid() && height <= limit; block = block.next(), ++measured) {
+    height += layout.blockBoundingRect(block).height();
+  }
+  if (block.isValid() && measured > 0) {
+    height += height / measured * (document.blockCount() - measured);
+  }
+  return height;
+}
+
+QSize CodeBlock::chrome() const {
+  QMargins margins = layout()->contentsMargins() + editor_->margins();
+  int viewFrame = 2 * editor_->frameWidth();
+  return {width() - contentsRect().width() + margins.left() + margins.right() + viewFrame,
+          height() - contentsRect().height() + margins.top() + margins.bottom() + viewFrame};
 }
 
 QSize CodeBlock::sizeHint() const {
-  int lineHeight = editor_->fontMetrics().lineSpacing();
-  // A little more than the lines themselves: the text view wants a few pixels of its own before
-  // it stops offering a scroll bar.
-  int content = std::min(lineCount(), 10000) * lineHeight + 2 * padding + 2 + 4;
+  QSize around = chrome();
+  // Lines are as tall as the text view lays them out, which is not always the font's nominal
+  // line spacing; and the view offers a scroll bar until it is a pixel taller than its text.
+  int content = around.height() + static_cast<int>(std::ceil(textHeight(maxHeight_))) + 1;
   // A line wider than the block brings the sideways scroll bar, which takes height of its own.
-  int room = width() - 2 - 2 * padding - (numbered_ ? numberColumnWidth() + columnGap : 0);
-  if (editor_->horizontalScrollBar()->isVisible() || widestLine() > room) {
+  int room = width() - around.width();
+  if (editor_->horizontalScrollBar()->isVisible() || widestLine() + widthSlack > room) {
     content += editor_->horizontalScrollBar()->sizeHint().height();
   }
   int height = fillsHeight_ ? std::max(content, 120) : std::min(content, maxHeight_);
@@ -254,8 +310,10 @@ void CodeBlock::resizeEvent(QResizeEvent* event) {
 }
 
 QSize CodeBlock::minimumSizeHint() const {
-  int lineHeight = editor_->fontMetrics().lineSpacing();
-  return {80, std::min(maxHeight_, lineHeight + 2 * padding + 2)};
+  const QTextDocument& document = *editor_->document();
+  int lineHeight = static_cast<int>(
+      std::ceil(document.documentLayout()->blockBoundingRect(document.begin()).height()));
+  return {80, std::min(maxHeight_, chrome().height() + lineHeight + 1)};
 }
 
 }  // namespace wirelark

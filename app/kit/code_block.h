@@ -34,9 +34,10 @@ class CodeBlock : public QFrame {
   const QPlainTextEdit& editor() const;
   // The number column's width in pixels; 0 while numbers are off.
   int numberColumnWidth() const;
-  // Lines of this many characters (a hex dump's) show whole: the font gets smaller to fit them,
-  // to a readable floor, below which the block scrolls sideways. 0 (the default) keeps the font.
-  void setFitColumns(int columns);
+  // With `fits` set, the text's lines (a hex dump's) show whole: the font gets smaller until the
+  // widest, as the font lays it out, fits the width, down to a readable floor below which the
+  // block scrolls sideways. Off (the default), the font keeps its size.
+  void setFitsLines(bool fits);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -45,8 +46,14 @@ class CodeBlock : public QFrame {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  // The widest line in pixels; QWIDGETSIZE_MAX for a text too long to measure.
+  // The widest line in pixels as the text view lays it out; QWIDGETSIZE_MAX for a text too long
+  // to measure.
   int widestLine() const;
+  // The text's height as the text view lays it out, measured line by line up to `limit` pixels
+  // and estimated past it from the lines measured.
+  double textHeight(double limit) const;
+  // What the block takes around its text view's visible text: frame, margins and padding.
+  QSize chrome() const;
   class Editor;
   class NumberColumn;
 

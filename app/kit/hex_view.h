@@ -12,8 +12,6 @@ class HexView {
 
   // The body viewer passes at most this many leading bytes.
   static constexpr size_t displayedBytes = 65536;
-  // The characters of a whole line: offset, two spaces, 47 of hex, two spaces, 16 of ASCII.
-  static constexpr int lineWidth = 8 + 2 + 47 + 2 + 16;
 
   static std::string dump(std::string_view bytes);
 };

@@ -1,7 +1,10 @@
 #include "app/kit/middle_elided_text.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <cmath>
 
@@ -107,9 +110,15 @@ void MiddleElidedText::refit() {
   }
   lines_ = lineCount(shown, shownFont, width, maxLines_);
   if (shown != toPlainText()) setPlainText(shown);
-  // A pixel or two to spare: a last line that did not fit whole would let the text scroll.
-  setFixedHeight(static_cast<int>(std::ceil(QFontMetricsF(shownFont).lineSpacing() * lines_)) +
-                 2 * frameWidth() + 2);
+  // As tall as the text view lays the lines out, which is not always the font's nominal line
+  // spacing, and a pixel or two to spare: a last line that did not fit whole would let the text
+  // scroll.
+  const QAbstractTextDocumentLayout& layout = *document()->documentLayout();
+  double height = 0;
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    height += layout.blockBoundingRect(block).height();
+  }
+  setFixedHeight(static_cast<int>(std::ceil(height)) + 2 * frameWidth() + 2);
   verticalScrollBar()->setValue(0);
 }
 

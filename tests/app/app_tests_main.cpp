@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
   }
   // QtTest reads its own options after the program's name, as in a program of its own.
   argv[1] = argv[0];
-  wirelark::testing::AppTestEnvironment environment;
+  wirelark::testing::AppTestEnvironment environment(test->first);
   return test->second(argc - 1, argv + 1);
 }

@@ -2,16 +2,21 @@
 
 #include <zlib.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QImageWriter>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 #include "app/fixtures/app_test_main.h"
+#include "app/fixtures/code_fonts.h"
 #include "app/kit/code_block.h"
 #include "app/kit/form_fields_table.h"
 #include "app/kit/hex_view.h"
@@ -127,8 +132,11 @@ class BodyViewerTest : public QObject {
   }
 
   // Under its maximum height a block is as tall as its lines, also when a long line brings the
-  // sideways scroll bar: no line is hidden behind a scroll bar of its own (a GraphQL query).
+  // sideways scroll bar: no line is hidden behind a scroll bar of its own (a GraphQL query). Lines
+  // are as tall as the font lays them out, which differs from family to family.
+  void aBlockUnderItsMaximumShowsEveryLine_data() { addCodeFontRows(); }
   void aBlockUnderItsMaximumShowsEveryLine() {
+    if (!drawsCodeInRowFamily()) return;
     for (bool longLine : {false, true}) {
       QStringList lines;
       for (int i = 0; i < 10; ++i) lines << QString("  field%1 { id name }").arg(i);
@@ -142,10 +150,17 @@ class BodyViewerTest : public QObject {
       host.show();
       QVERIFY(QTest::qWaitForWindowExposed(&host));
       QTest::qWait(50);
+      auto& editor = block->editor();
       QVERIFY2(
-          block->editor().verticalScrollBar()->maximum() == 0,
+          editor.verticalScrollBar()->maximum() == 0,
           qPrintable(QString("long line %1: block %2 px high").arg(longLine).arg(block->height())));
-      QCOMPARE(block->editor().horizontalScrollBar()->maximum() > 0, longLine);
+      QRect lastLine = editor.cursorRect(QTextCursor(editor.document()->lastBlock()));
+      QVERIFY2(lastLine.bottom() <= editor.viewport()->height(),
+               qPrintable(QString("long line %1: last line ends at %2 px in a %3 px view")
+                              .arg(longLine)
+                              .arg(lastLine.bottom())
+                              .arg(editor.viewport()->height())));
+      QCOMPARE(editor.horizontalScrollBar()->maximum() > 0, longLine);
     }
   }
 
@@ -478,37 +493,51 @@ class BodyViewerTest : public QObject {
   }
 
   // A hex dump's lines show whole, ASCII column included, in a pane as narrow as the inspector's
-  // usual one; only a pane too narrow for a readable font scrolls sideways.
+  // usual one, short or long enough for a vertical scroll bar; only a pane too narrow for a
+  // readable font scrolls sideways. Glyphs are as wide as each family lays them out at each size.
+  void hexLinesShowWholeInAnInspectorWidePane_data() { addCodeFontRows(); }
   void hexLinesShowWholeInAnInspectorWidePane() {
-    struct Case {
-      int width;
-      bool whole;
-    } cases[] = {{620, true}, {560, true}, {260, false}};
-    std::string body;
-    for (int i = 0; i < 64; ++i) body += char(0x20 + (i * 7) % 95);
-    for (const auto& c : cases) {
-      BodyViewer viewer;
-      viewer.setFillsHeight(true);
-      viewer.resize(c.width, 400);
-      viewer.show();
-      viewer.setBody(body, ref(), std::string("application/octet-stream"));
-      viewer.setMode(BodyViewer::Mode::hex);
-      waitReady(viewer);
-      auto* block = qobject_cast<CodeBlock*>(viewer.contentWidget());
-      QVERIFY(block);
-      QTest::qWait(50);
-      auto& editor = block->editor();
-      int widest = 0;
-      for (const auto& line : block->text().split('\n')) {
-        widest = std::max(widest, editor.fontMetrics().horizontalAdvance(line));
+    if (!drawsCodeInRowFamily()) return;
+    constexpr double floorPoints = 7.5;
+    for (int bytes : {64, 4096}) {
+      std::string body;
+      for (int i = 0; i < bytes; ++i) body += char(0x20 + (i * 7) % 95);
+      for (int width = 260; width <= 720; width += width < 500 ? 240 : 20) {
+        QString where = QString("%1 bytes, %2 px wide").arg(bytes).arg(width);
+        BodyViewer viewer;
+        viewer.setFillsHeight(true);
+        viewer.resize(width, 400);
+        viewer.show();
+        viewer.setBody(body, ref(), std::string("application/octet-stream"));
+        waitReady(viewer);
+        viewer.setMode(BodyViewer::Mode::hex);
+        waitReady(viewer);
+        auto* block = qobject_cast<CodeBlock*>(viewer.contentWidget());
+        QVERIFY(block);
+        QVERIFY2(block->text().startsWith("00000000  20 27 2e 35"), qPrintable(block->text()));
+        QTest::qWait(50);
+        auto& editor = block->editor();
+        // The widest line as the text view lays it out.
+        auto& layout = *editor.document()->documentLayout();
+        double widest = 0;
+        for (auto line = editor.document()->begin(); line.isValid(); line = line.next()) {
+          layout.blockBoundingRect(line);
+          widest = std::max(widest, line.layout()->maximumWidth());
+        }
+        bool whole =
+            widest <= editor.viewport()->width() && editor.horizontalScrollBar()->maximum() == 0;
+        double points = editor.font().pointSizeF();
+        QString seen = QString("%1: lines %2 px in a %3 px view at %4 pt")
+                           .arg(where)
+                           .arg(widest)
+                           .arg(editor.viewport()->width())
+                           .arg(points);
+        // Whole unless the font is already as small as it gets; at the inspector's usual width
+        // and a little less, whole.
+        QVERIFY2(whole || points <= floorPoints, qPrintable(seen));
+        if (width >= 560) QVERIFY2(whole, qPrintable(seen));
+        if (width == 260) QVERIFY2(!whole, qPrintable(seen));
       }
-      QVERIFY(widest > 0);
-      bool fits = widest <= editor.viewport()->width();
-      QVERIFY2(fits == c.whole, qPrintable(QString("width %1: line %2 px, view %3 px")
-                                               .arg(c.width)
-                                               .arg(widest)
-                                               .arg(editor.viewport()->width())));
-      QCOMPARE(editor.horizontalScrollBar()->maximum() > 0, !c.whole);
     }
   }
 

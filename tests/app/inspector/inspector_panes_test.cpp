@@ -2,8 +2,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
 
 #include "app/fixtures/app_test_main.h"
+#include "app/fixtures/code_fonts.h"
 #include "app/inspector/connection_notice.h"
 #include "app/inspector/details_grid.h"
 #include "app/inspector/inspector_view.h"
@@ -325,7 +328,11 @@ class InspectorPanesTest : public QObject {
     literal(hidden, "hostCaption", captured + QString::fromUtf8(" \u00b7 1 connection"));
   }
 
+  // Shortened in the middle to three lines at most, every line shown whole in the font's own line
+  // heights, which differ from family to family.
+  void longAddressesAreShortenedInTheMiddle_data() { addCodeFontRows(); }
   void longAddressesAreShortenedInTheMiddle() {
+    if (!drawsCodeInRowFamily()) return;
     QFont font = Fonts::monoSmall();
     QString url = "https://api.example.test/v1/items?token=" + QString(300, 'x') + "&page=end";
     // Widths in characters of the monospaced font.
@@ -354,6 +361,14 @@ class InspectorPanesTest : public QObject {
       QString shown = text->shownText();
       int width = text->viewport()->width();
       QVERIFY2(MiddleElidedText::lineCount(shown, font, width, 3) <= 3, qPrintable(label));
+      QTextCursor end(text->document());
+      end.movePosition(QTextCursor::End);
+      QVERIFY2(text->verticalScrollBar()->maximum() == 0 &&
+                   text->cursorRect(end).bottom() <= text->viewport()->height(),
+               qPrintable(QString("%1: last line ends at %2 px in a %3 px view")
+                              .arg(label)
+                              .arg(text->cursorRect(end).bottom())
+                              .arg(text->viewport()->height())));
       QCOMPARE(text->toolTip(), c.text);
       if (!c.elided) {
         QCOMPARE(shown, c.text);

@@ -2,6 +2,7 @@
 // origin, read back from the capture store and shown offscreen.
 #include <sys/stat.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -12,10 +13,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextDocument>
 
 #include "app/editors/rules_document.h"
 #include "app/fixtures/app_test_main.h"
 #include "app/fixtures/capture_fixture.h"
+#include "app/fixtures/code_fonts.h"
 #include "app/fixtures/local_origin.h"
 #include "app/inspector/body_pane.h"
 #include "app/inspector/body_viewer.h"
@@ -313,7 +316,9 @@ class InspectorTest : public QObject {
     QCOMPARE(action.id, other.id);
   }
 
+  void aLongAddressIsShortenedInTheMiddleAtTheWindowsWidth_data() { addCodeFontRows(); }
   void aLongAddressIsShortenedInTheMiddleAtTheWindowsWidth() {
+    if (!drawsCodeInRowFamily()) return;
     std::string path = "/json.gz?token=";
     for (int i = 0; i < 600; ++i) path += static_cast<char>('a' + i % 26);
     path += "&page=the-end";
@@ -351,7 +356,18 @@ class InspectorTest : public QObject {
       QVERIFY(shown.contains(QChar(0x2026)));
       QCOMPARE(MiddleElidedText::lineCount(shown, address->font(), address->viewport()->width(), 3),
                3);
-      QVERIFY(address->height() <= 3 * QFontMetrics(address->font()).lineSpacing() + 4);
+      // As tall as its three lines as laid out, the last one whole, and no taller.
+      const auto& lines = *address->document()->documentLayout();
+      double laidOut = lines.blockBoundingRect(address->document()->firstBlock()).height();
+      QTextCursor end(address->document());
+      end.movePosition(QTextCursor::End);
+      QVERIFY2(address->verticalScrollBar()->maximum() == 0 &&
+                   address->cursorRect(end).bottom() <= address->viewport()->height() &&
+                   address->height() <= laidOut + 4,
+               qPrintable(QString("lines %1 px, last line ends at %2 px in a %3 px view")
+                              .arg(laidOut)
+                              .arg(address->cursorRect(end).bottom())
+                              .arg(address->viewport()->height())));
       // The whole address in the tooltip, in a copied selection and from the menu.
       QCOMPARE(address->toolTip(), url);
       address->selectAll();
@@ -832,7 +848,9 @@ class InspectorTest : public QObject {
     userDefaults()->remove(RequestPane::tabKey);
   }
 
+  void aTenLineGraphQLQueryShowsWholeInTheScrollingTab_data() { addCodeFontRows(); }
   void aTenLineGraphQLQueryShowsWholeInTheScrollingTab() {
+    if (!drawsCodeInRowFamily()) return;
     userDefaults()->setValue(RequestPane::tabKey, "GraphQL");
     QString query =
         "query GetUser($id: ID!) {\n  user(id: $id) {\n    name\n    email\n    orders(last: 5) "

@@ -8,6 +8,7 @@
 #include "app/editors/rewrite_rules_view.h"
 #include "app/fixtures/app_test_main.h"
 #include "app/fixtures/capture_fixture.h"
+#include "app/fixtures/code_fonts.h"
 #include "app/fixtures/local_origin.h"
 #include "app/onboarding/setup_assistant_sheet.h"
 #include "app/screens/settings_window.h"
@@ -184,7 +185,9 @@ class TextFitTest : public QObject {
     QVERIFY(origin_->port() != 0);
   }
 
+  void everyTextFitsAtTheSmallestWindow_data() { addCodeFontRows(); }
   void everyTextFitsAtTheSmallestWindow() {
+    if (!drawsCodeInRowFamily()) return;
     auto& sheets = app_->onboarding();
     QVERIFY(waitFor([&] { return sheets.consentSheet() && sheets.consentSheet()->isVisible(); }));
     look(*sheets.consentSheet(), "consent sheet");
