@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Screenshots of the real window under Xvfb (the xcb platform, DejaVu fonts, the Adwaita icon
 # theme), with real traffic through the engine: the first launch's sheets, capturing, the editor
-# screens, idle, the stranded-proxy banner; a returning user's empty screen idle and capturing,
-# the certificate, Map Local and Breakpoints screens at the minimum size, completed, blocked,
-# failed and pinned rows, the failed TLS row in the inspector, the rewrite sheet; the Scripts
-# screen, the script editor's panes and the Sessions screen after two runs; the inspector.
+# screens, idle, the stranded-proxy banner; a returning user's empty screen idle, capturing with
+# the trust banner before the root is installed, and capturing trusted, the certificate, Map Local
+# and Breakpoints screens at the minimum size, completed, blocked, failed and pinned rows, the
+# failed TLS row in the inspector, the rewrite sheet; the Scripts screen, the script editor's panes
+# and the Sessions screen after two runs; the inspector.
 #   scripts/screenshots.sh [output folder]      (default: build/screenshots)
 # The window runs in a private desktop (temporary HOME and XDG folders, keyfile gsettings), so the
 # user's own proxy settings are never touched. Nothing opens a browser or a file manager: the

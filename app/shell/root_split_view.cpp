@@ -41,6 +41,19 @@ constexpr const char* trustDetail =
     "Apps will refuse the certificates Wirelark presents. Trusting it takes one click.";
 }  // namespace
 
+QString RootSplitView::trustBannerDetail(bool untrusted, bool installed,
+                                         const std::vector<std::string>& untrustedStores) {
+  QString detail = trustDetail;
+  if (!untrusted) return detail;
+  // Before any store holds the root every store lacks it: naming them all says nothing, and reads
+  // as stores that refuse a root they were never given.
+  if (!installed) return detail + " Not installed yet.";
+  if (untrustedStores.empty()) return detail;
+  QStringList names;
+  for (const auto& store : untrustedStores) names << QString::fromStdString(store);
+  return detail + " Not trusted in: " + names.join(", ") + ".";
+}
+
 namespace {
 
 constexpr auto placementKey = "mac.inspectorPlacement";
@@ -314,9 +327,13 @@ void RootSplitView::refreshTrust() {
   runInBackground(
       this, [] { return TrustCheck::check(); },
       [this](TrustCheck::Report report) {
-        if (trust_ == report.state && untrustedStores_ == report.untrustedStores) return;
+        if (trust_ == report.state && untrustedStores_ == report.untrustedStores &&
+            rootInstalled_ == report.installed) {
+          return;
+        }
         trust_ = report.state;
         untrustedStores_ = std::move(report.untrustedStores);
+        rootInstalled_ = report.installed;
         emit trustChanged();
       });
 }
@@ -353,13 +370,7 @@ void RootSplitView::updateBanners() {
   captureBanner_->setVisible(notSaved);
   bool untrusted = trust_ && *trust_ != TrustCheck::State::trusted;
   trustBanner_->setVisible(running && untrusted && sidebar_ && sidebar_->isTrafficItem());
-  QString detail = trustDetail;
-  if (untrusted && !untrustedStores_.empty()) {
-    QStringList names;
-    for (const auto& store : untrustedStores_) names << QString::fromStdString(store);
-    detail += " Not trusted in: " + names.join(", ") + ".";
-  }
-  trustBanner_->setDetail(detail);
+  trustBanner_->setDetail(trustBannerDetail(untrusted, rootInstalled_, untrustedStores_));
 }
 
 void RootSplitView::updateColumns() {

@@ -100,6 +100,10 @@ class RootSplitView : public QMainWindow {
   bool showsStartPicker() const;
   // Blocks a host from the sidebar: appended as it is, saved, confirmed in the toast.
   void block(const QString& host);
+  // The trust banner's detail line. `installed`: some store holds the root
+  // (TrustCheck::Report::installed); before that the stores are not named, since none was given it.
+  static QString trustBannerDetail(bool untrusted, bool installed,
+                                   const std::vector<std::string>& untrustedStores);
   // Runs the trust check on a worker; the last check to finish decides `trust`.
   void refreshTrust();
   // Re-reads "mac.inspectorPlacement" (the View menu changed it).
@@ -141,8 +145,10 @@ class RootSplitView : public QMainWindow {
   TrafficStore store_;
   std::optional<SidebarItem> sidebar_ = SidebarItem::of(SidebarItem::Case::allTraffic);
   std::optional<TrustCheck::State> trust_;
-  // The browser certificate stores that do not trust the root, named in the trust banner.
+  // The browser certificate stores that do not trust the root, named in the trust banner once
+  // some store holds it (TrustCheck::Report::installed).
   std::vector<std::string> untrustedStores_;
+  bool rootInstalled_ = false;
   // Every application whose traffic the window has listed, kept when the capture is cleared.
   std::vector<AppCandidate> seenApps_;
   int lastPausedCount_ = 0;

@@ -1,9 +1,10 @@
 // Drives the real main window of a returning user through the states a first tour does not reach
-// and saves what the X server shows: the empty traffic screen idle (root not trusted) and capturing
-// (root trusted), the certificate, Map Local and Breakpoints screens at the window's minimum size,
-// a list with completed, blocked, failed and pinned rows from real curl traffic, the failed TLS row
-// in the inspector, the rewrite sheet on a response edit (top, then scrolled to its details), and
-// the empty screen after clearing, offering the apps seen so far.
+// and saves what the X server shows: the empty traffic screen idle (root not trusted), capturing
+// with the trust banner (root not installed yet) and capturing (root trusted), the certificate, Map
+// Local and Breakpoints screens at the window's minimum size, a list with completed, blocked,
+// failed and pinned rows from real curl traffic, the failed TLS row in the inspector, the rewrite
+// sheet on a response edit (top, then scrolled to its details), and the empty screen after
+// clearing, offering the apps seen so far.
 //   app_window_states_screenshots <output folder>      (scripts/screenshots.sh runs it under Xvfb)
 #include <QApplication>
 #include <QDir>
@@ -77,6 +78,16 @@ int main(int argc, char** argv) {
   window.refreshTrust();
   if (!waitFor([&] { return window.trust().has_value(); })) return 1;
   bool ok = saveWindowShot(window, out + "/empty-idle.png");
+
+  // Capturing before the root was installed anywhere: the trust banner says so.
+  if (!startCapture(controller)) return 1;
+  window.refreshTrust();
+  waitFor([&] {
+    return window.trustBanner().isVisible() &&
+           window.trustBanner().detail().endsWith("Not installed yet.");
+  });
+  ok = saveWindowShot(window, out + "/trust-banner-not-installed.png") && ok;
+  if (!stopAndWait(controller)) return 1;
 
   // The screens whose texts have least room, at the window's minimum size.
   window.resize(window.minimumSize());

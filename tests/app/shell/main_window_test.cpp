@@ -18,6 +18,8 @@
 #include "app/shell/user_defaults.h"
 #include "app/shell/wirelark_app.h"
 #include "app/traffic/traffic_store.h"
+#include "ca/nss_database.h"
+#include "ca/root_ca.h"
 #include "persistence/capture_store.h"
 #include "shared/base/app_constants.h"
 #include "shared/base/darwin_notify.h"
@@ -173,6 +175,11 @@ class MainWindowTest : public QObject {
     }));
     QVERIFY(waitFor([&] { return window().trustBanner().isVisibleTo(&window()); }));
     QVERIFY(window().trustBanner().headline().contains("this computer"));
+    // No store was ever given the root: the banner names none of them.
+    QVERIFY2(window().trustBanner().detail().endsWith("Not installed yet."),
+             qPrintable(window().trustBanner().detail()));
+    QVERIFY2(!window().trustBanner().detail().contains("Not trusted in"),
+             qPrintable(window().trustBanner().detail()));
     window().setSidebar(SidebarItem::of(SidebarItem::Case::rules));
     QCOMPARE(window().windowTitle(), QString("Rules"));
     QVERIFY(!window().trustBanner().isVisibleTo(&window()));
@@ -184,6 +191,33 @@ class MainWindowTest : public QObject {
     window().setSidebar(SidebarItem::of(SidebarItem::Case::allTraffic));
     stopCapturing();
     QVERIFY(!window().trustBanner().isVisibleTo(&window()));
+  }
+
+  // The shared NSS database holds the root without trust (a user took it away): the banner names
+  // that store; once the database is gone again the root reads as not installed.
+  void aStoreThatHoldsButRefusesTheRootIsNamedInTheTrustBanner() {
+    auto directory = std::filesystem::path(QDir::homePath().toStdString()) / ".pki" / "nssdb";
+    std::filesystem::remove_all(directory);
+    ProcessRunner runner;
+    NSSDatabase database(runner, directory);
+    QVERIFY(database.create().succeeded());
+    auto der = RootCA::loadOrCreate().certificateDER();
+    QVERIFY(database.add(der, NSSDatabase::nicknameFor(der, RootCA::commonName), ",,").succeeded());
+    startCapturing();
+    auto& banner = window().trustBanner();
+    window().refreshTrust();
+    QVERIFY2(waitFor([&] { return banner.detail().endsWith("Not trusted in: ~/.pki/nssdb."); }),
+             qPrintable(banner.detail()));
+    QCOMPARE(window().trust(), std::optional(TrustCheck::State::untrusted));
+    QVERIFY(banner.isVisibleTo(&window()));
+    QVERIFY(!banner.detail().contains("Not installed yet"));
+
+    std::filesystem::remove_all(directory);
+    window().refreshTrust();
+    QVERIFY2(waitFor([&] { return banner.detail().endsWith("Not installed yet."); }),
+             qPrintable(banner.detail()));
+    QVERIFY(banner.isVisibleTo(&window()));
+    stopCapturing();
   }
 
   void aStrandedSettingShowsTheBannerUntilSwitchedOff() {
