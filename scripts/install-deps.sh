@@ -28,6 +28,8 @@ packages=(
   python3-requests nodejs
   # WebSocket end-to-end tests: origin and client that negotiate permessage-deflate
   python3-websockets
+  # a client that keeps one HTTP/2 session open across a rules reload
+  python3-h2
   # HAR exports are checked with the HAR schema validator Debian packages for node
   node-har-validator
   # a real browser through the proxy, trusting our root through its NSS database
