@@ -20,6 +20,7 @@
 #include "core/fixtures/engine_e2e_fixture.h"
 #include "core/fixtures/test_origin.h"
 #include "core/fixtures/tls_test_origin.h"
+#include "shared/base/diag_log.h"
 #include "shared/rules/rules_store.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
@@ -261,6 +262,35 @@ TEST_F(KeptConnectionReloadE2E, ADecryptedHTTP2SessionIsRefusedItsNextStreamOnce
     EXPECT_EQ(answers[i].reset, 8) << describe(answers);  // CANCEL
   }
   expectBlockedRow("/after");
+}
+
+// A client that offers only HTTP/2 to an origin that speaks only HTTP/1.1 is bridged; a map-local
+// rule saved for the host cannot apply to HTTP/2 streams, so the reload closes the session and
+// the client's next connection is read as HTTP/1.1.
+TEST_F(KeptConnectionReloadE2E, ABridgedHTTP2SessionIsClosedOnceItsHostHasARuleThatNeedsHTTP1) {
+  testing::TLSTestOrigin origin(originIssuer().issue("localhost", 30));
+  startEngine({}, true);
+  MapLocalRule mapped;
+  mapped.id = "m";
+  mapped.pattern = "localhost/after";
+  mapped.bodyText = "mapped here";
+  CaptureRules after;
+  after.mapLocalRules.push_back(mapped);
+  std::string base = "https://localhost:" + std::to_string(origin.port());
+  auto answers = runAcrossReload("h2", {base + "/before", "pause", base + "/after"}, after);
+  ASSERT_EQ(answers.size(), 2u) << describe(answers);
+  EXPECT_EQ(answers[0].status, 200) << describe(answers);
+  EXPECT_EQ(answers[0].body, "hello over tls");
+  EXPECT_TRUE(answers[1].closed) << describe(answers);
+  EXPECT_NE(DiagLog::read().find("closing localhost: rules now need HTTP/1.1"), std::string::npos)
+      << DiagLog::read();
+  auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/before");
+  // The next connection is HTTP/1.1, and the rule answers.
+  auto next = runAcrossReload("h1", {base + "/after", "pause"}, after);
+  ASSERT_EQ(next.size(), 1u) << describe(next);
+  EXPECT_EQ(next[0].body, "mapped here") << describe(next);
 }
 
 }  // namespace
