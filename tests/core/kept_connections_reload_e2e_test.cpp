@@ -83,7 +83,7 @@ class KeptConnectionReloadE2E : public testing::EngineE2ETest {
   std::vector<Answer> runAcrossReload(const std::string& mode,
                                       const std::vector<std::string>& steps,
                                       const CaptureRules& after) {
-    auto state = temp_.path() / ("client-" + mode);
+    auto state = temp_.path() / ("client-" + std::to_string(++runs_));
     std::filesystem::create_directories(state);
     auto output = state / "output";
     std::vector<std::string> argv{
@@ -112,7 +112,7 @@ class KeptConnectionReloadE2E : public testing::EngineE2ETest {
     }
     EXPECT_FALSE(client.running()) << "the client never finished";
     std::string text = testing::readFile(output);
-    EXPECT_EQ(client.status(), 0) << text;
+    EXPECT_EQ(client.status(), 0) << text << DiagLog::read();
 
     std::vector<Answer> answers;
     std::istringstream lines(text);
@@ -150,6 +150,7 @@ class KeptConnectionReloadE2E : public testing::EngineE2ETest {
   }
 
   std::unique_ptr<testing::BackgroundTool> nghttpd_;
+  int runs_ = 0;
 };
 
 // One proxy connection carries requests for two origins (127.0.0.1 and localhost, one server);
@@ -262,6 +263,22 @@ TEST_F(KeptConnectionReloadE2E, ADecryptedHTTP2SessionIsRefusedItsNextStreamOnce
     EXPECT_EQ(answers[i].reset, 8) << describe(answers);  // CANCEL
   }
   expectBlockedRow("/after");
+}
+
+// A WebSocket sends no request a block could refuse: the reload that blocks its host closes it.
+TEST_F(KeptConnectionReloadE2E, AWebSocketIsClosedOnceItsHostIsBlocked) {
+  auto probe = testing::runTool({"/usr/bin/python3", "-c", "import websockets"});
+  if (probe.status != 0) GTEST_SKIP() << "python3-websockets is not installed";
+  startEngine({});
+  auto answers =
+      runAcrossReload("ws", {"first", "pause", "second"}, blocking({}, "localhost/other/*"));
+  ASSERT_EQ(answers.size(), 2u) << describe(answers);
+  EXPECT_EQ(answers[0].body, "first") << describe(answers);
+  EXPECT_EQ(answers[1].body, "second") << "a block of other paths leaves it open";
+  answers = runAcrossReload("ws", {"first", "pause", "second"}, blocking({}, "localhost"));
+  ASSERT_EQ(answers.size(), 2u) << describe(answers);
+  EXPECT_EQ(answers[0].body, "first") << describe(answers);
+  EXPECT_TRUE(answers[1].closed) << describe(answers);
 }
 
 // A client that offers only HTTP/2 to an origin that speaks only HTTP/1.1 is bridged; a map-local

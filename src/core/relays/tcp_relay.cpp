@@ -128,7 +128,9 @@ void TCPRelay::cancel() {
 void TCPRelay::closeIfBlindAndBlocked(std::function<bool(const std::string& host)> blocked) {
   asio::post(loop_, [weak = weak_from_this(), blocked = std::move(blocked)] {
     auto self = weak.lock();
-    if (!self || self->finished_ || self->tap_) return;
+    if (!self || self->finished_) return;
+    // A WebSocket sends no request the block hook could refuse.
+    if (self->tap_ && !self->tap_->webSocketMode()) return;
     // A proxy connection may have moved on to another origin since it opened.
     const std::string& host = self->readsProxyRequests || self->displayHost.empty()
                                   ? self->origin_.host

@@ -79,10 +79,10 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
 
   void start() override;
   void cancel() override;
-  // After a rules reload (any thread): ends the flow, on its loop, when no tap reads its messages
-  // any more (a TLS tunnel, a connection the tap gave up on) and `blocked` says its host is
-  // blocked now. A flow whose messages are read is left to the tap: its block hook judges each
-  // request by the rules in force.
+  // After a rules reload (any thread): ends the flow, on its loop, when no tap reads its requests
+  // any more (a TLS tunnel, a connection the tap gave up on, a WebSocket) and `blocked` says its
+  // host is blocked now. A flow whose requests are read is left to the tap: its block hook judges
+  // each request by the rules in force.
   void closeIfBlindAndBlocked(std::function<bool(const std::string& host)> blocked);
 
   // Origin bytes that went to the client through the kernel pipe; read on the relay's loop.

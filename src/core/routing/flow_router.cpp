@@ -285,10 +285,14 @@ void FlowRouter::reloadRules() {
   auto blocked = [compiled](const std::string& host) { return compiled->isBlockedByHost(host); };
   for (auto& relay : snapshot) {
     if (auto* tls = dynamic_cast<TLSRelay*>(relay.get())) {
-      // The messages are read: a block applies to the next request through the block hook.
+      // The messages are read: a block applies to the next request through the block hook,
+      // unless nothing reads requests on the connection any more.
+      if (tls->decrypted && compiled->isBlockedByHost(tls->decrypted->host)) {
+        tls->closeIfBlindAndBlocked(blocked);
+        continue;
+      }
       // What changes the road is decryption, and HTTP/2 for a host whose rules need HTTP/1.1.
-      if (tls->decrypted && !compiled->isBlockedByHost(tls->decrypted->host) &&
-          !decryptsNow(tls->decrypted->host, tls->decrypted->appID)) {
+      if (tls->decrypted && !decryptsNow(tls->decrypted->host, tls->decrypted->appID)) {
         DiagLog::log("rules", [&closed = tls->decrypted->host] {
           return "closing " + closed + ": no longer decrypted";
         });

@@ -122,6 +122,20 @@ void TLSRelay::cancel() {
   });
 }
 
+void TLSRelay::closeIfBlindAndBlocked(std::function<bool(const std::string& host)> blocked) {
+  asio::post(loop_, [weak = weak_from_this(), blocked = std::move(blocked)] {
+    auto self = weak.lock();
+    if (!self || self->finished_ || !self->decrypted) return;
+    if (self->h2_ || (self->tap_ && !self->tap_->webSocketMode())) return;
+    const std::string& host = self->decrypted->host;
+    if (!blocked(host)) return;
+    relayLog().write(Log::Level::info, self->flowID, "closing " + host + ": now blocked");
+    DiagLog::log("rules", [&] { return "closing " + host + ": now blocked"; });
+    self->flow_->abort();
+    self->finish();
+  });
+}
+
 // --- client side -------------------------------------------------------------------------------
 
 void TLSRelay::onAppBytes(std::string bytes) {

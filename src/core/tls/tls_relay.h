@@ -109,6 +109,11 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
 
   void start() override;
   void cancel() override;
+  // After a rules reload (any thread): ends the flow, on its loop, when `blocked` says its host
+  // is blocked now and nothing reads its requests (the handshake is not done, the tap gave up, a
+  // WebSocket). HTTP/1.1 read by the tap and HTTP/2 sessions are left to their block hooks,
+  // which judge each request by the rules in force.
+  void closeIfBlindAndBlocked(std::function<bool(const std::string& host)> blocked);
 
   // The flow's identifier on engine log lines; set by the router before start().
   std::uint64_t flowID = 0;
