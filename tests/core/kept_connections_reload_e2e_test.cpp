@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -82,9 +83,11 @@ class KeptConnectionReloadE2E : public testing::EngineE2ETest {
   // `after`, saved and reloaded as the window does, before it goes on.
   std::vector<Answer> runAcrossReload(const std::string& mode,
                                       const std::vector<std::string>& steps,
-                                      const CaptureRules& after) {
+                                      const CaptureRules& after,
+                                      const std::map<std::string, std::string>& files = {}) {
     auto state = temp_.path() / ("client-" + std::to_string(++runs_));
     std::filesystem::create_directories(state);
+    for (const auto& [name, contents] : files) testing::writeFile(state / name, contents);
     auto output = state / "output";
     std::vector<std::string> argv{
         "/usr/bin/python3",
@@ -265,20 +268,30 @@ TEST_F(KeptConnectionReloadE2E, ADecryptedHTTP2SessionIsRefusedItsNextStreamOnce
   expectBlockedRow("/after");
 }
 
-// A WebSocket sends no request a block could refuse: the reload that blocks its host closes it.
+// A WebSocket sends no request a block could refuse: the reload that blocks its host closes it,
+// plain or decrypted.
 TEST_F(KeptConnectionReloadE2E, AWebSocketIsClosedOnceItsHostIsBlocked) {
   auto probe = testing::runTool({"/usr/bin/python3", "-c", "import websockets"});
   if (probe.status != 0) GTEST_SKIP() << "python3-websockets is not installed";
-  startEngine({});
-  auto answers =
-      runAcrossReload("ws", {"first", "pause", "second"}, blocking({}, "localhost/other/*"));
-  ASSERT_EQ(answers.size(), 2u) << describe(answers);
-  EXPECT_EQ(answers[0].body, "first") << describe(answers);
-  EXPECT_EQ(answers[1].body, "second") << "a block of other paths leaves it open";
-  answers = runAcrossReload("ws", {"first", "pause", "second"}, blocking({}, "localhost"));
-  ASSERT_EQ(answers.size(), 2u) << describe(answers);
-  EXPECT_EQ(answers[0].body, "first") << describe(answers);
-  EXPECT_TRUE(answers[1].closed) << describe(answers);
+  auto leaf = originIssuer().issue("localhost", 30);
+  std::map<std::string, std::string> originFiles{{"origin-cert.pem", leaf.certificatePEM()},
+                                                 {"origin-key.pem", leaf.privateKeyPEM()}};
+  startEngine({}, true);
+  for (const std::string mode : {"ws", "wss"}) {
+    SCOPED_TRACE(mode);
+    auto answers = runAcrossReload(mode, {"first", "pause", "second"},
+                                   blocking({}, "localhost/other/*"), originFiles);
+    ASSERT_EQ(answers.size(), 2u) << describe(answers);
+    EXPECT_EQ(answers[0].body, "first") << describe(answers);
+    EXPECT_EQ(answers[1].body, "second") << "a block of other paths leaves it open";
+    answers =
+        runAcrossReload(mode, {"first", "pause", "second"}, blocking({}, "localhost"), originFiles);
+    ASSERT_EQ(answers.size(), 2u) << describe(answers);
+    EXPECT_EQ(answers[0].body, "first") << describe(answers);
+    EXPECT_TRUE(answers[1].closed) << describe(answers);
+    RulesStore::save({});
+    engine_->reloadRules();
+  }
 }
 
 // A client that offers only HTTP/2 to an origin that speaks only HTTP/1.1 is bridged; a map-local
