@@ -30,7 +30,8 @@ packages=(
   python3-requests nodejs
   # WebSocket end-to-end tests: origin and client that negotiate permessage-deflate
   python3-websockets
-  # an HTTP/2 client and origin that send their frames in orders curl and nghttp never do
+  # HTTP/2 clients and origins that send their frames in orders curl and nghttp never do, and a
+  # client that keeps one session open across a rules reload
   python3-h2
   # HAR exports are checked with the HAR schema validator Debian packages for node
   node-har-validator

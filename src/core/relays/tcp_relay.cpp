@@ -125,6 +125,24 @@ void TCPRelay::cancel() {
   });
 }
 
+void TCPRelay::closeIfBlindAndBlocked(std::function<bool(const std::string& host)> blocked) {
+  asio::post(loop_, [weak = weak_from_this(), blocked = std::move(blocked)] {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    // A WebSocket sends no request the block hook could refuse.
+    if (self->tap_ && !self->tap_->webSocketMode()) return;
+    // A proxy connection may have moved on to another origin since it opened.
+    const std::string& host = self->readsProxyRequests || self->displayHost.empty()
+                                  ? self->origin_.host
+                                  : self->displayHost;
+    if (!blocked(host)) return;
+    relayLog().write(Log::Level::info, self->flowID, "closing " + host + ": now blocked");
+    DiagLog::log("rules", [&] { return "closing " + host + ": now blocked"; });
+    self->flow_->abort();
+    self->finish();
+  });
+}
+
 // --- tap ---------------------------------------------------------------------------------------
 
 void TCPRelay::installTap() {

@@ -79,6 +79,11 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
 
   void start() override;
   void cancel() override;
+  // After a rules reload (any thread): ends the flow, on its loop, when no tap reads its requests
+  // any more (a TLS tunnel, a connection the tap gave up on, a WebSocket) and `blocked` says its
+  // host is blocked now. A flow whose requests are read is left to the tap: its block hook judges
+  // each request by the rules in force.
+  void closeIfBlindAndBlocked(std::function<bool(const std::string& host)> blocked);
 
   // Origin bytes that went to the client through the kernel pipe; read on the relay's loop.
   std::uint64_t splicedBytes() const { return splicedBytes_; }
@@ -86,6 +91,8 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   // Set by the router before start().
   std::optional<Undecrypted> undecrypted;
   bool readsProxyRequests = false;
+  // The host the router judged the flow by (the origin's name, where `host` may be an address).
+  std::string displayHost;
   // The flow's identifier on engine log lines.
   std::uint64_t flowID = 0;
 

@@ -275,9 +275,30 @@ void FlowRouter::reloadRules() {
     for (auto& [key, relay] : table_->relays) snapshot.push_back(relay);
   }
   syncScriptRuntime();
+  // The roads `open` would now choose for a TLS flow to this host: refused, decrypted or
+  // relayed blind.
+  auto decryptsNow = [&](const std::string& host, const std::optional<std::string>& appID) {
+    return !compiled->isBlockedByHost(host) && compiled->isHostRelevant(host) &&
+           compiled->shouldDecryptSSL(
+               host, appID ? std::optional<std::string_view>(*appID) : std::nullopt);
+  };
+  auto blocked = [compiled](const std::string& host) { return compiled->isBlockedByHost(host); };
   for (auto& relay : snapshot) {
     if (auto* tls = dynamic_cast<TLSRelay*>(relay.get())) {
-      // HTTP/2 sessions to a host that now has a rule needing HTTP/1.1; bridges are left alone.
+      // The messages are read: a block applies to the next request through the block hook,
+      // unless nothing reads requests on the connection any more.
+      if (tls->decrypted && compiled->isBlockedByHost(tls->decrypted->host)) {
+        tls->closeIfBlindAndBlocked(blocked);
+        continue;
+      }
+      // What changes the road is decryption, and HTTP/2 for a host whose rules need HTTP/1.1.
+      if (tls->decrypted && !decryptsNow(tls->decrypted->host, tls->decrypted->appID)) {
+        DiagLog::log("rules", [&closed = tls->decrypted->host] {
+          return "closing " + closed + ": no longer decrypted";
+        });
+        relay->cancel();
+        continue;
+      }
       auto host = tls->h2Host();
       if (host && !http2AllowedFor(*compiled, *host)) {
         DiagLog::log("h2", [&] { return "closing " + *host + ": rules now need HTTP/1.1"; });
@@ -286,13 +307,19 @@ void FlowRouter::reloadRules() {
       continue;
     }
     auto* tcp = dynamic_cast<TCPRelay*>(relay.get());
-    if (!tcp || !tcp->undecrypted) continue;
-    const auto& [host, appID] = *tcp->undecrypted;
-    if (compiled->shouldDecryptSSL(
-            host, appID ? std::optional<std::string_view>(*appID) : std::nullopt)) {
-      // A structured binding is named through an init-capture: clang cannot capture it directly.
-      DiagLog::log("rules", [&closed = host] { return "closing " + closed + ": now decrypted"; });
+    if (!tcp) continue;
+    if (tcp->undecrypted && decryptsNow(tcp->undecrypted->host, tcp->undecrypted->appID)) {
+      DiagLog::log("rules", [&closed = tcp->undecrypted->host] {
+        return "closing " + closed + ": now decrypted";
+      });
       relay->cancel();
+      continue;
+    }
+    // A tunnel to a host blocked now is closed; its client's next connection is refused. Only
+    // the relay's loop knows whether a tap still reads a plain connection's messages.
+    if (!rules->blockList.empty() &&
+        (tcp->readsProxyRequests || compiled->isBlockedByHost(tcp->displayHost))) {
+      tcp->closeIfBlindAndBlocked(blocked);
     }
   }
   routerLog().info(

@@ -76,7 +76,10 @@ class FlowRouter : public std::enable_shared_from_this<FlowRouter> {
   // Cancels the relays (waiting up to the stop grace for them), stops the capture sink, ends the
   // session and shuts the script runtime down.
   void stop();
-  // Loads the rules again and cancels the relays that the new rules would route differently.
+  // Loads the rules again and cancels the relays that the new rules would route differently:
+  // TLS tunnels to hosts now decrypted or now blocked, decrypted flows to hosts no longer
+  // decrypted, HTTP/2 sessions to hosts whose rules now need HTTP/1.1. Relays that read the
+  // messages stay: their hooks ask the new rules at the next message.
   void reloadRules();
 
   // Decides what happens to one flow and starts its relay. Never resumes the flow.

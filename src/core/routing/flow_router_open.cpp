@@ -411,6 +411,10 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
         loopFor(*flow), flow, destination.host, destination.port, nullptr,
         filterOnlyPlan(snap.rules, displayHost), removeHandler, options_.relay);
     relay->readsProxyRequests = destination.isPlainHTTP;
+    relay->displayHost = displayHost;
+    // Relayed blind for the allow list's sake: a reload that makes the host relevant may have
+    // it decrypted.
+    if (!destination.isPlainHTTP) relay->undecrypted = TCPRelay::Undecrypted{displayHost, appID};
     relay->flowID = flowID;
     registerAndStart(relay);
     return;
@@ -449,6 +453,7 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
         std::make_shared<TCPRelay>(loopFor(*flow), flow, destination.host, destination.port,
                                    capture, std::move(plan), removeHandler, options_.relay);
     relay->readsProxyRequests = destination.isPlainHTTP;
+    relay->displayHost = displayHost;
     relay->flowID = flowID;
     registerAndStart(relay);
     return;
@@ -467,6 +472,7 @@ void FlowRouter::open(std::shared_ptr<AppSideFlow> flow, FlowDestination destina
         loopFor(*flow), flow, destination.host, destination.port, nullptr,
         passThroughPlan(rules, displayHost), removeHandler, options_.relay);
     if (!decrypt) relay->undecrypted = TCPRelay::Undecrypted{displayHost, appID};
+    relay->displayHost = displayHost;
     relay->flowID = flowID;
     registerAndStart(relay);
     return;
@@ -507,6 +513,7 @@ void FlowRouter::openDecrypted(const std::shared_ptr<AppSideFlow>& flow,
       std::move(contextForHost), snap.originTLS, std::move(capture), std::move(plan),
       std::move(onPinned), std::move(onDone), options_.tls);
   relay->flowID = flowID;
+  relay->decrypted = TLSRelay::Decrypted{destination.displayHost, appID};
   relay->handshakeWorker = &loops_->worker();
   relay->verifiesOrigin = !snap.rules->allowsUnverifiedOrigin(destination.displayHost);
   relay->closedUnusedMeansPinned =

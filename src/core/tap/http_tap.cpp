@@ -1312,29 +1312,27 @@ bool HTTPTap::idle() const {
 // --- rule hooks --------------------------------------------------------------------------------
 
 void HTTPTap::installRuleHooks(const InterceptionPlan& plan, std::shared_ptr<FlowCapture> capture) {
-  if (plan.mayMapRemote) {
-    mapRemoteInPlace = plan.mapRemoteInPlace;
-    mapRemoteFetchTarget = plan.mapRemoteFetchTarget;
-    mapRemoteFetch = plan.mapRemoteFetch;
-    onMapRemote = [capture](const std::string& target) {
-      if (capture) capture->mapRemoteApplied(target);
-    };
-  }
-  if (plan.mayTransform) {
-    shouldTransformRequest = plan.shouldTransformRequest;
-    shouldTransformResponse = plan.shouldTransformResponse;
-    transformRequest = plan.transformRequest;
-    transformResponse = plan.transformResponse;
-    onRequestRewritten = [capture](const RequestHead& head) {
-      if (capture) capture->requestRewritten(head);
-    };
-    onResponseRewritten = [capture](const ResponseHead& head) {
-      if (capture) capture->responseRewritten(head);
-    };
-    onRuleNotes = [capture](const std::vector<std::string>& notes) {
-      if (capture) capture->addRuleNotes(notes);
-    };
-  }
+  // Whatever the plan's flags said when the flow opened: the hooks read the rules in force at
+  // each message, so a rule saved later applies to the connection's next message.
+  mapRemoteInPlace = plan.mapRemoteInPlace;
+  mapRemoteFetchTarget = plan.mapRemoteFetchTarget;
+  mapRemoteFetch = plan.mapRemoteFetch;
+  onMapRemote = [capture](const std::string& target) {
+    if (capture) capture->mapRemoteApplied(target);
+  };
+  shouldTransformRequest = plan.shouldTransformRequest;
+  shouldTransformResponse = plan.shouldTransformResponse;
+  transformRequest = plan.transformRequest;
+  transformResponse = plan.transformResponse;
+  onRequestRewritten = [capture](const RequestHead& head) {
+    if (capture) capture->requestRewritten(head);
+  };
+  onResponseRewritten = [capture](const ResponseHead& head) {
+    if (capture) capture->responseRewritten(head);
+  };
+  onRuleNotes = [capture](const std::vector<std::string>& notes) {
+    if (capture) capture->addRuleNotes(notes);
+  };
 }
 
 }  // namespace wirelark

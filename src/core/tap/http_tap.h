@@ -156,9 +156,9 @@ class HTTPTap {
   // closes the connection.
   std::function<void()> onDropped;
 
-  // Installs the map-remote hooks (with `mayMapRemote`) and the transform hooks (with
-  // `mayTransform`) from the plan; the capture, when given, gets their notes. Touches nothing
-  // else.
+  // Installs the map-remote and transform hooks from the plan, whatever its flags (the hooks
+  // read the rules in force at each message); the capture, when given, gets their notes. Touches
+  // nothing else.
   void installRuleHooks(const InterceptionPlan& plan, std::shared_ptr<FlowCapture> capture);
 
   void consumeRequestBytes(std::string_view bytes);

@@ -51,8 +51,10 @@ struct ResponseEdit {
 // What the router hands to a relay for one flow: which rule kinds may apply (cheap host-only
 // pre-tests decided once per flow), the pacing, whether HTTP/2 may be offered, and the hooks
 // through which the relay's HTTP tap asks the rules about each message. The hooks read the
-// router's rules as they are at that message. Every field has a default, and a missing question
-// answers no; the default pause hooks never complete, so a relay only asks them when
+// router's rules as they are at that message. The flags only decide whether a flow needs a tap
+// at all: a relay that reads the messages anyway asks every hook of each, so a rule saved while
+// the connection is open applies to its next message. Every field has a default, and a missing
+// question answers no; the default pause hooks never complete, so a relay only asks them when
 // `mayBreakpoint` is set. Immutable once built; relays copy it.
 struct InterceptionPlan {
   using PauseCompletion = std::function<void(PauseResolution)>;

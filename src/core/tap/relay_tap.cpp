@@ -81,20 +81,20 @@ std::unique_ptr<HTTPTap> makeRelayTap(const RelayTapWiring& wiring,
     log->write(Log::Level::info, flowID, reason);
     DiagLog::logDeferred("relay", [&] { return reason; });
   };
-  if (plan.mayBlock) {
-    tap->shouldBlockRequest = plan.shouldBlockRequest;
-    tap->onRequestBlocked = [recorded, state](const std::string& reason) {
-      if (recorded) recorded->finalize(Transaction::State::failed, "blocked: " + reason);
-      DiagLog::logDeferred("rule", [&] { return "blocked request (" + reason + ")"; });
-      state->blockedNow = true;
-    };
-  }
-  if (plan.mayMapLocal) {
-    tap->mapLocalResponse = plan.mapLocalResponse;
-    tap->onMapLocalServed = [recorded](int) {
-      if (recorded) recorded->mapLocalMatched();
-    };
-  }
+  // The flags only said whether the flow needs a tap when it opened. Once there is one, every
+  // message asks the hooks, which read the rules in force at that message: a block or a map-local
+  // rule saved while the connection is kept open applies to its next request.
+  tap->shouldBlockRequest = plan.shouldBlockRequest;
+  tap->onRequestBlocked = [recorded, state](const std::string& reason) {
+    if (recorded) recorded->finalize(Transaction::State::failed, "blocked: " + reason);
+    DiagLog::logDeferred("rule", [&] { return "blocked request (" + reason + ")"; });
+    state->blockedNow = true;
+  };
+  tap->mapLocalResponse = plan.mapLocalResponse;
+  tap->onMapLocalServed = [recorded](int) {
+    if (recorded) recorded->mapLocalMatched();
+  };
+  // The default pause hooks never complete: wired only for plans that armed breakpoints.
   if (plan.mayBreakpoint) wirePause(*tap, wiring);
   tap->installRuleHooks(plan, std::move(capture));
   if (!(plan.enableRewrite || plan.mayMapLocal || plan.mayBreakpoint || plan.mayMapRemote ||
@@ -113,7 +113,7 @@ std::unique_ptr<HTTPTap> makeRelayTap(const RelayTapWiring& wiring,
       HTTP1Encoder::removeHeader(headers, name);
     }
   };
-  if (plan.enableRewrite) tap->shouldRewriteRequest = plan.shouldRewriteRequest;
+  tap->shouldRewriteRequest = plan.shouldRewriteRequest;
   tap->onForwardRequest = wiring.forwardRequest;
   tap->onForwardResponse = wiring.forwardResponse;
   tap->onBacklogDrained = wiring.backlogDrained;

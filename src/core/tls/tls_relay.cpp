@@ -122,6 +122,20 @@ void TLSRelay::cancel() {
   });
 }
 
+void TLSRelay::closeIfBlindAndBlocked(std::function<bool(const std::string& host)> blocked) {
+  asio::post(loop_, [weak = weak_from_this(), blocked = std::move(blocked)] {
+    auto self = weak.lock();
+    if (!self || self->finished_ || !self->decrypted) return;
+    if (self->h2_ || (self->tap_ && !self->tap_->webSocketMode())) return;
+    const std::string& host = self->decrypted->host;
+    if (!blocked(host)) return;
+    relayLog().write(Log::Level::info, self->flowID, "closing " + host + ": now blocked");
+    DiagLog::log("rules", [&] { return "closing " + host + ": now blocked"; });
+    self->flow_->abort();
+    self->finish();
+  });
+}
+
 // --- client side -------------------------------------------------------------------------------
 
 void TLSRelay::onAppBytes(std::string bytes) {
@@ -1107,8 +1121,10 @@ void TLSRelay::tryBranchH2() {
 
 void TLSRelay::beginH2(H2ConnectionRelay::OriginProtocol protocol) {
   H2ConnectionRelay::Hooks hooks;
-  if (plan_.mayBlock) hooks.shouldBlockRequest = plan_.shouldBlockRequest;
-  if (plan_.enableRewrite) hooks.shouldRewriteRequest = plan_.shouldRewriteRequest;
+  // Asked for every stream whatever the flags said at the handshake: the hooks read the rules in
+  // force, so a block saved while the session is open refuses its next stream.
+  hooks.shouldBlockRequest = plan_.shouldBlockRequest;
+  hooks.shouldRewriteRequest = plan_.shouldRewriteRequest;
   if (capture_) hooks.newStreamCapture = newStreamCapture;
   try {
     h2_ = std::make_unique<H2ConnectionRelay>(protocol, std::move(hooks), flowID, options_.h2);
@@ -1120,11 +1136,13 @@ void TLSRelay::beginH2(H2ConnectionRelay::OriginProtocol protocol) {
     finish();
     return;
   }
+  {
+    // A bridged session carries HTTP/2 to the client as well, where the rules that need the
+    // messages as HTTP/1.1 cannot apply.
+    std::lock_guard guard(h2HostLock_);
+    h2Host_ = host_;
+  }
   if (protocol == H2ConnectionRelay::OriginProtocol::http2) {
-    {
-      std::lock_guard guard(h2HostLock_);
-      h2Host_ = host_;
-    }
     relayLog().write(Log::Level::info, flowID, "h2 MITM active for " + host_);
     DiagLog::log("h2", [&] { return "active " + host_; });
   } else {

@@ -109,6 +109,11 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
 
   void start() override;
   void cancel() override;
+  // After a rules reload (any thread): ends the flow, on its loop, when `blocked` says its host
+  // is blocked now and nothing reads its requests (the handshake is not done, the tap gave up, a
+  // WebSocket). HTTP/1.1 read by the tap and HTTP/2 sessions are left to their block hooks,
+  // which judge each request by the rules in force.
+  void closeIfBlindAndBlocked(std::function<bool(const std::string& host)> blocked);
 
   // The flow's identifier on engine log lines; set by the router before start().
   std::uint64_t flowID = 0;
@@ -135,7 +140,16 @@ class TLSRelay final : public Relay, public std::enable_shared_from_this<TLSRela
   // before the relay's loop does (RelayLoopPool's workers). Set by the router before start().
   asio::io_context* handshakeWorker = nullptr;
 
-  // The host of an active HTTP/2-to-HTTP/2 session, for the router's rules reload (any thread).
+  // Whom the router decrypts this flow for: the host it judged the flow by and the client's
+  // application, for its rules reload. Set by the router before start().
+  struct Decrypted {
+    std::string host;
+    std::optional<std::string> appID;
+  };
+  std::optional<Decrypted> decrypted;
+
+  // The host of an active HTTP/2 session with the client (to an HTTP/2 origin or through the
+  // bridge to an HTTP/1.1 one), for the router's rules reload (any thread).
   std::optional<std::string> h2Host() const;
 
  private:

@@ -489,6 +489,60 @@ TEST_F(H2ReloadE2E, ARulesReloadClosesAnHTTP2SessionWhoseHostNowNeedsHTTP1) {
   expectClosedByTheReload(transfer, "closing localhost: rules now need HTTP/1.1");
 }
 
+// The other roads a reload changes for a connection that stays open: each closes the transfer
+// under way, so that the client's next connection takes the new road.
+TEST_F(H2ReloadE2E, ARulesReloadClosesTheConnectionsItWouldNowRouteDifferently) {
+  CaptureRules blind;
+  blind.sslProxyingAll = false;
+  CaptureRules decrypted;
+  CaptureRules elsewhere;
+  elsewhere.allowList = {"elsewhere.test"};
+  CaptureRules blocked = blind;
+  blocked.blockList = {"localhost"};
+  struct Case {
+    std::string name;
+    CaptureRules before, after;
+    bool decryptedBefore;
+    std::string line;
+  };
+  std::vector<Case> cases{
+      {"a tunnel to a host now blocked", blind, blocked, false, "closing localhost: now blocked"},
+      {"a decrypted session to a host no longer decrypted", decrypted, blind, true,
+       "closing localhost: no longer decrypted"},
+      {"a decrypted session to a host the allow list now leaves out", decrypted, elsewhere, true,
+       "closing localhost: no longer decrypted"},
+      {"a tunnel the allow list kept blind, to a host now decrypted", elsewhere, decrypted, false,
+       "closing localhost: now decrypted"},
+  };
+  auto count = [](const std::string& line) {
+    std::string log = DiagLog::read();
+    std::size_t found = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  };
+  startEngine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RulesStore::save(c.before);
+    engine_->reloadRules();
+    std::filesystem::remove(temp_.path() / "big.out");
+    std::size_t linesBefore = count(c.line);
+    // A blind tunnel's client talks TLS to the origin itself and trusts the origin's CA.
+    auto transfer = startSlowTransfer(c.decryptedBefore ? ourRoot() : originTrust());
+    RulesStore::save(c.after);
+    engine_->reloadRules();
+    ASSERT_EQ(transfer.outcome.wait_for(100s), std::future_status::ready);
+    auto got = transfer.outcome.get();
+    EXPECT_NE(got.status, 0) << got.output;
+    EXPECT_NE(got.status, 28) << "curl ran into its own time-out: " << got.output;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count(c.line) == linesBefore && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(count(c.line), linesBefore) << DiagLog::read();
+  }
+}
+
 TEST_F(H2RelayE2E, HundredConcurrentStreamsOfOneMegabyteArriveIntactWithBoundedMemory) {
   std::string megabyte(1 << 20, '\0');
   for (std::size_t i = 0; i < megabyte.size(); ++i) {
