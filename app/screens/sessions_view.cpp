@@ -150,7 +150,12 @@ SessionsView::SessionsView(ProxyController& controller, QWidget* parent)
   connect(deleteConfirmation_, &QDialog::finished, this, [this] { deleting_.reset(); });
 
   connect(&store_, &TrafficStore::sessionsChanged, this, &SessionsView::rebuild);
-  connect(&controller_, &ProxyController::stateChanged, this, &SessionsView::rebuild);
+  connect(&controller_, &ProxyController::stateChanged, this, [this] {
+    rebuild();
+    // The engine has written the run's end by the time capture reads as stopped; read it now so
+    // the card shows the run closed, with its length, while the screen stays up.
+    if (controller_.state() == ProxyController::State::stopped()) store_.reload();
+  });
   rebuild();
 }
 

@@ -346,8 +346,6 @@ void CaptureSink::stop() {
     store_->endSession(sessionID_, currentTime());
   } catch (const std::exception&) {
   }
-  // Readers learn that the run closed: a list of sessions shows its end, not "not closed".
-  DarwinNotify::post(AppConstants::Notify::transactionsDidChange);
 }
 
 void CaptureSink::failRowsStillActive() {

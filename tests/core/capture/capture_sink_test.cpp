@@ -290,14 +290,6 @@ TEST_F(CaptureSinkTest, ClearStartsTheSameSessionAgainAndNumberingGoesOn) {
 
 // With no rows to write, the stop still tells readers: the session's end is news to a list of
 // sessions.
-TEST_F(CaptureSinkTest, StoppingAnIdleSinkTellsReadersTheSessionEnded) {
-  auto sink = makeSink();
-  EXPECT_EQ(changeNotifications(), 0);
-  sink->stop();
-  EXPECT_TRUE(reader().fetchSessions().at(0).endedAt);
-  EXPECT_TRUE(eventually([&] { return changeNotifications() >= 1; }));
-}
-
 TEST_F(CaptureSinkTest, StopWritesWhatIsPendingEndsTheSessionAndIgnoresLaterRows) {
   CaptureSink::Options options;
   options.flushInterval = std::chrono::hours(1);  // only stop() writes
