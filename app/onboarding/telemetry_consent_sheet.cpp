@@ -109,17 +109,22 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(24, 24, 24, 24);
   stack->setSpacing(0);
+  // What the question says scrolls on a screen too short for the sheet; the answers stay below.
+  auto* content = new QWidget;
+  auto* explained = new QVBoxLayout(content);
+  explained->setContentsMargins(0, 0, 0, 0);
+  explained->setSpacing(0);
 
   auto* symbol = new QLabel;
   symbol->setPixmap(tintedSymbol("chart.bar.xaxis", 40, Palette::blue(), devicePixelRatioF()));
-  stack->addWidget(symbol, 0, Qt::AlignLeft);
-  stack->addSpacing(18);
-  stack->addWidget(
+  explained->addWidget(symbol, 0, Qt::AlignLeft);
+  explained->addSpacing(18);
+  explained->addWidget(
       textLabel("Help improve Wirelark?", systemFont(24, QFont::Bold), Palette::text()));
-  stack->addSpacing(6);
-  stack->addWidget(textLabel("Optional, and you can change it any time in Settings.",
-                             Fonts::rowSub(), Palette::textSub()));
-  stack->addSpacing(22);
+  explained->addSpacing(6);
+  explained->addWidget(textLabel("Optional, and you can change it any time in Settings.",
+                                 Fonts::rowSub(), Palette::textSub()));
+  explained->addSpacing(22);
 
   const Row rows[] = {
       {"xmark.circle.fill", Palette::error(), "Never collected",
@@ -135,9 +140,11 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   auto* rowStack = new QVBoxLayout;
   rowStack->setSpacing(12);
   for (const auto& row : rows) rowStack->addWidget(explanationRow(row, devicePixelRatioF()));
-  stack->addLayout(rowStack);
+  explained->addLayout(rowStack);
+  explained->addStretch(1);
+  scroll_ = new SheetScroll(content);
+  stack->addWidget(scroll_, 1);
   stack->addSpacing(24);
-  stack->addStretch(1);
 
   auto* buttons = new QVBoxLayout;
   buttons->setSpacing(10);
@@ -167,7 +174,20 @@ void TelemetryConsentSheet::answer(bool granted) {
 
 void TelemetryConsentSheet::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
-  keepTallEnoughForText(*this);
+  fitOnScreen();
+}
+
+void TelemetryConsentSheet::showEvent(QShowEvent* event) {
+  fitOnScreen();
+  QDialog::showEvent(event);
+}
+
+void TelemetryConsentSheet::fitOnScreen() {
+  // As tall as its wrapped texts need at its width, where the screen has the room; on a shorter
+  // screen the explanation scrolls and the answers stay in reach.
+  int height = fitSheetOnScreen(*this, *scroll_);
+  setMinimumHeight(height);
+  if (this->height() > height) resize(width(), height);
 }
 
 void TelemetryConsentSheet::closeEvent(QCloseEvent* event) {
