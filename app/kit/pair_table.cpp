@@ -5,12 +5,9 @@
 #include <QCollator>
 #include <QHeaderView>
 #include <QMenu>
-#include <QPainter>
 #include <QStyledItemDelegate>
-#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
 
 #include "app/kit/theme.h"
 
@@ -19,8 +16,6 @@ namespace wirelark {
 namespace {
 
 // Names and values clear the column edges; the row's background and selection still span the cell.
-// A value wraps at word boundaries, and within a word too long for its line (an extension's
-// parameter, a token): it never runs past the cell's margin to the pane's edge.
 class PaddedCells : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -34,24 +29,7 @@ class PaddedCells : public QStyledItemDelegate {
     style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
     QStyleOptionViewItem inset = option;
     inset.rect.adjust(padding, 0, -padding, 0);
-    if (!isValue(index)) {
-      QStyledItemDelegate::paint(painter, inset, index);
-      return;
-    }
-    QStyleOptionViewItem item = inset;
-    initStyleOption(&item, index);
-    QRectF box = textBox(item);
-    QTextLayout layout;
-    qreal height = wrapped(layout, item, box.width());
-    QColor colour = item.state & QStyle::State_Selected
-                        ? item.palette.color(QPalette::HighlightedText)
-                        : index.data(Qt::ForegroundRole).value<QColor>();
-    painter->save();
-    painter->setClipRect(option.rect);
-    painter->setPen(colour);
-    layout.draw(painter,
-                QPointF(box.left(), box.top() + std::max(0.0, (box.height() - height) / 2)));
-    painter->restore();
+    QStyledItemDelegate::paint(painter, inset, index);
   }
 
   // A wrapped value is measured in the width it is drawn in, and keeps a line's gap around it.
@@ -59,46 +37,10 @@ class PaddedCells : public QStyledItemDelegate {
     QStyleOptionViewItem inset = option;
     inset.rect.adjust(padding, 0, -padding, 0);
     QSize size = QStyledItemDelegate::sizeHint(inset, index);
-    if (isValue(index) && inset.rect.width() > 0) {
-      QStyleOptionViewItem item = inset;
-      initStyleOption(&item, index);
-      QTextLayout layout;
-      int height = int(std::ceil(wrapped(layout, item, textBox(item).width())));
-      size.setHeight(std::max(size.height(), height + 2));
-    }
     return {size.width() + 2 * padding, size.height() + 4};
   }
 
   static constexpr int padding = PairTable::cellPadding;
-
- private:
-  static bool isValue(const QModelIndex& index) { return index.column() == 1; }
-
-  // The text's room in the cell, the style's own margin inside the padding.
-  static QRectF textBox(const QStyleOptionViewItem& item) {
-    const QWidget* widget = item.widget;
-    QStyle* style = widget ? widget->style() : QApplication::style();
-    int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-    return QRectF(item.rect).adjusted(margin, 0, -margin, 0);
-  }
-
-  // Lays `item`'s text out in lines of `width`; answers their height.
-  static qreal wrapped(QTextLayout& layout, const QStyleOptionViewItem& item, qreal width) {
-    layout.setText(item.text);
-    layout.setFont(item.font);
-    QTextOption wrapping;
-    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(wrapping);
-    qreal height = 0;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(std::max(1.0, width));
-      line.setPosition(QPointF(0, height));
-      height += line.height();
-    }
-    layout.endLayout();
-    return height;
-  }
 };
 
 class PairModel : public QAbstractTableModel {

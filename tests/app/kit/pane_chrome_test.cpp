@@ -100,33 +100,6 @@ class PaneChromeTest : public QObject {
     QVERIFY(view.columnWidth(0) <= view.viewport()->width() / 2 + 1);
   }
 
-  void aValueTooLongForItsLineBreaksInsideTheCellsMargin() {
-    // A token longer than the value column: without a space to wrap at it would run on past the
-    // cell's margin to the pane's edge.
-    QString extensions = "permessage-deflate; client_max_window_bits=" + QString(90, 'x');
-    PairTable table({{"Sec-WebSocket-Extensions", extensions}, {"Host", "127.0.0.1:38039"}},
-                    "No headers");
-    table.resize(300, 300);
-    table.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&table));
-    QTest::qWait(50);
-    auto& view = table.view();
-    QRect cell = view.visualRect(view.model()->index(0, 1));
-    QFontMetrics metrics(view.model()->index(0, 1).data(Qt::FontRole).value<QFont>());
-    // Broken over lines, all of them in the row.
-    QVERIFY2(cell.height() >= 3 * metrics.lineSpacing(),
-             qPrintable(QString::number(cell.height())));
-    // Nothing drawn in the margin at the cell's right: each line of pixels there is one colour.
-    QImage shot = view.viewport()->grab().toImage();
-    int right = std::min(cell.right(), shot.width() - 1);
-    for (int y = cell.top(); y <= cell.bottom(); ++y) {
-      QRgb edge = shot.pixel(right, y);
-      for (int x = right - PairTable::cellPadding + 2; x < right; ++x) {
-        QVERIFY2(shot.pixel(x, y) == edge, qPrintable(QString("drawn at %1,%2").arg(x).arg(y)));
-      }
-    }
-  }
-
   void bodyPaneShowsNoBodyOrTheViewerWithItsNote() {
     BodyPane none(std::string("bytes"), std::nullopt, std::nullopt);
     QVERIFY(!none.viewer());
