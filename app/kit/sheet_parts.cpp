@@ -182,16 +182,20 @@ int SheetScroll::heightForWidth(int width) const {
   return std::min(naturalHeight(width), maximumHeight());
 }
 
+int SheetScroll::barRoom() const {
+  return maximumHeight() < QWIDGETSIZE_MAX ? verticalScrollBar()->sizeHint().width() : 0;
+}
+
 QSize SheetScroll::sizeHint() const {
   const QWidget* content = widget();
   int width = content ? content->sizeHint().width() : 0;
-  return {width, heightForWidth(width)};
+  return {width + barRoom(), heightForWidth(width)};
 }
 
 QSize SheetScroll::minimumSizeHint() const {
   const QWidget* content = widget();
   int width = content ? content->minimumSizeHint().width() : 0;
-  return {width, std::min(leastHeight, sizeHint().height())};
+  return {width + barRoom(), std::min(leastHeight, sizeHint().height())};
 }
 
 int sheetRoomOnScreen(const QWidget& sheet) {
@@ -218,14 +222,19 @@ int fitSheetOnScreen(QWidget& sheet, SheetScroll& scroll) {
     return layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet.width())
                                        : layout->totalMinimumSize().height();
   };
-  scroll.setMaximumHeight(QWIDGETSIZE_MAX);
+  auto cap = [&](int height) {
+    if (scroll.maximumHeight() == height) return;
+    scroll.setMaximumHeight(height);
+    scroll.updateGeometry();
+  };
+  cap(QWIDGETSIZE_MAX);
   int natural = total();
   int room = sheetRoomOnScreen(sheet);
   if (natural <= room) return natural;
   // What the rest of the sheet takes, measured with the scrolling part at its least.
-  scroll.setMaximumHeight(SheetScroll::leastHeight);
+  cap(SheetScroll::leastHeight);
   int rest = total() - std::min(SheetScroll::leastHeight, scroll.naturalHeight(scroll.width()));
-  scroll.setMaximumHeight(std::max(SheetScroll::leastHeight, room - rest));
+  cap(std::max(SheetScroll::leastHeight, room - rest));
   return total();
 }
 

@@ -52,6 +52,11 @@ class SheetScroll : public QScrollArea {
 
   // The least the scrolling part keeps on a very short screen.
   static constexpr int leastHeight = 120;
+
+ private:
+  // The scroll bar's width while the content is cut short: the content keeps its own width
+  // beside it rather than lose its right edge.
+  int barRoom() const;
 };
 
 // The height a sheet may take: its screen's free height, less the title bar a window manager

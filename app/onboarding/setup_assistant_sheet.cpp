@@ -377,6 +377,12 @@ void SetupAssistantSheet::showEvent(QShowEvent* event) {
   model_->appear();
 }
 
+void SetupAssistantSheet::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  // A window manager moves the sheet as it frames it: the title bar it adds is known now.
+  if (isVisible()) fitHeight();
+}
+
 void SetupAssistantSheet::fitHeight() {
   // The width is fixed; the height follows the wrapped texts and whichever actions are shown.
   // Texts are measured in the fonts the widgets have once polished, and a card's new minimum

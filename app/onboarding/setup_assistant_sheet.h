@@ -41,6 +41,7 @@ class SetupAssistantSheet : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void refresh();

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/kit/primary_button.h"
 #include "app/kit/sheet_parts.h"
@@ -103,7 +104,7 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   QPalette background = palette();
   background.setColor(QPalette::Window, Palette::bg());
   setPalette(background);
-  setMinimumWidth(440);
+  setMinimumWidth(leastWidth);
   dressAsSheet(*this);
 
   auto* stack = new QVBoxLayout(this);
@@ -182,12 +183,22 @@ void TelemetryConsentSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
 }
 
+void TelemetryConsentSheet::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  // A window manager moves the sheet as it frames it: the title bar it adds is known now.
+  if (isVisible()) fitOnScreen();
+}
+
 void TelemetryConsentSheet::fitOnScreen() {
   // As tall as its wrapped texts need at its width, where the screen has the room; on a shorter
   // screen the explanation scrolls and the answers stay in reach.
   int height = fitSheetOnScreen(*this, *scroll_);
-  setMinimumHeight(height);
-  if (this->height() > height) resize(width(), height);
+  // The scroll bar, when there is one, comes beside the texts, not over their right edge.
+  int width = std::max(leastWidth, layout()->minimumSize().width());
+  setMinimumSize(width, height);
+  if (this->width() < width || this->height() > height) {
+    resize(std::max(width, this->width()), height);
+  }
 }
 
 void TelemetryConsentSheet::closeEvent(QCloseEvent* event) {

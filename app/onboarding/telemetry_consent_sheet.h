@@ -29,10 +29,13 @@ class TelemetryConsentSheet : public QDialog {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void answer(bool granted);
   void fitOnScreen();
+
+  static constexpr int leastWidth = 440;
 
   TelemetryConsent& consent_;
   QAbstractButton* allow_;

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
+#include <cstdio>
 
 #include "app/fixtures/app_test_main.h"
 #include "app/fixtures/capture_fixture.h"
@@ -29,6 +30,9 @@ using namespace wirelark::testing;
 
 namespace {
 
+// Debian's own Python, which has the WebSocket library (another on PATH may not).
+const char* python = "/usr/bin/python3";
+
 QString fixture(const char* name) {
   return QString(sourceDirectory()) + "/tests/app/fixtures/" + name;
 }
@@ -38,7 +42,7 @@ QString fixture(const char* name) {
 class Origin {
  public:
   Origin() {
-    process_.start("python3", {fixture("inspector_origin.py")});
+    process_.start(python, {fixture("inspector_origin.py")});
     waitFor([&] {
       while (process_.canReadLine()) {
         QString line = QString::fromUtf8(process_.readLine()).trimmed();
@@ -108,8 +112,10 @@ int main(int argc, char** argv) {
   for (const char* path : {"/json", "/api/users?page=2&limit=50", "/health"}) {
     curl << origin.url(path);
   }
-  runTool("curl", curl);
-  runTool("python3",
+  std::printf("origin on %d and %d, proxy on %d\n", origin.http, origin.echo,
+              app.controller().state().port);
+  int curled = runTool("curl", curl);
+  runTool(python,
           {fixture("inspector_ws_client.py"), QString::number(app.controller().state().port),
            "echo", QString::number(origin.echo)});
   auto& table = window.trafficArea().table();
@@ -120,7 +126,10 @@ int main(int argc, char** argv) {
     }
     return -1;
   };
-  waitFor([&] { return chatRow() >= 0; });
+  bool listed = waitFor([&] { return chatRow() >= 0; });
+  std::printf("curl %d, %zu captured, %d listed, the WebSocket exchange %s\n", curled,
+              window.store().transactions().size(), table.rowsModel().rowCount(),
+              listed ? "listed" : "missing");
   if (int row = chatRow(); row >= 0) {
     QRect cell = table.visualRect(table.rowsModel().index(row, int(TrafficColumn::method)));
     QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, cell.center());

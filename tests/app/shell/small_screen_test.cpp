@@ -123,6 +123,11 @@ class SmallScreenTest : public QObject {
     QTest::qWait(100);
     QWidget* content = explanation->widget();
     QVERIFY(content->height() - bar->value() <= explanation->viewport()->height() + 1);
+    // Beside the scroll bar, not under it: the texts keep their right edge.
+    QVERIFY2(content->width() <= explanation->viewport()->width(),
+             qPrintable(QString("%1 px of text in %2")
+                            .arg(content->width())
+                            .arg(explanation->viewport()->width())));
     QTest::mouseClick(consent->notNowButton(), Qt::LeftButton);
 
     QVERIFY(waitFor([&] { return sheets.setupSheet() && sheets.setupSheet()->isVisible(); }));
