@@ -37,13 +37,6 @@ QLabel* wrappingTextLabel(const QString& text, const QFont& font, const QColor& 
   return label;
 }
 
-void keepTallEnoughForText(QWidget& window) {
-  QLayout* layout = window.layout();
-  if (!layout || !layout->hasHeightForWidth()) return;
-  int needed = layout->totalHeightForWidth(window.width());
-  if (needed > window.minimumHeight()) window.setMinimumHeight(needed);
-}
-
 void fillGoGradient(QPainter& painter, const QRectF& rect, double radius) {
   QLinearGradient gradient(rect.topLeft(), rect.bottomLeft());
   gradient.setColorAt(0, Palette::green());

@@ -23,11 +23,6 @@ QLabel* wrappingTextLabel(const QString& text, const QFont& font, const QColor& 
 // The top-to-bottom green gradient of the window's go buttons, filling a rounded rectangle.
 void fillGoGradient(QPainter& painter, const QRectF& rect, double radius);
 
-// A window's minimum height follows its width so that its wrapping texts are shown whole: a
-// window is first sized for its texts at their preferred width, and narrower they need more lines.
-// Called from the window's resize handler.
-void keepTallEnoughForText(QWidget& window);
-
 // Makes a dialog read as a sheet over its window: an edge of its own (nothing else frames it
 // where no window manager draws one) and, while it is shown, a veil that dims the window behind.
 void dressAsSheet(QWidget& sheet);
