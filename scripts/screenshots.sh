@@ -4,11 +4,10 @@
 # screens, idle, the stranded-proxy banner; a returning user's empty screen idle and capturing,
 # the certificate, Map Local and Breakpoints screens at the minimum size, completed, blocked,
 # failed and pinned rows, the failed TLS row in the inspector, the rewrite sheet; the Scripts
-# screen, the script editor's panes and the Sessions screen after two runs; the inspector. Then a
-# new user's first launch on small screens, 1040 x 600 and 1366 x 768, under a window manager
-# (openbox) that frames the window and its sheets: the consent sheet, the setup assistant,
-# capturing with a row selected and the Sessions screen right after Stop, as
-# small-<width>x<height>-<what>.png.
+# screen, the script editor's panes and the Sessions screen after two runs; a new user's first
+# launch on small screens, 1040 x 600 and 1366 x 768, under a window manager (openbox) that frames
+# the window and its sheets: the consent sheet, the setup assistant, capturing with a row selected
+# and the Sessions screen right after Stop, as small-<width>x<height>-<what>.png; the inspector.
 #   scripts/screenshots.sh [output folder]      (default: build/screenshots)
 #   scripts/screenshots.sh --small [output folder]      (the small screens' shots only)
 # The window runs in a private desktop (temporary HOME and XDG folders, keyfile gsettings), so the
@@ -66,6 +65,8 @@ QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" \
   "$build/tests/app/app_window_states_screenshots" "$out"
 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" \
   "$build/tests/app/app_scripts_screenshots" "$out"
+small_screen 1040x600
+small_screen 1366x768
 # The inspector on real exchanges (JSON pretty and tree, hex, connection notices, GraphQL,
 # WebSocket, both placements), from its own test, into "$out/inspector".
 WIRELARK_SCREENSHOTS_DIR="$out" QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" \
@@ -74,8 +75,6 @@ WIRELARK_SCREENSHOTS_DIR="$out" QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 16
 for shot in "$out"/inspector/*.png; do
   cp "$shot" "$out/inspector-$(basename "$shot")"
 done
-small_screen 1040x600
-small_screen 1366x768
 ls -l "$out"/*.png
 if [ -s "$stubs/opened.log" ]; then
   echo "asked the desktop to open (not opened):" >&2
