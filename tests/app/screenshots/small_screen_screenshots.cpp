@@ -1,8 +1,8 @@
 // A new user's first launch on a small screen, as the X server shows it (frames of the window
 // manager included): the consent sheet, the setup assistant at its top and scrolled to its last
-// step, capturing with a WebSocket exchange selected (the inspector beside the list, then below
-// it), and the Sessions screen right after Stop. Each file is small-<width>x<height>-<what>.png,
-// the screen's size in its name.
+// step, capturing before anything arrived, capturing with a WebSocket exchange selected (the
+// inspector beside the list, then below it), and the Sessions screen right after Stop. Each file is
+// small-<width>x<height>-<what>.png, the screen's size in its name.
 //   app_small_screen_screenshots <output folder>
 // (scripts/screenshots.sh runs it under Xvfb with openbox at 1040 × 600 and 1366 × 768.)
 #include <QApplication>
@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
 
   // Capturing: plain requests and a WebSocket exchange, which is then selected.
   if (!startCapture(app.controller())) return 1;
+  ok = saveScreenShot(window, out + "capturing-empty.png") && ok;
   Origin origin;
   QString proxy = QString("http://127.0.0.1:%1").arg(app.controller().state().port);
   QStringList curl{"-sS", "-o", "/dev/null", "-x", proxy};
