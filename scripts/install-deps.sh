@@ -20,6 +20,8 @@ packages=(
   libglib2.0-bin gsettings-desktop-schemas libnss3-tools
   # tests
   libgtest-dev libgmock-dev curl nghttp2-client nghttp2-server xvfb xauth openssl sqlite3 python3 procps
+  # the small-screen screenshots: a window manager that frames the window and its sheets
+  openbox
   # the window's tests build a decimal-comma locale (de_DE.UTF-8) of their own with localedef
   locales
   # packet-stack tests: a network namespace with a TUN link, a capture, and the fuzzer (clang)

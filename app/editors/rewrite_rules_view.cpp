@@ -153,7 +153,8 @@ RewriteActionSheet::RewriteActionSheet(RewriteEditRef edit, RulesDocument& docum
   setWindowTitle("Edit");
   setWindowModality(Qt::WindowModal);
   dressAsSheet(*this);
-  resize(480, 640);
+  // Its fields scroll: on a short screen the sheet is as tall as the screen, "Done" in reach.
+  resize(480, sheetHeightOnScreen(*this, 640));
   setStyleSheet(QString("QDialog { background: %1; }").arg(Palette::bg().name()));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/kit/display_format.h"
+#include "app/kit/elided_label.h"
 #include "app/kit/middle_elided_text.h"
 #include "app/kit/sheet_parts.h"
 #include "app/kit/symbol_icons.h"
@@ -21,6 +22,19 @@ namespace {
 
 QLabel* secondaryLabel(const QString& text, const QFont& font) {
   return textLabel(text, font, Palette::textSub());
+}
+
+// A fact of the outcome row that a narrow inspector shortens with "…" rather than cuts.
+ElidedLabel* elidedLabel(const QString& text, const QFont& font,
+                         std::optional<QColor> colour = std::nullopt) {
+  auto* label = new ElidedLabel(text);
+  label->setFont(font);
+  if (colour) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, *colour);
+    label->setPalette(palette);
+  }
+  return label;
 }
 
 QFont monoCaption() {
@@ -187,20 +201,18 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
     statusRow->setContentsMargins(0, 0, 0, 0);
     statusRow->setSpacing(4);
     statusRow->addWidget(new Dot(StatusCell::tint(*transaction.statusCode)));
-    auto* text = new QLabel(statusText(*transaction.statusCode, transaction.reasonPhrase));
-    text->setObjectName("statusText");
-    // The reason phrase is the origin's own text.
-    text->setTextFormat(Qt::PlainText);
     QFont font = Fonts::caption();
     font.setWeight(QFont::DemiBold);
-    text->setFont(font);
-    statusRow->addWidget(text);
+    // The reason phrase is the origin's own text, shown as plain text.
+    auto* text = elidedLabel(statusText(*transaction.statusCode, transaction.reasonPhrase), font);
+    text->setObjectName("statusText");
+    statusRow->addWidget(text, 1);
     second->addWidget(status);
   } else {
     second->addWidget(new StatusCellView(StatusCell::of(transaction, rootTrusted)));
   }
   if (auto protocol = protocolText(transaction)) {
-    auto* label = secondaryLabel(*protocol, monoCaption());
+    auto* label = elidedLabel(*protocol, monoCaption(), Palette::textSub());
     label->setObjectName("protocol");
     second->addWidget(label);
   }
@@ -236,9 +248,10 @@ SummaryHeader::SummaryHeader(const Transaction& transaction, bool rootTrusted,
     auto* icon = new QLabel;
     icon->setPixmap(AppIconCache::icon(transaction.clientAppID).pixmap(14, 14));
     row->addWidget(icon);
-    auto* name = secondaryLabel(QString::fromStdString(*transaction.clientApp), Fonts::caption());
+    auto* name = elidedLabel(QString::fromStdString(*transaction.clientApp), Fonts::caption(),
+                             Palette::textSub());
     name->setObjectName("clientAppName");
-    row->addWidget(name);
+    row->addWidget(name, 1);
     app->setToolTip(
         QString::fromStdString(transaction.clientAppID.value_or(*transaction.clientApp)));
     second->addWidget(app);

@@ -71,6 +71,76 @@ int FilterBarLayout::controlsWidth() const {
   return width;
 }
 
+int FilterBarLayout::widestControl() const {
+  auto parts = groups();
+  int widest = 0;
+  for (auto* item : parts.leading + parts.trailing) {
+    widest = std::max(widest, item->sizeHint().width());
+  }
+  return widest;
+}
+
+FilterBarLayout::Flow FilterBarLayout::flow(int width) const {
+  struct Row {
+    QList<QLayoutItem*> leading;
+    QList<QLayoutItem*> trailing;
+    int used = 0;  // the leading items' width with their spacing
+  };
+  auto parts = groups();
+  int spacing = metrics_.spacing;
+  QList<Row> rows;
+  for (auto* item : parts.leading) {
+    int itemWidth = item->sizeHint().width();
+    if (rows.isEmpty() || rows.back().used + spacing + itemWidth > width) rows.append(Row{});
+    Row& row = rows.back();
+    row.used += (row.leading.isEmpty() ? 0 : spacing) + itemWidth;
+    row.leading.append(item);
+  }
+  // The trailing group stays whole beside the last leading row where it fits, else it wraps onto
+  // rows of its own, each pinned to the right edge.
+  int trailingWidth = groupWidth(parts.trailing);
+  if (!parts.trailing.isEmpty() && !rows.isEmpty() &&
+      rows.back().used + spacing + trailingWidth <= width) {
+    rows.back().trailing = parts.trailing;
+  } else {
+    int used = 0;
+    for (auto* item : parts.trailing) {
+      int itemWidth = item->sizeHint().width();
+      if (rows.isEmpty() || rows.back().trailing.isEmpty() || used + spacing + itemWidth > width) {
+        rows.append(Row{});
+        used = 0;
+      }
+      used += (rows.back().trailing.isEmpty() ? 0 : spacing) + itemWidth;
+      rows.back().trailing.append(item);
+    }
+  }
+
+  Flow result;
+  int y = 0;
+  for (const Row& row : rows) {
+    int height = std::max(groupHeight(row.leading), groupHeight(row.trailing));
+    int middle = y + height / 2;
+    int x = 0;
+    for (auto* item : row.leading) {
+      QSize size = item->sizeHint();
+      result.places.append(
+          {item, QRect(x, middle - size.height() / 2, size.width(), size.height())});
+      x += size.width() + spacing;
+    }
+    int right = width;
+    for (auto item = row.trailing.rbegin(); item != row.trailing.rend(); ++item) {
+      QSize size = (*item)->sizeHint();
+      right -= size.width();
+      result.places.append(
+          {*item, QRect(right, middle - size.height() / 2, size.width(), size.height())});
+      right -= spacing;
+    }
+    y += height + metrics_.rowSpacing;
+  }
+  result.height = rows.isEmpty() ? 0 : y - metrics_.rowSpacing;
+  return result;
+}
+
 int FilterBarLayout::controlsHeight() const {
   auto parts = groups();
   return std::max(groupHeight(parts.leading), groupHeight(parts.trailing));
@@ -91,7 +161,10 @@ QSize FilterBarLayout::sizeThatFits(std::optional<int> proposed) const {
   int width = proposed.value_or(controls + metrics_.spacing + metrics_.maxSearchWidth);
   int searchHeight = heightOffered(search(), metrics_.minSearchWidth);
   if (fitsOnOneRow(width)) return {width, std::max(searchHeight, controlsHeight())};
-  return {std::max(controls, width), searchHeight + metrics_.rowSpacing + controlsHeight()};
+  if (controls <= width) return {width, searchHeight + metrics_.rowSpacing + controlsHeight()};
+  // Too narrow for the controls' row: they wrap, down to the widest of them.
+  width = std::max({width, widestControl(), metrics_.minSearchWidth});
+  return {width, searchHeight + metrics_.rowSpacing + flow(width).height};
 }
 
 QSize FilterBarLayout::withMargins(QSize size) const {
@@ -102,8 +175,11 @@ QSize FilterBarLayout::withMargins(QSize size) const {
 QSize FilterBarLayout::sizeHint() const { return withMargins(sizeThatFits(std::nullopt)); }
 
 QSize FilterBarLayout::minimumSize() const {
-  // Never narrower than the controls row.
-  return withMargins(sizeThatFits(controlsWidth()));
+  // As narrow as the widest control (the others wrap around it), and as high as the two rows
+  // that the bar takes when its column gives it the room it asks for; narrower, the height for
+  // the width says how many rows it needs.
+  int narrowest = std::max(widestControl(), metrics_.minSearchWidth);
+  return withMargins({narrowest, sizeThatFits(controlsWidth()).height()});
 }
 
 int FilterBarLayout::heightForWidth(int width) const {
@@ -134,7 +210,14 @@ void FilterBarLayout::setGeometry(const QRect& rect) {
       searchHeight = heightOffered(field, width);
       field->setGeometry(QRect(bounds.left(), bounds.top(), width, searchHeight));
     }
-    rowMiddle = bounds.top() + searchHeight + metrics_.rowSpacing + controlsHeight() / 2;
+    int controlsTop = bounds.top() + searchHeight + metrics_.rowSpacing;
+    if (controls > width) {
+      for (const auto& [item, place] : flow(width).places) {
+        item->setGeometry(place.translated(bounds.left(), controlsTop));
+      }
+      return;
+    }
+    rowMiddle = controlsTop + controlsHeight() / 2;
     x = bounds.left();
   }
   for (auto* item : parts.leading) {

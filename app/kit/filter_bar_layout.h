@@ -3,13 +3,16 @@
 #include <QLayout>
 #include <QList>
 #include <optional>
+#include <utility>
 
 namespace wirelark {
 
 // Lays out a filter bar: the search field at the left and the controls to its right while the
 // search field keeps its minimum width on that row; otherwise the search field alone across the
-// full width and the controls on a second row. The first item is the search field; later items
-// form the leading group, or the trailing group (pinned to the right edge) when added as trailing.
+// full width and the controls on a second row. Where even that row is too narrow for them (a
+// column squeezed below what the bar asked for), the controls wrap onto further rows rather than
+// be drawn over one another. The first item is the search field; later items form the leading
+// group, or the trailing group (pinned to the right edge) when added as trailing.
 class FilterBarLayout : public QLayout {
   Q_OBJECT
 
@@ -45,6 +48,8 @@ class FilterBarLayout : public QLayout {
   bool fitsOnOneRow(int width) const;
   // The width of all controls on their row.
   int controlsWidth() const;
+  // The widest single control: narrower than that, a control would be cut.
+  int widestControl() const;
 
  private:
   struct Entry {
@@ -55,6 +60,14 @@ class FilterBarLayout : public QLayout {
     QList<QLayoutItem*> leading;
     QList<QLayoutItem*> trailing;
   };
+
+  // Where each control goes below the search field when `width` is too narrow for one row of
+  // them, from the top of the first controls row; and the height those rows take.
+  struct Flow {
+    QList<std::pair<QLayoutItem*, QRect>> places;
+    int height = 0;
+  };
+  Flow flow(int width) const;
 
   QLayoutItem* search() const;
   Groups groups() const;

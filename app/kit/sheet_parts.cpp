@@ -5,6 +5,9 @@
 #include <QLinearGradient>
 #include <QPainterPath>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollBar>
+#include <algorithm>
 
 #include "app/kit/theme.h"
 
@@ -32,13 +35,6 @@ QLabel* wrappingTextLabel(const QString& text, const QFont& font, const QColor& 
   policy.setHeightForWidth(true);
   label->setSizePolicy(policy);
   return label;
-}
-
-void keepTallEnoughForText(QWidget& window) {
-  QLayout* layout = window.layout();
-  if (!layout || !layout->hasHeightForWidth()) return;
-  int needed = layout->totalHeightForWidth(window.width());
-  if (needed > window.minimumHeight()) window.setMinimumHeight(needed);
 }
 
 void fillGoGradient(QPainter& painter, const QRectF& rect, double radius) {
@@ -145,6 +141,94 @@ void dressAsSheet(QWidget& sheet) { new SheetDressing(sheet); }
 
 QWidget* sheetVeil(QWidget& window) {
   return window.findChild<QWidget*>(veilName, Qt::FindDirectChildrenOnly);
+}
+
+SheetScroll::SheetScroll(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+  setObjectName("sheetScroll");
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWidgetResizable(true);
+  // The sheet's own background shows through.
+  setAutoFillBackground(false);
+  viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  setWidget(content);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+int SheetScroll::naturalHeight(int width) const {
+  const QWidget* content = widget();
+  if (!content) return 0;
+  int height = content->hasHeightForWidth() ? content->heightForWidth(width) : -1;
+  if (height < 0) height = content->sizeHint().height();
+  // Texts that hold their height as a minimum (fitted by hand) count as they are.
+  if (const QLayout* layout = content->layout()) {
+    height = std::max(height, layout->totalMinimumSize().height());
+  }
+  return height;
+}
+
+int SheetScroll::heightForWidth(int width) const {
+  // Capped, the scroll bar takes its width from the content; uncapped, none shows.
+  return std::min(naturalHeight(width), maximumHeight());
+}
+
+int SheetScroll::barRoom() const {
+  return maximumHeight() < QWIDGETSIZE_MAX ? verticalScrollBar()->sizeHint().width() : 0;
+}
+
+QSize SheetScroll::sizeHint() const {
+  const QWidget* content = widget();
+  int width = content ? content->sizeHint().width() : 0;
+  return {width + barRoom(), heightForWidth(width)};
+}
+
+QSize SheetScroll::minimumSizeHint() const {
+  const QWidget* content = widget();
+  int width = content ? content->minimumSizeHint().width() : 0;
+  return {width + barRoom(), std::min(leastHeight, sizeHint().height())};
+}
+
+int sheetRoomOnScreen(const QWidget& sheet) {
+  const QWidget* window = sheet.parentWidget() ? sheet.parentWidget()->window() : nullptr;
+  QScreen* screen = window ? window->screen() : sheet.screen();
+  if (!screen) return QWIDGETSIZE_MAX;
+  auto titleBar = [](const QWidget& shown) {
+    return shown.isVisible() ? std::max(0, shown.frameGeometry().height() - shown.height()) : 0;
+  };
+  int frame = titleBar(sheet);
+  if (window) frame = std::max(frame, titleBar(*window));
+  return screen->availableGeometry().height() - frame;
+}
+
+int sheetHeightOnScreen(const QWidget& sheet, int wanted) {
+  return std::min(wanted, sheetRoomOnScreen(sheet));
+}
+
+int fitSheetOnScreen(QWidget& sheet, SheetScroll& scroll) {
+  QLayout* layout = sheet.layout();
+  if (!layout) return sheet.height();
+  auto total = [&] {
+    layout->invalidate();
+    return layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet.width())
+                                       : layout->totalMinimumSize().height();
+  };
+  auto cap = [&](int height) {
+    if (scroll.maximumHeight() == height) return;
+    scroll.setMaximumHeight(height);
+    scroll.updateGeometry();
+  };
+  cap(QWIDGETSIZE_MAX);
+  int natural = total();
+  int room = sheetRoomOnScreen(sheet);
+  if (natural <= room) return natural;
+  // What the rest of the sheet takes, measured with the scrolling part at its least.
+  cap(SheetScroll::leastHeight);
+  int rest = total() - std::min(SheetScroll::leastHeight, scroll.naturalHeight(scroll.width()));
+  cap(std::max(SheetScroll::leastHeight, room - rest));
+  return total();
 }
 
 }  // namespace wirelark

@@ -277,6 +277,12 @@ SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const Traf
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(0);
+  // The header and the steps scroll on a screen too short for the sheet; the footer's buttons
+  // stay below them, in reach.
+  auto* content = new QWidget;
+  auto* steps = new QVBoxLayout(content);
+  steps->setContentsMargins(0, 0, 0, 0);
+  steps->setSpacing(0);
 
   // Header.
   auto* header = new QWidget;
@@ -306,7 +312,7 @@ SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const Traf
   rail_ = new ProgressRail;
   progress->addWidget(rail_);
   headerStack->addLayout(progress);
-  stack->addWidget(header);
+  steps->addWidget(header);
 
   // Cards.
   auto* cards = new QVBoxLayout;
@@ -317,7 +323,9 @@ SetupAssistantSheet::SetupAssistantSheet(ProxyController& controller, const Traf
     cards_[static_cast<size_t>(step) - 1] = card;
     cards->addWidget(card);
   }
-  stack->addLayout(cards);
+  steps->addLayout(cards);
+  scroll_ = new SheetScroll(content);
+  stack->addWidget(scroll_, 1);
 
   // Footer.
   auto* footer = new QWidget;
@@ -369,6 +377,12 @@ void SetupAssistantSheet::showEvent(QShowEvent* event) {
   model_->appear();
 }
 
+void SetupAssistantSheet::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  // A window manager moves the sheet as it frames it: the title bar it adds is known now.
+  if (isVisible()) fitHeight();
+}
+
 void SetupAssistantSheet::fitHeight() {
   // The width is fixed; the height follows the wrapped texts and whichever actions are shown.
   // Texts are measured in the fonts the widgets have once polished, and a card's new minimum
@@ -387,8 +401,9 @@ void SetupAssistantSheet::fitHeight() {
   stack->invalidate();
   stack->activate();
   // Every wrapped text holds the height it needs as its minimum, so the minimum is the sheet's
-  // natural height; more would be spread between the cards.
-  setFixedHeight(stack->totalMinimumSize().height());
+  // natural height; more would be spread between the cards. A screen too short for it takes the
+  // difference from the scrolling steps, never from the footer.
+  setFixedHeight(fitSheetOnScreen(*this, *scroll_));
 }
 
 QString SetupAssistantSheet::title(Step step) {

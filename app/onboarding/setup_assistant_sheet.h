@@ -12,6 +12,7 @@
 
 namespace wirelark {
 
+class SheetScroll;
 class StepButton;
 class StepCard;
 
@@ -40,6 +41,7 @@ class SetupAssistantSheet : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void refresh();
@@ -52,6 +54,7 @@ class SetupAssistantSheet : public QDialog {
   std::array<StepCard*, 3> cards_{};
   QPushButton* skipForNow_;
   QPushButton* finish_;
+  SheetScroll* scroll_;
 };
 
 // One step's card (the kit's card, spacing 0, padding 16): the disc with the number or a checkmark,

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/kit/primary_button.h"
 #include "app/kit/sheet_parts.h"
@@ -103,23 +104,28 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   QPalette background = palette();
   background.setColor(QPalette::Window, Palette::bg());
   setPalette(background);
-  setMinimumWidth(440);
+  setMinimumWidth(leastWidth);
   dressAsSheet(*this);
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(24, 24, 24, 24);
   stack->setSpacing(0);
+  // What the question says scrolls on a screen too short for the sheet; the answers stay below.
+  auto* content = new QWidget;
+  auto* explained = new QVBoxLayout(content);
+  explained->setContentsMargins(0, 0, 0, 0);
+  explained->setSpacing(0);
 
   auto* symbol = new QLabel;
   symbol->setPixmap(tintedSymbol("chart.bar.xaxis", 40, Palette::blue(), devicePixelRatioF()));
-  stack->addWidget(symbol, 0, Qt::AlignLeft);
-  stack->addSpacing(18);
-  stack->addWidget(
+  explained->addWidget(symbol, 0, Qt::AlignLeft);
+  explained->addSpacing(18);
+  explained->addWidget(
       textLabel("Help improve Wirelark?", systemFont(24, QFont::Bold), Palette::text()));
-  stack->addSpacing(6);
-  stack->addWidget(textLabel("Optional, and you can change it any time in Settings.",
-                             Fonts::rowSub(), Palette::textSub()));
-  stack->addSpacing(22);
+  explained->addSpacing(6);
+  explained->addWidget(textLabel("Optional, and you can change it any time in Settings.",
+                                 Fonts::rowSub(), Palette::textSub()));
+  explained->addSpacing(22);
 
   const Row rows[] = {
       {"xmark.circle.fill", Palette::error(), "Never collected",
@@ -135,9 +141,11 @@ TelemetryConsentSheet::TelemetryConsentSheet(TelemetryConsent& consent, QWidget*
   auto* rowStack = new QVBoxLayout;
   rowStack->setSpacing(12);
   for (const auto& row : rows) rowStack->addWidget(explanationRow(row, devicePixelRatioF()));
-  stack->addLayout(rowStack);
+  explained->addLayout(rowStack);
+  explained->addStretch(1);
+  scroll_ = new SheetScroll(content);
+  stack->addWidget(scroll_, 1);
   stack->addSpacing(24);
-  stack->addStretch(1);
 
   auto* buttons = new QVBoxLayout;
   buttons->setSpacing(10);
@@ -167,7 +175,30 @@ void TelemetryConsentSheet::answer(bool granted) {
 
 void TelemetryConsentSheet::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
-  keepTallEnoughForText(*this);
+  fitOnScreen();
+}
+
+void TelemetryConsentSheet::showEvent(QShowEvent* event) {
+  fitOnScreen();
+  QDialog::showEvent(event);
+}
+
+void TelemetryConsentSheet::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  // A window manager moves the sheet as it frames it: the title bar it adds is known now.
+  if (isVisible()) fitOnScreen();
+}
+
+void TelemetryConsentSheet::fitOnScreen() {
+  // As tall as its wrapped texts need at its width, where the screen has the room; on a shorter
+  // screen the explanation scrolls and the answers stay in reach.
+  int height = fitSheetOnScreen(*this, *scroll_);
+  // The scroll bar, when there is one, comes beside the texts, not over their right edge.
+  int width = std::max(leastWidth, layout()->minimumSize().width());
+  setMinimumSize(width, height);
+  if (this->width() < width || this->height() > height) {
+    resize(std::max(width, this->width()), height);
+  }
 }
 
 void TelemetryConsentSheet::closeEvent(QCloseEvent* event) {

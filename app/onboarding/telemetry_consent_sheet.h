@@ -5,6 +5,7 @@
 
 namespace wirelark {
 
+class SheetScroll;
 class TelemetryConsent;
 
 // The one-time question about anonymous diagnostics: what is never collected, what is collected
@@ -27,13 +28,19 @@ class TelemetryConsentSheet : public QDialog {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void answer(bool granted);
+  void fitOnScreen();
+
+  static constexpr int leastWidth = 440;
 
   TelemetryConsent& consent_;
   QAbstractButton* allow_;
   QPushButton* notNow_;
+  SheetScroll* scroll_;
   bool answered_ = false;
 };
 

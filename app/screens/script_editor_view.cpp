@@ -20,6 +20,7 @@
 #include "app/kit/kv_row.h"
 #include "app/kit/screen.h"
 #include "app/kit/segmented_tabs.h"
+#include "app/kit/sheet_parts.h"
 #include "app/kit/symbol_icons.h"
 #include "app/kit/theme.h"
 #include "shared/base/text.h"
@@ -80,7 +81,8 @@ ScriptEditorView::ScriptEditorView(ScriptBinding script, std::function<void()> o
     : QDialog(parent), script_(std::move(script)), onClose_(std::move(onClose)) {
   setObjectName("scriptEditor");
   setWindowModality(Qt::WindowModal);
-  resize(720, 760);
+  // No taller than the screen, so that "Done" below the panes stays in reach.
+  resize(720, sheetHeightOnScreen(*this, 760));
   setAutoFillBackground(true);
   QPalette background = palette();
   background.setColor(QPalette::Window, Palette::bg());

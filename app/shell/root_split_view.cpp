@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
@@ -97,8 +99,10 @@ class ColumnSplit : public QSplitter {
 RootSplitView::RootSplitView(Models models, QWidget* parent)
     : QMainWindow(parent), models_(models) {
   setObjectName("mainWindow");
-  resize(1380, 860);
-  setMinimumSize(1040, 600);
+  // A laptop's screen can be smaller than the window's own size: the window opens within it.
+  QRect available = screen()->availableGeometry();
+  setMinimumSize(smallestSizeOn(available));
+  resize(firstSize(available));
 
   toolbarWidget_ = addToolBar("Capture");
   toolbarWidget_->setObjectName("captureToolbar");
@@ -629,8 +633,54 @@ void RootSplitView::updateTargeting() {
   updateNothingReadable();
 }
 
+QSize RootSplitView::smallestSizeOn(const QRect& available, const QMargins& frame) {
+  QSize room = available.size().shrunkBy(frame);
+  return smallestSize.boundedTo(room).expandedTo(QSize(1, 1));
+}
+
+QSize RootSplitView::firstSize(const QRect& available, const QMargins& frame) {
+  QSize room = available.size().shrunkBy(frame);
+  return idealSize.boundedTo(room).expandedTo(smallestSizeOn(available, frame));
+}
+
+void RootSplitView::fitOnScreen() {
+  QRect available = screen()->availableGeometry();
+  QRect outer = frameGeometry();
+  QRect inner = geometry();
+  QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                 outer.right() - inner.right(), outer.bottom() - inner.bottom());
+  setMinimumSize(smallestSizeOn(available, frame));
+  QSize room = available.size().shrunkBy(frame);
+  if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room));
+  // Then wholly inside the free area, title bar included.
+  outer = frameGeometry();
+  QPoint corner = outer.topLeft();
+  corner.setX(std::clamp(corner.x(), available.left(),
+                         std::max(available.left(), available.right() + 1 - outer.width())));
+  corner.setY(std::clamp(corner.y(), available.top(),
+                         std::max(available.top(), available.bottom() + 1 - outer.height())));
+  if (corner != outer.topLeft()) move(corner);
+}
+
+void RootSplitView::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  // A window manager frames the window after it appears, and moves it as it does.
+  if (fittingOnScreen_ && isVisible()) {
+    fitOnScreen();
+    if (frameGeometry() != geometry()) fittingOnScreen_ = false;
+  }
+}
+
 void RootSplitView::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  if (fittingOnScreen_) {
+    fitOnScreen();
+    // Without a window manager no frame ever comes; stop waiting for one after a while.
+    QTimer::singleShot(2000, this, [this] {
+      if (isVisible()) fitOnScreen();
+      fittingOnScreen_ = false;
+    });
+  }
   if (!store_.isObserving()) {
     store_.start();
     models_.rules.observe();

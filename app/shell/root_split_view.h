@@ -92,6 +92,16 @@ class RootSplitView : public QMainWindow {
 
   static InspectorPlacement placement();
   static void setPlacement(InspectorPlacement placement);
+
+  // The window's own size and its smallest, where the screen has the room for them.
+  static constexpr QSize idealSize{1380, 860};
+  static constexpr QSize smallestSize{1040, 600};
+  // The first size on a screen whose free area (less panels and docks) is `available`, inside
+  // a window manager's `frame`: the ideal size where it fits, else the room there is, and never
+  // below the smallest size unless the screen itself is smaller.
+  static QSize firstSize(const QRect& available, const QMargins& frame = {});
+  // The smallest size, lowered to the screen's free area where that is smaller.
+  static QSize smallestSizeOn(const QRect& available, const QMargins& frame = {});
   // Carries out one command of the traffic table or the inspector.
   void handle(const TrafficAction& action);
   // The applications offered for targeting: the sidebar's, then those running now.
@@ -119,8 +129,12 @@ class RootSplitView : public QMainWindow {
   void hideEvent(QHideEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
+  // Keeps the window, frame included, inside its screen's free area while it first appears: the
+  // frame is the window manager's and known only once the window is shown.
+  void fitOnScreen();
   void buildSidebar();
   // The rule, breakpoint or certificate screen for a destination, made on first use; none for the
   // destinations other screens own.
@@ -162,6 +176,7 @@ class RootSplitView : public QMainWindow {
   int sidebarWidth_ = 230;
   int inspectorWidth_ = 460;
   bool columnsDragged_ = false;
+  bool fittingOnScreen_ = true;  // until the first frame is known
   bool inspectorEmpty_ = true;
   SidebarView* sidebarView_;
   QWidget* mainColumn_;

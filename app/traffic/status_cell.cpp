@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 #include "app/kit/display_format.h"
 #include "app/kit/symbol_icons.h"
@@ -128,6 +129,21 @@ StatusCell StatusCell::of(const Transaction& transaction, bool rootTrusted) {
   return {Shape::spinner, {}, {}, Palette::textSub(), {}};
 }
 
+int StatusCell::widestWordWidth() {
+  // The words `of` above gives, in their shapes; colours and tooltips take no room.
+  const StatusCell words[] = {
+      {Shape::pill, "Pinned", "lock.trianglebadge.exclamationmark", {}, {}},
+      {Shape::pill, "Untrusted", "lock.trianglebadge.exclamationmark", {}, {}},
+      {Shape::pill, "Blocked", "hand.raised.fill", {}, {}},
+      {Shape::label, "Encrypted", "lock.fill", {}, {}},
+      {Shape::label, "Failed", "exclamationmark.triangle.fill", {}, {}},
+      {Shape::pill, "Paused", "pause.fill", {}, {}},
+  };
+  int widest = 0;
+  for (const auto& word : words) widest = std::max(widest, word.sizeHint().width());
+  return widest;
+}
+
 QFont StatusCell::codeFont() {
   QFont font = Fonts::caption();
   font.setWeight(QFont::DemiBold);
@@ -170,8 +186,10 @@ void StatusCell::paint(QPainter& painter, const QRect& rect, int phase) const {
       painter.drawPixmap(rect.left(), middle - side / 2, symbolIcon(symbol).pixmap(side, side));
       painter.setFont(labelFont());
       painter.setPen(colour);
-      painter.drawText(rect.adjusted(side + labelGap, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                       text);
+      // A column squeezed below its width shortens the word with "…" rather than cut a letter.
+      QRect room = rect.adjusted(side + labelGap, 0, 0, 0);
+      painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
+                       QFontMetrics(labelFont()).elidedText(text, Qt::ElideRight, room.width()));
       break;
     }
     case Shape::spinner: {

@@ -52,6 +52,10 @@ struct StatusCell {
   // The colour of a status code: 2xx green, 3xx blue, 4xx orange, 5xx and up red, else secondary.
   static QColor tint(int64_t code);
 
+  // The width of the widest word `of` gives an exchange without a status code ("Encrypted",
+  // "Untrusted", ...), as drawn: a column this wide shows every one of them whole.
+  static int widestWordWidth();
+
   static QFont codeFont();
   static QFont labelFont();
   QSize sizeHint() const;

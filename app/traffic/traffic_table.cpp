@@ -555,11 +555,10 @@ int TrafficTable::contentWidthWanted(TrafficColumn column) const {
   switch (column) {
     case TrafficColumn::app:
       return 16 + 5 + std::max(width(font(), "firefox"), widestAppName_ + 12);
-    case TrafficColumn::status: {
-      // A badge, the widest of the usual outcomes, 4 px in from each side as it is drawn.
-      StatusCell blocked{StatusCell::Shape::pill, "Blocked", "hand.raised.fill", {}, {}};
-      return blocked.sizeHint().width() + 8;
-    }
+    case TrafficColumn::status:
+      // The widest of the words for an exchange without a code, 4 px in from each side as it
+      // is drawn.
+      return StatusCell::widestWordWidth() + 8;
     case TrafficColumn::method:
       return width(captionMono(true), "DELETE");
     case TrafficColumn::host:
@@ -579,6 +578,9 @@ std::array<int, 3> TrafficTable::fitLevels(TrafficColumn column) const {
   const auto& columnSpec = spec(column);
   int hard = std::max(columnSpec.minWidth, headerWidthNeeded(column));
   int ideal = std::max(columnSpec.idealWidth, hard);
+  // A status is one short word: at its column's own width it reads whole ("Encrypted", not
+  // "Encrypte"), whatever the font.
+  if (column == TrafficColumn::status) ideal = std::max(ideal, contentWidthWanted(column));
   if (columnSpec.maxWidth > 0) ideal = std::min(ideal, std::max(columnSpec.maxWidth, hard));
   int values = std::clamp(contentWidthWanted(column), hard, ideal);
   return {ideal, values, hard};

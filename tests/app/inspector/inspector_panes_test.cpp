@@ -15,6 +15,7 @@
 #include "app/inspector/summary_header.h"
 #include "app/inspector/websocket_frames_view.h"
 #include "app/inspector/ws_frame_row.h"
+#include "app/kit/elided_label.h"
 #include "app/kit/form_fields_table.h"
 #include "app/kit/middle_elided_text.h"
 #include "app/kit/pair_table.h"
@@ -251,6 +252,54 @@ class InspectorPanesTest : public QObject {
     QVERIFY(!plain.findChild<QLabel*>("protocol"));
     QCOMPARE(plain.address()->fullText(), QString("api.example.test"));
     QCOMPARE(plain.address()->shownText(), QString("api.example.test"));
+  }
+
+  void aNarrowHeaderShortensItsOutcomeWithAnEllipsis() {
+    auto row = exchange("/chat");
+    row.statusCode = 101;
+    row.reasonPhrase = "Switching Protocols";
+    row.clientApp = "Chromium Web Browser";
+    row.endedAt = row.startedAt + std::chrono::milliseconds(6);
+    row.responseBodySize = 2048;
+    SummaryHeader header(row, true, {});
+    auto* status = header.findChild<ElidedLabel*>("statusText");
+    auto* app = header.findChild<ElidedLabel*>("clientAppName");
+    auto* protocol = header.findChild<ElidedLabel*>("protocol");
+    QVERIFY(status && app && protocol);
+    header.resize(header.sizeHint().width() + 40, header.sizeHint().height());
+    header.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&header));
+    // With room, every fact whole and no tooltip standing in for it.
+    for (auto* label : {status, app, protocol}) {
+      QVERIFY2(!label->isElided(), qPrintable(label->text()));
+      QCOMPARE(label->text(), label->fullText());
+      QVERIFY(label->toolTip().isEmpty());
+    }
+    // Narrow, as the inspector beside the list of a small window: shortened with "…", the whole
+    // text on hover, and nothing drawn past its box or the header's edge.
+    for (int width : {360, 320, 300}) {
+      header.resize(width, header.height());
+      QTest::qWait(50);
+      QStringList cut;
+      for (auto* label : {status, app}) {
+        QString shown = label->text();
+        int room = label->contentsRect().width();
+        int right = label->mapTo(&header, QPoint(label->width(), 0)).x();
+        if (label->fontMetrics().horizontalAdvance(shown) > room || right > width - 14) {
+          cut << QString("\"%1\" in %2 px, ending at %3").arg(shown).arg(room).arg(right);
+        }
+        if (!label->isElided()) continue;
+        if (!shown.endsWith(QChar(0x2026)) ||
+            !label->fullText().startsWith(shown.chopped(1).trimmed()) ||
+            label->toolTip() != label->fullText()) {
+          cut << QString("\"%1\" for \"%2\", tooltip \"%3\"")
+                     .arg(shown, label->fullText(), label->toolTip());
+        }
+      }
+      QVERIFY2(cut.isEmpty(), qPrintable(QString("at %1: ").arg(width) + cut.join("; ")));
+      QVERIFY2(app->isElided(), qPrintable(app->text()));
+    }
+    QCOMPARE(app->toolTip(), QString("Chromium Web Browser"));
   }
 
   // Names, types, reasons and details come from the traffic: markup in them is shown as the

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <set>
 
 #include "app/fixtures/app_test_main.h"
 
@@ -61,8 +62,10 @@ class FilterBarLayoutTest : public QObject {
     QVERIFY(!bar.layout->fitsOnOneRow(585));
     QCOMPARE(bar.layout->sizeThatFits(586), QSize(586, 28));
     QCOMPARE(bar.layout->sizeThatFits(585), QSize(585, 24 + 6 + 28));
-    // Never narrower than its controls.
-    QCOMPARE(bar.layout->sizeThatFits(300), QSize(400, 24 + 6 + 28));
+    // Narrower than its controls, they wrap: 120 and 100 on one row, then 74 with the trailing
+    // pair beside it; never narrower than the search field's minimum.
+    QCOMPARE(bar.layout->sizeThatFits(300), QSize(300, 24 + 6 + 20 + 6 + 28));
+    QCOMPARE(bar.layout->sizeThatFits(100), QSize(180, 24 + 6 + 20 + 6 + 20 + 6 + 28));
     QCOMPARE(bar.layout->heightForWidth(585), 58);
     // No width proposed: as wide as the widest search field, on one row.
     QCOMPARE(bar.layout->sizeThatFits(std::nullopt), QSize(400 + 6 + 320, 28));
@@ -90,6 +93,41 @@ class FilterBarLayoutTest : public QObject {
     // The controls row's centre: 24 + 6 + 28 / 2.
     QCOMPARE(bar.leading[0]->geometry(), QRect(0, 34, 120, 20));
     QCOMPARE(bar.trailing[0]->geometry(), QRect(500 - 42 - 6 - 40, 30, 40, 28));
+  }
+
+  void controlsSqueezedBelowTheirRowWrapWithoutOverlapping() {
+    // A column can give the bar less than it asked for (the window's columns have minimums of
+    // their own): the controls wrap onto further rows, none drawn over another, none past the
+    // right edge, the trailing group still at the right.
+    // Width, and rows with the search field's.
+    const std::pair<int, int> cases[] = {{399, 3}, {300, 3}, {226, 3}, {200, 4}, {180, 4}};
+    for (auto [width, rows] : cases) {
+      Bar bar({120, 100, 74}, {40, 42});
+      int height = bar.layout->heightForWidth(width);
+      bar.place(width, height);
+      std::vector<QWidget*> controls(bar.leading.begin(), bar.leading.end());
+      controls.insert(controls.end(), bar.trailing.begin(), bar.trailing.end());
+      std::set<int> tops;
+      for (size_t i = 0; i < controls.size(); ++i) {
+        QRect place = controls[i]->geometry();
+        QVERIFY2(place.left() >= 0 && place.right() < width && place.bottom() < height,
+                 qPrintable(QString("%1 at %2: %3").arg(i).arg(width).arg(place.x())));
+        QVERIFY(place.top() > bar.search->geometry().bottom());
+        for (size_t j = 0; j < i; ++j) {
+          QVERIFY2(!place.intersects(controls[j]->geometry()),
+                   qPrintable(QString("%1 and %2 at %3").arg(i).arg(j).arg(width)));
+        }
+        tops.insert(place.center().y());
+      }
+      QCOMPARE(int(tops.size()), rows - 1);
+      QCOMPARE(bar.trailing[1]->geometry().right(), width - 1);
+      // The leading group keeps its order, left to right and top to bottom.
+      for (size_t i = 1; i < bar.leading.size(); ++i) {
+        QRect before = bar.leading[i - 1]->geometry();
+        QRect after = bar.leading[i]->geometry();
+        QVERIFY(after.top() > before.bottom() || after.left() > before.right());
+      }
+    }
   }
 
   void aBarOfTrailingControlsOnlyHasNoSpacingForTheMissingGroup() {

@@ -110,6 +110,40 @@ QStringList cutCells(TrafficTable& table) {
   return cut;
 }
 
+// The filter bar's shown controls that cover one another or reach past its edges, described.
+QStringList filterBarClashes(TrafficArea& area) {
+  QStringList clashes;
+  auto* bar = area.findChild<QWidget*>("filterBar");
+  if (!bar) return {"no filter bar"};
+  QList<QWidget*> shown;
+  for (auto* child : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child->isVisible() && !child->isWindow()) shown << child;
+  }
+  auto name = [](QWidget* widget) {
+    return widget->objectName().isEmpty() ? QString(widget->metaObject()->className())
+                                          : widget->objectName();
+  };
+  for (int i = 0; i < shown.size(); ++i) {
+    QRect place = shown[i]->geometry();
+    if (!bar->rect().contains(place)) {
+      clashes << QString("%1 at %2,%3 %4x%5 leaves the bar, %6x%7")
+                     .arg(name(shown[i]))
+                     .arg(place.x())
+                     .arg(place.y())
+                     .arg(place.width())
+                     .arg(place.height())
+                     .arg(bar->width())
+                     .arg(bar->height());
+    }
+    for (int j = i + 1; j < shown.size(); ++j) {
+      if (place.intersects(shown[j]->geometry())) {
+        clashes << QString("%1 covers %2").arg(name(shown[i]), name(shown[j]));
+      }
+    }
+  }
+  return clashes;
+}
+
 }  // namespace
 
 class WindowLayoutTest : public QObject {
@@ -225,6 +259,9 @@ class WindowLayoutTest : public QObject {
     QTest::qWait(200);
     QVERIFY(window().trafficArea().width() >= 450);
     QVERIFY2(columnsInView(table), qPrintable(describeColumns(table)));
+    // The narrower list's filter bar wraps its controls rather than draw one over another.
+    QVERIFY2(filterBarClashes(window().trafficArea()).isEmpty(),
+             qPrintable(filterBarClashes(window().trafficArea()).join("; ")));
     // Narrower, the list leaves out more columns rather than cut values; these stay.
     QVERIFY2(cutCells(table).isEmpty(),
              qPrintable(cutCells(table).join(", ") + "; " + describeColumns(table)));

@@ -191,6 +191,22 @@ class TrafficListTest : public QObject {
     QCOMPARE(cell(tunnel, TrafficColumn::status, Qt::ToolTipRole).toString(),
              QString("Encrypted: 127.0.0.1 isn't on the SSL Proxying list, so it was passed "
                      "through unread."));
+    // The status column shows its word whole ("Encrypted", not "Encrypte"), as its cell draws
+    // it 4 px in from each side: at the window's own size, and at its smallest.
+    int encrypted = StatusCell::of(*tunnel, true).sizeHint().width() + 8;
+    QSize opened = window().size();
+    for (QSize size : {opened, window().minimumSize()}) {
+      window().resize(size);
+      QVERIFY(waitFor([&] { return window().size() == size; }));
+      QTest::qWait(200);  // posted layouts run
+      int width = table().columnWidth(int(TrafficColumn::status));
+      QVERIFY2(width >= encrypted, qPrintable(QString("%1 px for %2 at %3x%4")
+                                                  .arg(width)
+                                                  .arg(encrypted)
+                                                  .arg(size.width())
+                                                  .arg(size.height())));
+    }
+    window().resize(opened);
     area().setNoise(true, false);
 
     // "5xx" leaves the 500.
