@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "app/kit/centred_column_layout.h"
 #include "app/kit/symbol_icons.h"
 #include "app/kit/theme.h"
 #include "app/kit/tinted_icon.h"
@@ -19,9 +20,9 @@ constexpr int cellMinWidth = 120;
 constexpr int cellMaxWidth = 150;
 constexpr int gridSpacing = 10;
 
-// A wrapping label's height for its fixed width: a layout sizes it by its width-free size hint,
-// which can be lines short, and the lines beyond are cut.
-void fitHeight(QLabel* label) { label->setFixedHeight(label->heightForWidth(label->width())); }
+// The widest the header's text and the how-to card run: short lines read better.
+constexpr int headerMaxWidth = 480;
+constexpr int textMaxWidth = 520;
 
 QFont sized(double points, QFont::Weight weight) {
   QFont font = QApplication::font();
@@ -100,11 +101,16 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
+  // Every block is centred and takes the height its text needs at the width it is given, at any
+  // width of the view; the page grows taller (and scrolls) rather than squeeze one.
   auto* body = new QWidget;
-  auto* stack = new QVBoxLayout(body);
+  auto* stack = new CentredColumnLayout(body);
   stack->setContentsMargins(32, 32, 32, 32);
   stack->setSpacing(22);
-  stack->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  auto addCentred = [stack](QWidget* block, Qt::Alignment alignment = {}) {
+    stack->addWidget(block);
+    if (alignment) stack->setAlignment(block, alignment);
+  };
 
   auto* header = new QWidget;
   auto* headerStack = new QVBoxLayout(header);
@@ -124,14 +130,12 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   subtitle_->setFont(Fonts::callout());
   subtitle_->setWordWrap(true);
   subtitle_->setAlignment(Qt::AlignCenter);
-  // A fixed width: a wrapping label under a centring layout would otherwise get one line's height.
-  subtitle_->setFixedWidth(480);
   auto colours = subtitle_->palette();
   colours.setColor(QPalette::WindowText, Palette::textSub());
   subtitle_->setPalette(colours);
   headerStack->addWidget(subtitle_);
-  header->setFixedWidth(480);
-  stack->addWidget(header, 0, Qt::AlignHCenter);
+  header->setMaximumWidth(headerMaxWidth);
+  addCentred(header);
 
   trust_ = new QPushButton(QString::fromUtf8("Trust the Wirelark Certificate\u2026"));
   trust_->setObjectName("pickerTrust");
@@ -139,18 +143,18 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   connect(trust_, &QPushButton::clicked, this, [this] {
     if (content_.onTrust) content_.onTrust();
   });
-  stack->addWidget(trust_, 0, Qt::AlignHCenter);
+  addCentred(trust_, Qt::AlignHCenter);
 
   grid_ = new QWidget;
   grid_->setObjectName("pickerGrid");
   grid_->setMaximumWidth(gridMaxWidth);
   grid_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  stack->addWidget(grid_);
+  addCentred(grid_);
 
   // With nothing to pick: where to point a browser or a terminal tool.
   howTo_ = new QFrame;
   howTo_->setObjectName("pickerHowTo");
-  howTo_->setFixedWidth(520);
+  howTo_->setMaximumWidth(textMaxWidth);
   howTo_->setStyleSheet(QString("#pickerHowTo { background: %1; border: 1px solid %2;"
                                 " border-radius: 10px; }")
                             .arg(Palette::surface().name(), Palette::border().name()));
@@ -162,14 +166,9 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   noneYet->setFont(sized(11, QFont::DemiBold));
   noneYet->setWordWrap(true);
   howToStack->addWidget(noneYet);
-  // Fixed widths: a wrapping label in a layout is otherwise given one line's height.
-  constexpr int howToText = 520 - 2 * 18;
-  noneYet->setFixedWidth(howToText);
-  fitHeight(noneYet);
   auto secondaryText = [](QLabel* label) {
     label->setFont(Fonts::callout());
     label->setWordWrap(true);
-    label->setFixedWidth(howToText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto colours = label->palette();
     colours.setColor(QPalette::WindowText, Palette::textSub());
@@ -183,18 +182,16 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
       "A terminal tool takes the proxy on its command line or from "
       "the environment:");
   secondaryText(terminalHint);
-  fitHeight(terminalHint);
   howToStack->addWidget(terminalHint);
   terminalCommands_ = new QLabel;
   terminalCommands_->setObjectName("pickerTerminalCommands");
   terminalCommands_->setFont(Fonts::monoSmall());
-  terminalCommands_->setFixedWidth(howToText);
   terminalCommands_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   terminalCommands_->setStyleSheet(QString("QLabel { background: %1; color: %2;"
                                            " border-radius: 6px; padding: 8px 10px; }")
                                        .arg(Palette::surfaceHi().name(), Palette::text().name()));
   howToStack->addWidget(terminalCommands_);
-  stack->addWidget(howTo_, 0, Qt::AlignHCenter);
+  addCentred(howTo_);
 
   // A local server is the first thing many people try, and browsers never proxy loopback: without
   // this line the list simply stays empty, with or without apps to pick.
@@ -204,12 +201,11 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   localhostHint_->setWordWrap(true);
   localhostHint_->setAlignment(Qt::AlignCenter);
   localhostHint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  localhostHint_->setFixedWidth(520);
-  fitHeight(localhostHint_);
+  localhostHint_->setMaximumWidth(textMaxWidth);
   auto dim = localhostHint_->palette();
   dim.setColor(QPalette::WindowText, Palette::textDim());
   localhostHint_->setPalette(dim);
-  stack->addWidget(localhostHint_, 0, Qt::AlignHCenter);
+  addCentred(localhostHint_);
 
   secondary_ = new QPushButton;
   secondary_->setObjectName("pickerSecondary");
@@ -222,13 +218,12 @@ AppPickerView::AppPickerView(QWidget* parent) : QScrollArea(parent) {
   connect(secondary_, &QPushButton::clicked, this, [this] {
     if (content_.onSecondary) content_.onSecondary();
   });
-  stack->addWidget(secondary_, 0, Qt::AlignHCenter);
+  addCentred(secondary_, Qt::AlignHCenter);
 
   extraHolder_ = new QWidget;
   auto* extraLayout = new QVBoxLayout(extraHolder_);
   extraLayout->setContentsMargins(0, 0, 0, 0);
-  stack->addWidget(extraHolder_, 0, Qt::AlignHCenter);
-  stack->addStretch(1);
+  addCentred(extraHolder_, Qt::AlignHCenter);
   setWidget(body);
   setContent({});
 }
@@ -258,7 +253,6 @@ void AppPickerView::setContent(Content content, QWidget* extra) {
                 "through: open any site in it. Another browser takes %1 as its HTTP and HTTPS "
                 "proxy.")
             .arg(address));
-    fitHeight(browserHint_);
     terminalCommands_->setText(QString("curl -x %1 https://example.com\n"
                                        "export https_proxy=http://%1\n"
                                        "export http_proxy=http://%1")
