@@ -11,6 +11,7 @@
 #include "app/shell/wirelark_app.h"
 #include "app/targeting/app_picker_view.h"
 #include "app/targeting/app_targeting.h"
+#include "app/targeting/nothing_readable_view.h"
 
 using namespace wirelark;
 using namespace wirelark::testing;
@@ -191,6 +192,36 @@ class PickerLayoutTest : public QObject {
                   QString("%1 px resized, %2:\n%3").arg(host.width()).arg(c.what).arg(faults)));
         }
       }
+    }
+  }
+
+  // The same page when everything captured is hidden, its host list open below the picker.
+  void theHiddenHostsListHasItsRoom() {
+    std::vector<Transaction> hidden;
+    for (int i = 0; i < 4; ++i) {
+      std::string host = "service-" + std::to_string(i) + ".example.test";
+      Transaction row("id-" + std::to_string(i), "s", i, TimePoint{}, "https", "CONNECT", host,
+                      host, "/", "1.1", "127.0.0.1");
+      row.state = Transaction::State::tunnelled;
+      row.stateDetail = "ssl-not-proxied";
+      row.clientAppID = "/usr/bin/curl";
+      row.clientApp = "curl";
+      hidden.push_back(std::move(row));
+    }
+    for (int width : {600, 810, 1400}) {
+      NothingReadableView view;
+      NothingReadableView::Content content;
+      for (const auto& row : hidden) content.hiddenRows.push_back(&row);
+      content.hiddenSystem = 3;
+      content.rootTrusted = false;
+      view.setContent(content);
+      view.resize(width, 560);
+      view.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&view));
+      view.hostsToggle()->click();
+      QVERIFY(view.hostList()->isVisible());
+      QString faults = settledFaults(view);
+      QVERIFY2(faults.isEmpty(), qPrintable(QString("%1 px:\n%2").arg(width).arg(faults)));
     }
   }
 
