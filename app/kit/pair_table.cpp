@@ -41,6 +41,21 @@ class PaddedCells : public QStyledItemDelegate {
   }
 
   static constexpr int padding = PairTable::cellPadding;
+
+ protected:
+  // A value's word wider than its column (a WebSocket key, "client_max_window_bits" in a narrow
+  // pane) breaks inside itself rather than lose its end to an ellipsis: the style measures and
+  // draws at word boundaries only. Zero-width spaces offer the breaks in what is drawn; the
+  // model, the tooltip and the clipboard keep the value as sent.
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (index.column() != 1 || !(option->features & QStyleOptionViewItem::WrapText)) return;
+    const QWidget* widget = option->widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    option->text = PairTable::breakableText(option->text, QFontMetrics(option->font),
+                                            option->rect.width() - 2 * margin);
+  }
 };
 
 class PairModel : public QAbstractTableModel {
@@ -97,6 +112,31 @@ class StandardOrder : public QSortFilterProxyModel {
 };
 
 }  // namespace
+
+QString PairTable::breakableText(const QString& text, const QFontMetrics& metrics, int width) {
+  if (width <= 0) return text;
+  constexpr QChar breakHere(0x200B);
+  QString result;
+  result.reserve(text.size());
+  qsizetype start = 0;
+  while (start < text.size()) {
+    qsizetype end = start;
+    while (end < text.size() && !text[end].isSpace()) ++end;
+    QString word = text.mid(start, end - start);
+    if (metrics.horizontalAdvance(word) <= width) {
+      result += word;
+    } else {
+      for (qsizetype i = 0; i < word.size(); ++i) {
+        // Never between the halves of a surrogate pair.
+        if (i > 0 && !word[i].isLowSurrogate()) result += breakHere;
+        result += word[i];
+      }
+    }
+    while (end < text.size() && text[end].isSpace()) result += text[end++];
+    start = end;
+  }
+  return result;
+}
 
 PairTable::PairTable(Pairs pairs, const QString& emptyText, QWidget* parent)
     : QWidget(parent), pairs_(std::move(pairs)) {
@@ -161,6 +201,11 @@ void PairTable::fitColumns() {
   int name = std::max(nameMinimum, std::min(std::max(nameIdeal, nameWidth_), available / 2));
   view_->horizontalHeader()->resizeSection(0, name);
   view_->resizeRowsToContents();
+  // The header stretches the value column to the new width only after the viewport's resize:
+  // rows measured now keep the old width's heights, and a narrowed pane would cut its values
+  // short. They are measured again once the header has followed.
+  QMetaObject::invokeMethod(
+      this, [this] { view_->resizeRowsToContents(); }, Qt::QueuedConnection);
 }
 
 std::vector<PairTable::Row> PairTable::rows() const {

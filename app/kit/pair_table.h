@@ -45,6 +45,11 @@ class PairTable : public QWidget {
   static constexpr int nameIdeal = 160;
   static constexpr int cellPadding = 6;
 
+  // `text` as a value cell draws it in `width` pixels: each word wider than that may break
+  // anywhere inside it (zero-width spaces between its characters), so it wraps instead of being
+  // cut short.
+  static QString breakableText(const QString& text, const QFontMetrics& metrics, int width);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

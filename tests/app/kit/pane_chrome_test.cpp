@@ -82,7 +82,8 @@ class PaneChromeTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&table));
     QTest::qWait(50);
     auto& view = table.view();
-    QFontMetrics metrics(view.model()->index(0, 0).data(Qt::FontRole).value<QFont>());
+    QFont font = view.model()->index(0, 0).data(Qt::FontRole).value<QFont>();
+    QFontMetrics metrics(font);
     int nameColumn = view.columnWidth(0) - 2 * PairTable::cellPadding;
     for (int row = 0; row < 4; ++row) {
       QString name = view.model()->index(row, 0).data().toString();
@@ -98,6 +99,28 @@ class PaneChromeTest : public QObject {
     QTest::qWait(50);
     QVERIFY(view.columnWidth(0) >= PairTable::nameMinimum);
     QVERIFY(view.columnWidth(0) <= view.viewport()->width() / 2 + 1);
+    // There a value's word is wider than its column (the key, "client_no_context_takeover"): it
+    // breaks inside itself and every row is as tall as its value broken so, nothing cut short.
+    int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
+    int valueWidth = view.columnWidth(1) - 2 * PairTable::cellPadding - 2 * margin;
+    QVERIFY(metrics.horizontalAdvance("client_no_context_takeover") > valueWidth);
+    for (int row = 0; row < 4; ++row) {
+      // However it breaks, a value needs at least its characters' width over the column's.
+      QString value = view.model()->index(row, 1).data().toString();
+      int width = metrics.horizontalAdvance(QString(value).remove(' '));
+      int lines = (width + valueWidth + 2 * margin - 1) / (valueWidth + 2 * margin);
+      QVERIFY2(view.rowHeight(row) >= lines * metrics.height(),
+               qPrintable(QString("%1: %2 px for %3 lines of %4 px")
+                              .arg(value)
+                              .arg(view.rowHeight(row))
+                              .arg(lines)
+                              .arg(metrics.height())));
+    }
+    // What is drawn only gains break points; the value itself is as sent.
+    QCOMPARE(PairTable::breakableText("ab cdefgh", metrics, metrics.horizontalAdvance("abc")),
+             QString::fromUtf8("ab c\u200Bd\u200Be\u200Bf\u200Bg\u200Bh"));
+    QCOMPARE(PairTable::breakableText("ab cd", metrics, 1000), QString("ab cd"));
+    QCOMPARE(table.textFor("Copy All", {}).count(QChar(0x200B)), 0);
   }
 
   void bodyPaneShowsNoBodyOrTheViewerWithItsNote() {
