@@ -122,15 +122,24 @@ QString PairTable::breakableText(const QString& text, const QFontMetrics& metric
   while (start < text.size()) {
     qsizetype end = start;
     while (end < text.size() && !text[end].isSpace()) ++end;
-    QString word = text.mid(start, end - start);
-    if (metrics.horizontalAdvance(word) <= width) {
-      result += word;
-    } else {
-      for (qsizetype i = 0; i < word.size(); ++i) {
-        // Never between the halves of a surrogate pair.
-        if (i > 0 && !word[i].isLowSurrogate()) result += breakHere;
-        result += word[i];
+    // A line may already break after a hyphen ("permessage-deflate"): only a piece between
+    // hyphens that is itself too wide breaks anywhere.
+    qsizetype piece = start;
+    while (piece < end) {
+      qsizetype pieceEnd = piece;
+      while (pieceEnd < end && text[pieceEnd] != '-') ++pieceEnd;
+      if (pieceEnd < end) ++pieceEnd;
+      QString part = text.mid(piece, pieceEnd - piece);
+      if (metrics.horizontalAdvance(part) <= width) {
+        result += part;
+      } else {
+        for (qsizetype i = 0; i < part.size(); ++i) {
+          // Never between the halves of a surrogate pair.
+          if (i > 0 && !part[i].isLowSurrogate()) result += breakHere;
+          result += part[i];
+        }
       }
+      piece = pieceEnd;
     }
     while (end < text.size() && text[end].isSpace()) result += text[end++];
     start = end;

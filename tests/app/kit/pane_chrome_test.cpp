@@ -120,6 +120,8 @@ class PaneChromeTest : public QObject {
     QCOMPARE(PairTable::breakableText("ab cdefgh", metrics, metrics.horizontalAdvance("abc")),
              QString::fromUtf8("ab c\u200Bd\u200Be\u200Bf\u200Bg\u200Bh"));
     QCOMPARE(PairTable::breakableText("ab cd", metrics, 1000), QString("ab cd"));
+    QCOMPARE(PairTable::breakableText("ab-cdef", metrics, metrics.horizontalAdvance("abc")),
+             QString::fromUtf8("ab-c\u200Bd\u200Be\u200Bf"));
     QCOMPARE(table.textFor("Copy All", {}).count(QChar(0x200B)), 0);
   }
 
