@@ -157,18 +157,7 @@ class TextFitTest : public QObject {
                                           "application/json", "{\"teapot\":true}", true, {})};
       rules.mapRemoteRules = {MapRemoteRule("MR-1", "api.example.com/v1/*", "*", true,
                                             "https://staging.example.com", true, true, false)};
-      RewriteRule rewrite;
-      rewrite.id = "RW-1";
-      rewrite.pattern = "api.example.com";
-      RewriteAction body;
-      body.id = "A-1";
-      body.phase = RewritePhase::response;
-      body.target = RewriteTarget::body;
-      body.operation = RewriteOperation::replace;
-      body.match = "staging";
-      body.value = "production";
-      rewrite.actions = {body};
-      rules.rewriteRules = {rewrite};
+      rules.rewriteRules = {stagingBodyRewrite()};
       rules.networkCondition.enabled = true;
     });
   }

@@ -158,20 +158,7 @@ class SmallScreenTest : public QObject {
   }
 
   void theEditorSheetsKeepTheirButtonsInReach() {
-    app_->rules().update([](CaptureRules& rules) {
-      RewriteRule rewrite;
-      rewrite.id = "RW-1";
-      rewrite.pattern = "api.example.com";
-      RewriteAction body;
-      body.id = "A-1";
-      body.phase = RewritePhase::response;
-      body.target = RewriteTarget::body;
-      body.operation = RewriteOperation::replace;
-      body.match = "staging";
-      body.value = "production";
-      rewrite.actions = {body};
-      rules.rewriteRules = {rewrite};
-    });
+    app_->rules().update([](CaptureRules& rules) { rules.rewriteRules = {stagingBodyRewrite()}; });
     window().setSidebar(SidebarItem::of(SidebarItem::Case::rewrite));
     auto* rewrite = window().findChild<RewriteRulesView*>();
     QVERIFY(rewrite);
